@@ -1,0 +1,53 @@
+#pragma once
+// What the engine writes to its caller: one JSON reply on standard output, and on standard error
+// the PROGRESS: and ITEM: lines the host relays to the page.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace vanta {
+
+using tessaline::Json;
+
+// Compact JSON, invalid UTF-8 replaced by U+FFFD: a bad byte in a mail header never costs the
+// reply.
+std::string dump(const Json& value);
+
+// Writes the reply as one line on standard output and flushes it.
+void write_reply(const Json& reply);
+
+// An error reply: {"Success": false, "Error": text}.
+Json error_reply(const std::string& text);
+
+// The standard-error side of a run. Lines are written whole; the buffer is flushed at least every
+// 100 ms so the page sees items while they are read, without a system call per item.
+class ProgressChannel {
+public:
+    explicit ProgressChannel(std::FILE* stream = stderr);
+    ~ProgressChannel();
+    ProgressChannel(const ProgressChannel&) = delete;
+    ProgressChannel& operator=(const ProgressChannel&) = delete;
+
+    // PROGRESS:<current>:<total>:<message>. Colons in the message would cut it on the host's side,
+    // so they become a dash. Repeats within 100 ms are dropped unless force is set.
+    void progress(long long current, long long total, std::string_view message, bool force = false);
+    // ITEM:<json>
+    void item(const Json& record);
+    void item_text(std::string_view json_text);
+    // Any other line (ignored by the host, useful in a terminal).
+    void note(std::string_view text);
+    void flush();
+
+private:
+    void maybe_flush();
+    std::FILE* stream_;
+    char* buffer_;
+    std::chrono::steady_clock::time_point last_flush_;
+    std::chrono::steady_clock::time_point last_progress_;
+    bool progress_sent_ = false;
+};
+
+}  // namespace vanta

@@ -1,0 +1,60 @@
+#pragma once
+// Reading an input file. A source streams its items one at a time to a callback, so a mailbox of
+// several GiB never sits in memory; only the current item does.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "model.hpp"
+
+namespace vanta {
+
+using tessaline::Result;
+
+struct ReadOptions {
+    bool bodies = true;               // decode text and HTML bodies
+    bool attachment_content = false;  // keep decoded attachment bytes in Item::attachments
+    bool raw = false;                 // keep Item::raw (the message bytes) for writers
+    std::uint64_t start_cursor = 0;   // resume: begin at this position of the folder (0 = start)
+    // A problem with one item that does not stop the read (a broken message, a bad component).
+    std::function<void(const std::string&)> on_problem;
+};
+
+// The sink returns false to stop the read early.
+using ItemSink = std::function<bool(Item&&)>;
+
+class Source {
+public:
+    virtual ~Source() = default;
+
+    virtual SourceKind kind() const = 0;
+    // "MBOX" or "ICS"; with the mbox variant found ("mboxrd", ...) for the explore reply.
+    virtual std::string format_name() const = 0;
+    virtual std::string variant() const = 0;
+
+    // The folder tree; counts are filled in by count_items().
+    virtual std::vector<Folder>& folders() = 0;
+    // Counts the items of one folder without decoding them (a fast scan).
+    virtual Result<std::int64_t> count_items(const Folder& folder) = 0;
+    // Reads the items of one folder in file order.
+    virtual Result<void> read_items(const Folder& folder, const ReadOptions& options, const ItemSink& sink) = 0;
+    // Reads one item by its id, without walking the items before it where the format allows.
+    virtual Result<Item> read_item(std::string_view item_id, const ReadOptions& options) = 0;
+};
+
+// Opens a calendar or mailbox file, telling the kind from its content (the name only decides
+// what the error says when the content is neither).
+Result<std::unique_ptr<Source>> open_source(const std::filesystem::path& path);
+
+// Depth-first list of every folder of a tree, parents before their children.
+std::vector<const Folder*> flatten_folders(const std::vector<Folder>& roots);
+const Folder* find_folder(const std::vector<Folder>& roots, std::string_view id);
+
+// Counts every folder of the source, filling content_count; returns the sum.
+Result<std::int64_t> count_all(Source& source);
+
+}  // namespace vanta

@@ -1,0 +1,52 @@
+#include <algorithm>
+#include <map>
+
+#include "writers/writer.hpp"
+#include "writers/writers.hpp"
+
+namespace vanta {
+namespace {
+
+struct Entry {
+    WriterFactory make;        // empty: known format without a writer yet
+    const char* missing_text;  // the answer for such a format
+};
+
+// One row per format. PST and MSG get their writers in a later change: replace the empty factory
+// with the new writer's factory.
+const std::map<std::string, Entry, std::less<>>& table() {
+    static const auto* rows = new std::map<std::string, Entry, std::less<>>{
+        {"EML", {make_eml_writer, nullptr}},
+        {"EMLX", {make_emlx_writer, nullptr}},
+        {"MBOX", {make_mbox_writer, nullptr}},
+        {"ICS", {make_ics_writer, nullptr}},
+        {"CSV", {make_csv_writer, nullptr}},
+        {"HTML", {make_html_writer, nullptr}},
+        {"PDF", {make_pdf_writer, nullptr}},
+        {"PNG", {make_png_writer, nullptr}},
+        {"PST", {nullptr, "Export to PST is not available in this version of the engine yet"}},
+        {"MSG", {nullptr, "Export to MSG is not available in this version of the engine yet"}},
+    };
+    return *rows;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> make_writer(std::string_view format) {
+    std::string upper(format);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    auto row = table().find(upper);
+    if (row == table().end()) return tessaline::fail("Unknown output format: " + std::string(format));
+    if (!row->second.make) return tessaline::fail(row->second.missing_text);
+    return row->second.make();
+}
+
+std::vector<std::string> writer_formats() {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : table()) {
+        if (entry.make) names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace vanta

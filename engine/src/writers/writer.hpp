@@ -1,0 +1,60 @@
+#pragma once
+// Writing one output format. The conversion drives a writer through begin, the folders and their
+// items in file order, and finish; a writer that appends to files reports how far it got so that a
+// resumed run can cut its files back to that point and go on.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "model.hpp"
+#include "options.hpp"
+
+namespace vanta {
+
+using tessaline::Result;
+
+struct WriteContext {
+    std::filesystem::path output_root;  // the run's own folder or file stem, not yet existing on a fresh run
+    std::string source_stem;            // the input file's stem
+    SourceKind source_kind = SourceKind::Mailbox;
+    const ConvertOptions* options = nullptr;
+    // Set on a resumed run: the state the writer returned from checkpoint_state() last time.
+    std::string resume_state;
+    // Every file the writer completes is reported here (the reply lists them).
+    std::function<void(const std::filesystem::path&)> on_file;
+};
+
+class Writer {
+public:
+    virtual ~Writer() = default;
+
+    virtual Result<void> begin(const WriteContext& context) = 0;
+    // folder_path: display names from the top folder down to this one.
+    virtual Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& folder_path) = 0;
+    // index: the item's position among the items written in this folder, from 0.
+    virtual Result<void> write(const Item& item, std::size_t index) = 0;
+    virtual Result<void> end_folder() = 0;
+    virtual Result<void> finish() = 0;
+
+    // Flushes to disk what has been written and returns the writer's own state (JSON text) for
+    // the checkpoint. Called between items.
+    virtual Result<std::string> checkpoint_state() = 0;
+
+    // Whether the writer needs Item::raw, attachment bytes and bodies.
+    virtual bool wants_raw() const { return false; }
+    virtual bool wants_attachment_content() const { return false; }
+};
+
+using WriterFactory = std::function<std::unique_ptr<Writer>()>;
+
+// Writers by the engine's format name (upper case: "EML", "MBOX", ...). A format that is known but
+// not built here answers with its own error text.
+Result<std::unique_ptr<Writer>> make_writer(std::string_view format);
+// The formats that have a writer, for messages and tests.
+std::vector<std::string> writer_formats();
+
+}  // namespace vanta
