@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs and tests with, then the page's npm packages.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libbrotli-dev libsecret-1-dev
+  libgmime-3.0-dev libical-dev libcurl4-openssl-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
+  python3 curl ca-certificates fonts-dejavu-core
+)
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+export DEBIAN_FRONTEND=noninteractive
+sudo_if_needed apt-get update
+sudo_if_needed apt-get install -y --no-install-recommends "${packages[@]}"
+
+if [ -f "$here/ui/package-lock.json" ]; then
+  (cd "$here/ui" && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs everything, builds, and runs every test (unit, engine, page, end to end) under a virtual
+# display and a private session bus.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/install-deps.sh
+bash scripts/build.sh
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export NO_AT_BRIDGE=1
+exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+  ctest --preset default -j "$(nproc)"

@@ -1,0 +1,13 @@
+#include "app/hooks.hpp"
+
+namespace tessaline::app {
+
+void start_engine_service() {}
+
+void handle_window_event(framework::AppHandle&, framework::WindowEvent&) {}
+
+void handle_second_instance(framework::AppHandle& app, std::vector<std::string>, std::string) {
+    if (auto main = app.get_window("main")) (void)main->set_focus();
+}
+
+}  // namespace tessaline::app

@@ -1,0 +1,102 @@
+#include "app/run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <pthread.h>
+
+#include "app/hooks.hpp"
+#include "config/app_context.hpp"
+#include "framework/builder.hpp"
+#include "framework/gtk/backend.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/window_lifecycle.hpp"
+
+namespace tessaline::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    ContextBuilder build;
+    std::optional<framework::ApplicationContext> context;
+    std::string fault;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    pthread_setname_np(pthread_self(), "gen-app-context");
+    try {
+        job->context = job->build();
+    } catch (const std::exception& e) {
+        job->fault = e.what();
+    } catch (...) {
+        job->fault = "unknown fault";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<void> setup_app(framework::AppHandle& app) {
+    start_engine_service();
+    auto splash = app.get_window("splashscreen");
+    auto main = app.get_window("main");
+    if (splash) {
+        (void)splash->set_decorations(false);
+        (void)splash->set_shadow(false);
+    }
+    if (splash && main) runtime::spawn(shell::splash_handover_task(&app, splash, main));
+    return {};
+}
+
+// GCC 12 warns falsely about the plugin variant's std::function member when it is moved.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+int run(int argc, char** argv, ContextBuilder build_context) {
+    // A write to an engine that has ended must fail with EPIPE, not end the host.
+    std::signal(SIGPIPE, SIG_IGN);
+    framework::AppBuilder builder;
+    builder.plugin(framework::SingleInstancePlugin{handle_second_instance})
+        .plugin(framework::UrlOpenerPlugin{true})
+        .plugin(framework::DialogPlugin{})
+        .plugin(framework::FsPlugin{})
+        .plugin(framework::DeepLinkPlugin{})
+        .setup_hook(setup_app)
+        .invoke_handler(shell::dispatch_command)
+        .on_window_event(handle_window_event);
+
+    ContextJob job{std::move(build_context), std::nullopt, {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    pthread_t thread;
+    int created = pthread_create(&thread, &attributes, build_context_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+        return 101;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "fault while building the application context: %s\n", job.fault.c_str());
+        std::fprintf(stderr, "creating the generated application context failed\n");
+        return 101;
+    }
+
+    auto status = framework::gtk::run_application(std::move(builder), std::move(*job.context), argc, argv);
+    if (!status) {
+        std::fprintf(stderr, "fatal: error while running the application: %s\n", status.error().c_str());
+        return 101;
+    }
+    return *status;
+}
+#pragma GCC diagnostic pop
+
+int run(int argc, char** argv) { return run(argc, argv, config::build_app_context); }
+
+}  // namespace tessaline::app

@@ -1,0 +1,3 @@
+#pragma once
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>

@@ -1,0 +1,119 @@
+#include "config/app_context.hpp"
+
+#include <array>
+#include <charconv>
+#include <stdexcept>
+
+#include <boost/url/parse.hpp>
+
+#include "config/assets.hpp"
+#include "config/permissions.hpp"
+
+namespace tessaline::config {
+
+namespace {
+
+constexpr const char* kProductName = "Tessaline";
+constexpr const char* kVersion = "1.1.0";
+constexpr const char* kIdentifier = "com.kestrova.tessaline";
+constexpr const char* kDevServer = "http://localhost:1430/";
+
+framework::WindowSettings splash_window() {
+    framework::WindowSettings w;
+    w.label = "splashscreen";
+    w.url = "splashscreen.html";
+    w.title = kProductName;
+    w.width = 460;
+    w.height = 250;
+    w.visible = true;
+    w.resizable = false;
+    w.decorations = false;
+    w.transparent = true;
+    w.shadow = false;
+    w.always_on_top = true;
+    w.skip_taskbar = true;
+    return w;
+}
+
+framework::WindowSettings main_window() {
+    framework::WindowSettings w;
+    w.label = "main";
+    w.url = "/";
+    w.title = kProductName;
+    w.width = 1000;
+    w.height = 600;
+    w.visible = false;
+    w.resizable = false;
+    w.decorations = false;
+    w.transparent = true;
+    w.shadow = true;
+    return w;
+}
+
+framework::SemVer parse_semver(std::string_view text) {
+    framework::SemVer version;
+    unsigned* parts[] = {&version.major, &version.minor, &version.patch};
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        auto [next, error] = std::from_chars(p, end, *parts[i]);
+        if (error != std::errc() || next == p) throw std::runtime_error("invalid version: " + std::string(text));
+        p = next;
+        if (i < 2) {
+            if (p == end || *p != '.') throw std::runtime_error("invalid version: " + std::string(text));
+            ++p;
+        }
+    }
+    if (p != end) throw std::runtime_error("invalid version: " + std::string(text));
+    return version;
+}
+
+framework::DevServer parse_dev_server(const char* address) {
+    auto url = boost::urls::parse_absolute_uri(address);
+    if (!url) throw std::runtime_error("invalid development server address: " + url.error().message());
+    return {std::string(url->scheme()), std::string(url->host()), std::stoi(std::string(url->port())),
+            std::string(url->path())};
+}
+
+// A lavender square with the dark blue band of the splash picture.
+const unsigned char* window_icon() {
+    static const auto* pixels = [] {
+        auto* p = new std::array<unsigned char, 16 * 16 * 4>{};
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 16; ++x) {
+                unsigned char* px = p->data() + (y * 16 + x) * 4;
+                bool band = y >= 12;
+                px[0] = band ? 0x0C : 0xE0;
+                px[1] = band ? 0x38 : 0xE1;
+                px[2] = band ? 0x8F : 0xFD;
+                px[3] = 0xFF;
+            }
+        }
+        return p;
+    }();
+    return pixels->data();
+}
+
+}  // namespace
+
+framework::ApplicationContext build_app_context() {
+    framework::ApplicationContext context;
+    auto& c = context.configuration;
+    c.product_name = kProductName;
+    c.version = kVersion;
+    c.identifier = kIdentifier;
+    c.windows = {splash_window(), main_window()};
+    c.dev_server = parse_dev_server(kDevServer);
+    c.page_folder = "../dist";
+    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                      "icons/icon.ico"};
+    c.plugins["deep-link"] = Json{{"schemes", Json::array({"kestrova"})}};
+
+    context.package = {kProductName, parse_semver(kVersion), "Kestrova", kProductName, kProductName};
+    context.default_window_icon = window_icon();
+    context.serve_asset = [](std::string_view path) { return serve_asset(embedded_assets(), path); };
+    context.check_permission = check_page_permission;
+    return context;
+}
+
+}  // namespace tessaline::config

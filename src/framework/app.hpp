@@ -1,0 +1,44 @@
+#pragma once
+// The running application as hooks and handlers reach it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "framework/window.hpp"
+
+namespace tessaline::framework {
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+// Native pickers. They block the calling (main) thread until the user answers; nothing means the
+// user cancelled.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual std::optional<std::vector<std::string>> pick_files(const WindowPtr& parent, const std::string& title,
+                                                               const std::vector<FileFilter>& filters,
+                                                               bool multiple) = 0;
+    virtual std::optional<std::string> pick_folder(const WindowPtr& parent, const std::string& title) = 0;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Exact, case-sensitive label; null when there is no such window.
+    virtual WindowPtr get_window(std::string_view label) = 0;
+    // Sends an event to every listener of every window. Safe from any thread.
+    virtual Result<void> emit(const std::string& event, const Json& payload) = 0;
+    // Hands an address to the system's default handler.
+    virtual Result<void> open_url(const std::string& url) = 0;
+    virtual Dialogs& dialogs() = 0;
+    // Ends the process with the given code.
+    [[noreturn]] virtual void exit(int code) = 0;
+};
+
+}  // namespace tessaline::framework

@@ -1,0 +1,23 @@
+#pragma once
+// The framework's own commands of the page ("plugin:<group>|<command>"), after the permission check.
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "framework/app.hpp"
+#include "framework/builder.hpp"
+#include "framework/window.hpp"
+
+namespace tessaline::framework {
+
+// Splits "plugin:window|minimize" into {"window", "minimize"}; nothing when the key has another form.
+std::optional<std::pair<std::string, std::string>> split_plugin_key(const std::string& key);
+
+// Runs one framework command for the page in `caller`. The permission check has already passed.
+Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const WindowPtr& caller,
+                                const std::string& group, const std::string& command, const Json& args);
+
+// The folder behind a name the page asks for ("Desktop", "Document", "Download", "Home").
+Result<std::string> resolve_directory(const std::string& name);
+
+}  // namespace tessaline::framework

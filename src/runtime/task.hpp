@@ -1,0 +1,27 @@
+#pragma once
+// The task runtime: one shared thread pool running detached coroutines, and one command thread
+// that runs blocking commands one at a time in call order.
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace tessaline::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// The shared pool's executor (at least four threads, created on first use, never destroyed).
+boost::asio::any_io_executor executor();
+
+// Starts a task on the pool; nothing keeps its handle. An escaping exception is written to
+// standard error and the task ends.
+void spawn(Task<void> task);
+
+// Runs a blocking job on the command thread, after every job queued before it.
+void run_ordered(std::function<void()> job);
+
+// Suspends the calling task for the given number of milliseconds without holding a thread.
+Task<void> sleep_ms(long long ms);
+
+}  // namespace tessaline::runtime

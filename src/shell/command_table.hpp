@@ -1,0 +1,36 @@
+#pragma once
+// The host's commands, declared once as data.
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "runtime/task.hpp"
+#include "shell/arguments.hpp"
+#include "shell/reply.hpp"
+
+namespace tessaline::shell {
+
+enum class Mode {
+    Main,     // runs on the main thread inside the delivery of the call
+    Ordered,  // blocking work: runs on the command thread, one call at a time, in call order
+    Async,    // a task on the task runtime; settles when the task ends
+};
+
+using SyncHandler = std::function<Result<Reply>(const Invocation&)>;
+using AsyncHandler = std::function<runtime::Task<Result<Reply>>(Invocation)>;
+
+struct CommandRow {
+    const char* name;
+    Mode mode;
+    std::vector<ArgSpec> args;
+    SyncHandler sync;    // Main and Ordered rows
+    AsyncHandler async;  // Async rows
+};
+
+std::span<const CommandRow> command_table();
+
+// The row of an exact, case-sensitive name, or null.
+const CommandRow* find_command(std::string_view name);
+
+}  // namespace tessaline::shell
