@@ -15,8 +15,10 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/main-[hash].js',
-        chunkFileNames: 'assets/[name]-[hash].js',
-        assetFileNames: 'assets/[name]-[hash][extname]',
+        // the lazily loaded module (the platform query)
+        chunkFileNames: 'assets/index-[hash].js',
+        assetFileNames: (asset) =>
+          asset.name?.endsWith('.css') ? 'assets/main-[hash][extname]' : 'assets/[name]-[hash][extname]',
       },
     },
   },

@@ -1,6 +1,9 @@
-import { PRODUCT_NAME, PRODUCT_VERSION } from './version';
+import { createRoot } from 'react-dom/client';
+import { installDragRegion } from './bridge/dragRegion';
+import { Root } from './Root';
+import './styles/index.css';
 
-const root = document.getElementById('root');
-if (root) {
-  root.textContent = `${PRODUCT_NAME} ${PRODUCT_VERSION}`;
-}
+installDragRegion();
+
+const container = document.getElementById('root');
+if (container) createRoot(container).render(<Root />);

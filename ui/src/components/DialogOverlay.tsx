@@ -1,0 +1,30 @@
+import type { MouseEvent, ReactNode } from 'react';
+
+interface DialogOverlayProps {
+  onDismiss: () => void;
+  children: ReactNode;
+  /** Stacking level; the services dialog sits above every other overlay. */
+  layer?: 'dialog' | 'top';
+  labelledBy?: string;
+}
+
+/** The dimmed, blurred backdrop of a dialog; a click on it (not on the card) dismisses. */
+export function DialogOverlay({ onDismiss, children, layer = 'dialog', labelledBy }: DialogOverlayProps) {
+  const onClick = (event: MouseEvent<HTMLDivElement>) => {
+    if (event.target === event.currentTarget) onDismiss();
+  };
+  return (
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby={labelledBy}
+      data-testid="dialog-overlay"
+      onClick={onClick}
+      className={`fixed inset-0 flex items-center justify-center bg-black/50 p-4 backdrop-blur-sm ${
+        layer === 'top' ? 'z-[100]' : 'z-50'
+      }`}
+    >
+      {children}
+    </div>
+  );
+}
