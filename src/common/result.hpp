@@ -16,6 +16,8 @@ inline Error fail(std::string text) { return Error{std::move(text)}; }
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // Only for machinery that needs a default (task results); holds an error until assigned.
+    Result() : state_(std::in_place_index<1>, "no result") {}
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error.text)) {}
 

@@ -24,8 +24,8 @@ struct CommandRow {
     const char* name;
     Mode mode;
     std::vector<ArgSpec> args;
-    SyncHandler sync;    // Main and Ordered rows
-    AsyncHandler async;  // Async rows
+    SyncHandler sync = {};    // Main and Ordered rows
+    AsyncHandler async = {};  // Async rows
 };
 
 std::span<const CommandRow> command_table();

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "config/app_context.hpp"
+
+namespace tessaline::config {
+namespace {
+
+TEST(ApplicationContext, HoldsTheTwoWindowsWithTheirSettings) {
+    auto context = build_app_context();
+    const auto& windows = context.configuration.windows;
+    ASSERT_EQ(windows.size(), 2u);
+    const auto& splash = windows[0];
+    const auto& main = windows[1];
+    EXPECT_EQ(splash.label, "splashscreen");
+    EXPECT_EQ(splash.url, "splashscreen.html");
+    EXPECT_EQ(std::make_pair(splash.width, splash.height), std::make_pair(460, 250));
+    EXPECT_TRUE(splash.visible && splash.always_on_top && splash.skip_taskbar && splash.transparent);
+    EXPECT_FALSE(splash.decorations || splash.shadow || splash.resizable);
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(main.url, "/");
+    EXPECT_EQ(std::make_pair(main.width, main.height), std::make_pair(1000, 600));
+    EXPECT_FALSE(main.visible || main.decorations || main.resizable || main.always_on_top || main.skip_taskbar);
+    EXPECT_TRUE(main.shadow && main.transparent && main.create && main.center);
+}
+
+TEST(ApplicationContext, IdentityAndPluginSettings) {
+    auto context = build_app_context();
+    EXPECT_EQ(context.configuration.product_name, "Tessaline");
+    EXPECT_EQ(context.configuration.version, "1.1.0");
+    EXPECT_EQ(context.package.version, (framework::SemVer{1, 1, 0}));
+    EXPECT_EQ(context.package.authors, "Kestrova");
+    EXPECT_EQ(context.configuration.dev_server.port, 1430);
+    EXPECT_EQ(context.configuration.plugins.at("deep-link"), Json::parse(R"({"schemes":["kestrova"]})"));
+    ASSERT_NE(context.default_window_icon, nullptr);
+}
+
+}  // namespace
+}  // namespace tessaline::config
