@@ -44,6 +44,12 @@ describe('title bar', () => {
     expect(bar).toHaveAttribute('data-platform', 'windows');
     const names = within(bar).getAllByRole('button').map((b) => b.getAttribute('aria-label'));
     expect(names).toEqual(['Minimize', 'Maximize', 'Close']);
+    // the host's drag script takes presses on marked elements; buttons stay clickable
+    expect(bar).toHaveAttribute('data-drag-region');
+    for (const button of within(bar).getAllByRole('button')) {
+      expect(button).not.toHaveAttribute('data-drag-region');
+      expect(button).toHaveClass('no-drag');
+    }
   });
 
   test('maximize toggles through the host and follows resizes made elsewhere', async () => {

@@ -2,7 +2,6 @@ import { describe, expect, test, vi } from 'vitest';
 import { dialog, fs, getCurrentWindow, invoke, listen, resolveDirectory } from './index';
 import { installMockHost } from './mockHost';
 import { BRIDGE_MISSING, subscribe } from './core';
-import { installDragRegion, DRAG_REGION_ATTRIBUTE } from './dragRegion';
 
 describe('the mock host rejects like the host', () => {
   test.each([
@@ -44,7 +43,7 @@ describe('framework calls send the agreed shapes', () => {
     await win.setSize(1200, 700);
     await win.setResizable(true);
     await expect(win.isMaximized()).resolves.toBe(false);
-    await expect(resolveDirectory('desktop')).resolves.toBe('/home/user/Desktop');
+    await expect(resolveDirectory('Desktop')).resolves.toBe('/home/user/Desktop');
     await fs.mkdir('/home/user/Desktop/ics-export', { recursive: true });
     await expect(fs.exists('/home/user/Desktop/ics-export')).resolves.toBe(true);
     await expect(fs.stat('/a.ics')).resolves.toMatchObject({ size: 5 });
@@ -53,7 +52,7 @@ describe('framework calls send the agreed shapes', () => {
       ['plugin:window|set_size', { label: 'main', width: 1200, height: 700 }],
       ['plugin:window|set_resizable', { label: 'main', value: true }],
       ['plugin:window|is_maximized', { label: 'main' }],
-      ['plugin:path|resolve_directory', { directory: 'desktop' }],
+      ['plugin:path|resolve_directory', { directory: 'Desktop' }],
       ['plugin:fs|mkdir', { path: '/home/user/Desktop/ics-export', recursive: true }],
       ['plugin:fs|exists', { path: '/home/user/Desktop/ics-export' }],
       ['plugin:fs|stat', { path: '/a.ics' }],
@@ -83,23 +82,5 @@ describe('framework calls send the agreed shapes', () => {
     end();
     await new Promise((r) => setTimeout(r, 0));
     expect(host.listenerCount('show-close-confirmation')).toBe(0);
-  });
-});
-
-describe('the drag region', () => {
-  test('a press drags, a double press toggles maximised, controls keep their clicks', async () => {
-    const host = installMockHost();
-    const remove = installDragRegion();
-    document.body.innerHTML = `<div ${DRAG_REGION_ATTRIBUTE}><span id="t">Title</span><button class="no-drag" id="b">x</button></div>`;
-    const press = (id: string, detail: number) =>
-      document.getElementById(id)!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail }));
-    press('t', 1);
-    press('t', 2);
-    press('b', 1);
-    remove();
-    press('t', 1);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(host.calls.map((c) => c.cmd)).toEqual(['plugin:window|start_dragging', 'plugin:window|internal_toggle_maximize']);
-    document.body.innerHTML = '';
   });
 });

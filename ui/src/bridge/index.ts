@@ -22,4 +22,4 @@ export {
 export { desktopDir, resolveDirectory, type BaseDirectory } from './path';
 export * as fs from './fs';
 export * as dialog from './dialog';
-export { DRAG_REGION_ATTRIBUTE, installDragRegion } from './dragRegion';
+export { DRAG_REGION_ATTRIBUTE, dragRegion } from './dragRegion';

@@ -115,13 +115,13 @@ export class MockHost implements HostInternals {
     this.handle('plugin:path|resolve_directory', (a) => {
       const home = '/home/user';
       const dirs: Record<string, string> = {
-        desktop: `${home}/Desktop`,
-        document: `${home}/Documents`,
-        download: `${home}/Downloads`,
-        home,
+        Desktop: `${home}/Desktop`,
+        Document: `${home}/Documents`,
+        Download: `${home}/Downloads`,
+        Home: home,
       };
       const dir = dirs[a.directory as string];
-      return dir ?? Promise.reject(`unknown directory: ${String(a.directory)}`);
+      return dir ?? Promise.reject(`unknown directory ${String(a.directory)}`);
     });
     this.handle('plugin:fs|exists', (a) => this.folders.has(a.path as string));
     this.handle('plugin:fs|mkdir', (a) => {

@@ -1,11 +1,12 @@
 import { invoke } from './core';
 
-export type BaseDirectory = 'desktop' | 'document' | 'download' | 'home';
+/** The user folders the host resolves, by the names it knows them by. */
+export type BaseDirectory = 'Desktop' | 'Document' | 'Download' | 'Home';
 
 export function resolveDirectory(directory: BaseDirectory): Promise<string> {
   return invoke<string>('plugin:path|resolve_directory', { directory });
 }
 
 export function desktopDir(): Promise<string> {
-  return resolveDirectory('desktop');
+  return resolveDirectory('Desktop');
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { UnlistenFn } from '../bridge/core';
-import { DRAG_REGION_ATTRIBUTE } from '../bridge/dragRegion';
+import { dragRegion } from '../bridge/dragRegion';
 import { getCurrentWindow } from '../bridge/window';
 import { CrossIcon, MaximizeIcon, MinimizeIcon, RestoreIcon } from './Icons';
 import { platformFromUserAgent, titleBarStyle } from './titleBarPlatform';
@@ -82,7 +82,7 @@ export function TitleBar() {
 
   return (
     <div
-      {...{ [DRAG_REGION_ATTRIBUTE]: '' }}
+      {...dragRegion}
       data-testid="title-bar"
       data-platform={platform}
       className={`drag flex h-8 w-full shrink-0 select-none items-center justify-between border-b border-gray-200 bg-white dark:border-gray-700 dark:bg-gray-800 ${radius}`}
@@ -114,9 +114,8 @@ export function TitleBar() {
             <MaximizeIcon className="hidden h-2 w-2 group-hover:block" strokeWidth={3} />
           </button>
         </div>
-      ) : (
-        <div />
-      )}
+      ) : null}
+      <div {...dragRegion} className="h-full flex-1" />
       {style === 'windows' && (
         <div className="no-drag flex h-full items-stretch">
           <button
