@@ -1,0 +1,304 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace tessaline::platform {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+std::string describe(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+int pidfd_open_raw(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal_raw(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status;
+}
+
+Result<int> reap(pid_t pid, bool block) {
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        if (got == pid) return decode_status(status);
+        if (got == 0) return fail("child has not exited");
+        if (errno == EINTR) continue;
+        return fail(describe(errno));
+    }
+}
+
+// Both ends close-on-exec: the child gets only what dup2 places on 0, 1 and 2.
+Result<std::array<UniqueFd, 2>> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(describe(errno));
+    return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A child whose handle was dropped unwaited is still reaped, so it leaves no zombie behind.
+runtime::Task<void> reap_later(ProcessHandlePtr handle) {
+    if (handle->pidfd() >= 0) {
+        int copy = ::fcntl(handle->pidfd(), F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+            asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
+            error_code ignored;
+            co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+    (void)reap(handle->pid(), true);
+}
+
+}  // namespace
+
+Result<bool> ProcessHandle::force_kill() const {
+    if (!pidfd_.valid()) return fail("no handle of process " + std::to_string(pid_));
+    if (pidfd_send_signal_raw(pidfd_.get(), SIGKILL) == 0) return true;
+    return false;
+}
+
+ChildProcess::ChildProcess(ProcessHandlePtr handle, UniqueFd in, UniqueFd out, UniqueFd err)
+    : handle_(std::move(handle)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+
+ChildProcess::~ChildProcess() {
+    if (handle_ && !reaped_) runtime::spawn(reap_later(handle_));
+}
+
+Result<int> ChildProcess::wait() {
+    auto code = reap(handle_->pid(), true);
+    reaped_ = true;
+    return code;
+}
+
+runtime::Task<Result<int>> ChildProcess::async_wait() {
+    if (handle_->pidfd() < 0) co_return wait();
+    // The stream closes the descriptor it holds, and the handle keeps its own for the kill.
+    int copy = ::fcntl(handle_->pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return fail(describe(errno));
+    asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
+    error_code error;
+    co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return fail(error.message());
+    auto code = reap(handle_->pid(), false);
+    reaped_ = true;
+    co_return code;
+}
+
+Result<ChildProcess> spawn_process(const SpawnOptions& options) {
+    // A write to a child that has gone must come back as EPIPE, not end the host.
+    static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)sigpipe_ignored;
+    UniqueFd parent_in, parent_out, parent_err, child_in, child_out, child_err;
+    auto piped = [](Stdio mode, UniqueFd& parent_end, UniqueFd& child_end, bool child_reads) -> Result<void> {
+        if (mode != Stdio::Pipe) return {};
+        auto ends = make_pipe();
+        if (!ends) return fail(ends.error());
+        parent_end = std::move((*ends)[child_reads ? 1 : 0]);
+        child_end = std::move((*ends)[child_reads ? 0 : 1]);
+        return {};
+    };
+    if (auto r = piped(options.in, parent_in, child_in, true); !r) return fail(r.error());
+    if (auto r = piped(options.out, parent_out, child_out, false); !r) return fail(r.error());
+    if (auto r = piped(options.err, parent_err, child_err, false); !r) return fail(r.error());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto place = [&](Stdio mode, const UniqueFd& child_end, int target, int null_flags) {
+        if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
+        if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+    };
+    place(options.in, child_in, 0, O_RDONLY);
+    place(options.out, child_out, 1, O_WRONLY);
+    place(options.err, child_err, 2, O_WRONLY);
+    // Descriptors that a library of the host opened without close-on-exec stay out of the child too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The host ignores SIGPIPE; an ignored signal survives exec, so the child gets it back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::string program = options.program.string();
+    std::vector<char*> argv;
+    argv.reserve(options.args.size() + 2);
+    argv.push_back(program.data());
+    std::vector<std::string> args = options.args;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) return fail(describe(error));
+
+    // Nobody reaps the child before us, so this pidfd names exactly our child.
+    UniqueFd pidfd(pidfd_open_raw(pid));
+    if (pidfd.valid()) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+    auto handle = std::make_shared<const ProcessHandle>(pid, std::move(pidfd));
+    return ChildProcess(std::move(handle), std::move(parent_in), std::move(parent_out), std::move(parent_err));
+}
+
+asio::posix::stream_descriptor make_stream(const asio::any_io_executor& executor, UniqueFd fd) {
+    return asio::posix::stream_descriptor(executor, fd.release());
+}
+
+runtime::Task<Result<std::string>> read_to_end(asio::posix::stream_descriptor& stream) {
+    std::string all;
+    std::array<char, 65536> chunk;
+    for (;;) {
+        error_code error;
+        std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        all.append(chunk.data(), n);
+        if (error == asio::error::eof) co_return all;
+        if (error) co_return fail(error.message());
+    }
+}
+
+runtime::Task<Result<void>> write_all_and_close(asio::posix::stream_descriptor& stream, std::string bytes) {
+    error_code error;
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+    error_code ignored;
+    stream.close(ignored);
+    if (error) co_return fail(error.message());
+    co_return Result<void>{};
+}
+
+LineReader::LineReader(asio::posix::stream_descriptor stream, std::size_t capacity)
+    : stream_(std::move(stream)), capacity_(capacity) {}
+
+void LineReader::close() {
+    error_code ignored;
+    stream_.close(ignored);
+}
+
+runtime::Task<Result<std::optional<std::string>>> LineReader::next_line() {
+    for (;;) {
+        std::size_t lf = buffer_.find('\n', scanned_);
+        if (lf != std::string::npos) {
+            std::size_t end = (lf > start_ && buffer_[lf - 1] == '\r') ? lf - 1 : lf;
+            std::string line = buffer_.substr(start_, end - start_);
+            start_ = scanned_ = lf + 1;
+            co_return std::optional<std::string>(std::move(line));
+        }
+        if (ended_) {
+            if (start_ == buffer_.size()) co_return std::optional<std::string>();
+            std::string last = buffer_.substr(start_);
+            start_ = scanned_ = buffer_.size();
+            co_return std::optional<std::string>(std::move(last));
+        }
+        // Lines already given are dropped once per read, not once per line.
+        buffer_.erase(0, start_);
+        start_ = 0;
+        scanned_ = buffer_.size();
+        std::size_t old = buffer_.size();
+        buffer_.resize(old + capacity_);
+        error_code error;
+        std::size_t n = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old, capacity_),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+        buffer_.resize(old + n);
+        if (error == asio::error::eof) {
+            ended_ = true;
+        } else if (error) {
+            co_return fail(error.message());
+        }
+    }
+}
+
+runtime::Task<Result<Collected>> collect(ChildProcess child, std::optional<std::string> stdin_bytes) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    UniqueFd in_fd = child.take_stdin();
+    UniqueFd out_fd = child.take_stdout();
+    UniqueFd err_fd = child.take_stderr();
+
+    auto feed = [](asio::any_io_executor ex, UniqueFd fd, std::optional<std::string> bytes) -> runtime::Task<Result<void>> {
+        if (!fd.valid()) co_return Result<void>{};
+        auto stream = make_stream(ex, std::move(fd));
+        // A child that never reads its input must not hold the wait: its early exit is no failure.
+        auto written = co_await write_all_and_close(stream, bytes.value_or(std::string()));
+        (void)written;
+        co_return Result<void>{};
+    };
+    auto drain = [](asio::any_io_executor ex, UniqueFd fd) -> runtime::Task<Result<std::string>> {
+        if (!fd.valid()) co_return std::string();
+        auto stream = make_stream(ex, std::move(fd));
+        co_return co_await read_to_end(stream);
+    };
+
+    auto [fed, out, err, code] = co_await (feed(executor, std::move(in_fd), std::move(stdin_bytes)) &&
+                                           drain(executor, std::move(out_fd)) && drain(executor, std::move(err_fd)) &&
+                                           child.async_wait());
+    (void)fed;
+    if (!code) co_return fail(code.error());
+    if (!out) co_return fail(out.error());
+    if (!err) co_return fail(err.error());
+    co_return Collected{*code, std::move(out).value(), std::move(err).value()};
+}
+
+Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string> stdin_bytes) {
+    asio::io_context context;
+    std::optional<Result<Collected>> outcome;
+    asio::co_spawn(context, collect(std::move(child), std::move(stdin_bytes)),
+                   [&](std::exception_ptr error, Result<Collected> result) {
+                       if (error) {
+                           outcome.emplace(fail("the wait for the child failed"));
+                       } else {
+                           outcome.emplace(std::move(result));
+                       }
+                   });
+    context.run();
+    if (!outcome) return fail("the wait for the child failed");
+    return std::move(*outcome);
+}
+
+}  // namespace tessaline::platform

@@ -1,0 +1,150 @@
+#pragma once
+// Child processes: posix_spawn with every host descriptor closed in the child, piped standard
+// streams read and written as asio stream descriptors, a pidfd for the kill and for an
+// asynchronous wait. Nothing here ends a child because a handle is dropped.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "common/result.hpp"
+#include "runtime/task.hpp"
+
+namespace tessaline::platform {
+
+// An owned file descriptor; closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+enum class Stdio {
+    Inherit,  // the host's own stream
+    Null,     // /dev/null
+    Pipe,     // a pipe to the host
+};
+
+struct SpawnOptions {
+    std::filesystem::path program;
+    std::vector<std::string> args;  // after argv[0], each one argument
+    Stdio in = Stdio::Inherit;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    bool no_window = true;  // CREATE_NO_WINDOW on a Windows backend; nothing to do here
+};
+
+// The identity of a started child, shareable with whoever may kill it (the run registry).
+class ProcessHandle {
+public:
+    ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_.get(); }
+
+    // SIGKILL through the pidfd, so a recycled pid is never hit. true: delivered; false: the
+    // process is gone (or refused the signal); error: nothing could be tried (no pidfd).
+    Result<bool> force_kill() const;
+
+private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+};
+
+using ProcessHandlePtr = std::shared_ptr<const ProcessHandle>;
+
+// A started child. Its pipes can be taken out one by one (a relay takes stderr, the wait takes
+// stdout). Dropping it neither kills nor reaps the child; call wait or async_wait once.
+class ChildProcess {
+public:
+    ChildProcess(ProcessHandlePtr handle, UniqueFd in, UniqueFd out, UniqueFd err);
+    ChildProcess(ChildProcess&&) = default;
+    ChildProcess& operator=(ChildProcess&&) = default;
+    ~ChildProcess();
+
+    pid_t pid() const { return handle_->pid(); }
+    const ProcessHandlePtr& handle() const { return handle_; }
+
+    // The host's ends of the piped streams (invalid when the stream was not piped or was taken).
+    UniqueFd take_stdin() { return std::move(in_); }
+    UniqueFd take_stdout() { return std::move(out_); }
+    UniqueFd take_stderr() { return std::move(err_); }
+
+    // Waits for the exit, without holding a thread (the pidfd becomes readable). The exit code;
+    // a child ended by a signal gives 128 + the signal number.
+    runtime::Task<Result<int>> async_wait();
+    // The same, blocking the calling thread.
+    Result<int> wait();
+
+private:
+    ProcessHandlePtr handle_;
+    UniqueFd in_, out_, err_;
+    bool reaped_ = false;
+};
+
+// Starts the program. The error text is the system's description of the cause (strerror).
+Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// An owned descriptor as an asio stream on the given executor (the descriptor moves into it).
+boost::asio::posix::stream_descriptor make_stream(const boost::asio::any_io_executor& executor, UniqueFd fd);
+
+// Reads a whole stream to its end.
+runtime::Task<Result<std::string>> read_to_end(boost::asio::posix::stream_descriptor& stream);
+
+// Writes all bytes, then closes the stream (the child sees end of input). EPIPE is an error text.
+runtime::Task<Result<void>> write_all_and_close(boost::asio::posix::stream_descriptor& stream, std::string bytes);
+
+// Lines of a stream, each without its line feed and without one carriage return just before it.
+// A last line without a line feed is still given; an empty line is a line.
+class LineReader {
+public:
+    explicit LineReader(boost::asio::posix::stream_descriptor stream, std::size_t capacity = 8192);
+    // The next line; nothing at the end of the stream; an error text when the read failed.
+    runtime::Task<Result<std::optional<std::string>>> next_line();
+    // Closes the host's end of the pipe.
+    void close();
+
+private:
+    boost::asio::posix::stream_descriptor stream_;
+    std::string buffer_;
+    std::size_t capacity_;
+    std::size_t start_ = 0;    // first byte not yet given as a line
+    std::size_t scanned_ = 0;  // no line feed before this
+    bool ended_ = false;
+};
+
+// What a collected run gives: exit code and both outputs, whole.
+struct Collected {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+// Waits for the child while draining its piped stdout and stderr side by side (a full pipe never
+// stalls it) and, when stdin_bytes is given and stdin is piped, writing them to its stdin and
+// closing it. Unpiped outputs come back empty.
+runtime::Task<Result<Collected>> collect(ChildProcess child, std::optional<std::string> stdin_bytes = std::nullopt);
+
+// The same on the calling thread (a private event loop), for the blocking commands.
+Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string> stdin_bytes = std::nullopt);
+
+}  // namespace tessaline::platform

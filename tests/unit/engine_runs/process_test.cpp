@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/process.hpp"
+#include "runtime/task.hpp"
+
+namespace tessaline::platform {
+namespace {
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return boost::asio::co_spawn(runtime::executor(), std::move(task), boost::asio::use_future).get();
+}
+
+Result<Collected> sh(const std::string& script, Stdio in = Stdio::Null, std::optional<std::string> input = {}) {
+    SpawnOptions options{"/bin/sh", {"-c", script}, in};
+    auto child = spawn_process(options);
+    if (!child) return fail(child.error());
+    return run(collect(std::move(child).value(), std::move(input)));
+}
+
+TEST(Process, CollectsBothStreamsAndTheExitCode) {
+    auto result = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_EQ(result->out, "out\n");
+    EXPECT_EQ(result->err, "err");
+}
+
+TEST(Process, ArgumentsArriveWholeAndUnchanged) {
+    SpawnOptions options{"/bin/sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "x", "a b", "", "\"q\\\"", "ü"}};
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child) << child.error();
+    auto result = run(collect(std::move(child).value()));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "[a b][][\"q\\\"][ü]");
+}
+
+TEST(Process, StdinIsWrittenAndClosed) {
+    auto result = sh("cat", Stdio::Pipe, std::string("secret {\"a\":1}"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "secret {\"a\":1}");
+}
+
+TEST(Process, ABigOutputOnBothPipesDoesNotStall) {
+    auto result = sh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out.size(), 3000000u);
+    EXPECT_EQ(result->err.size(), 3000000u);
+}
+
+TEST(Process, AMissingProgramIsAStartFailure) {
+    auto child = spawn_process({"/nonexistent/vantaEngine", {}});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+    auto folder = spawn_process({"/tmp", {}});
+    ASSERT_FALSE(folder);
+}
+
+TEST(Process, HostDescriptorsDoNotLeakIntoTheChild) {
+    // A descriptor opened without close-on-exec, as a careless library might.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    auto result = sh("ls /proc/self/fd | sort -n | tr '\\n' ' '");
+    ::close(leaked);
+    ASSERT_TRUE(result);
+    // 0, 1, 2 and the descriptor ls uses to read the folder.
+    EXPECT_EQ(result->out, "0 1 2 3 ");
+}
+
+TEST(Process, KillEndsTheChildAndTheCodeIs128PlusTheSignal) {
+    auto child = spawn_process({"/bin/sleep", {"30"}, Stdio::Null, Stdio::Pipe, Stdio::Pipe});
+    ASSERT_TRUE(child);
+    auto handle = child->handle();
+    auto killed = handle->force_kill();
+    ASSERT_TRUE(killed);
+    EXPECT_TRUE(*killed);
+    auto result = run(collect(std::move(child).value()));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 128 + 9);
+    // The child is reaped: the pidfd no longer reaches anything.
+    auto again = handle->force_kill();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+}
+
+TEST(Process, SigpipeIsDefaultInTheChild) {
+    // The host ignores SIGPIPE; its children must not inherit that.
+    auto status = sh("(yes; echo $? >&2) | head -c 1 >/dev/null");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->err, "141\n");
+}
+
+TEST(Process, LineReaderSplitsAtLineFeedsOnly) {
+    auto child = spawn_process({"/bin/sh", {"-c", "printf 'a\\r\\nb\\rc\\n\\nlast'"}, Stdio::Null});
+    ASSERT_TRUE(child);
+    auto lines = run([](ChildProcess c) -> runtime::Task<std::vector<std::string>> {
+        LineReader reader(make_stream(co_await boost::asio::this_coro::executor, c.take_stdout()), 2);
+        std::vector<std::string> out;
+        for (;;) {
+            auto line = co_await reader.next_line();
+            if (!line || !*line) break;
+            out.push_back(**line);
+        }
+        (void)co_await c.async_wait();
+        co_return out;
+    }(std::move(child).value()));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\rc", "", "last"}));
+}
+
+TEST(Process, CollectBlockingRunsOnTheCallingThread) {
+    auto child = spawn_process({"/bin/sh", {"-c", "cat; echo; echo oops >&2; exit 1"}, Stdio::Pipe});
+    ASSERT_TRUE(child);
+    auto result = collect_blocking(std::move(child).value(), std::string("in"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "in\n");
+    EXPECT_EQ(result->err, "oops\n");
+    EXPECT_EQ(result->exit_code, 1);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
