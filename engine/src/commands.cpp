@@ -1,19 +1,282 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "mime.hpp"
 #include "output.hpp"
+#include "readers/source.hpp"
+#include "records.hpp"
+#include "run_log.hpp"
+#include "text.hpp"
+#include "writers/mbox_format.hpp"
 
 namespace vanta {
+namespace fs = std::filesystem;
 
-void init_libraries() {}
+void init_libraries() { init_mime(); }
 
-int run_explore(const std::string&) { write_reply(error_reply("explore is not built yet")); return 1; }
-int run_extract(const std::string&, const std::string&) { write_reply(error_reply("extract is not built yet")); return 1; }
-int run_extract_attachment(const std::string&, const std::string&, const std::string&) {
-    write_reply(error_reply("extract-attachment is not built yet"));
+namespace {
+
+int fail_reply(const std::string& text) {
+    run_log().line("failed: " + text);
+    write_reply(error_reply(text));
     return 1;
 }
-int run_convert(const ConvertRequest&) { write_reply(error_reply("convert is not built yet")); return 1; }
-int run_merge(const std::string&, const std::vector<std::string>&) { return 1; }
-int run_service() { return 1; }
+
+constexpr std::size_t kMaxErrors = 100;
+
+void add_problem(Json& errors, std::size_t& dropped, const std::string& text) {
+    run_log().line("problem: " + text);
+    if (errors.size() < kMaxErrors) errors.push_back(text);
+    else ++dropped;
+}
+
+void close_problems(Json& errors, std::size_t dropped) {
+    if (dropped > 0) errors.push_back("... and " + std::to_string(dropped) + " more problems (see the log)");
+}
+
+}  // namespace
+
+int run_explore(const std::string& file) {
+    run_log().line("explore " + file);
+    auto source = open_source(file);
+    if (!source) return fail_reply(source.error());
+    auto total = count_all(**source);
+    if (!total) return fail_reply(total.error());
+    Json reply{{"Success", true},
+               {"FileType", (*source)->format_name()},
+               {"Variant", (*source)->variant()},
+               {"TotalItems", *total},
+               {"Folders", folder_records((*source)->folders())}};
+    run_log().line("explore found " + std::to_string(*total) + " items");
+    write_reply(reply);
+    return 0;
+}
+
+int run_extract(const std::string& file, const std::string& folder_id) {
+    run_log().line("extract " + file + " folder " + folder_id);
+    auto source = open_source(file);
+    if (!source) return fail_reply(source.error());
+    const Folder* folder = find_folder((*source)->folders(), folder_id);
+    if (folder == nullptr) return fail_reply("Folder not found: " + folder_id);
+
+    ProgressChannel progress;
+    progress.progress(0, 0, "Counting items", true);
+    auto total = (*source)->count_items(*folder);
+    if (!total) return fail_reply(total.error());
+
+    // The reply is written while the items are read, so no list of them is ever held.
+    std::string head = "{\"Success\":true,\"FolderId\":" + dump(folder_id) + ",\"Messages\":[";
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    Json errors = Json::array();
+    std::size_t dropped = 0;
+    long long done = 0;
+    ReadOptions options;
+    options.on_problem = [&](const std::string& text) { add_problem(errors, dropped, text); };
+    auto read = (*source)->read_items(*folder, options, [&](Item&& item) {
+        std::string text = dump(item_record(item));
+        if (done > 0) std::fputc(',', stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        progress.item_text(text);
+        ++done;
+        progress.progress(done, *total, "Reading " + folder->display_name);
+        return true;
+    });
+    progress.progress(done, std::max<long long>(done, *total), "Done", true);
+    close_problems(errors, dropped);
+    std::string tail = "],\"TotalMessages\":" + std::to_string(done) + ",\"Errors\":" + dump(errors);
+    if (!read) tail += ",\"Error\":" + dump(read.error());
+    tail += "}\n";
+    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    std::fflush(stdout);
+    run_log().line("extract read " + std::to_string(done) + " items");
+    return read ? 0 : 1;
+}
+
+int run_extract_attachment(const std::string& file, const std::string& item_id, const std::string& index_text) {
+    run_log().line("extract-attachment " + file + " item " + item_id + " index " + index_text);
+    long long index = -1;
+    auto [end, error] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
+    if (error != std::errc() || end != index_text.data() + index_text.size()) return fail_reply("Invalid attachment index: " + index_text);
+    auto source = open_source(file);
+    if (!source) return fail_reply(source.error());
+    ReadOptions options;
+    options.bodies = false;
+    options.attachment_content = true;
+    auto item = (*source)->read_item(item_id, options);
+    if (!item) return fail_reply(item.error());
+    if (index < 0 || static_cast<std::size_t>(index) >= item->attachments.size()) {
+        return fail_reply("The item has no attachment " + index_text + " (it has " + std::to_string(item->attachments.size()) + ")");
+    }
+    const Attachment& attachment = item->attachments[static_cast<std::size_t>(index)];
+    Json reply{{"Success", true},
+               {"FileName", attachment.file_name},
+               {"MediaType", attachment.media_type},
+               {"Size", attachment.content.size()},
+               {"Content", base64_encode(attachment.content)}};
+    if (!attachment.uri.empty()) reply["Uri"] = attachment.uri;
+    write_reply(reply);
+    return 0;
+}
+
+namespace {
+
+// A merge failure goes to standard error: the host turns it into the failure the page shows.
+int merge_failure(const std::string& text) {
+    run_log().line("merge failed: " + text);
+    std::cerr << "Merge failed: " << text << std::endl;
+    return 1;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_merge(const std::string& output, const std::vector<std::string>& inputs) {
+    run_log().line("merge into " + output + " from " + std::to_string(inputs.size()) + " files");
+    if (inputs.empty()) return merge_failure("no input files were given");
+    if (output.empty()) return merge_failure("no output file was given");
+    fs::path target(output);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) return merge_failure("the output file already exists: " + output);
+
+    // Every input is opened before anything is written, so a bad one leaves no output at all.
+    std::vector<std::unique_ptr<Source>> sources;
+    for (const std::string& input : inputs) {
+        if (fs::path(input) == target) return merge_failure(input + ": the output cannot be one of the inputs");
+        auto source = open_source(input);
+        if (!source) return merge_failure(input + ": " + source.error());
+        sources.push_back(std::move(*source));
+    }
+
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    fs::path temp = target;
+    temp += ".part-" + std::to_string(getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return merge_failure("cannot create " + temp.string() + ": " + std::strerror(errno));
+
+    Json errors = Json::array();
+    std::size_t dropped = 0;
+    long long merged = 0;
+    std::string failure;
+    std::string chunk;
+    for (std::size_t i = 0; i < sources.size() && failure.empty(); ++i) {
+        Source& source = *sources[i];
+        ReadOptions options;
+        options.raw = true;
+        options.attachment_content = true;
+        options.on_problem = [&](const std::string& text) { add_problem(errors, dropped, inputs[i] + ": " + text); };
+        for (const Folder* folder : flatten_folders(source.folders())) {
+            auto read = source.read_items(*folder, options, [&](Item&& item) {
+                chunk.clear();
+                if (item.kind == ItemKind::Message) {
+                    append_mboxrd(chunk, item.from_line.empty() ? synthetic_from_line(item) : item.from_line, item.raw);
+                } else {
+                    append_mboxrd(chunk, synthetic_from_line(item), calendar_message(item, true));
+                }
+                if (!write_all(fd, chunk)) {
+                    failure = "cannot write " + temp.string() + ": " + std::strerror(errno);
+                    return false;
+                }
+                ++merged;
+                return true;
+            });
+            if (!read) failure = inputs[i] + ": " + read.error();
+            if (!failure.empty()) break;
+        }
+    }
+    if (failure.empty() && ::fsync(fd) != 0) failure = "cannot write " + temp.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    if (failure.empty()) {
+        fs::rename(temp, target, ec);
+        if (ec) failure = "cannot create " + output + ": " + ec.message();
+    }
+    if (!failure.empty()) {
+        fs::remove(temp, ec);
+        return merge_failure(failure);
+    }
+    close_problems(errors, dropped);
+    Json reply{{"Success", true},
+               {"OutputFile", output},
+               {"TotalMerged", merged},
+               {"InputFiles", inputs.size()},
+               {"Message", "Merged " + std::to_string(merged) + " items from " + std::to_string(inputs.size()) + " files"},
+               {"Errors", errors}};
+    run_log().line("merged " + std::to_string(merged) + " items");
+    write_reply(reply);
+    return 0;
+}
+
+int run_service() {
+    run_log().open(logs_dir(), "--service");
+    std::mutex out;
+    auto say = [&](const Json& line) {
+        std::lock_guard lock(out);
+        std::string text = dump(line) + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    {
+        std::lock_guard lock(out);
+        std::printf("vantaEngine service ready (pid %d)\n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+    }
+
+    // A heartbeat of our own, so the host sees us alive between its pings.
+    std::mutex wake;
+    std::condition_variable stop_signal;
+    bool stopping = false;
+    std::thread heartbeat([&] {
+        std::unique_lock lock(wake);
+        while (!stop_signal.wait_for(lock, std::chrono::seconds(10), [&] { return stopping; })) say(Json{{"Status", "OK"}});
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        Json request = Json::parse(line, nullptr, false);
+        std::string id;
+        if (request.is_object() && request.contains("id") && request["id"].is_string()) id = request["id"].get<std::string>();
+        if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
+            say(Json{{"id", id}, {"success", false}, {"data", nullptr}, {"error", "Invalid request: expected a JSON object with a command"}});
+            continue;
+        }
+        std::string command = request["command"].get<std::string>();
+        if (command == "ping") {
+            say(Json{{"id", id}, {"success", true}, {"data", Json{{"Status", "OK"}}}});
+        } else if (command == "exit") {
+            say(Json{{"id", id}, {"success", true}, {"data", "Service stopping"}});
+            break;
+        } else {
+            say(Json{{"id", id}, {"success", false}, {"data", nullptr}, {"error", "Unknown command: " + command}});
+        }
+    }
+    {
+        std::lock_guard lock(wake);
+        stopping = true;
+    }
+    stop_signal.notify_all();
+    heartbeat.join();
+    run_log().line("service ended");
+    return 0;
+}
 
 }  // namespace vanta

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string_view>
 
+#include "net/mail_account.hpp"
+#include "net/oauth.hpp"
+#include "net/send_run.hpp"
+#include "output.hpp"
 #include "run_log.hpp"
 
 namespace vanta {
@@ -18,17 +22,26 @@ struct Row {
     Handler handler;
 };
 
-CommandOutcome not_yet(const std::string& what) {
-    std::string text = what + " is not available in this version of the engine yet";
-    // Token requests are read by the sign-in code, which looks at the lower-case "error".
-    return {Json{{"Success", false}, {"Error", text}, {"error", text}}, 1};
+CommandOutcome validate_credentials(const Json& request) {
+    net::CheckOutcome outcome = net::check_credentials(request);
+    return {std::move(outcome.reply), outcome.exit_code};
 }
 
-CommandOutcome validate_credentials(const Json&) { return not_yet("Checking mail account credentials"); }
-CommandOutcome send(const Json&) { return not_yet("Sending to a mail account"); }
-CommandOutcome oauth2(const Json&) { return not_yet("Preparing an OAuth sign-in"); }
-CommandOutcome exchange_oauth2_token(const Json&) { return not_yet("Exchanging an authorisation code"); }
-CommandOutcome refresh_oauth2_token(const Json&) { return not_yet("Refreshing an access token"); }
+CommandOutcome send(const Json& request) {
+    ProgressChannel progress;
+    net::SendOutcome outcome = net::run_send(request, progress);
+    return {std::move(outcome.reply), outcome.exit_code};
+}
+
+CommandOutcome oauth2(const Json& request) {
+    Json reply = net::oauth2_auth_url(request);
+    int code = reply.value("Success", false) ? 0 : 1;
+    return {std::move(reply), code};
+}
+
+// The sign-in reads a token reply only after exit code 0; a refusal travels in "error".
+CommandOutcome exchange_oauth2_token(const Json& request) { return {net::exchange_code(request), 0}; }
+CommandOutcome refresh_oauth2_token(const Json& request) { return {net::refresh_token(request), 0}; }
 
 const Row kRows[] = {
     {"validate-credentials", validate_credentials},

@@ -47,6 +47,9 @@ public:
     // Whether the writer needs Item::raw, attachment bytes and bodies.
     virtual bool wants_raw() const { return false; }
     virtual bool wants_attachment_content() const { return false; }
+    // False when a folder's output cannot be continued halfway (one document per folder): the
+    // checkpoint then points at the start of the folder.
+    virtual bool can_resume_mid_folder() const { return true; }
 };
 
 using WriterFactory = std::function<std::unique_ptr<Writer>()>;

@@ -1,0 +1,342 @@
+// convert: one input file into one output format, item by item, with pause, checkpoint and resume.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <unordered_set>
+
+#include "checkpoint.hpp"
+#include "commands.hpp"
+#include "names.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "pause.hpp"
+#include "readers/ics_source.hpp"
+#include "readers/source.hpp"
+#include "run_log.hpp"
+#include "text.hpp"
+#include "writers/writer.hpp"
+
+namespace vanta {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxErrors = 100;
+constexpr auto kCheckpointEvery = std::chrono::seconds(1);
+
+struct Selected {
+    const Folder* folder;
+    std::vector<std::string> path;  // display names below the top folder
+};
+
+void collect(const std::vector<Folder>& folders, std::vector<std::string> path, bool top, std::vector<Selected>& out) {
+    for (const Folder& folder : folders) {
+        std::vector<std::string> own = path;
+        if (!top) own.push_back(folder.display_name);
+        out.push_back({&folder, own});
+        collect(folder.sub_folders, own, false, out);
+    }
+}
+
+bool in_date_range(const Item& item, const ConvertOptions& options) {
+    if (!options.date_filter || (!options.start_date && !options.end_date)) return true;
+    if (item.calendar) return occurs_in_range(*item.calendar, options.start_date, options.end_date);
+    if (!item.date) return false;
+    CalendarDate day = local_date(*item.date);
+    return (!options.start_date || day >= *options.start_date) && (!options.end_date || day <= *options.end_date);
+}
+
+std::uint64_t identity_hash(const Item& item) {
+    std::string key;
+    if (item.calendar) key = "C" + item.calendar->uid + "/" + item.calendar->recurrence_id + "/" + (item.calendar->uid.empty() ? item.calendar->component : "");
+    else if (!item.message_id.empty()) key = "M" + item.message_id;
+    else key = "R" + item.raw + item.subject + item.from;  // no Message-ID: the content decides
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
+    return hash;
+}
+
+bool write_file(const fs::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+struct Run {
+    Run(const ConvertRequest& r, ConvertOptions o, std::unique_ptr<Source> s, std::unique_ptr<Writer> w, fs::path cp)
+        : request(r), options(std::move(o)), source(std::move(s)), writer(std::move(w)), checkpoint_file(std::move(cp)) {}
+
+    const ConvertRequest& request;
+    ConvertOptions options;
+    std::unique_ptr<Source> source;
+    std::unique_ptr<Writer> writer;
+    Checkpoint checkpoint;
+    fs::path checkpoint_file;
+    Json errors = Json::array();
+    std::size_t dropped_errors = 0;
+    Json converted = Json::array();
+    long long total = 0;
+    std::size_t skipped_filter = 0;
+    std::size_t skipped_duplicate = 0;
+    std::size_t attachments_saved = 0;
+    std::unordered_set<std::uint64_t> seen;
+    ProgressChannel progress;
+    std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
+
+    void problem(const std::string& text) {
+        run_log().line("problem: " + text);
+        if (errors.size() < kMaxErrors) errors.push_back(text);
+        else ++dropped_errors;
+    }
+
+    Checkpoint folder_start;  // the checkpoint as it stood when the current folder began
+
+    Result<void> save() {
+        auto state = writer->checkpoint_state();
+        if (!state) return tessaline::fail(state.error());
+        checkpoint.writer_state = *state;
+        last_checkpoint = std::chrono::steady_clock::now();
+        if (writer->can_resume_mid_folder()) return save_checkpoint(checkpoint_file, checkpoint);
+        Checkpoint at_start = folder_start;
+        at_start.writer_state = *state;
+        return save_checkpoint(checkpoint_file, at_start);
+    }
+
+    void save_attachments(const Item& item, const Selected& where, std::size_t index) {
+        if (item.attachments.empty()) return;
+        fs::path dir = checkpoint.attachments_root;
+        for (const std::string& name : where.path) dir /= safe_component(name, "folder");
+        dir /= expand_template(options.filename_template, item, index);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        for (const Attachment& attachment : item.attachments) {
+            if (attachment.content.empty() && attachment.size > 0) continue;
+            fs::path target = unused_path(dir / safe_component(attachment.file_name, "attachment"));
+            if (!write_file(target, attachment.content)) {
+                problem("Cannot save the attachment " + target.string());
+                continue;
+            }
+            ++attachments_saved;
+        }
+    }
+};
+
+Json finish_reply(Run& run, const std::string& fatal) {
+    if (run.dropped_errors > 0) run.errors.push_back("... and " + std::to_string(run.dropped_errors) + " more problems (see the log)");
+    std::size_t written = run.checkpoint.total_written;
+    bool ok = fatal.empty();
+    Json reply{{"Success", ok && run.errors.empty()},
+               {"PartialSuccess", (!ok || !run.errors.empty()) && written > 0},
+               {"ConvertedFiles", run.converted},
+               {"TotalConverted", written},
+               {"TotalItems", run.total},
+               {"SkippedByFilter", run.skipped_filter},
+               {"SkippedDuplicates", run.skipped_duplicate},
+               {"OutputPath", run.checkpoint.output_root},
+               {"Format", run.checkpoint.format},
+               {"Errors", run.errors}};
+    if (run.options.save_attachments_separately) {
+        reply["AttachmentsPath"] = run.checkpoint.attachments_root;
+        reply["AttachmentsSaved"] = run.attachments_saved;
+    }
+    std::string what = std::to_string(written) + " of " + std::to_string(run.total) + " items";
+    if (!ok) {
+        reply["Error"] = fatal;
+        reply["Message"] = "Stopped after " + what + ": " + fatal;
+    } else if (written == 0 && run.total > 0 && run.errors.empty()) {
+        reply["Message"] = "No item matched the filters; nothing was written";
+    } else {
+        reply["Message"] = "Converted " + what + " to " + run.checkpoint.format;
+    }
+    if (ok && written == 0 && !run.errors.empty()) {
+        reply["Error"] = run.errors[0].get<std::string>();
+        reply["Success"] = false;
+    }
+    return reply;
+}
+
+}  // namespace
+
+int run_convert(const ConvertRequest& request) {
+    run_log().line("convert " + request.file + " to " + request.format + " in " + request.output_directory + " item " + request.message_id);
+    auto parsed = parse_convert_options(request.flags);
+    if (!parsed) {
+        run_log().line("failed: " + parsed.error());
+        write_reply(error_reply(parsed.error()));
+        return 2;
+    }
+    for (const std::string& flag : parsed->unknown) run_log().line("option not known here, ignored: " + flag);
+
+    auto fail = [&](const std::string& text) {
+        run_log().line("failed: " + text);
+        write_reply(error_reply(text));
+        return 1;
+    };
+    auto writer = make_writer(request.format);
+    if (!writer) return fail(writer.error());
+    if (request.output_directory.empty()) return fail("No output folder given");
+    auto source = open_source(request.file);
+    if (!source) return fail(source.error());
+
+    Run run(request, *parsed, std::move(*source), std::move(*writer), checkpoint_path(request.file));
+    run.progress.progress(0, 0, "Preparing", true);
+
+    std::vector<Selected> folders;
+    collect(run.source->folders(), {}, true, folders);
+    if (run.options.folder_filter && !run.options.folder_name.empty()) {
+        std::string wanted = lower_ascii(run.options.folder_name);
+        std::erase_if(folders, [&](const Selected& s) { return lower_ascii(s.folder->display_name) != wanted; });
+        if (folders.empty()) return fail("No folder is named " + run.options.folder_name);
+    }
+
+    const bool single = request.message_id != "all";
+    std::optional<Item> only;
+    ReadOptions read;
+    read.raw = run.writer->wants_raw();
+    read.attachment_content = run.writer->wants_attachment_content() || run.options.save_attachments_separately;
+    read.on_problem = [&](const std::string& text) { run.problem(text); };
+    if (single) {
+        auto item = run.source->read_item(request.message_id, read);
+        if (!item) return fail(item.error());
+        std::erase_if(folders, [&](const Selected& s) { return s.folder->id != item->folder_id; });
+        if (folders.empty()) return fail("Message not found: " + request.message_id);
+        only = std::move(*item);
+        run.total = 1;
+    } else {
+        run.progress.progress(0, 0, "Counting items", true);
+        for (const Selected& s : folders) {
+            auto count = run.source->count_items(*s.folder);
+            if (!count) return fail(count.error());
+            run.total += *count;
+        }
+    }
+
+    // Resume where the last run of this file, format and folder stopped, when it matches.
+    std::error_code ec;
+    std::string input = fs::absolute(request.file, ec).lexically_normal().string();
+    std::string format(request.format);
+    std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::toupper(c); });
+    bool resuming = false;
+    if (run.options.resume) {
+        auto saved = load_checkpoint(run.checkpoint_file);
+        if (saved && saved->input == input && saved->format == format && saved->output_directory == request.output_directory &&
+            saved->message_id == request.message_id && saved->folder_index <= folders.size()) {
+            run.checkpoint = *saved;
+            resuming = true;
+            run_log().line("resuming after " + std::to_string(saved->total_written) + " items");
+        } else {
+            run_log().line("no matching checkpoint; starting from the beginning");
+        }
+    }
+    if (!resuming) {
+        run.checkpoint = Checkpoint{};
+        run.checkpoint.input = input;
+        run.checkpoint.format = format;
+        run.checkpoint.output_directory = request.output_directory;
+        run.checkpoint.message_id = request.message_id;
+        fs::path out_dir(request.output_directory);
+        std::string stem = safe_component(fs::path(request.file).stem().string(), "export");
+        run.checkpoint.output_root = (out_dir / stem).string();
+        if (run.options.save_attachments_separately) run.checkpoint.attachments_root = unused_path(out_dir / (stem + " attachments")).string();
+    }
+    fs::create_directories(request.output_directory, ec);
+    if (!fs::is_directory(request.output_directory, ec)) return fail("Cannot create the output folder " + request.output_directory);
+
+    WriteContext context;
+    context.output_root = run.checkpoint.output_root;
+    context.source_stem = fs::path(request.file).stem().string();
+    context.source_kind = run.source->kind();
+    context.options = &run.options;
+    if (resuming) context.resume_state = run.checkpoint.writer_state;
+    context.on_file = [&](const fs::path& file) { run.converted.push_back(file.string()); };
+    if (auto begun = run.writer->begin(context); !begun) return fail(begun.error());
+
+    PauseWatch pause(request.pause_file);
+    std::string fatal;
+    auto on_pause = [&] {
+        if (auto saved = run.save(); !saved) run.problem(saved.error());
+        run.progress.progress(run.checkpoint.processed, run.total, "Paused", true);
+        run_log().line("paused");
+    };
+
+    for (std::size_t f = run.checkpoint.folder_index; f < folders.size() && fatal.empty(); ++f) {
+        const Selected& where = folders[f];
+        run.folder_start = run.checkpoint;
+        if (!run.writer->can_resume_mid_folder() && run.checkpoint.cursor > 0) {
+            // Should not happen (such checkpoints always point at a folder start), but be safe.
+            run.checkpoint.cursor = 0;
+            run.checkpoint.folder_written = 0;
+            run.folder_start = run.checkpoint;
+        }
+        if (auto begun = run.writer->begin_folder(*where.folder, where.path); !begun) {
+            fatal = begun.error();
+            break;
+        }
+        auto handle = [&](Item&& item) -> bool {
+            pause.hold(on_pause);
+            ++run.checkpoint.processed;
+            std::string label = "Converting " + where.folder->display_name;
+            bool keep = in_date_range(item, run.options);
+            if (!keep) ++run.skipped_filter;
+            if (keep && run.options.remove_duplicates && !run.seen.insert(identity_hash(item)).second) {
+                keep = false;
+                ++run.skipped_duplicate;
+            }
+            if (keep) {
+                if (auto written = run.writer->write(item, run.checkpoint.folder_written); !written) {
+                    fatal = written.error();
+                    return false;
+                }
+                if (run.options.save_attachments_separately) run.save_attachments(item, where, run.checkpoint.folder_written + 1);
+                ++run.checkpoint.folder_written;
+                ++run.checkpoint.total_written;
+            }
+            run.checkpoint.cursor = item.resume_cursor;
+            run.progress.progress(run.checkpoint.processed, run.total, label);
+            if (std::chrono::steady_clock::now() - run.last_checkpoint >= kCheckpointEvery) {
+                if (auto saved = run.save(); !saved) run.problem(saved.error());
+            }
+            return true;
+        };
+        Result<void> read_result;
+        if (only) {
+            handle(std::move(*only));
+        } else {
+            ReadOptions options = read;
+            options.start_cursor = run.checkpoint.folder_index == f ? run.checkpoint.cursor : 0;
+            read_result = run.source->read_items(*where.folder, options, handle);
+        }
+        if (!read_result) {
+            fatal = read_result.error();
+            break;
+        }
+        if (!fatal.empty()) break;
+        if (auto ended = run.writer->end_folder(); !ended) {
+            fatal = ended.error();
+            break;
+        }
+        run.checkpoint.folder_index = f + 1;
+        run.checkpoint.cursor = 0;
+        run.checkpoint.folder_written = 0;
+    }
+    if (fatal.empty()) {
+        if (auto finished = run.writer->finish(); !finished) fatal = finished.error();
+    }
+    if (fatal.empty()) {
+        remove_checkpoint(run.checkpoint_file);
+    } else if (auto saved = run.save(); !saved) {
+        run.problem(saved.error());
+    }
+    run.progress.progress(run.checkpoint.processed, std::max(run.total, run.checkpoint.processed), fatal.empty() ? "Done" : "Stopped", true);
+    Json reply = finish_reply(run, fatal);
+    run_log().line("convert wrote " + std::to_string(run.checkpoint.total_written) + " of " + std::to_string(run.total) + " items" +
+                   (fatal.empty() ? "" : "; stopped: " + fatal));
+    write_reply(reply);
+    return fatal.empty() && !(run.checkpoint.total_written == 0 && !run.errors.empty()) ? 0 : 1;
+}
+
+}  // namespace vanta

@@ -1,0 +1,422 @@
+#include "mime.hpp"
+
+#include <gmime/gmime.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+#include "text.hpp"
+
+namespace vanta {
+namespace {
+
+GMimeParserOptions* parser_options() {
+    static GMimeParserOptions* options = [] {
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        // Mail in the wild breaks the rules; read what it meant.
+        g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+        static const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(o, charsets);
+        return o;
+    }();
+    return options;
+}
+
+GMimeFormatOptions* unix_format() {
+    static GMimeFormatOptions* options = [] {
+        GMimeFormatOptions* o = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_UNIX);
+        return o;
+    }();
+    return options;
+}
+
+struct Unref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) g_object_unref(object);
+    }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+GMimeMessage* parse_message(std::string_view bytes) {
+    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    return g_mime_parser_construct_message(parser.get(), parser_options());
+}
+
+std::string stream_bytes(GMimeStream* stream) {
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+std::string addresses(InternetAddressList* list) {
+    if (list == nullptr || internet_address_list_length(list) == 0) return {};
+    char* text = internet_address_list_to_string(list, nullptr, FALSE);
+    std::string out = text != nullptr ? valid_utf8(text) : std::string();
+    g_free(text);
+    return out;
+}
+
+// The decoded bytes of a leaf part.
+std::string part_bytes(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (content == nullptr) return {};
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, out.get());
+    return stream_bytes(out.get());
+}
+
+std::uint64_t part_size(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (content == nullptr) return 0;
+    Ref<GMimeStream> sink(g_mime_stream_null_new());
+    g_mime_data_wrapper_write_to_stream(content, sink.get());
+    return GMIME_STREAM_NULL(sink.get())->written;
+}
+
+std::string to_utf8(const std::string& bytes, const char* charset) {
+    if (charset != nullptr) {
+        std::string name = lower_ascii(charset);
+        if (name != "utf-8" && name != "utf8" && name != "us-ascii") {
+            gsize written = 0;
+            gchar* converted = g_convert_with_fallback(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8",
+                                                       g_mime_charset_iconv_name(charset), "?", nullptr, &written, nullptr);
+            if (converted != nullptr) {
+                std::string out(converted, written);
+                g_free(converted);
+                return valid_utf8(out);
+            }
+        }
+    }
+    if (is_valid_utf8(bytes)) return bytes;
+    // Undeclared 8-bit text is most often Windows Latin.
+    gsize written = 0;
+    gchar* converted = g_convert_with_fallback(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", "?",
+                                               nullptr, &written, nullptr);
+    if (converted == nullptr) return valid_utf8(bytes);
+    std::string out(converted, written);
+    g_free(converted);
+    return out;
+}
+
+std::string media_type_of(GMimeObject* object) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (type == nullptr) return "application/octet-stream";
+    const char* t = g_mime_content_type_get_media_type(type);
+    const char* s = g_mime_content_type_get_media_subtype(type);
+    return lower_ascii(std::string(t ? t : "application") + "/" + (s ? s : "octet-stream"));
+}
+
+std::string extension_for(const std::string& media_type) {
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {"image/png", ".png"}, {"image/jpeg", ".jpg"}, {"image/gif", ".gif"}, {"application/pdf", ".pdf"},
+        {"text/plain", ".txt"}, {"text/html", ".html"}, {"text/calendar", ".ics"}, {"message/rfc822", ".eml"},
+        {"text/csv", ".csv"}, {"application/zip", ".zip"},
+    };
+    for (auto [type, ext] : kTypes) {
+        if (media_type == type) return ext;
+    }
+    return ".bin";
+}
+
+struct Walk {
+    const ReadOptions* options;
+    Item* item;
+    bool have_text = false;
+    bool have_html = false;
+};
+
+void visit(GMimeObject* object, Walk& walk, int depth);
+
+void add_attachment(Walk& walk, Attachment attachment) {
+    if (attachment.file_name.empty()) {
+        attachment.file_name = "attachment_" + std::to_string(walk.item->attachments.size() + 1) + extension_for(attachment.media_type);
+    }
+    walk.item->attachments.push_back(std::move(attachment));
+}
+
+void visit_part(GMimePart* part, Walk& walk) {
+    GMimeObject* object = GMIME_OBJECT(part);
+    std::string type = media_type_of(object);
+    const char* name = g_mime_part_get_filename(part);
+    const char* disposition = g_mime_object_get_disposition(object);
+    bool is_attachment_disposition = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    bool is_text_body = (type == "text/plain" || type == "text/html") && !is_attachment_disposition && name == nullptr;
+
+    if (is_text_body) {
+        bool html = type == "text/html";
+        if ((html && walk.have_html) || (!html && walk.have_text)) {
+            // A second body of the same kind (a digest, a forwarded text): keep it as an attachment.
+        } else {
+            if (walk.options->bodies) {
+                std::string text = to_utf8(part_bytes(part), g_mime_object_get_content_type_parameter(object, "charset"));
+                (html ? walk.item->html_body : walk.item->text_body) = std::move(text);
+            }
+            (html ? walk.have_html : walk.have_text) = true;
+            return;
+        }
+    }
+    Attachment attachment;
+    attachment.media_type = type;
+    attachment.file_name = name != nullptr ? valid_utf8(name) : std::string();
+    attachment.is_inline = !is_attachment_disposition;
+    if (walk.options->attachment_content) {
+        attachment.content = part_bytes(part);
+        attachment.size = attachment.content.size();
+    } else {
+        attachment.size = part_size(part);
+    }
+    add_attachment(walk, std::move(attachment));
+}
+
+void visit(GMimeObject* object, Walk& walk, int depth) {
+    if (object == nullptr || depth > 64) return;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) visit(g_mime_multipart_get_part(multipart, i), walk, depth + 1);
+        return;
+    }
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        Attachment attachment;
+        attachment.media_type = "message/rfc822";
+        const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+        if (name == nullptr) name = g_mime_object_get_content_type_parameter(object, "name");
+        if (name != nullptr) attachment.file_name = valid_utf8(name);
+        else if (inner != nullptr && g_mime_message_get_subject(inner) != nullptr) {
+            attachment.file_name = valid_utf8(g_mime_message_get_subject(inner)) + ".eml";
+        }
+        if (inner != nullptr) {
+            Ref<GMimeStream> out(g_mime_stream_mem_new());
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), unix_format(), out.get());
+            std::string bytes = stream_bytes(out.get());
+            attachment.size = bytes.size();
+            if (walk.options->attachment_content) attachment.content = std::move(bytes);
+        }
+        add_attachment(walk, std::move(attachment));
+        return;
+    }
+    if (GMIME_IS_PART(object)) visit_part(GMIME_PART(object), walk);
+}
+
+DateTime from_gdate(GDateTime* date) {
+    DateTime when;
+    when.unix_seconds = g_date_time_to_unix(date);
+    when.offset_minutes = static_cast<int>(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE);
+    return when;
+}
+
+bool is_attachment_part(GMimeObject* object) {
+    if (GMIME_IS_MESSAGE_PART(object)) return true;
+    if (!GMIME_IS_PART(object)) return false;
+    std::string type = media_type_of(object);
+    const char* name = g_mime_part_get_filename(GMIME_PART(object));
+    const char* disposition = g_mime_object_get_disposition(object);
+    bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    if (attachment || name != nullptr) return true;
+    return type != "text/plain" && type != "text/html";
+}
+
+int strip(GMimeObject* object, int depth) {
+    if (!GMIME_IS_MULTIPART(object) || depth > 64) return 0;
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    int removed = 0;
+    for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
+        GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+        if (GMIME_IS_MULTIPART(child)) {
+            removed += strip(child, depth + 1);
+        } else if (is_attachment_part(child)) {
+            GMimeObject* gone = g_mime_multipart_remove_at(multipart, i);
+            if (gone != nullptr) g_object_unref(gone);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::string format_attendee(const Attendee& who) {
+    if (who.name.empty()) return who.email;
+    if (who.email.empty()) return who.name;
+    return who.name + " <" + who.email + ">";
+}
+
+std::uint64_t fnv1a(std::string_view text) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+    return hash;
+}
+
+}  // namespace
+
+void init_mime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+void read_message(std::string_view bytes, const ReadOptions& options, Item& item) {
+    init_mime();
+    item.kind = ItemKind::Message;
+    item.size = bytes.size();
+    Ref<GMimeMessage> message(parse_message(bytes));
+    if (!message) {
+        if (options.on_problem) options.on_problem("Message " + item.id + " could not be read as MIME");
+        return;
+    }
+    if (const char* subject = g_mime_message_get_subject(message.get())) item.subject = valid_utf8(subject);
+    item.from = addresses(g_mime_message_get_from(message.get()));
+    item.to = addresses(g_mime_message_get_to(message.get()));
+    item.cc = addresses(g_mime_message_get_cc(message.get()));
+    if (const char* id = g_mime_message_get_message_id(message.get())) item.message_id = valid_utf8(id);
+    if (GDateTime* date = g_mime_message_get_date(message.get())) item.date = from_gdate(date);
+
+    Walk walk{&options, &item};
+    visit(g_mime_message_get_mime_part(message.get()), walk, 0);
+}
+
+std::string without_attachments(std::string_view bytes) {
+    init_mime();
+    Ref<GMimeMessage> message(parse_message(bytes));
+    if (!message) return std::string(bytes);
+    GMimeObject* body = g_mime_message_get_mime_part(message.get());
+    if (body == nullptr) return std::string(bytes);
+    if (!GMIME_IS_MULTIPART(body)) {
+        if (!is_attachment_part(body)) return std::string(bytes);
+        // The whole body is the attachment: keep the headers and say what was left out.
+        GMimeTextPart* note = g_mime_text_part_new_with_subtype("plain");
+        g_mime_text_part_set_text(note, "(The attachment of this message was left out of the export.)\n");
+        g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(note));
+        g_object_unref(note);
+    } else if (strip(body, 0) == 0) {
+        return std::string(bytes);
+    }
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), unix_format(), out.get());
+    return stream_bytes(out.get());
+}
+
+std::string rfc5322_date(const DateTime& when) {
+    GDateTime* utc = g_date_time_new_from_unix_utc(when.unix_seconds);
+    GTimeZone* zone = g_time_zone_new_offset(when.offset_minutes * 60);
+    GDateTime* local = g_date_time_to_timezone(utc, zone);
+    gchar* text = g_date_time_format(local, "%a, %d %b %Y %H:%M:%S %z");
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    g_date_time_unref(local);
+    g_time_zone_unref(zone);
+    g_date_time_unref(utc);
+    return out;
+}
+
+std::string synthetic_from_line(const Item& item) {
+    std::time_t when = item.date ? static_cast<std::time_t>(item.date->unix_seconds) : 0;
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
+    std::string sender = "MAILER-DAEMON";
+    if (item.calendar && !item.calendar->organizer.email.empty() && item.calendar->organizer.email.find(' ') == std::string::npos) {
+        sender = item.calendar->organizer.email;
+    }
+    return "From " + sender + " " + text;
+}
+
+std::string calendar_message(const Item& item, bool with_attachments) {
+    init_mime();
+    const CalendarData empty;
+    const CalendarData& cal = item.calendar ? *item.calendar : empty;
+    Ref<GMimeMessage> message(g_mime_message_new(TRUE));
+
+    if (!cal.organizer.email.empty() || !cal.organizer.name.empty()) {
+        g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, cal.organizer.name.c_str(),
+                                   cal.organizer.email.empty() ? "unknown@invalid" : cal.organizer.email.c_str());
+    } else {
+        g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, "Calendar", "calendar@localhost");
+    }
+    for (const Attendee& who : cal.attendees) {
+        if (!who.email.empty()) g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, who.name.c_str(), who.email.c_str());
+    }
+    g_mime_message_set_subject(message.get(), item.subject.empty() ? "(No Subject)" : item.subject.c_str(), "utf-8");
+    if (item.date) {
+        GDateTime* utc = g_date_time_new_from_unix_utc(item.date->unix_seconds);
+        g_mime_message_set_date(message.get(), utc);
+        g_date_time_unref(utc);
+    }
+    std::string id_seed = cal.uid.empty() ? cal.component : cal.uid + "/" + cal.recurrence_id;
+    char id[64];
+    std::snprintf(id, sizeof id, "%016llx.calendar@vantaEngine", static_cast<unsigned long long>(fnv1a(id_seed)));
+    g_mime_message_set_message_id(message.get(), id);
+
+    std::string text;
+    text += item.subject.empty() ? "(No Subject)" : item.subject;
+    text += "\n\n";
+    if (cal.start) text += "When: " + display_date(*cal.start) + (cal.end ? " - " + display_date(*cal.end) : std::string()) + "\n";
+    if (!cal.recurrence_rule.empty()) text += "Repeats: " + cal.recurrence_rule + "\n";
+    if (!cal.location.empty()) text += "Where: " + cal.location + "\n";
+    if (!cal.organizer.email.empty() || !cal.organizer.name.empty()) text += "Organizer: " + format_attendee(cal.organizer) + "\n";
+    if (!cal.attendees.empty()) {
+        text += "Attendees: ";
+        for (std::size_t i = 0; i < cal.attendees.size(); ++i) text += (i ? ", " : "") + format_attendee(cal.attendees[i]);
+        text += "\n";
+    }
+    if (!cal.description.empty()) text += "\n" + cal.description + "\n";
+
+    GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
+    char boundary[64];
+    std::snprintf(boundary, sizeof boundary, "=-vanta-%016llx", static_cast<unsigned long long>(fnv1a(id_seed) ^ 0x5bd1e995ULL));
+    g_mime_multipart_set_boundary(mixed, boundary);
+
+    GMimeTextPart* summary = g_mime_text_part_new_with_subtype("plain");
+    g_mime_text_part_set_text(summary, valid_utf8(text).c_str());
+    g_mime_part_set_content_encoding(GMIME_PART(summary),
+                                     g_mime_part_get_best_content_encoding(GMIME_PART(summary), GMIME_ENCODING_CONSTRAINT_7BIT));
+    g_mime_multipart_add(mixed, GMIME_OBJECT(summary));
+    g_object_unref(summary);
+
+    if (!cal.component.empty()) {
+        std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tessaline//vantaEngine//EN\r\nMETHOD:PUBLISH\r\n";
+        if (cal.timezones) ics += *cal.timezones;
+        ics += cal.component;
+        ics += "END:VCALENDAR\r\n";
+        GMimeTextPart* invite = g_mime_text_part_new_with_subtype("calendar");
+        g_mime_text_part_set_text(invite, valid_utf8(ics).c_str());
+        g_mime_object_set_content_type_parameter(GMIME_OBJECT(invite), "method", "PUBLISH");
+        g_mime_part_set_filename(GMIME_PART(invite), "invite.ics");
+        g_mime_part_set_content_encoding(GMIME_PART(invite),
+                                         g_mime_part_get_best_content_encoding(GMIME_PART(invite), GMIME_ENCODING_CONSTRAINT_7BIT));
+        g_mime_multipart_add(mixed, GMIME_OBJECT(invite));
+        g_object_unref(invite);
+    }
+
+    if (with_attachments) {
+        for (const Attachment& attachment : item.attachments) {
+            if (!attachment.uri.empty() || attachment.content.empty()) continue;  // references stay in the invite
+            std::string type = attachment.media_type.empty() ? "application/octet-stream" : attachment.media_type;
+            std::size_t slash = type.find('/');
+            GMimePart* part = g_mime_part_new_with_type(type.substr(0, slash).c_str(),
+                                                        slash == std::string::npos ? "octet-stream" : type.substr(slash + 1).c_str());
+            g_mime_part_set_filename(part, attachment.file_name.c_str());
+            Ref<GMimeStream> data(g_mime_stream_mem_new_with_buffer(attachment.content.data(), attachment.content.size()));
+            GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(data.get(), GMIME_CONTENT_ENCODING_DEFAULT);
+            g_mime_part_set_content(part, wrapper);
+            g_object_unref(wrapper);
+            g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+            g_mime_multipart_add(mixed, GMIME_OBJECT(part));
+            g_object_unref(part);
+        }
+    }
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed));
+    g_object_unref(mixed);
+
+    Ref<GMimeStream> out(g_mime_stream_mem_new());
+    g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), unix_format(), out.get());
+    return stream_bytes(out.get());
+}
+
+}  // namespace vanta

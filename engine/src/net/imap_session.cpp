@@ -1,0 +1,326 @@
+#include "net/imap_session.hpp"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace vanta::net {
+namespace {
+
+constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::size_t kMaxLiteral = std::size_t(512) << 20;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_host_name(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    for (char c : host) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
+    }
+    return true;
+}
+
+// What the server said while curl logged us in. Only incoming lines are kept: the outgoing ones
+// carry the password or the token.
+struct LoginTrace {
+    std::string last_refusal;  // the text of the last tagged NO or BAD
+};
+
+int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    if (type != CURLINFO_HEADER_IN) return 0;
+    auto* trace = static_cast<LoginTrace*>(user);
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.front() == '*' || line.front() == '+') return 0;
+    std::string_view rest = line.substr(space + 1);
+    if (rest.rfind("NO", 0) == 0 || rest.rfind("BAD", 0) == 0) {
+        std::size_t word = rest.find(' ');
+        trace->last_refusal = word == std::string_view::npos ? std::string(rest) : std::string(rest.substr(word + 1));
+        if (trace->last_refusal.size() > 500) trace->last_refusal.resize(500);
+    }
+    return 0;
+}
+
+std::string connect_error(CURLcode code, const char* detail, const LoginTrace& trace, const ImapAccount& account) {
+    std::string where = account.host + ":" + std::to_string(account.port);
+    std::string reason = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_LOGIN_DENIED:
+            return "Login failed for " + account.user + " at " + account.host + ": " +
+                   (trace.last_refusal.empty() ? std::string("the server refused the user name or password") : trace.last_refusal);
+        case CURLE_REMOTE_ACCESS_DENIED:
+            return "The server " + where + " refused access" + (trace.last_refusal.empty() ? "" : ": " + trace.last_refusal);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "Could not find the server " + account.host + ": " + reason;
+        case CURLE_COULDNT_CONNECT:
+            return "Could not connect to " + where + ": " + reason;
+        case CURLE_OPERATION_TIMEDOUT:
+            return "The server " + where + " did not answer in time: " + reason;
+        case CURLE_USE_SSL_FAILED:
+            return "The server " + where + " does not offer STARTTLS; turn SSL/TLS off or use its TLS port";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "The certificate of " + where + " could not be verified: " + reason;
+        case CURLE_SSL_CONNECT_ERROR:
+            return "Could not start a TLS connection with " + where + ": " + reason;
+        default:
+            return "Could not sign in to " + where + ": " + reason;
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ImapSession>> ImapSession::open(const ImapAccount& account) {
+    global_init();
+    if (!is_host_name(account.host)) return tessaline::fail("The server name \"" + account.host + "\" is not a host name");
+    if (account.port < 1 || account.port > 65535) return tessaline::fail("The port " + std::to_string(account.port) + " is not valid");
+
+    std::unique_ptr<ImapSession> session(new ImapSession);
+    session->host_ = account.host;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return tessaline::fail("Could not set up a network connection");
+    session->curl_ = curl;
+
+    std::string host = account.host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    std::string url = std::string(account.tls == TlsMode::Implicit ? "imaps://" : "imap://") + host + ":" +
+                      std::to_string(account.port) + "/";
+    LoginTrace trace;
+    char errors[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "imap,imaps");
+    curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds on_curl_debug only; nothing is printed
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_curl_debug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &trace);
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(account.tls == TlsMode::StartTls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
+    curl_easy_setopt(curl, CURLOPT_USERNAME, account.user.c_str());
+    if (!account.bearer.empty()) {
+        curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
+        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, account.bearer.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, account.password.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    // The handle keeps copies of the secrets; drop them now that the login is over.
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+    curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, "");
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (code != CURLE_OK) {
+        session->broken_ = true;
+        return tessaline::fail(connect_error(code, errors, trace, account));
+    }
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+        session->broken_ = true;
+        return tessaline::fail("The connection to " + account.host + " closed right after the login");
+    }
+    session->socket_ = socket;
+    return session;
+}
+
+ImapSession::~ImapSession() {
+    // curl says goodbye (LOGOUT) when it closes the connection; on a dead one that would only
+    // wait for its timeout, so cut the socket first.
+    if (broken_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+Result<void> ImapSession::broke(const std::string& text) {
+    broken_ = true;
+    return tessaline::fail(text);
+}
+
+Result<void> ImapSession::send_all(std::string_view bytes) {
+    if (broken_) return tessaline::fail("The connection to " + host_ + " is closed");
+    CURL* curl = static_cast<CURL*>(curl_);
+    while (!bytes.empty()) {
+        size_t sent = 0;
+        CURLcode code = curl_easy_send(curl, bytes.data(), bytes.size(), &sent);
+        if (code == CURLE_AGAIN) {
+            pollfd wait{socket_, POLLOUT, 0};
+            int ready = ::poll(&wait, 1, static_cast<int>(timeout_.count() * 1000));
+            if (ready == 0) return broke("The server " + host_ + " stopped taking data");
+            if (ready < 0 && errno != EINTR) return broke("Waiting for the server failed");
+            continue;
+        }
+        if (code != CURLE_OK) return broke(std::string("Sending to ") + host_ + " failed: " + curl_easy_strerror(code));
+        bytes.remove_prefix(sent);
+    }
+    return {};
+}
+
+Result<void> ImapSession::fill() {
+    if (broken_) return tessaline::fail("The connection to " + host_ + " is closed");
+    CURL* curl = static_cast<CURL*>(curl_);
+    char buffer[65536];
+    for (;;) {
+        size_t got = 0;
+        CURLcode code = curl_easy_recv(curl, buffer, sizeof buffer, &got);
+        if (code == CURLE_OK) {
+            if (got == 0) return broke("The server " + host_ + " closed the connection");
+            in_.append(buffer, got);
+            return {};
+        }
+        if (code == CURLE_AGAIN) {
+            pollfd wait{socket_, POLLIN, 0};
+            int ready = ::poll(&wait, 1, static_cast<int>(timeout_.count() * 1000));
+            if (ready == 0) return broke("The server " + host_ + " did not answer within " + std::to_string(timeout_.count()) + " seconds");
+            if (ready < 0 && errno != EINTR) return broke("Waiting for the server failed");
+            continue;
+        }
+        return broke(std::string("Reading from ") + host_ + " failed: " + curl_easy_strerror(code));
+    }
+}
+
+Result<std::string> ImapSession::read_line() {
+    std::size_t searched = 0;
+    for (;;) {
+        std::size_t end = in_.find("\r\n", searched);
+        if (end != std::string::npos) {
+            std::string line = in_.substr(0, end);
+            in_.erase(0, end + 2);
+            return line;
+        }
+        if (in_.size() > kMaxLine) return tessaline::fail(broke("The server " + host_ + " sent an overlong line").error());
+        searched = in_.empty() ? 0 : in_.size() - 1;
+        if (auto filled = fill(); !filled) return tessaline::fail(filled.error());
+    }
+}
+
+Result<ImapReply> ImapSession::read_until_tagged(const std::string& tag, bool stop_at_continuation) {
+    ImapReply reply;
+    for (;;) {
+        auto first = read_line();
+        if (!first) return tessaline::fail(first.error());
+        std::string line = std::move(*first);
+        ImapUntagged response;
+        // A line that ends in {n} is followed by n bytes, then the rest of the response.
+        for (;;) {
+            std::size_t open = line.rfind('{');
+            if (line.empty() || line.back() != '}' || open == std::string::npos) break;
+            std::string_view digits(line.data() + open + 1, line.size() - open - 2);
+            if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+            std::size_t size = 0;
+            auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+            if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) break;
+            if (size > kMaxLiteral) return tessaline::fail(broke("The server " + host_ + " sent an oversized literal").error());
+            while (in_.size() < size) {
+                if (auto filled = fill(); !filled) return tessaline::fail(filled.error());
+            }
+            response.literals.push_back(in_.substr(0, size));
+            in_.erase(0, size);
+            auto more = read_line();
+            if (!more) return tessaline::fail(more.error());
+            line += *more;
+        }
+        if (line.rfind("* ", 0) == 0) {
+            response.line = line.substr(2);
+            reply.untagged.push_back(std::move(response));
+            continue;
+        }
+        if (line.rfind("+", 0) == 0 && stop_at_continuation) {
+            reply.status = "+";
+            reply.text = line.size() > 2 ? line.substr(2) : "";
+            return reply;
+        }
+        if (line.size() > tag.size() && line.compare(0, tag.size(), tag) == 0 && line[tag.size()] == ' ') {
+            std::string rest = line.substr(tag.size() + 1);
+            std::size_t space = rest.find(' ');
+            reply.status = rest.substr(0, space);
+            for (char& c : reply.status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            reply.text = space == std::string::npos ? "" : rest.substr(space + 1);
+            return reply;
+        }
+        // Anything else (a stray continuation, another tag) is not ours to answer.
+    }
+}
+
+std::string ImapSession::next_tag() {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "V%04u", ++tag_counter_);
+    return tag;
+}
+
+Result<ImapReply> ImapSession::command(std::string_view text) {
+    std::string tag = next_tag();
+    std::string line = tag + " " + std::string(text) + "\r\n";
+    if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
+    return read_until_tagged(tag, false);
+}
+
+Result<ImapReply> ImapSession::append(std::string_view mailbox, std::string_view flags, std::string_view internal_date,
+                                      std::string_view message) {
+    std::string tag = next_tag();
+    std::string line = tag + " APPEND " + imap_quote(mailbox);
+    if (!flags.empty()) line += " (" + std::string(flags) + ")";
+    if (!internal_date.empty()) line += " \"" + std::string(internal_date) + "\"";
+    line += " {" + std::to_string(message.size()) + "}\r\n";
+    if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
+    auto go_on = read_until_tagged(tag, true);
+    if (!go_on) return go_on;
+    if (go_on->status != "+") return go_on;  // refused before the message was sent
+    if (auto sent = send_all(message); !sent) return tessaline::fail(sent.error());
+    if (auto sent = send_all("\r\n"); !sent) return tessaline::fail(sent.error());
+    return read_until_tagged(tag, false);
+}
+
+std::string imap_quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (c == '\r' || c == '\n') continue;
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string imap_internal_date(long long unix_seconds, int offset_minutes) {
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t local = static_cast<std::time_t>(unix_seconds + static_cast<long long>(offset_minutes) * 60);
+    std::tm parts{};
+    gmtime_r(&local, &parts);
+    int offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    char text[40];
+    std::snprintf(text, sizeof text, "%02d-%s-%04d %02d:%02d:%02d %c%02d%02d", parts.tm_mday, kMonths[parts.tm_mon],
+                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec, offset_minutes < 0 ? '-' : '+', offset / 60,
+                  offset % 60);
+    return text;
+}
+
+std::string to_crlf(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 40);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '\n' && (i == 0 || bytes[i - 1] != '\r')) out.push_back('\r');
+        if (c == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n')) {
+            out += "\r\n";  // a lone CR is no line end in IMAP either
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace vanta::net

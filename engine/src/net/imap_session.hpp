@@ -1,0 +1,95 @@
+#pragma once
+// One logged-in IMAP connection. libcurl does the connecting, TLS (implicit or STARTTLS) and the
+// login (password or XOAUTH2); after that we speak IMAP over the same connection ourselves,
+// because curl's own APPEND can set no internal date.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vanta::net {
+
+using tessaline::Result;
+
+enum class TlsMode { Implicit, StartTls, None };
+
+struct ImapAccount {
+    std::string host;
+    int port = 993;
+    TlsMode tls = TlsMode::Implicit;
+    std::string user;
+    std::string password;  // used when bearer is empty
+    std::string bearer;    // an OAuth access token: log in with XOAUTH2
+};
+
+// One untagged response ("* ..."), with the bytes of its literals lifted out: the line keeps
+// "{n}" where each literal stood.
+struct ImapUntagged {
+    std::string line;
+    std::vector<std::string> literals;
+};
+
+struct ImapReply {
+    std::string status;  // "OK", "NO" or "BAD"
+    std::string text;    // the rest of the tagged line: the server's words
+    std::vector<ImapUntagged> untagged;
+    bool ok() const { return status == "OK"; }
+};
+
+// A failure below IMAP: the connection broke or the server went silent. Such a command may or may
+// not have reached the server.
+struct TransportError {
+    std::string text;
+};
+
+class ImapSession {
+public:
+    // Connects and logs in. The error text says what failed, with the server's reason for a
+    // refused login; it never holds the password or token.
+    static Result<std::unique_ptr<ImapSession>> open(const ImapAccount& account);
+    ~ImapSession();
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
+
+    // Sends one command (without tag and line end) and reads up to its tagged answer. An error
+    // means the connection is gone; a NO or BAD is a reply.
+    Result<ImapReply> command(std::string_view text);
+    // APPEND with flags and an internal date ("" for none); the message is sent as a literal.
+    Result<ImapReply> append(std::string_view mailbox_mutf7, std::string_view flags, std::string_view internal_date,
+                             std::string_view message);
+
+    bool broken() const { return broken_; }
+    const std::string& host() const { return host_; }
+    void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
+
+private:
+    ImapSession() = default;
+    Result<void> send_all(std::string_view bytes);
+    Result<void> fill();
+    Result<std::string> read_line();
+    // Reads lines up to the tagged one; a continuation request ("+ ...") ends the read as well
+    // when `stop_at_continuation` is set (its text in status "+").
+    Result<ImapReply> read_until_tagged(const std::string& tag, bool stop_at_continuation);
+    std::string next_tag();
+    Result<void> broke(const std::string& text);
+
+    void* curl_ = nullptr;
+    int socket_ = -1;
+    std::string in_;
+    std::string host_;
+    unsigned tag_counter_ = 0;
+    bool broken_ = false;
+    std::chrono::seconds timeout_{120};
+};
+
+// "string" with backslash and quote escaped, for mailbox names and search keys.
+std::string imap_quote(std::string_view text);
+// Internal date for APPEND: "12-Mar-2024 10:00:00 +0100".
+std::string imap_internal_date(long long unix_seconds, int offset_minutes);
+// Lines ending in a bare LF get CRLF, as IMAP wants it.
+std::string to_crlf(std::string_view bytes);
+
+}  // namespace vanta::net

@@ -1,0 +1,27 @@
+#pragma once
+// The JSON records of folders and items as the page reads them.
+#include <vector>
+
+#include "common/json.hpp"
+#include "model.hpp"
+
+namespace vanta {
+
+using tessaline::Json;
+
+// {Id, DisplayName, ContentCount, HasSubFolders, SubFolders}
+Json folder_record(const Folder& folder);
+Json folder_records(const std::vector<Folder>& folders);
+
+// {Id, Type, Subject, From, To, Date, Size, HasAttachments, Attachments, Body, Preview, ...}
+Json item_record(const Item& item);
+
+// The body as HTML for the page: the HTML part, else the text part escaped.
+std::string body_html(const Item& item);
+// The body as text: the text part, else the HTML part made readable.
+std::string body_text(const Item& item);
+
+// Limit of a body inside a record; a longer one is cut and marked.
+constexpr std::size_t kRecordBodyLimit = 1 << 20;
+
+}  // namespace vanta

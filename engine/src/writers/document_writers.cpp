@@ -1,0 +1,170 @@
+// HTML: one page per item and an index. Mail bodies are the sender's HTML and may carry scripts,
+// forms or tracking images, so they are shown inside a sandboxed frame under a policy that lets
+// nothing run and nothing load from outside.
+#include <system_error>
+
+#include "common/json.hpp"
+#include "names.hpp"
+#include "records.hpp"
+#include "text.hpp"
+#include "writers/item_files.hpp"
+#include "writers/output_file.hpp"
+#include "writers/writers.hpp"
+
+namespace vanta {
+namespace fs = std::filesystem;
+using tessaline::Json;
+
+namespace {
+
+const char* kStyle =
+    "body{font-family:system-ui,sans-serif;margin:2em;color:#1a1a1a}"
+    "table.headers th{text-align:left;padding-right:1em;vertical-align:top;color:#555}"
+    "pre.body{white-space:pre-wrap;font-family:inherit}"
+    "iframe.body{width:100%;height:80vh;border:1px solid #ddd}"
+    "table.index{border-collapse:collapse;width:100%}table.index td,table.index th{border-bottom:1px solid #eee;padding:4px 8px;text-align:left}";
+
+// Nothing may run, nothing may load from the network; pictures embedded as data stay visible.
+const char* kPolicy = "default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+
+std::string page_head(const std::string& title) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+           std::string(kPolicy) + "\">\n<title>" + html_escape(title) + "</title><style>" + kStyle + "</style></head><body>\n";
+}
+
+// Percent-encodes one path component for an href.
+std::string url_component(std::string_view name) {
+    std::string out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    char text[32];
+    if (bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%.1f KB", bytes / 1024.0);
+    else std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
+    return text;
+}
+
+std::string header_row(const char* name, const std::string& value) {
+    if (value.empty()) return {};
+    return "<tr><th>" + std::string(name) + "</th><td>" + html_escape(value) + "</td></tr>\n";
+}
+
+class HtmlWriter final : public ItemFilesWriter {
+public:
+    bool wants_attachment_content() const override { return true; }
+
+    Result<void> begin(const WriteContext& context) override {
+        if (auto begun = ItemFilesWriter::begin(context); !begun) return begun;
+        std::uint64_t keep = 0;
+        if (!context.resume_state.empty()) {
+            Json state = Json::parse(context.resume_state, nullptr, false);
+            if (state.is_object()) keep = state.value("index_size", std::uint64_t{0});
+        }
+        if (auto opened = index_.open(root() / "index.html", keep); !opened) return opened;
+        if (keep == 0) {
+            return index_.append(page_head(context.source_stem) + "<h1>" + html_escape(context.source_stem) +
+                                 "</h1>\n<table class=\"index\"><tr><th>Date</th><th>From</th><th>Subject</th><th>Folder</th></tr>\n");
+        }
+        return {};
+    }
+
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override {
+        if (auto begun = ItemFilesWriter::begin_folder(folder, path); !begun) return begun;
+        href_prefix_.clear();
+        up_.clear();
+        folder_label_ = path.empty() ? folder.display_name : std::string();
+        for (const std::string& name : path) {
+            href_prefix_ += url_component(safe_component(name, "folder")) + "/";
+            up_ += "../";
+            folder_label_ += (folder_label_.empty() ? "" : "/") + name;
+        }
+        return {};
+    }
+
+    Result<void> write(const Item& item, std::size_t index) override {
+        fs::path page = item_path(item, index, ".html");
+        std::string base = page.stem().string();
+        std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
+        std::string html = page_head(subject) + "<h1>" + html_escape(subject) + "</h1>\n<table class=\"headers\">\n";
+        html += header_row("From", item.from) + header_row("To", item.to) + header_row("Cc", item.cc);
+        if (item.date) html += header_row("Date", display_date(*item.date));
+        if (item.calendar) {
+            const CalendarData& cal = *item.calendar;
+            if (cal.start) html += header_row("Starts", display_date(*cal.start));
+            if (cal.end) html += header_row("Ends", display_date(*cal.end));
+            html += header_row("Location", cal.location) + header_row("Repeats", cal.recurrence_rule) + header_row("Status", cal.status);
+        }
+        html += "</table>\n";
+
+        if (!item.attachments.empty()) {
+            html += "<h2>Attachments</h2>\n<ul>\n";
+            fs::path files = folder_dir() / (base + "_files");
+            for (const Attachment& attachment : item.attachments) {
+                std::string label = html_escape(attachment.file_name) + " (" + size_text(attachment.size) + ")";
+                if (options().include_attachments && !attachment.content.empty() && attachment.uri.empty()) {
+                    std::error_code ec;
+                    fs::create_directories(files, ec);
+                    fs::path target = unused_path(files / safe_component(attachment.file_name, "attachment"));
+                    if (auto saved = write_whole_file(target, attachment.content); !saved) return saved;
+                    html += "<li><a href=\"" + url_component(base + "_files") + "/" + url_component(target.filename().string()) + "\">" + label +
+                            "</a></li>\n";
+                } else {
+                    html += "<li>" + label + (attachment.uri.empty() ? "" : " &mdash; " + html_escape(attachment.uri)) + "</li>\n";
+                }
+            }
+            html += "</ul>\n";
+        }
+
+        if (!item.html_body.empty()) {
+            html += "<iframe class=\"body\" sandbox=\"\" referrerpolicy=\"no-referrer\" srcdoc=\"" + html_escape(item.html_body) + "\"></iframe>\n";
+        } else {
+            std::string text = body_text(item);
+            if (item.calendar && !item.calendar->description.empty()) text = item.calendar->description;
+            html += "<pre class=\"body\">" + html_escape(text) + "</pre>\n";
+        }
+        html += "<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n";
+        if (auto saved = write_whole_file(page, html); !saved) return saved;
+        report(page);
+
+        std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
+                          html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.filename().string()) + "\">" +
+                          html_escape(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
+        return index_.append(row);
+    }
+
+    Result<void> finish() override {
+        if (auto done = index_.append("</table>\n</body></html>\n"); !done) return done;
+        fs::path file = index_.path();
+        if (auto closed = index_.close(); !closed) return closed;
+        report(file);
+        return {};
+    }
+
+    Result<std::string> checkpoint_state() override {
+        auto size = index_.flush();
+        if (!size) return tessaline::fail(size.error());
+        return Json{{"root", root().string()}, {"index_size", *size}}.dump();
+    }
+
+private:
+    AppendFile index_;
+    std::string href_prefix_, up_, folder_label_;
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> make_html_writer() { return std::make_unique<HtmlWriter>(); }
+
+}  // namespace vanta

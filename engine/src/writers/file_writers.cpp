@@ -1,0 +1,316 @@
+// EML, EMLX, MBOX, ICS and CSV.
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "calendar_text.hpp"
+#include "common/json.hpp"
+#include "mime.hpp"
+#include "names.hpp"
+#include "records.hpp"
+#include "text.hpp"
+#include "writers/item_files.hpp"
+#include "writers/mbox_format.hpp"
+#include "writers/output_file.hpp"
+#include "writers/writers.hpp"
+
+namespace vanta {
+namespace fs = std::filesystem;
+using tessaline::Json;
+
+// ---- one file per item ----------------------------------------------------------------------
+
+Result<void> ItemFilesWriter::begin(const WriteContext& context) {
+    context_ = context;
+    if (!context.resume_state.empty()) {
+        Json state = Json::parse(context.resume_state, nullptr, false);
+        if (state.is_object() && state.contains("root")) root_ = state["root"].get<std::string>();
+    }
+    if (root_.empty()) root_ = unused_path(context.output_root);
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec) return tessaline::fail("Cannot create " + root_.string() + ": " + ec.message());
+    return {};
+}
+
+Result<void> ItemFilesWriter::begin_folder(const Folder&, const std::vector<std::string>& path) {
+    dir_ = root_;
+    for (const std::string& name : path) dir_ /= safe_component(name, "folder");
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return tessaline::fail("Cannot create " + dir_.string() + ": " + ec.message());
+    return {};
+}
+
+fs::path ItemFilesWriter::item_path(const Item& item, std::size_t index, const std::string& extension) const {
+    return dir_ / (expand_template(context_.options->filename_template, item, index + 1) + extension);
+}
+
+Result<std::string> ItemFilesWriter::checkpoint_state() { return Json{{"root", root_.string()}}.dump(); }
+
+std::string message_bytes(const Item& item, bool with_attachments) {
+    if (item.kind != ItemKind::Message) return calendar_message(item, with_attachments);
+    return with_attachments ? item.raw : without_attachments(item.raw);
+}
+
+namespace {
+
+class EmlWriter final : public ItemFilesWriter {
+public:
+    bool wants_raw() const override { return true; }
+    bool wants_attachment_content() const override { return true; }
+    Result<void> write(const Item& item, std::size_t index) override {
+        fs::path path = item_path(item, index, ".eml");
+        if (auto done = write_whole_file(path, message_bytes(item, options().include_attachments)); !done) return done;
+        report(path);
+        return {};
+    }
+};
+
+class EmlxWriter final : public ItemFilesWriter {
+public:
+    bool wants_raw() const override { return true; }
+    bool wants_attachment_content() const override { return true; }
+    Result<void> write(const Item& item, std::size_t index) override {
+        std::string message = message_bytes(item, options().include_attachments);
+        std::string out = std::to_string(message.size()) + "\n" + message;
+        out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+               "<plist version=\"1.0\">\n<dict>\n";
+        if (item.date) out += "\t<key>date-received</key>\n\t<integer>" + std::to_string(item.date->unix_seconds) + "</integer>\n";
+        out += "\t<key>flags</key>\n\t<integer>1</integer>\n";
+        out += "\t<key>subject</key>\n\t<string>" + html_escape(item.subject) + "</string>\n</dict>\n</plist>\n";
+        fs::path path = item_path(item, index, ".emlx");
+        if (auto done = write_whole_file(path, out); !done) return done;
+        report(path);
+        return {};
+    }
+};
+
+// ---- one appended file per folder or per run ------------------------------------------------
+
+// Mailbox files laid out as a Thunderbird tree: "<name>.mbox", its sub-folders in
+// "<name>.mbox.sbd/<sub>", theirs in "<sub>.sbd/".
+class MboxWriter final : public Writer {
+public:
+    bool wants_raw() const override { return true; }
+    bool wants_attachment_content() const override { return true; }
+
+    Result<void> begin(const WriteContext& context) override {
+        context_ = context;
+        if (!context.resume_state.empty()) {
+            Json state = Json::parse(context.resume_state, nullptr, false);
+            if (state.is_object()) {
+                root_ = state.value("root", "");
+                resume_file_ = state.value("file", "");
+                resume_size_ = state.value("size", std::uint64_t{0});
+            }
+        }
+        if (root_.empty()) {
+            fs::path wanted = context.output_root;
+            wanted += ".mbox";
+            root_ = unused_path(wanted);
+        }
+        return {};
+    }
+
+    Result<void> begin_folder(const Folder&, const std::vector<std::string>& path) override {
+        fs::path file = root_;
+        for (const std::string& name : path) {
+            file += ".sbd";
+            file /= safe_component(name, "folder");
+        }
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        bool resume = !resume_file_.empty() && file.string() == resume_file_;
+        resume_file_.clear();
+        return out_.open(file, resume ? resume_size_ : 0);
+    }
+
+    Result<void> write(const Item& item, std::size_t) override {
+        chunk_.clear();
+        if (item.kind == ItemKind::Message) {
+            append_mboxrd(chunk_, item.from_line.empty() ? synthetic_from_line(item) : item.from_line,
+                          context_.options->include_attachments ? std::string_view(item.raw) : std::string_view(stripped_ = without_attachments(item.raw)));
+        } else {
+            append_mboxrd(chunk_, synthetic_from_line(item), calendar_message(item, context_.options->include_attachments));
+        }
+        return out_.append(chunk_);
+    }
+
+    Result<void> end_folder() override {
+        fs::path done = out_.path();
+        if (auto closed = out_.close(); !closed) return closed;
+        if (context_.on_file) context_.on_file(done);
+        return {};
+    }
+    Result<void> finish() override { return {}; }
+
+    Result<std::string> checkpoint_state() override {
+        auto size = out_.flush();
+        if (!size) return tessaline::fail(size.error());
+        return Json{{"root", root_.string()}, {"file", out_.path().string()}, {"size", *size}}.dump();
+    }
+
+private:
+    WriteContext context_;
+    fs::path root_;
+    std::string resume_file_;
+    std::uint64_t resume_size_ = 0;
+    AppendFile out_;
+    std::string chunk_, stripped_;
+};
+
+// One calendar for the whole run: every component, with the time zones it refers to.
+class IcsWriter final : public Writer {
+public:
+    bool wants_attachment_content() const override { return true; }
+
+    Result<void> begin(const WriteContext& context) override {
+        context_ = context;
+        std::uint64_t keep = 0;
+        fs::path file;
+        if (!context.resume_state.empty()) {
+            Json state = Json::parse(context.resume_state, nullptr, false);
+            if (state.is_object()) {
+                file = state.value("file", "");
+                keep = state.value("size", std::uint64_t{0});
+                for (const auto& id : state.value("zones", Json::array())) zones_.insert(id.get<std::string>());
+            }
+        }
+        if (file.empty()) {
+            fs::path wanted = context.output_root;
+            wanted += ".ics";
+            file = unused_path(wanted);
+        }
+        if (auto opened = out_.open(file, keep); !opened) return opened;
+        if (keep == 0) return out_.append("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tessaline//vantaEngine//EN\r\nCALSCALE:GREGORIAN\r\n");
+        return {};
+    }
+    Result<void> begin_folder(const Folder&, const std::vector<std::string>&) override { return {}; }
+
+    Result<void> write(const Item& item, std::size_t) override {
+        const bool attachments = context_.options->include_attachments;
+        if (!item.calendar) return out_.append(message_journal(item, attachments));
+        if (item.calendar->timezones) {
+            for (auto& [id, block] : split_timezones(*item.calendar->timezones)) {
+                if (!id.empty() && zones_.insert(id).second) {
+                    if (auto done = out_.append(block); !done) return done;
+                }
+            }
+        }
+        return out_.append(attachments ? item.calendar->component : without_attach(item.calendar->component));
+    }
+
+    Result<void> end_folder() override { return {}; }
+    Result<void> finish() override {
+        if (auto done = out_.append("END:VCALENDAR\r\n"); !done) return done;
+        fs::path file = out_.path();
+        if (auto closed = out_.close(); !closed) return closed;
+        if (context_.on_file) context_.on_file(file);
+        return {};
+    }
+    Result<std::string> checkpoint_state() override {
+        auto size = out_.flush();
+        if (!size) return tessaline::fail(size.error());
+        return Json{{"file", out_.path().string()}, {"size", *size}, {"zones", zones_}}.dump();
+    }
+
+private:
+    WriteContext context_;
+    AppendFile out_;
+    std::set<std::string> zones_;
+};
+
+// RFC 4180: CRLF rows, fields quoted when they hold a comma, quote or line break.
+std::string csv_field(std::string_view text) {
+    std::string value = valid_utf8(text);
+    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"') out += "\"\"";
+        else out.push_back(c);
+    }
+    return out + "\"";
+}
+
+class CsvWriter final : public Writer {
+public:
+    Result<void> begin(const WriteContext& context) override {
+        context_ = context;
+        std::uint64_t keep = 0;
+        fs::path file;
+        if (!context.resume_state.empty()) {
+            Json state = Json::parse(context.resume_state, nullptr, false);
+            if (state.is_object()) {
+                file = state.value("file", "");
+                keep = state.value("size", std::uint64_t{0});
+            }
+        }
+        if (file.empty()) {
+            fs::path wanted = context.output_root;
+            wanted += ".csv";
+            file = unused_path(wanted);
+        }
+        if (auto opened = out_.open(file, keep); !opened) return opened;
+        if (keep == 0) {
+            return out_.append("Folder,Type,Subject,From,To,Cc,Date,Start,End,Location,Size,Attachments,MessageId,Body\r\n");
+        }
+        return {};
+    }
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override {
+        folder_ = path.empty() ? folder.display_name : join(path);
+        return {};
+    }
+    Result<void> write(const Item& item, std::size_t) override {
+        std::string names;
+        if (context_.options->include_attachments) {
+            for (const Attachment& a : item.attachments) names += (names.empty() ? "" : "; ") + a.file_name;
+        }
+        std::string start, end, location;
+        if (item.calendar) {
+            if (item.calendar->start) start = iso_date(*item.calendar->start);
+            if (item.calendar->end) end = iso_date(*item.calendar->end);
+            location = item.calendar->location;
+        }
+        // A spreadsheet cell holds at most 32767 characters.
+        std::string body = utf8_prefix(body_text(item), 32000);
+        std::string row = csv_field(folder_) + "," + item_kind_name(item.kind) + "," + csv_field(item.subject) + "," + csv_field(item.from) +
+                          "," + csv_field(item.to) + "," + csv_field(item.cc) + "," + (item.date ? iso_date(*item.date) : "") + "," + start +
+                          "," + end + "," + csv_field(location) + "," + std::to_string(item.size) + "," + csv_field(names) + "," +
+                          csv_field(item.message_id) + "," + csv_field(body) + "\r\n";
+        return out_.append(row);
+    }
+    Result<void> end_folder() override { return {}; }
+    Result<void> finish() override {
+        fs::path file = out_.path();
+        if (auto closed = out_.close(); !closed) return closed;
+        if (context_.on_file) context_.on_file(file);
+        return {};
+    }
+    Result<std::string> checkpoint_state() override {
+        auto size = out_.flush();
+        if (!size) return tessaline::fail(size.error());
+        return Json{{"file", out_.path().string()}, {"size", *size}}.dump();
+    }
+
+private:
+    static std::string join(const std::vector<std::string>& path) {
+        std::string out;
+        for (const std::string& name : path) out += (out.empty() ? "" : "/") + name;
+        return out;
+    }
+    WriteContext context_;
+    AppendFile out_;
+    std::string folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> make_eml_writer() { return std::make_unique<EmlWriter>(); }
+std::unique_ptr<Writer> make_emlx_writer() { return std::make_unique<EmlxWriter>(); }
+std::unique_ptr<Writer> make_mbox_writer() { return std::make_unique<MboxWriter>(); }
+std::unique_ptr<Writer> make_ics_writer() { return std::make_unique<IcsWriter>(); }
+std::unique_ptr<Writer> make_csv_writer() { return std::make_unique<CsvWriter>(); }
+
+}  // namespace vanta

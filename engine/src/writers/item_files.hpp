@@ -1,0 +1,40 @@
+#pragma once
+// The common part of writers that make one file per item inside the run's own folder, with a
+// sub-folder per mail folder.
+#include <filesystem>
+#include <string>
+
+#include "writers/writer.hpp"
+
+namespace vanta {
+
+class ItemFilesWriter : public Writer {
+public:
+    Result<void> begin(const WriteContext& context) override;
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override;
+    Result<void> end_folder() override { return {}; }
+    Result<void> finish() override { return {}; }
+    Result<std::string> checkpoint_state() override;
+
+protected:
+    // "<folder>/<name from the template><extension>"; the same item always gets the same name,
+    // so a resumed run rewrites rather than duplicates.
+    std::filesystem::path item_path(const Item& item, std::size_t index, const std::string& extension) const;
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& folder_dir() const { return dir_; }
+    const ConvertOptions& options() const { return *context_.options; }
+    void report(const std::filesystem::path& file) const {
+        if (context_.on_file) context_.on_file(file);
+    }
+
+private:
+    WriteContext context_;
+    std::filesystem::path root_;
+    std::filesystem::path dir_;
+};
+
+// The message as an export writes it: the stored bytes, without attachments when they are off,
+// or a message made for a calendar component.
+std::string message_bytes(const Item& item, bool with_attachments);
+
+}  // namespace vanta

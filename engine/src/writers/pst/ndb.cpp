@@ -1,0 +1,399 @@
+#include "writers/pst/ndb.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace vanta::pst {
+namespace {
+
+constexpr std::size_t kFlushAt = 8 << 20;
+constexpr std::uint8_t kPtypeBbt = 0x80, kPtypeNbt = 0x81, kPtypePMap = 0x83, kPtypeAMap = 0x84;
+constexpr std::size_t kXEntries = (kMaxBlockData - 8) / 8;  // BIDs in one XBLOCK
+
+const std::array<std::uint32_t, 256>& crc_table() {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+void put16(std::string& s, std::size_t at, std::uint16_t v) {
+    s[at] = static_cast<char>(v & 0xFF);
+    s[at + 1] = static_cast<char>(v >> 8);
+}
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put64(std::string& s, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void append16(std::string& s, std::uint16_t v) { s.append(2, '\0'), put16(s, s.size() - 2, v); }
+void append32(std::string& s, std::uint32_t v) { s.append(4, '\0'), put32(s, s.size() - 4, v); }
+void append64(std::string& s, std::uint64_t v) { s.append(8, '\0'), put64(s, s.size() - 8, v); }
+
+std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+
+std::uint64_t reserved_at_interval(std::uint64_t k) { return 512 + (k % 8 == 0 ? 512 : 0); }  // AMap, and a PMap every 8th
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view data, std::uint32_t crc) {
+    const auto& table = crc_table();
+    for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+std::uint16_t block_signature(std::uint64_t ib, std::uint64_t bid) {
+    ib ^= bid;
+    return static_cast<std::uint16_t>(static_cast<std::uint16_t>(ib >> 16) ^ static_cast<std::uint16_t>(ib));
+}
+
+NdbFile::~NdbFile() { abandon(); }
+
+void NdbFile::abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<void> NdbFile::create(const std::filesystem::path& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return tessaline::fail("Cannot create " + path.string() + ": " + errno_text());
+    next_nid_[0x02] = 0x400;
+    next_nid_[0x03] = 0x4000;
+    next_nid_[0x04] = 0x10000;
+    next_nid_[0x08] = 0x8000;
+    for (auto& n : next_nid_) {
+        if (n == 0) n = 0x400;
+    }
+    return {};
+}
+
+std::uint64_t NdbFile::place(std::uint64_t size, std::uint64_t align) {
+    std::uint64_t p = align_up(cursor_, align);
+    for (;;) {
+        std::uint64_t k = (p - kFirstAMap) / kAMapInterval;
+        std::uint64_t start = kFirstAMap + k * kAMapInterval;
+        if (p < start + reserved_at_interval(k)) p = align_up(start + reserved_at_interval(k), align);
+        if (p + size > start + kAMapInterval) {
+            p = start + kAMapInterval;
+            continue;
+        }
+        break;
+    }
+    cursor_ = p + size;
+    mark(p, size);
+    return p;
+}
+
+void NdbFile::mark(std::uint64_t ib, std::uint64_t size) {
+    std::uint64_t first = (ib - kFirstAMap) / 64;
+    std::uint64_t last = (ib + size - kFirstAMap + 63) / 64;
+    if (used_.size() < last) used_.resize(std::max<std::uint64_t>(last, used_.size() * 2), 0);
+    std::fill(used_.begin() + static_cast<std::ptrdiff_t>(first), used_.begin() + static_cast<std::ptrdiff_t>(last), 1);
+}
+
+Result<void> NdbFile::flush_buffer() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(buffer_at_ + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buffer_at_ += buffer_.size();
+    buffer_.clear();
+    return {};
+}
+
+Result<void> NdbFile::write_at(std::uint64_t ib, std::string_view data) {
+    std::uint64_t end = buffer_at_ + buffer_.size();
+    if (ib < end) {  // only the maps and the header go back, after the last flush
+        if (auto flushed = flush_buffer(); !flushed) return flushed;
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(ib + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+    buffer_.append(ib - end, '\0');
+    buffer_.append(data);
+    if (buffer_.size() >= kFlushAt) return flush_buffer();
+    return {};
+}
+
+Result<std::uint64_t> NdbFile::write_block(std::string_view data, bool internal) {
+    if (fd_ < 0) return tessaline::fail("The PST file is not open");
+    if (data.size() > kMaxBlockData) return tessaline::fail("A PST block is too large");
+    std::uint64_t bid = next_bid_ | (internal ? 2 : 0);
+    next_bid_ += 4;
+    std::uint64_t size = align_up(data.size() + 16, 64);
+    std::uint64_t ib = place(size, 64);
+    std::string block(data);
+    block.resize(size, '\0');
+    std::size_t t = size - 16;
+    put16(block, t, static_cast<std::uint16_t>(data.size()));
+    put16(block, t + 2, block_signature(ib, bid));
+    put32(block, t + 4, crc32(data));
+    put64(block, t + 8, bid);
+    blocks_.push_back({bid, ib, static_cast<std::uint16_t>(data.size())});
+    if (auto written = write_at(ib, block); !written) return tessaline::fail(written.error());
+    return bid;
+}
+
+namespace {
+// Builds the data tree over blocks already written: one XBLOCK, or an XXBLOCK of XBLOCKs.
+template <class WriteBlock>
+Result<std::uint64_t> tree_over(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes, WriteBlock&& write) {
+    if (bids.empty()) return std::uint64_t{0};
+    if (bids.size() == 1) return bids[0];
+    auto xblock = [&](std::size_t from, std::size_t to, std::uint8_t level, const std::vector<std::uint64_t>& ids,
+                      const std::vector<std::uint64_t>& totals) -> Result<std::uint64_t> {
+        std::string x;
+        x.push_back(0x01);
+        x.push_back(static_cast<char>(level));
+        append16(x, static_cast<std::uint16_t>(to - from));
+        std::uint64_t total = 0;
+        for (std::size_t i = from; i < to; ++i) total += totals[i];
+        append32(x, static_cast<std::uint32_t>(total));
+        for (std::size_t i = from; i < to; ++i) append64(x, ids[i]);
+        return write(x);
+    };
+    std::vector<std::uint64_t> totals(sizes.begin(), sizes.end());
+    if (bids.size() <= kXEntries) return xblock(0, bids.size(), 1, bids, totals);
+    std::vector<std::uint64_t> xids, xtotals;
+    for (std::size_t from = 0; from < bids.size(); from += kXEntries) {
+        std::size_t to = std::min(bids.size(), from + kXEntries);
+        auto id = xblock(from, to, 1, bids, totals);
+        if (!id) return id;
+        xids.push_back(*id);
+        std::uint64_t t = 0;
+        for (std::size_t i = from; i < to; ++i) t += totals[i];
+        xtotals.push_back(t);
+    }
+    if (xids.size() > kXEntries) return tessaline::fail("A value is too large for a PST file");
+    std::uint64_t grand = 0;
+    for (auto t : xtotals) grand += t;
+    if (grand > 0xFFFFFFFFu) return tessaline::fail("A value is too large for a PST file");
+    return xblock(0, xids.size(), 2, xids, xtotals);
+}
+}  // namespace
+
+Result<std::uint64_t> NdbFile::write_stream(std::string_view data) {
+    if (data.size() <= kMaxBlockData) return write_block(data, false);
+    std::vector<std::uint64_t> bids;
+    std::vector<std::uint32_t> sizes;
+    for (std::size_t at = 0; at < data.size(); at += kMaxBlockData) {
+        std::string_view piece = data.substr(at, kMaxBlockData);
+        auto bid = write_block(piece, false);
+        if (!bid) return bid;
+        bids.push_back(*bid);
+        sizes.push_back(static_cast<std::uint32_t>(piece.size()));
+    }
+    return tree_over(bids, sizes, [&](const std::string& x) { return write_block(x, true); });
+}
+
+Result<std::uint64_t> NdbFile::write_pieces(const std::vector<std::string>& pieces) {
+    std::vector<std::uint64_t> bids;
+    std::vector<std::uint32_t> sizes;
+    for (const std::string& piece : pieces) {
+        auto bid = write_block(piece, false);
+        if (!bid) return bid;
+        bids.push_back(*bid);
+        sizes.push_back(static_cast<std::uint32_t>(piece.size()));
+    }
+    return tree_over(bids, sizes, [&](const std::string& x) { return write_block(x, true); });
+}
+
+std::uint64_t NdbFile::projected_size(std::uint64_t more_bytes, std::uint64_t more_blocks, std::uint64_t more_nodes) const {
+    std::uint64_t blocks = blocks_.size() + more_blocks, nodes = nodes_.size() + more_nodes;
+    // Leaf pages of both trees plus a little for the levels above them.
+    std::uint64_t pages = blocks / 18 + nodes / 13 + 8;
+    std::uint64_t end = cursor_ + more_bytes + pages * 512;
+    end += end / kAMapInterval * 1024;  // the maps on the way
+    std::uint64_t k = (end - kFirstAMap) / kAMapInterval;
+    return kFirstAMap + (k + 1) * kAMapInterval;
+}
+
+Result<BlockRef> NdbFile::write_page(std::string page, std::uint8_t ptype) {
+    page.resize(512, '\0');
+    std::uint64_t ib = place(512, 512);
+    std::uint64_t bid = next_page_bid_++;
+    page[496] = static_cast<char>(ptype);
+    page[497] = static_cast<char>(ptype);
+    put16(page, 498, block_signature(ib, bid));
+    put32(page, 500, crc32(std::string_view(page).substr(0, 496)));
+    put64(page, 504, bid);
+    if (auto written = write_at(ib, page); !written) return tessaline::fail(written.error());
+    return BlockRef{bid, ib, 512};
+}
+
+template <class Entry>
+Result<BlockRef> NdbFile::write_btree(std::vector<Entry> entries, std::uint8_t ptype) {
+    struct Child {
+        std::uint64_t key;
+        BlockRef ref;
+    };
+    const bool nbt = ptype == kPtypeNbt;
+    const std::size_t leaf_size = nbt ? 32 : 24;
+    const std::size_t leaf_max = 488 / leaf_size;
+    auto page_of = [](const std::string& records, std::size_t count, std::size_t max, std::size_t size, int level) {
+        std::string page = records;
+        page.resize(488, '\0');
+        page.push_back(static_cast<char>(count));
+        page.push_back(static_cast<char>(max));
+        page.push_back(static_cast<char>(size));
+        page.push_back(static_cast<char>(level));
+        page.append(4, '\0');
+        return page;
+    };
+    std::vector<Child> level;
+    for (std::size_t from = 0; from < entries.size() || (from == 0 && entries.empty()); from += leaf_max) {
+        std::size_t to = std::min(entries.size(), from + leaf_max);
+        std::string records;
+        for (std::size_t i = from; i < to; ++i) {
+            if constexpr (std::is_same_v<Entry, NodeEntry>) {
+                append64(records, entries[i].nid);
+                append64(records, entries[i].bid_data);
+                append64(records, entries[i].bid_sub);
+                append32(records, entries[i].parent);
+                append32(records, 0);
+            } else {
+                append64(records, entries[i].bid);
+                append64(records, entries[i].ib);
+                append16(records, entries[i].cb);
+                append16(records, 2);  // references: the tree's and the owner's
+                append32(records, 0);
+            }
+        }
+        auto ref = write_page(page_of(records, to - from, leaf_max, leaf_size, 0), ptype);
+        if (!ref) return ref;
+        std::uint64_t key = 0;
+        if (from < entries.size()) {
+            if constexpr (std::is_same_v<Entry, NodeEntry>) key = entries[from].nid;
+            else key = entries[from].bid;
+        }
+        level.push_back({key, *ref});
+        if (entries.empty()) break;
+    }
+    int depth = 1;
+    while (level.size() > 1) {
+        std::vector<Child> up;
+        for (std::size_t from = 0; from < level.size(); from += 20) {
+            std::size_t to = std::min(level.size(), from + 20);
+            std::string records;
+            for (std::size_t i = from; i < to; ++i) {
+                append64(records, level[i].key);
+                append64(records, level[i].ref.bid);
+                append64(records, level[i].ref.ib);
+            }
+            auto ref = write_page(page_of(records, to - from, 20, 24, depth), ptype);
+            if (!ref) return ref;
+            up.push_back({level[from].key, *ref});
+        }
+        level = std::move(up);
+        ++depth;
+    }
+    return level[0].ref;
+}
+
+Result<void> NdbFile::finish() {
+    if (fd_ < 0) return tessaline::fail("The PST file is not open");
+    std::sort(nodes_.begin(), nodes_.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid < b.nid; });
+    for (std::size_t i = 1; i < nodes_.size(); ++i) {
+        if (nodes_[i].nid == nodes_[i - 1].nid) return tessaline::fail("Two PST nodes share an id");
+    }
+    std::sort(blocks_.begin(), blocks_.end(), [](const BlockRef& a, const BlockRef& b) { return a.bid < b.bid; });
+    auto nbt = write_btree(nodes_, kPtypeNbt);
+    if (!nbt) return tessaline::fail(nbt.error());
+    auto bbt = write_btree(blocks_, kPtypeBbt);
+    if (!bbt) return tessaline::fail(bbt.error());
+
+    const std::uint64_t intervals = (cursor_ - 1 - kFirstAMap) / kAMapInterval + 1;
+    const std::uint64_t eof = kFirstAMap + intervals * kAMapInterval;
+    if (auto flushed = flush_buffer(); !flushed) return flushed;
+    if (::ftruncate(fd_, static_cast<off_t>(eof)) != 0) return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
+
+    std::uint64_t free_bytes = 0;
+    const std::size_t slots_per_map = 496 * 8;
+    used_.resize(intervals * slots_per_map, 0);
+    for (std::uint64_t k = 0; k < intervals; ++k) {
+        std::uint64_t ib = kFirstAMap + k * kAMapInterval;
+        std::size_t base = k * slots_per_map;
+        for (std::size_t s = 0; s < reserved_at_interval(k) / 64; ++s) used_[base + s] = 1;
+        std::string map(496, '\0');
+        for (std::size_t s = 0; s < slots_per_map; ++s) {
+            if (used_[base + s]) map[s / 8] = static_cast<char>(static_cast<std::uint8_t>(map[s / 8]) | (0x80 >> (s % 8)));
+            else free_bytes += 64;
+        }
+        auto page_with_trailer = [&](std::string content, std::uint8_t ptype, std::uint64_t at) {
+            content.resize(512, '\0');
+            content[496] = static_cast<char>(ptype);
+            content[497] = static_cast<char>(ptype);
+            put32(content, 500, crc32(std::string_view(content).substr(0, 496)));
+            put64(content, 504, at);
+            return content;
+        };
+        if (auto w = write_at(ib, page_with_trailer(map, kPtypeAMap, ib)); !w) return w;
+        if (k % 8 == 0) {
+            if (auto w = write_at(ib + 512, page_with_trailer(std::string(496, '\xFF'), kPtypePMap, ib + 512)); !w) return w;
+        }
+    }
+
+    std::string h(564, '\0');
+    std::memcpy(&h[0], "!BDN", 4);
+    h[8] = 'S';
+    h[9] = 'M';
+    put16(h, 10, 23);  // Unicode
+    put16(h, 12, 19);
+    h[14] = 0x01;
+    h[15] = 0x01;
+    put64(h, 32, next_page_bid_);
+    put32(h, 40, 1);
+    for (int t = 0; t < 32; ++t) put32(h, 44 + 4 * t, next_nid_[t]);
+    std::size_t r = 180;  // ROOT
+    put64(h, r + 4, eof);
+    put64(h, r + 12, kFirstAMap + (intervals - 1) * kAMapInterval);
+    put64(h, r + 20, free_bytes);
+    put64(h, r + 28, 0);
+    put64(h, r + 36, nbt->bid);
+    put64(h, r + 44, nbt->ib);
+    put64(h, r + 52, bbt->bid);
+    put64(h, r + 60, bbt->ib);
+    h[r + 68] = 0x02;  // the allocation maps are valid
+    std::memset(&h[256], 0xFF, 256);  // the retired free maps
+    h[512] = static_cast<char>(0x80);
+    h[513] = 0;  // no encoding of block data
+    put64(h, 516, next_bid_);
+    put32(h, 4, crc32(std::string_view(h).substr(8, 471)));
+    put32(h, 524, crc32(std::string_view(h).substr(8, 516)));
+    if (auto w = write_at(0, h); !w) return w;
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+        fd_ = -1;
+        return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
+    }
+    fd_ = -1;
+    return {};
+}
+
+}  // namespace vanta::pst

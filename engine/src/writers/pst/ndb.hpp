@@ -1,0 +1,87 @@
+#pragma once
+// The node database of a Unicode PST file: data blocks appended as the export goes, the node and
+// block B-trees, the allocation maps and the header written when the file is finished.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vanta::pst {
+
+using tessaline::Result;
+
+constexpr std::size_t kMaxBlockData = 8176;  // 8 KiB less the block trailer
+constexpr std::uint64_t kFirstAMap = 0x4400;
+constexpr std::uint64_t kAMapInterval = 496 * 8 * 64;  // bytes one allocation map covers
+
+// The checksum of the format: CRC-32 (reflected 0xEDB88320), no initial or final inversion.
+std::uint32_t crc32(std::string_view data, std::uint32_t crc = 0);
+std::uint16_t block_signature(std::uint64_t ib, std::uint64_t bid);
+
+struct BlockRef {
+    std::uint64_t bid = 0;
+    std::uint64_t ib = 0;
+    std::uint16_t cb = 0;
+};
+
+struct NodeEntry {
+    std::uint32_t nid = 0;
+    std::uint64_t bid_data = 0;
+    std::uint64_t bid_sub = 0;
+    std::uint32_t parent = 0;
+};
+
+class NdbFile {
+public:
+    NdbFile() = default;
+    ~NdbFile();
+    NdbFile(const NdbFile&) = delete;
+    NdbFile& operator=(const NdbFile&) = delete;
+
+    Result<void> create(const std::filesystem::path& path);
+    // Appends one block (at most kMaxBlockData bytes); internal blocks are the data-tree and
+    // subnode blocks. Returns its BID.
+    Result<std::uint64_t> write_block(std::string_view data, bool internal);
+    // A stream of any length as one block or a tree of blocks; returns the top BID (0 for none).
+    Result<std::uint64_t> write_stream(std::string_view data);
+    // Pieces that must stay whole blocks (the pages of a heap); returns the top BID.
+    Result<std::uint64_t> write_pieces(const std::vector<std::string>& pieces);
+
+    void add_node(const NodeEntry& node) { nodes_.push_back(node); }
+    void set_next_nid_index(int type, std::uint32_t index) { next_nid_[type] = index; }
+
+    // Bytes used so far, and what the B-trees and maps will add at the end (an estimate).
+    std::uint64_t data_end() const { return cursor_; }
+    std::uint64_t projected_size(std::uint64_t more_bytes, std::uint64_t more_blocks, std::uint64_t more_nodes) const;
+
+    // Writes the B-trees, the maps and the header, and closes the file.
+    Result<void> finish();
+    // Closes without finishing (the caller removes the file).
+    void abandon();
+
+private:
+    std::uint64_t place(std::uint64_t size, std::uint64_t align);
+    Result<void> write_at(std::uint64_t ib, std::string_view data);
+    Result<void> flush_buffer();
+    void mark(std::uint64_t ib, std::uint64_t size);
+    Result<BlockRef> write_page(std::string page, std::uint8_t ptype);
+    template <class Entry>
+    Result<BlockRef> write_btree(std::vector<Entry> entries, std::uint8_t ptype);
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+    std::uint64_t cursor_ = kFirstAMap;
+    std::uint64_t next_bid_ = 4;
+    std::uint64_t next_page_bid_ = 1;
+    std::uint32_t next_nid_[32] = {};
+    std::vector<BlockRef> blocks_;
+    std::vector<NodeEntry> nodes_;
+    std::vector<std::uint8_t> used_;  // one flag per 64-byte slot from kFirstAMap
+    std::string buffer_;
+    std::uint64_t buffer_at_ = kFirstAMap;
+};
+
+}  // namespace vanta::pst

@@ -1,0 +1,231 @@
+// PDF and PNG: each item drawn as a document (headers, the text of its body, its attachments)
+// with cairo and pango.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <system_error>
+
+#include "common/json.hpp"
+#include "names.hpp"
+#include "records.hpp"
+#include "text.hpp"
+#include "writers/item_files.hpp"
+#include "writers/writers.hpp"
+
+namespace vanta {
+namespace fs = std::filesystem;
+using tessaline::Json;
+
+namespace {
+
+constexpr double kPageWidth = 595.28, kPageHeight = 841.89, kMargin = 56;  // A4 in points
+constexpr int kImageWidth = 1000, kImageMargin = 40, kImageMaxHeight = 30000;
+constexpr std::size_t kBodyLimit = 200000;  // characters drawn of one body
+
+std::string escape(std::string_view text) {
+    gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+std::string line(const char* name, const std::string& value) {
+    if (value.empty()) return {};
+    return "<b>" + std::string(name) + ":</b> " + escape(valid_utf8(value)) + "\n";
+}
+
+std::string size_text(std::uint64_t bytes) {
+    char text[32];
+    if (bytes < 1024) std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%.1f KB", bytes / 1024.0);
+    else std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
+    return text;
+}
+
+// The document of one item as pango markup.
+std::string document_markup(const Item& item, bool with_attachments) {
+    std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
+    std::string out = "<span size=\"x-large\" weight=\"bold\">" + escape(valid_utf8(subject)) + "</span>\n\n";
+    out += line("From", item.from) + line("To", item.to) + line("Cc", item.cc);
+    if (item.date) out += line("Date", display_date(*item.date));
+    if (item.calendar) {
+        const CalendarData& cal = *item.calendar;
+        if (cal.end) out += line("Ends", display_date(*cal.end));
+        out += line("Location", cal.location) + line("Repeats", cal.recurrence_rule) + line("Status", cal.status);
+    }
+    if (with_attachments && !item.attachments.empty()) {
+        out += "<b>Attachments:</b>\n";
+        for (const Attachment& a : item.attachments) out += "    \u2022 " + escape(valid_utf8(a.file_name)) + " (" + size_text(a.size) + ")\n";
+    }
+    out += "\n";
+    std::string body = item.calendar && !item.calendar->description.empty() ? item.calendar->description : body_text(item);
+    if (body.size() > kBodyLimit) body = utf8_prefix(body, kBodyLimit) + "\n[\u2026 the rest of this text is left out]";
+    out += escape(valid_utf8(body));
+    return out;
+}
+
+PangoLayout* make_layout(cairo_t* cr, const std::string& markup, double width) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans 10");
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_markup(layout, markup.c_str(), -1);
+    return layout;
+}
+
+// Draws the layout over as many pages as it needs, starting on the current page.
+void draw_paged(cairo_t* cr, PangoLayout* layout) {
+    const double content = kPageHeight - 2 * kMargin;
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    double page_top = 0;
+    do {
+        PangoRectangle logical;
+        pango_layout_iter_get_line_extents(it, nullptr, &logical);
+        double top = logical.y / static_cast<double>(PANGO_SCALE);
+        double bottom = (logical.y + logical.height) / static_cast<double>(PANGO_SCALE);
+        if (bottom - page_top > content) {
+            cairo_show_page(cr);
+            page_top = top;
+        }
+        double baseline = pango_layout_iter_get_baseline(it) / static_cast<double>(PANGO_SCALE);
+        cairo_move_to(cr, kMargin + logical.x / static_cast<double>(PANGO_SCALE), kMargin + baseline - page_top);
+        pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
+}
+
+Result<void> rename_into_place(const fs::path& temp, const fs::path& path) {
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) return tessaline::fail("Cannot create " + path.string() + ": " + ec.message());
+    return {};
+}
+
+class PdfWriter final : public ItemFilesWriter {
+public:
+    bool wants_attachment_content() const override { return false; }
+    bool can_resume_mid_folder() const override { return !options().single_pdf_per_folder; }
+
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override {
+        if (auto begun = ItemFilesWriter::begin_folder(folder, path); !begun) return begun;
+        if (!options().single_pdf_per_folder) return {};
+        single_path_ = folder_dir() / (safe_component(folder.display_name, "folder") + ".pdf");
+        single_temp_ = single_path_;
+        single_temp_ += ".part";
+        single_ = cairo_pdf_surface_create(single_temp_.c_str(), kPageWidth, kPageHeight);
+        if (cairo_surface_status(single_) != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot create " + single_temp_.string());
+        single_cr_ = cairo_create(single_);
+        single_pages_ = 0;
+        return {};
+    }
+
+    Result<void> write(const Item& item, std::size_t index) override {
+        std::string markup = document_markup(item, options().include_attachments);
+        if (single_cr_ != nullptr) {
+            if (single_pages_++ > 0) cairo_show_page(single_cr_);
+            PangoLayout* layout = make_layout(single_cr_, markup, kPageWidth - 2 * kMargin);
+            draw_paged(single_cr_, layout);
+            g_object_unref(layout);
+            return {};
+        }
+        fs::path path = item_path(item, index, ".pdf");
+        fs::path temp = path;
+        temp += ".part";
+        cairo_surface_t* surface = cairo_pdf_surface_create(temp.c_str(), kPageWidth, kPageHeight);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return tessaline::fail("Cannot create " + temp.string());
+        }
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, valid_utf8(item.subject).c_str());
+        cairo_t* cr = cairo_create(surface);
+        PangoLayout* layout = make_layout(cr, markup, kPageWidth - 2 * kMargin);
+        draw_paged(cr, layout);
+        g_object_unref(layout);
+        cairo_destroy(cr);
+        cairo_surface_finish(surface);
+        cairo_status_t status = cairo_surface_status(surface);
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot write " + temp.string() + ": " + cairo_status_to_string(status));
+        if (auto moved = rename_into_place(temp, path); !moved) return moved;
+        report(path);
+        return {};
+    }
+
+    Result<void> end_folder() override {
+        if (single_cr_ == nullptr) return {};
+        cairo_destroy(single_cr_);
+        single_cr_ = nullptr;
+        cairo_surface_finish(single_);
+        cairo_status_t status = cairo_surface_status(single_);
+        cairo_surface_destroy(single_);
+        single_ = nullptr;
+        std::error_code ec;
+        if (single_pages_ == 0) {
+            fs::remove(single_temp_, ec);  // no item in this folder: no empty document
+            return {};
+        }
+        if (status != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot write " + single_temp_.string() + ": " + cairo_status_to_string(status));
+        if (auto moved = rename_into_place(single_temp_, single_path_); !moved) return moved;
+        report(single_path_);
+        return {};
+    }
+
+    ~PdfWriter() override {
+        if (single_cr_ != nullptr) cairo_destroy(single_cr_);
+        if (single_ != nullptr) cairo_surface_destroy(single_);
+    }
+
+private:
+    cairo_surface_t* single_ = nullptr;
+    cairo_t* single_cr_ = nullptr;
+    int single_pages_ = 0;
+    fs::path single_path_, single_temp_;
+};
+
+class PngWriter final : public ItemFilesWriter {
+public:
+    Result<void> write(const Item& item, std::size_t index) override {
+        std::string markup = document_markup(item, options().include_attachments);
+        // Measure first on a scratch surface, then draw at the height the text needs.
+        cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+        cairo_t* measure = cairo_create(scratch);
+        PangoLayout* layout = make_layout(measure, markup, kImageWidth - 2 * kImageMargin);
+        int text_width = 0, text_height = 0;
+        pango_layout_get_pixel_size(layout, &text_width, &text_height);
+        g_object_unref(layout);
+        cairo_destroy(measure);
+        cairo_surface_destroy(scratch);
+
+        int height = std::min(text_height + 2 * kImageMargin, kImageMaxHeight);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kImageWidth, height);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+        layout = make_layout(cr, markup, kImageWidth - 2 * kImageMargin);
+        cairo_move_to(cr, kImageMargin, kImageMargin);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+        cairo_destroy(cr);
+
+        fs::path path = item_path(item, index, ".png");
+        fs::path temp = path;
+        temp += ".part";
+        cairo_status_t status = cairo_surface_write_to_png(surface, temp.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot write " + temp.string() + ": " + cairo_status_to_string(status));
+        if (auto moved = rename_into_place(temp, path); !moved) return moved;
+        report(path);
+        return {};
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> make_pdf_writer() { return std::make_unique<PdfWriter>(); }
+std::unique_ptr<Writer> make_png_writer() { return std::make_unique<PngWriter>(); }
+
+}  // namespace vanta
