@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "framework/fs_scope.hpp"
 #include "platform/paths.hpp"
 
 namespace tessaline::framework {
@@ -147,6 +148,7 @@ Result<Json> dialog_command(AppHandle& app, const WindowPtr& caller, const std::
     if (directory) {
         auto folder = app.dialogs().pick_folder(caller, title.empty() ? "Select Folder" : title);
         if (!folder) return Json(nullptr);
+        allow_picked_path(*folder);
         return Json(*folder);
     }
     std::vector<FileFilter> filters;
@@ -164,6 +166,7 @@ Result<Json> dialog_command(AppHandle& app, const WindowPtr& caller, const std::
     }
     auto files = app.dialogs().pick_files(caller, title.empty() ? "Select Files" : title, filters, multiple);
     if (!files) return Json(nullptr);
+    for (const auto& file : *files) allow_picked_path(file);
     if (multiple) return Json(*files);
     return files->empty() ? Json(nullptr) : Json(files->front());
 }
