@@ -1,0 +1,39 @@
+#include "sign_in/credential_store.hpp"
+
+#include "framework/secret_store.hpp"
+
+namespace tessaline::sign_in {
+
+namespace {
+
+// Nothing here logs: keys name services and values hold tokens and passwords.
+constexpr const char* kNoStore = "The credential store is not available: no Secret Service was set up";
+
+}  // namespace
+
+Result<shell::Reply> secure_store_get(const shell::Invocation& invocation) {
+    auto store = framework::secret_store();
+    if (!store) return fail(kNoStore);
+    auto value = store->get(invocation.text("key"));
+    if (!value) return fail(value.error());
+    if (!value->has_value()) return shell::Reply::null();
+    return shell::Reply(Json(**value));
+}
+
+Result<shell::Reply> secure_store_set(const shell::Invocation& invocation) {
+    auto store = framework::secret_store();
+    if (!store) return fail(kNoStore);
+    auto stored = store->set(invocation.text("key"), invocation.text("value"));
+    if (!stored) return fail(stored.error());
+    return shell::Reply::null();
+}
+
+Result<shell::Reply> secure_store_delete(const shell::Invocation& invocation) {
+    auto store = framework::secret_store();
+    if (!store) return fail(kNoStore);
+    auto removed = store->remove(invocation.text("key"));
+    if (!removed) return fail(removed.error());
+    return shell::Reply::null();
+}
+
+}  // namespace tessaline::sign_in
