@@ -1,0 +1,83 @@
+#include "engine_runs/checkpoint_queries.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "engine_runs/convert_run.hpp"
+#include "engine_runs/output_parsing.hpp"
+#include "platform/paths.hpp"
+
+namespace tessaline::engine_runs {
+namespace fs = std::filesystem;
+
+Result<Json> resume_available(std::string_view pst_file_path) {
+    auto stem = file_stem(pst_file_path);
+    if (!stem || !is_valid_utf8(*stem)) return fail("Invalid PST file path");
+    fs::path path = platform::app_data_dir() / "checkpoints" / (*stem + "_checkpoint.json");
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Json(nullptr);
+    return Json(path.string());
+}
+
+std::vector<std::string> split_log_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        std::size_t end = (lf > start && text[lf - 1] == '\r') ? lf - 1 : lf;
+        lines.emplace_back(text.substr(start, end - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+Result<std::vector<std::string>> read_newest_log(const fs::path& logs) {
+    std::error_code error;
+    auto status = fs::status(logs, error);
+    if (error || !fs::exists(status)) return std::vector<std::string>();
+    fs::directory_iterator it(logs, error);
+    if (error) return fail(error.message());
+    std::optional<fs::path> newest;
+    fs::file_time_type newest_time{};
+    for (fs::directory_iterator end; it != end; it.increment(error)) {
+        std::error_code entry_error;
+        if (!fs::is_regular_file(it->path(), entry_error)) continue;
+        auto written = fs::last_write_time(it->path(), entry_error);
+        if (entry_error) continue;
+        // On equal times the file listed first stays the newest.
+        if (!newest || written > newest_time) {
+            newest = it->path();
+            newest_time = written;
+        }
+    }
+    if (error) return fail(error.message());
+    if (!newest) return std::vector<std::string>();
+
+    std::ifstream in(*newest, std::ios::binary);
+    if (!in) return fail("cannot open " + newest->string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("cannot read " + newest->string());
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return split_log_lines(text);
+}
+
+Result<shell::Reply> pst_resume_available(const shell::Invocation& invocation) {
+    auto reply = resume_available(invocation.text("pstFilePath"));
+    if (!reply) return fail(reply.error());
+    return shell::Reply(*reply);
+}
+
+Result<shell::Reply> pst_read_logs(const shell::Invocation&) {
+    auto lines = read_newest_log(platform::app_data_dir() / "logs");
+    if (!lines) return fail(lines.error());
+    return shell::Reply(Json(*lines));
+}
+
+}  // namespace tessaline::engine_runs

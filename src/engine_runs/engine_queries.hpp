@@ -1,0 +1,33 @@
+#pragma once
+// The blocking engine queries: folder tree, credential check, one attachment. They run on the
+// command thread, one at a time in call order, each one collected engine run.
+#include <cstdint>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "shell/arguments.hpp"
+#include "shell/reply.hpp"
+
+namespace tessaline::engine_runs {
+
+struct CredentialCheck {
+    std::string email_service, username, password, server, destination_folder, tenant_id, client_id, client_secret,
+        port;
+    bool use_ssl = false, use_oauth = false;
+    std::string oauth_token, refresh_token;
+};
+
+// The request of a credential check (keys sorted, as the engine reads it).
+Json credential_check_request(const CredentialCheck& check);
+
+Result<shell::Reply> run_explore(const std::string& pst_file_path);
+Result<shell::Reply> run_validate_credentials(const CredentialCheck& check);
+Result<shell::Reply> run_extract_attachment(const std::string& pst_file_path, const std::string& message_id,
+                                            std::int32_t attachment_index);
+
+Result<shell::Reply> pst_explore(const shell::Invocation& invocation);
+Result<shell::Reply> validate_credentials(const shell::Invocation& invocation);
+Result<shell::Reply> pst_extract_attachment(const shell::Invocation& invocation);
+
+}  // namespace tessaline::engine_runs

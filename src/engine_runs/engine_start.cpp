@@ -1,0 +1,56 @@
+#include "engine_runs/engine_start.hpp"
+
+#include "engine_runs/operation_registry.hpp"
+
+namespace tessaline::engine_runs {
+
+Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args,
+                                            platform::Stdio in) {
+    platform::SpawnOptions options;
+    options.program = engine;
+    options.args = args;
+    options.in = in;
+    auto child = platform::spawn_process(options);
+    if (!child) return fail("Failed to execute backend: " + child.error());
+    return child;
+}
+
+Result<platform::Collected> run_collected_blocking(const std::filesystem::path& engine,
+                                                   const std::vector<std::string>& args,
+                                                   std::optional<std::string> request) {
+    auto child = start_engine(engine, args, request ? platform::Stdio::Pipe : platform::Stdio::Null);
+    if (!child) return fail(child.error());
+    auto collected = platform::collect_blocking(std::move(child).value(), std::move(request));
+    if (!collected) return fail("Failed to execute backend: " + collected.error());
+    return collected;
+}
+
+runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::path& engine,
+                                                         std::vector<std::string> args) {
+    auto child = start_engine(engine, args, platform::Stdio::Inherit);
+    if (!child) co_return fail(child.error());
+    auto collected = co_await platform::collect(std::move(child).value());
+    if (!collected) co_return fail("Failed to execute backend: " + collected.error());
+    co_return collected;
+}
+
+runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
+    auto child = start_engine(run.engine, run.args, run.request ? platform::Stdio::Pipe : platform::Stdio::Inherit);
+    if (!child) co_return fail(child.error());
+    if (child->pid() <= 0) co_return fail("Failed to get process ID");
+
+    RunningOperations::insert(run.id, child->handle());
+    if (run.announce) run.announce();
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    platform::LineReader reader(platform::make_stream(executor, child->take_stderr()));
+    runtime::spawn(run.relay(std::move(reader)));
+
+    auto collected = co_await platform::collect(std::move(child).value(), std::move(run.request));
+    // No entry outlives its run, also when the wait failed.
+    RunningOperations::remove(run.id);
+    if (!collected) co_return fail("Failed to wait for backend: " + collected.error());
+    co_return collected;
+}
+
+}  // namespace tessaline::engine_runs

@@ -1,0 +1,43 @@
+#pragma once
+// Starting one-shot engine runs in their two modes: collected (both outputs gathered whole) and
+// relayed (registered, standard error handed to a relay, standard output gathered whole).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/process.hpp"
+#include "runtime/task.hpp"
+
+namespace tessaline::engine_runs {
+
+// The engine started with `args`; "Failed to execute backend: <cause>" when it cannot be.
+Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args,
+                                            platform::Stdio in);
+
+// A collected run on the calling thread (the blocking queries). `request` goes to the engine's
+// standard input, which is then closed; without one, standard input is the null device.
+Result<platform::Collected> run_collected_blocking(const std::filesystem::path& engine,
+                                                   const std::vector<std::string>& args,
+                                                   std::optional<std::string> request = std::nullopt);
+
+// A collected run inside a task, standard input left as the host's own.
+runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::path& engine,
+                                                         std::vector<std::string> args);
+
+struct RelayedRun {
+    std::filesystem::path engine;
+    std::vector<std::string> args;
+    std::string id;
+    std::optional<std::string> request;  // written to standard input when present
+    std::function<void()> announce;      // the "-started" event
+    std::function<runtime::Task<void>(platform::LineReader)> relay;
+};
+
+// Start, register, announce, hand standard error to the relay, wait while gathering standard
+// output, unregister. The outcome's `err` is always empty: the relay owns that stream.
+runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run);
+
+}  // namespace tessaline::engine_runs

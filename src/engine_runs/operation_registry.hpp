@@ -1,0 +1,40 @@
+#pragma once
+// The engine processes of running conversions, sends and folder extractions, by operation
+// identifier; and the pause marker that each run's engine watches.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "platform/process.hpp"
+#include "runtime/task.hpp"
+#include "shell/arguments.hpp"
+#include "shell/reply.hpp"
+
+namespace tessaline::engine_runs {
+
+// RUNNING_OPERATIONS: each operation is held by its process handle (pid and pidfd), so a cancel
+// can never hit a recycled pid. The lock is held for one insert, removal or take, nothing more.
+struct RunningOperations {
+    // An entry under the same identifier is replaced.
+    static void insert(const std::string& id, platform::ProcessHandlePtr process);
+    // Removes the entry if there is one.
+    static void remove(const std::string& id);
+    // Removes the entry and gives back its process.
+    static platform::ProcessHandlePtr take(const std::string& id);
+    static bool contains(const std::string& id);
+};
+
+// The pause marker of an operation: "pst_pause_<id>" in the private temporary folder.
+Result<std::string> pause_marker_path(std::string_view id);
+
+// pst_pause / pst_resume / pst_cancel on the operation named by `conversionId`.
+Result<shell::Reply> pause_operation(const std::string& id);
+Result<shell::Reply> resume_operation(const std::string& id);
+Result<shell::Reply> cancel_operation(const std::string& id);
+
+runtime::Task<Result<shell::Reply>> pst_pause(shell::Invocation invocation);
+runtime::Task<Result<shell::Reply>> pst_resume(shell::Invocation invocation);
+runtime::Task<Result<shell::Reply>> pst_cancel(shell::Invocation invocation);
+
+}  // namespace tessaline::engine_runs

@@ -1,0 +1,184 @@
+#include "engine_runs/progress_relay.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine_runs/output_parsing.hpp"
+
+namespace tessaline::engine_runs {
+
+namespace {
+
+constexpr std::string_view kProgress = "PROGRESS:";
+constexpr std::string_view kItem = "ITEM:";
+
+std::int32_t read_counter(std::string_view field) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) {
+        negative = field[i] == '-';
+        ++i;
+    }
+    if (i == field.size()) return 0;
+    std::int64_t value = 0;
+    for (; i < field.size(); ++i) {
+        char c = field[i];
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+        if (value > 2147483648LL) return 0;
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) return 0;
+    return static_cast<std::int32_t>(value);
+}
+
+enum class Kind { Convert, Send, Extract };
+
+struct RelaySpec {
+    Kind kind;
+    const char* event;
+    const char* id_key;
+};
+
+std::uint64_t now_ms() {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    if (since < system_clock::duration::zero()) return 0;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
+}
+
+void emit(framework::AppHandle* app, const char* event, const Json& payload) {
+    if (app == nullptr) return;
+    (void)app->emit(event, payload);
+}
+
+runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id,
+                          std::string send_log_path) {
+    for (;;) {
+        auto next = co_await reader.next_line();
+        if (!next || !*next) break;
+        // One bad byte costs only its own replacement, never the rest of the run's progress.
+        std::string line = is_valid_utf8(**next) ? std::move(**next) : decode_utf8_lossy(**next);
+        std::string_view view = line;
+        if (view.substr(0, kProgress.size()) == kProgress) {
+            auto progress = parse_progress_line(view.substr(kProgress.size()));
+            if (!progress) continue;
+            emit(app, spec.event,
+                 Json{{spec.id_key, id},
+                      {"current", progress->current},
+                      {"total", progress->total},
+                      {"message", progress->message}});
+            if (spec.kind == Kind::Send) {
+                (void)write_send_log(send_log_path, send_progress_record(id, *progress, now_ms()));
+            }
+            continue;
+        }
+        if (spec.kind == Kind::Extract && view.substr(0, kItem.size()) == kItem) {
+            auto item = parse_item_line(view.substr(kItem.size()));
+            if (item) emit(app, "extract-item", Json{{"extractionId", id}, {"item", std::move(*item)}});
+        }
+    }
+    reader.close();
+}
+
+}  // namespace
+
+std::optional<ProgressLine> parse_progress_line(std::string_view rest) {
+    std::size_t first = rest.find(':');
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view current = rest.substr(0, first);
+    std::string_view after = rest.substr(first + 1);
+    std::size_t second = after.find(':');
+    std::string_view total = after.substr(0, second);
+    std::string_view message;
+    if (second != std::string_view::npos) {
+        std::string_view tail = after.substr(second + 1);
+        message = tail.substr(0, tail.find(':'));
+    }
+    return ProgressLine{read_counter(current), read_counter(total), std::string(message)};
+}
+
+std::optional<Json> parse_item_line(std::string_view rest) {
+    int depth = 0;
+    bool too_deep = false;
+    Json::parser_callback_t guard = [&](int, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+            if (++depth > 127) too_deep = true;
+        } else if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) {
+            --depth;
+        }
+        return !too_deep;
+    };
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    try {
+        Json value = Json::parse(rest, guard);
+        if (too_deep) return std::nullopt;
+        return value;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms) {
+    Json record{{"current", progress.current},
+                {"message", progress.message},
+                {"sendId", send_id},
+                {"timestamp", timestamp_ms},
+                {"total", progress.total}};
+    return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<void> write_send_log(const std::string& path, const std::string& record) {
+    std::string temporary = path + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::size_t done = 0;
+    while (done < record.size()) {
+        ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int cause = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return fail(std::strerror(cause));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        return fail(std::strerror(errno));
+    }
+    // rename replaces a link at the target itself; it never writes through one.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int cause = errno;
+        ::unlink(temporary.c_str());
+        return fail(std::strerror(cause));
+    }
+    return {};
+}
+
+runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader,
+                                           std::string conversion_id) {
+    co_await relay({Kind::Convert, "convert-progress", "conversionId"}, app, std::move(reader),
+                   std::move(conversion_id), {});
+}
+
+runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id,
+                                        std::string send_log_path) {
+    co_await relay({Kind::Send, "send-progress", "sendId"}, app, std::move(reader), std::move(send_id),
+                   std::move(send_log_path));
+}
+
+runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader,
+                                         std::string extraction_id) {
+    co_await relay({Kind::Extract, "extract-progress", "extractionId"}, app, std::move(reader),
+                   std::move(extraction_id), {});
+}
+
+}  // namespace tessaline::engine_runs

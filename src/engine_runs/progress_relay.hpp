@@ -1,0 +1,45 @@
+#pragma once
+// Relays: turn the engine's standard-error lines into page events while a run goes on.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "framework/app.hpp"
+#include "platform/process.hpp"
+#include "runtime/task.hpp"
+
+namespace tessaline::engine_runs {
+
+struct ProgressLine {
+    std::int32_t current = 0;
+    std::int32_t total = 0;
+    std::string message;
+    bool operator==(const ProgressLine&) const = default;
+};
+
+// The text after "PROGRESS:": fields at every colon; fewer than two is no progress line; a field
+// that is no signed 32-bit decimal counts 0; the message is the third field alone.
+std::optional<ProgressLine> parse_progress_line(std::string_view rest);
+
+// The "ITEM:" rest as one JSON value (at most 127 levels deep), or nothing.
+std::optional<Json> parse_item_line(std::string_view rest);
+
+// The send log record, compact: current, message, sendId, timestamp, total.
+std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms);
+
+// Replaces the send log by writing a temporary file beside it and renaming it over the old one,
+// so a reader never sees half a record. Links are never followed. Failures are returned.
+Result<void> write_send_log(const std::string& path, const std::string& record);
+
+// Each relay reads until the stream ends or fails; a line that is not UTF-8 is decoded lossily
+// and the relay goes on. Emission failures are ignored. `app` may be null (nothing is sent).
+runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader,
+                                           std::string conversion_id);
+runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id,
+                                        std::string send_log_path);
+runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader,
+                                         std::string extraction_id);
+
+}  // namespace tessaline::engine_runs

@@ -1,0 +1,177 @@
+#include "engine_runs/send_run.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "engine_runs/engine_start.hpp"
+#include "engine_runs/operation_registry.hpp"
+#include "engine_runs/output_parsing.hpp"
+#include "engine_runs/progress_relay.hpp"
+#include "engine_service/engine_locator.hpp"
+#include "platform/paths.hpp"
+
+namespace tessaline::engine_runs {
+
+namespace {
+
+const char* yes_no(bool value) { return value ? "true" : "false"; }
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+std::int32_t resume_offset(const std::optional<Json>& options) {
+    if (!options || !options->is_object()) return 0;
+    auto from_log = options->find("resumeFromLog");
+    if (from_log == options->end() || !from_log->is_boolean() || !from_log->get<bool>()) return 0;
+    auto log_path = options->find("resumeLogPath");
+    if (log_path == options->end() || !log_path->is_string()) return 0;
+    std::ifstream in(log_path->get<std::string>(), std::ios::binary);
+    if (!in) return 0;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text)) return 0;
+    auto record = parse_json_text(text);
+    if (!record || !record->is_object()) return 0;
+    auto current = record->find("current");
+    if (current == record->end()) return 0;
+    std::int64_t value;
+    if (current->is_number_integer() && !current->is_number_unsigned()) {
+        value = current->get<std::int64_t>();
+    } else if (current->is_number_unsigned()) {
+        auto n = current->get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+        value = static_cast<std::int64_t>(n);
+    } else {
+        return 0;
+    }
+    // The low 32 bits, as the engine's counter is 32 bits wide.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+Json send_request(const SendArguments& args, const std::string& pause_file, std::int32_t offset) {
+    return Json{{"client_id", args.client_id},
+                {"client_secret", args.client_secret},
+                {"command", "send"},
+                {"destination_folder", args.destination_folder},
+                {"email_service", args.email_service},
+                {"oauth_token", args.oauth_token},
+                {"password", args.password},
+                {"pause_file", pause_file},
+                {"port", args.port},
+                {"preserve_structure", args.preserve_structure},
+                {"pst_file_path", args.pst_file_path},
+                {"refresh_token", args.refresh_token},
+                {"remove_duplicates", args.remove_duplicates},
+                {"resume_offset", offset},
+                {"send_without_attachments", args.send_without_attachments},
+                {"server", args.server},
+                {"tenant_id", args.tenant_id},
+                {"use_oauth", args.use_oauth},
+                {"use_ssl", args.use_ssl},
+                {"username", args.username}};
+}
+
+Json send_reply(const std::string& send_id, int exit_code, const std::string& output) {
+    const std::string output_text = decode_utf8_lossy(output);
+    auto reply = parse_backend_output(output);
+    if (exit_code == 0) {
+        if (reply) return std::move(reply).value();
+        diagnostic("⚠ Failed to parse backend response: " + reply.error());
+        return Json{{"error", "Failed to parse backend response: " + reply.error()}, {"raw_output", output_text}};
+    }
+    diagnostic("❌ Backend command failed for send_id: " + send_id);
+    diagnostic("Exit code: Some(" + std::to_string(exit_code) + ")");
+    diagnostic("Stderr: ");
+    diagnostic("Stdout: " + output_text);
+
+    std::string message;
+    if (output_text.empty()) {
+        message = "Backend command failed: ";
+    } else if (!reply) {
+        message = "Backend failed: " + output_text;
+    } else if (reply->is_object() && reply->contains("error") && (*reply)["error"].is_string()) {
+        message = (*reply)["error"].get<std::string>();
+    } else if (reply->is_object() && reply->contains("Error") && (*reply)["Error"].is_string()) {
+        message = (*reply)["Error"].get<std::string>();
+    } else {
+        message = "Backend command failed: " + output_text;
+    }
+    return Json{{"Error", message},
+                {"error", message},
+                {"exit_code", static_cast<std::int32_t>(exit_code)},
+                {"stderr", ""},
+                {"stdout", output_text}};
+}
+
+runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppHandle* app) {
+    auto engine = engine_service::resolve_engine_path();
+    if (!engine) co_return fail(engine.error());
+    auto id = new_operation_id("send_");
+    if (!id) co_return fail(id.error());
+    auto folder = platform::private_temp_dir();
+    if (!folder) co_return fail("Failed to execute backend: " + folder.error());
+    const std::string pause_file = (*folder / ("pst_pause_" + *id)).string();
+    const std::string log_file = (*folder / ("pst_send_log_" + *id + ".json")).string();
+    const std::int32_t offset = resume_offset(args.options);
+    const Json request = send_request(args, pause_file, offset);
+
+    // Presence and length only: no secret ever reaches standard error.
+    diagnostic("🚀 Invoking backend for a send operation");
+    diagnostic("  Send ID: " + *id);
+    diagnostic("  Email Service: " + args.email_service);
+    diagnostic(std::string("  Use OAuth: ") + yes_no(args.use_oauth));
+    diagnostic(std::string("  OAuth Token Present: ") + yes_no(!args.oauth_token.empty()));
+    diagnostic("  OAuth Token Length: " + std::to_string(args.oauth_token.size()));
+    diagnostic(std::string("  Refresh Token Present: ") + yes_no(!args.refresh_token.empty()));
+    diagnostic("  PST File: " + args.pst_file_path);
+    diagnostic("  Username: " + args.username);
+    diagnostic("  Backend Path: " + engine->string());
+
+    RelayedRun run;
+    run.engine = *engine;
+    // The request holds the password and tokens: it goes over standard input, never on the
+    // command line, which every local user can read.
+    run.args = {"--json", "-"};
+    run.request = compact(request);
+    run.id = *id;
+    run.announce = [&] {
+        if (app == nullptr) return;
+        (void)app->emit("send-started", Json{{"emailService", args.email_service},
+                                             {"filePath", args.pst_file_path},
+                                             {"logFilePath", log_file},
+                                             {"pauseFile", pause_file},
+                                             {"sendId", *id}});
+    };
+    run.relay = [app, id = *id, log_file](platform::LineReader reader) {
+        return relay_send_progress(app, std::move(reader), id, log_file);
+    };
+    auto collected = co_await run_relayed(std::move(run));
+    if (!collected) co_return fail(collected.error());
+    co_return shell::Reply(send_reply(*id, collected->exit_code, collected->out));
+}
+
+runtime::Task<Result<shell::Reply>> pst_send(shell::Invocation invocation) {
+    SendArguments args;
+    args.pst_file_path = invocation.text("pstFilePath");
+    args.email_service = invocation.text("emailService");
+    args.username = invocation.text("username");
+    args.password = invocation.text("password");
+    args.server = invocation.text("server");
+    args.destination_folder = invocation.text("destinationFolder");
+    args.tenant_id = invocation.text("tenantId");
+    args.client_id = invocation.text("clientId");
+    args.client_secret = invocation.text("clientSecret");
+    args.port = invocation.text("port");
+    args.use_ssl = invocation.boolean("useSsl");
+    args.use_oauth = invocation.boolean("useOauth");
+    args.oauth_token = invocation.text("oauthToken");
+    args.refresh_token = invocation.text("refreshToken");
+    args.remove_duplicates = invocation.opt_bool("removeDuplicates").value_or(false);
+    args.send_without_attachments = invocation.opt_bool("sendWithoutAttachments").value_or(false);
+    args.preserve_structure = invocation.opt_bool("preserveStructure").value_or(false);
+    args.options = invocation.opt_json("options");
+    co_return co_await run_send(std::move(args), invocation.app);
+}
+
+}  // namespace tessaline::engine_runs

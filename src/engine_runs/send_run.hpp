@@ -1,0 +1,40 @@
+#pragma once
+// pst_send: sends one input file's messages to a mail service through one engine run, with
+// resumption from an earlier run's send log.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "framework/app.hpp"
+#include "runtime/task.hpp"
+#include "shell/arguments.hpp"
+#include "shell/reply.hpp"
+
+namespace tessaline::engine_runs {
+
+struct SendArguments {
+    std::string pst_file_path, email_service, username, password, server, destination_folder, tenant_id, client_id,
+        client_secret, port;
+    bool use_ssl = false, use_oauth = false;
+    std::string oauth_token, refresh_token;
+    bool remove_duplicates = false, send_without_attachments = false, preserve_structure = false;
+    std::optional<Json> options;
+};
+
+// The offset to resume at: `current` of the send log named by options.resumeLogPath when
+// options.resumeFromLog is literally true; 0 in every other case, silently.
+std::int32_t resume_offset(const std::optional<Json>& options);
+
+// The request the engine reads from its standard input (keys sorted, compact).
+Json send_request(const SendArguments& args, const std::string& pause_file, std::int32_t offset);
+
+// The reply of a finished send from its exit code and standard output.
+Json send_reply(const std::string& send_id, int exit_code, const std::string& output);
+
+runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppHandle* app);
+
+runtime::Task<Result<shell::Reply>> pst_send(shell::Invocation invocation);
+
+}  // namespace tessaline::engine_runs
