@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine_runs/operation_registry.hpp"
+#include "engine_runs/send_run.hpp"
+#include "fake_app.hpp"
+#include "platform/paths.hpp"
+#include "run_task.hpp"
+#include "scripted_engine.hpp"
+
+namespace tessaline::engine_runs {
+namespace {
+
+using testing::FakeApp;
+using testing::run_task;
+using testing::ScriptedEngine;
+
+// Writes a resume log and gives the options that name it.
+struct ResumeCase {
+    const char* name;
+    const char* log;  // null: no file
+    const char* options_template;  // "%s" stands for the log path
+    std::int32_t want;
+};
+
+TEST(ResumeOffset, Table) {
+    const ResumeCase cases[] = {
+        {"a record of an earlier run", R"({"current":120,"message":"m","sendId":"send_1","timestamp":1,"total":200})",
+         R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 120},
+        {"resumeFromLog the text true", R"({"current":120})", R"({"resumeFromLog":"true","resumeLogPath":"%s"})", 0},
+        {"resumeFromLog 1", R"({"current":120})", R"({"resumeFromLog":1,"resumeLogPath":"%s"})", 0},
+        {"resumeFromLog false", R"({"current":120})", R"({"resumeFromLog":false,"resumeLogPath":"%s"})", 0},
+        {"path not a text", R"({"current":120})", R"({"resumeFromLog":true,"resumeLogPath":7})", 0},
+        {"missing file", nullptr, R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"not UTF-8", "{\"current\":5,\"message\":\"\xFF\"}", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"not JSON", "current=5", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"white space around", " \n{\"current\":9}\n ", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 9},
+        {"without current", R"({"total":5})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"current 7.5", R"({"current":7.5})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"current 7e0", R"({"current":7e0})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"current a text", R"({"current":"7"})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"current minus 3", R"({"current":-3})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", -3},
+        {"current 2^32 + 5", R"({"current":4294967301})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 5},
+        {"current beyond 64 bits", R"({"current":18446744073709551615})",
+         R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+    };
+    testing::TempFolder folder;
+    for (const ResumeCase& c : cases) {
+        std::string path = (folder.path() / "log.json").string();
+        std::filesystem::remove(path);
+        if (c.log != nullptr) std::ofstream(path, std::ios::binary) << c.log;
+        std::string options = c.options_template;
+        if (auto at = options.find("%s"); at != std::string::npos) options.replace(at, 2, path);
+        EXPECT_EQ(resume_offset(Json::parse(options)), c.want) << c.name;
+    }
+    EXPECT_EQ(resume_offset(std::nullopt), 0);
+    EXPECT_EQ(resume_offset(Json::array()), 0);
+    EXPECT_EQ(resume_offset(Json("resume")), 0);
+}
+
+SendArguments secret_send() {
+    SendArguments args;
+    args.pst_file_path = "/mail/Box.mbox";
+    args.email_service = "imap";
+    args.username = "ada@example.org";
+    args.password = "pa ss\"wo\\rd-SECRET1";
+    args.server = "imap.example.org";
+    args.destination_folder = "INBOX";
+    args.tenant_id = "";
+    args.client_id = "cid";
+    args.client_secret = "client-SECRET2";
+    args.port = "993";
+    args.use_ssl = true;
+    args.use_oauth = true;
+    args.oauth_token = "token-SECRET3";
+    args.refresh_token = "refresh-SECRET4";
+    return args;
+}
+
+TEST(SendRun, RequestGoesOverStdinAndNoSecretReachesStderrOrArgv) {
+    ScriptedEngine engine;
+    engine.script("read_stdin\nrecord\nerr PROGRESS:3:10:Sending\\n\nout {\"SentCount\":3}\n");
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    auto reply = run_task(run_send(secret_send(), &app));
+    std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, R"({"SentCount":3})");
+
+    auto call = engine.calls().at(0);
+    EXPECT_EQ(call["argv"], Json::array({"--json", "-"}));
+    Json request = Json::parse(call["stdin"].get<std::string>());
+    const std::string id = app.events().at(0).payload["sendId"];
+    const std::string temp = platform::private_temp_dir()->string();
+    EXPECT_EQ(request, (Json{{"client_id", "cid"},
+                             {"client_secret", "client-SECRET2"},
+                             {"command", "send"},
+                             {"destination_folder", "INBOX"},
+                             {"email_service", "imap"},
+                             {"oauth_token", "token-SECRET3"},
+                             {"password", "pa ss\"wo\\rd-SECRET1"},
+                             {"pause_file", temp + "/pst_pause_" + id},
+                             {"port", "993"},
+                             {"preserve_structure", false},
+                             {"pst_file_path", "/mail/Box.mbox"},
+                             {"refresh_token", "refresh-SECRET4"},
+                             {"remove_duplicates", false},
+                             {"resume_offset", 0},
+                             {"send_without_attachments", false},
+                             {"server", "imap.example.org"},
+                             {"tenant_id", ""},
+                             {"use_oauth", true},
+                             {"use_ssl", true},
+                             {"username", "ada@example.org"}}));
+    // Compact, keys in byte order.
+    EXPECT_EQ(call["stdin"].get<std::string>(), request.dump());
+
+    EXPECT_EQ(diagnostics.find("SECRET"), std::string::npos) << diagnostics;
+    for (const char* line : {"  Send ID: ", "  Email Service: imap\n", "  Use OAuth: true\n",
+                             "  OAuth Token Present: true\n", "  OAuth Token Length: 13\n",
+                             "  Refresh Token Present: true\n", "  PST File: /mail/Box.mbox\n",
+                             "  Username: ada@example.org\n", "  Backend Path: "}) {
+        EXPECT_NE(diagnostics.find(line), std::string::npos) << line;
+    }
+
+    ASSERT_TRUE(app.wait_for_count("send-progress", 1));
+    EXPECT_EQ(app.events()[0].name, "send-started");
+    EXPECT_EQ(app.events()[0].payload, (Json{{"emailService", "imap"},
+                                             {"filePath", "/mail/Box.mbox"},
+                                             {"logFilePath", temp + "/pst_send_log_" + id + ".json"},
+                                             {"pauseFile", temp + "/pst_pause_" + id},
+                                             {"sendId", id}}));
+    EXPECT_EQ(id.rfind("send_", 0), 0u);
+    EXPECT_FALSE(RunningOperations::contains(id));
+}
+
+TEST(SendRun, ResumesFromTheLogOfAnEarlierRun) {
+    ScriptedEngine engine;
+    engine.script("read_stdin\nrecord\nerr PROGRESS:120:200:Sending\\n\nout {}\n");
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_task(run_send(secret_send(), &app)));
+    ASSERT_TRUE(app.wait_for_count("send-progress", 1));
+    std::string log = app.events()[0].payload["logFilePath"];
+
+    SendArguments again = secret_send();
+    again.options = Json{{"resumeFromLog", true}, {"resumeLogPath", log}};
+    again.preserve_structure = true;
+    ASSERT_TRUE(run_task(run_send(again, &app)));
+    ::testing::internal::GetCapturedStderr();
+    Json request = Json::parse(engine.calls().at(1)["stdin"].get<std::string>());
+    EXPECT_EQ(request["resume_offset"], 120);
+    EXPECT_EQ(request["preserve_structure"], true);
+}
+
+struct SendReplyCase {
+    const char* name;
+    int code;
+    std::string out;
+    Json want;
+};
+
+TEST(SendReply, Table) {
+    const SendReplyCase cases[] = {
+        {"exit 0 with JSON", 0, "log\n{\"Errors\":[\"x\"]}\n", Json{{"Errors", {"x"}}}},
+        {"exit 0 without JSON", 0, "", Json::object()},  // checked below
+        {"exit 2 with a string error", 2, "log\n{\"error\":\"auth failed\",\"Error\":\"other\"}\n",
+         Json{{"Error", "auth failed"},
+              {"error", "auth failed"},
+              {"exit_code", 2},
+              {"stderr", ""},
+              {"stdout", "log\n{\"error\":\"auth failed\",\"Error\":\"other\"}\n"}}},
+        {"exit 1 with Error only", 1, "{\"error\":{\"x\":1},\"Error\":\"quota\"}",
+         Json{{"Error", "quota"}, {"error", "quota"}, {"exit_code", 1}, {"stderr", ""},
+              {"stdout", "{\"error\":{\"x\":1},\"Error\":\"quota\"}"}}},
+        {"exit 1 with neither", 1, "{\"Sent\":0}",
+         Json{{"Error", "Backend command failed: {\"Sent\":0}"}, {"error", "Backend command failed: {\"Sent\":0}"},
+              {"exit_code", 1}, {"stderr", ""}, {"stdout", "{\"Sent\":0}"}}},
+        {"exit 1 with text", 1, "no json\n",
+         Json{{"Error", "Backend failed: no json\n"}, {"error", "Backend failed: no json\n"}, {"exit_code", 1},
+              {"stderr", ""}, {"stdout", "no json\n"}}},
+        {"exit 137 with nothing", 137, "",
+         Json{{"Error", "Backend command failed: "}, {"error", "Backend command failed: "}, {"exit_code", 137},
+              {"stderr", ""}, {"stdout", ""}}},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const SendReplyCase& c : cases) {
+        Json got = send_reply("send_1", c.code, c.out);
+        if (std::string(c.name) == "exit 0 without JSON") {
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got["error"].get<std::string>().rfind(
+                          "Failed to parse backend response: Failed to parse backend output as JSON: ", 0),
+                      0u);
+            EXPECT_EQ(got["raw_output"], "");
+            continue;
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+    std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostics.find("❌ Backend command failed for send_id: send_1\nExit code: Some(2)\nStderr: \nStdout: log\n"),
+              std::string::npos)
+        << diagnostics;
+    EXPECT_NE(diagnostics.find("⚠ Failed to parse backend response: "), std::string::npos);
+}
+
+TEST(SendRun, ACancelledSendAnswersByItsExitCode) {
+    ScriptedEngine engine;
+    engine.script("read_stdin\nsleep 30000\n");
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    auto reply = boost::asio::co_spawn(runtime::executor(), run_send(secret_send(), &app), boost::asio::use_future);
+    ASSERT_TRUE(app.wait_for_count("send-started", 1));
+    std::string id = app.events()[0].payload["sendId"];
+    ASSERT_TRUE(cancel_operation(id));
+    auto answer = reply.get();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer);
+    Json got = Json::parse(answer->text);
+    EXPECT_EQ(got["exit_code"], 137);
+    EXPECT_EQ(got["error"], "Backend command failed: ");
+}
+
+}  // namespace
+}  // namespace tessaline::engine_runs
