@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <map>
 
+#include "writers/msg/msg_writer.hpp"
+#include "writers/pst/pst_writer.hpp"
 #include "writers/writer.hpp"
 #include "writers/writers.hpp"
 
@@ -12,8 +14,7 @@ struct Entry {
     const char* missing_text;  // the answer for such a format
 };
 
-// One row per format. PST and MSG get their writers in a later change: replace the empty factory
-// with the new writer's factory.
+// One row per format.
 const std::map<std::string, Entry, std::less<>>& table() {
     static const auto* rows = new std::map<std::string, Entry, std::less<>>{
         {"EML", {make_eml_writer, nullptr}},
@@ -24,8 +25,8 @@ const std::map<std::string, Entry, std::less<>>& table() {
         {"HTML", {make_html_writer, nullptr}},
         {"PDF", {make_pdf_writer, nullptr}},
         {"PNG", {make_png_writer, nullptr}},
-        {"PST", {nullptr, "Export to PST is not available in this version of the engine yet"}},
-        {"MSG", {nullptr, "Export to MSG is not available in this version of the engine yet"}},
+        {"PST", {make_pst_writer, nullptr}},
+        {"MSG", {make_msg_writer, nullptr}},
     };
     return *rows;
 }

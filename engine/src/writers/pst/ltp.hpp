@@ -1,0 +1,65 @@
+#pragma once
+// The lists-tables-properties layer of a PST file: a heap inside a node, B-trees on that heap,
+// property contexts (one object's properties) and table contexts (rows of a folder or message
+// table). Builders produce the node's bytes; write_node puts them into the file.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "writers/msg/properties.hpp"
+#include "writers/pst/ndb.hpp"
+
+namespace vanta::pst {
+
+constexpr std::size_t kMaxAllocation = 3580;
+constexpr std::uint8_t kNidTypeLtp = 0x1F;
+
+// What one node holds: its data (heap pages, each a block of its own, or a plain stream) and the
+// nodes below it (its subnodes, each with an id unique under this node).
+struct NodeImage {
+    std::uint32_t nid = 0;  // as a subnode
+    std::vector<std::string> pages;
+    std::string raw;
+    bool is_raw = false;
+    std::vector<NodeImage> subnodes;
+};
+
+class Heap {
+public:
+    explicit Heap(std::uint8_t client_signature) : signature_(client_signature) {}
+    // At most kMaxAllocation bytes; returns the heap id.
+    std::uint32_t allocate(std::string_view data);
+    void set_root(std::uint32_t hid) { root_ = hid; }
+    std::vector<std::string> pages() const;
+
+private:
+    struct Page {
+        std::vector<std::string> items;
+        std::size_t bytes = 0;
+    };
+    std::uint8_t signature_;
+    std::uint32_t root_ = 0;
+    std::vector<Page> pages_;
+};
+
+// A B-tree on the heap over records already sorted by key; returns the id of its header.
+std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, const std::vector<std::string>& records);
+
+// Large values become subnodes numbered from `next_subnode` (an index, advanced).
+NodeImage build_pc(const mapi::PropertySet& props, std::uint32_t& next_subnode);
+
+struct TableRow {
+    std::uint32_t row_id = 0;
+    const mapi::PropertySet* props = nullptr;
+};
+// Columns by property tag; the row id and row version columns are added by the builder.
+NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRow>& rows, std::uint32_t& next_subnode);
+
+struct NodeBlocks {
+    std::uint64_t data = 0;
+    std::uint64_t sub = 0;
+};
+Result<NodeBlocks> write_node(NdbFile& file, const NodeImage& image);
+
+}  // namespace vanta::pst

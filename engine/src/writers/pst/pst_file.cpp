@@ -1,0 +1,236 @@
+#include "writers/pst/pst_file.hpp"
+
+#include <random>
+
+#include "writers/pst/ltp.hpp"
+
+namespace vanta::pst {
+namespace {
+
+using namespace mapi;
+
+constexpr std::uint32_t tag(std::uint16_t id, std::uint16_t type) { return (static_cast<std::uint32_t>(id) << 16) | type; }
+constexpr std::uint8_t kNidNormalFolder = 0x02, kNidMessage = 0x04, kNidAttachment = 0x05;
+constexpr std::uint32_t kNidStore = 0x21, kNidNameMap = 0x61, kNidFolderTemplate = 0xA1, kNidSearchFolderTemplate = 0xC1;
+constexpr std::uint32_t kNidAttachmentTable = 0x671, kNidRecipientTable = 0x692;
+
+const std::vector<std::uint32_t>& contents_columns() {
+    static const std::vector<std::uint32_t> cols = {
+        tag(kImportance, kInt32), tag(kMessageClass, kString), tag(kSensitivity, kInt32), tag(kSubject, kString),
+        tag(kClientSubmitTime, kTime), tag(kSentRepresentingName, kString), tag(kMessageToMe, kBool), tag(kMessageCcMe, kBool),
+        tag(kConversationTopic, kString), tag(kDisplayCc, kString), tag(kDisplayTo, kString), tag(kDeliveryTime, kTime),
+        tag(kMessageFlags, kInt32), tag(kMessageSize, kInt32), tag(kMessageStatus, kInt32), tag(kLastModified, kTime),
+        tag(kHasAttach, kBool)};
+    return cols;
+}
+const std::vector<std::uint32_t>& hierarchy_columns() {
+    static const std::vector<std::uint32_t> cols = {tag(kDisplayName, kString), tag(kContentCount, kInt32), tag(kContentUnread, kInt32),
+                                                    tag(kSubfolders, kBool), tag(kContainerClass, kString)};
+    return cols;
+}
+const std::vector<std::uint32_t>& recipient_columns() {
+    static const std::vector<std::uint32_t> cols = {tag(kRecipientType, kInt32), tag(kObjectType, kInt32), tag(kRowId, kInt32),
+                                                    tag(kDisplayName, kString), tag(kAddrType, kString), tag(kEmailAddress, kString),
+                                                    tag(kDisplayType, kInt32), tag(kSmtpAddress, kString)};
+    return cols;
+}
+const std::vector<std::uint32_t>& attachment_columns() {
+    static const std::vector<std::uint32_t> cols = {tag(kAttachSize, kInt32), tag(kAttachFilename, kString), tag(kAttachMethod, kInt32),
+                                                    tag(kRenderingPosition, kInt32), tag(kAttachLongFilename, kString)};
+    return cols;
+}
+
+std::uint32_t nid_of(std::uint32_t index, std::uint8_t type) { return (index << 5) | type; }
+
+// The properties a contents table row shows, copied from the message.
+PropertySet row_of(const PropertySet& message) {
+    PropertySet row;
+    for (std::uint32_t t : contents_columns()) {
+        if (const Property* p = message.find(static_cast<std::uint16_t>(t >> 16)); p && p->type == (t & 0xFFFF)) {
+            Property copy = *p;
+            if (copy.bytes.size() > 510) copy.bytes.resize(510);
+            row.list().push_back(std::move(copy));
+        }
+    }
+    row.set_bool(kMessageToMe, false);
+    row.set_bool(kMessageCcMe, false);
+    row.set_int32(kMessageStatus, 0);
+    return row;
+}
+
+}  // namespace
+
+Result<void> PstFile::open(const std::filesystem::path& path, const std::string& display_name) {
+    display_name_ = display_name;
+    std::random_device random;
+    for (auto& b : uid_) b = static_cast<std::uint8_t>(random());
+    if (auto created = ndb_.create(path); !created) return created;
+    folders_[kRoot] = {kRoot, kRoot, "", "", {}, 0, {}, false};
+    auto fixed = [&](std::uint32_t nid, std::uint32_t parent, const char* name) {
+        folders_[nid] = {nid, parent, name, "", {}, 0, {}, false};
+        folders_[parent].children.push_back(nid);
+    };
+    fixed(kTop, kRoot, "Top of Personal Folders");
+    fixed(kSearchRoot, kRoot, "Search Root");
+    fixed(kDeleted, kTop, "Deleted Items");
+    folders_[kDeleted].container_class = "IPF.Note";
+    return {};
+}
+
+std::uint32_t PstFile::add_folder(std::uint32_t parent, const std::string& name, const std::string& container_class) {
+    std::uint32_t nid = nid_of(next_folder_index_++, kNidNormalFolder);
+    if (!folders_.count(parent)) parent = kTop;
+    folders_[nid] = {nid, parent, name, container_class, {}, 0, {}, false};
+    folders_[parent].children.push_back(nid);
+    return nid;
+}
+
+std::string PstFile::entry_id(std::uint32_t nid) const {
+    std::string id(4, '\0');
+    id.append(reinterpret_cast<const char*>(uid_.data()), uid_.size());
+    put_u32(id, nid);
+    return id;
+}
+
+Result<void> PstFile::write_node(std::uint32_t nid, std::uint32_t parent, const NodeImage& image) {
+    auto blocks = pst::write_node(ndb_, image);
+    if (!blocks) return tessaline::fail(blocks.error());
+    ndb_.add_node({nid, blocks->data, blocks->sub, parent});
+    return {};
+}
+
+std::uint64_t PstFile::projected_size(std::uint64_t bytes) const { return ndb_.projected_size(bytes + bytes / 16 + 4096, bytes / 8000 + 8, 1); }
+
+Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject message) {
+    auto folder = folders_.find(folder_nid);
+    if (folder == folders_.end() || folder->second.closed) return tessaline::fail("A message came for a folder that is already written");
+    names_.assign(message);
+    std::uint32_t nid = nid_of(next_message_index_++, kNidMessage);
+    std::uint32_t subnode = 0x100;
+    NodeImage image = build_pc(message.props, subnode);
+
+    std::vector<TableRow> recipient_rows;
+    for (std::size_t i = 0; i < message.recipients.size(); ++i) {
+        message.recipients[i].set_int32(kRowId, static_cast<std::int32_t>(i));
+        recipient_rows.push_back({static_cast<std::uint32_t>(i), &message.recipients[i]});
+    }
+    std::uint32_t table_sub = 0x100;
+    NodeImage recipients = build_tc(recipient_columns(), recipient_rows, table_sub);
+    recipients.nid = kNidRecipientTable;
+    image.subnodes.push_back(std::move(recipients));
+
+    if (!message.attachments.empty()) {
+        std::vector<TableRow> attachment_rows;
+        for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+            std::uint32_t attach_nid = nid_of(static_cast<std::uint32_t>(0x401 + i), kNidAttachment);
+            message.attachments[i].set_int32(0x0E21, static_cast<std::int32_t>(i));  // attachment number
+            std::uint32_t own = 0x100;
+            NodeImage attachment = build_pc(message.attachments[i], own);
+            attachment.nid = attach_nid;
+            image.subnodes.push_back(std::move(attachment));
+            attachment_rows.push_back({attach_nid, &message.attachments[i]});
+        }
+        std::uint32_t attach_sub = 0x100;
+        NodeImage table = build_tc(attachment_columns(), attachment_rows, attach_sub);
+        table.nid = kNidAttachmentTable;
+        image.subnodes.push_back(std::move(table));
+    }
+    if (auto written = write_node(nid, folder_nid, image); !written) return written;
+    folder->second.rows.emplace_back(nid, row_of(message.props));
+    ++folder->second.count;
+    ++messages_;
+    return {};
+}
+
+Result<void> PstFile::close_folder(std::uint32_t folder_nid) {
+    auto folder = folders_.find(folder_nid);
+    if (folder == folders_.end() || folder->second.closed) return {};
+    FolderRecord& f = folder->second;
+    std::vector<TableRow> rows;
+    for (const auto& [nid, props] : f.rows) rows.push_back({nid, &props});
+    std::uint32_t sub = 0x100;
+    NodeImage contents = build_tc(contents_columns(), rows, sub);
+    std::uint32_t index = f.nid >> 5;
+    if (auto w = write_node(nid_of(index, 0x0E), 0, contents); !w) return w;
+    f.rows.clear();
+    f.rows.shrink_to_fit();
+    f.closed = true;
+    return {};
+}
+
+Result<void> PstFile::write_folder(FolderRecord& f) {
+    if (auto closed = close_folder(f.nid); !closed) return closed;
+    std::uint32_t index = f.nid >> 5;
+    PropertySet props;
+    props.set_string(kDisplayName, f.name);
+    props.set_int32(kContentCount, static_cast<std::int32_t>(f.count));
+    props.set_int32(kContentUnread, 0);
+    props.set_bool(kSubfolders, !f.children.empty());
+    props.set_string(kContainerClass, f.container_class);
+    std::uint32_t sub = 0x100;
+    if (auto w = write_node(f.nid, f.parent, build_pc(props, sub)); !w) return w;
+
+    std::vector<PropertySet> child_props;
+    child_props.reserve(f.children.size());
+    for (std::uint32_t c : f.children) {
+        const FolderRecord& child = folders_.at(c);
+        PropertySet row;
+        row.set_string(kDisplayName, child.name);
+        row.set_int32(kContentCount, static_cast<std::int32_t>(child.count));
+        row.set_int32(kContentUnread, 0);
+        row.set_bool(kSubfolders, !child.children.empty());
+        row.set_string(kContainerClass, child.container_class);
+        child_props.push_back(std::move(row));
+    }
+    std::vector<TableRow> rows;
+    for (std::size_t i = 0; i < f.children.size(); ++i) rows.push_back({f.children[i], &child_props[i]});
+    sub = 0x100;
+    if (auto w = write_node(nid_of(index, 0x0D), 0, build_tc(hierarchy_columns(), rows, sub)); !w) return w;
+    sub = 0x100;
+    return write_node(nid_of(index, 0x0F), 0, build_tc(contents_columns(), {}, sub));
+}
+
+Result<void> PstFile::finish() {
+    for (auto& [nid, folder] : folders_) {
+        if (auto w = write_folder(folder); !w) return w;
+    }
+    std::uint32_t sub = 0x100;
+    PropertySet store;
+    store.set_binary(kRecordKey, std::string(reinterpret_cast<const char*>(uid_.data()), uid_.size()));
+    store.set_string(kDisplayName, display_name_);
+    store.set_binary(0x35E0, entry_id(kTop));         // the folders the user sees
+    store.set_binary(0x35E3, entry_id(kDeleted));     // deleted items
+    store.set_binary(0x35E7, entry_id(kSearchRoot));  // search results
+    store.set_int32(0x35DF, 0x89);                    // those three are valid
+    store.set_int32(0x67FF, 0);                       // no password
+    if (auto w = write_node(kNidStore, 0, build_pc(store, sub)); !w) return w;
+
+    PropertySet map;
+    constexpr std::uint32_t kBuckets = 251;
+    map.set_int32(0x0001, kBuckets);
+    map.set_binary(0x0002, names_.guid_stream());
+    map.set_binary(0x0003, names_.entry_stream());
+    map.set_binary(0x0004, std::string());
+    for (auto& [bucket, entries] : names_.buckets(kBuckets)) map.set_binary(static_cast<std::uint16_t>(0x1000 + bucket), entries);
+    sub = 0x100;
+    if (auto w = write_node(kNidNameMap, 0, build_pc(map, sub)); !w) return w;
+
+    // Templates a mail program copies when it makes new folders and tables.
+    PropertySet empty;
+    const std::pair<std::uint32_t, const std::vector<std::uint32_t>*> templates[] = {
+        {0x60D, &hierarchy_columns()}, {0x60E, &contents_columns()},    {0x60F, &contents_columns()},
+        {0x610, &contents_columns()},  {kNidAttachmentTable, &attachment_columns()}, {kNidRecipientTable, &recipient_columns()}};
+    for (const auto& [nid, cols] : templates) {
+        sub = 0x100;
+        if (auto w = write_node(nid, 0, build_tc(*cols, {}, sub)); !w) return w;
+    }
+    for (std::uint32_t nid : {kNidFolderTemplate, kNidSearchFolderTemplate}) {
+        sub = 0x100;
+        if (auto w = write_node(nid, 0, build_pc(empty, sub)); !w) return w;
+    }
+    ndb_.set_next_nid_index(kNidNormalFolder, next_folder_index_);
+    ndb_.set_next_nid_index(kNidMessage, next_message_index_);
+    return ndb_.finish();
+}
+
+}  // namespace vanta::pst

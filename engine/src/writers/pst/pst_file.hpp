@@ -1,0 +1,63 @@
+#pragma once
+// One PST file being written: the message store, its folder tree, and messages added one at a
+// time. Message objects go to disk at once; folder tables and the indexes when the file closes.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "writers/msg/properties.hpp"
+#include "writers/pst/ltp.hpp"
+#include "writers/pst/ndb.hpp"
+
+namespace vanta::pst {
+
+class PstFile {
+public:
+    Result<void> open(const std::filesystem::path& path, const std::string& display_name);
+    // The folder the user's folders go under ("Top of Personal Folders").
+    std::uint32_t top_folder() const { return kTop; }
+    std::uint32_t add_folder(std::uint32_t parent, const std::string& name, const std::string& container_class);
+    Result<void> add_message(std::uint32_t folder, mapi::MessageObject message);
+    // Writes the folder's contents table; later messages for it are refused.
+    Result<void> close_folder(std::uint32_t folder);
+    Result<void> finish();
+    void abandon() { ndb_.abandon(); }
+
+    std::size_t message_count() const { return messages_; }
+    // The size the file would have once finished, with one more message of about `bytes`.
+    std::uint64_t projected_size(std::uint64_t bytes) const;
+
+    static constexpr std::uint32_t kRoot = 0x122;
+    static constexpr std::uint32_t kTop = 0x8022;
+    static constexpr std::uint32_t kSearchRoot = 0x8042;
+    static constexpr std::uint32_t kDeleted = 0x8062;
+
+private:
+    struct FolderRecord {
+        std::uint32_t nid = 0;
+        std::uint32_t parent = 0;
+        std::string name;
+        std::string container_class;
+        std::vector<std::uint32_t> children;
+        std::uint32_t count = 0;
+        std::vector<std::pair<std::uint32_t, mapi::PropertySet>> rows;  // contents table, until closed
+        bool closed = false;
+    };
+    Result<void> write_folder(FolderRecord& folder);
+    Result<void> write_node(std::uint32_t nid, std::uint32_t parent, const NodeImage& image);
+    std::string entry_id(std::uint32_t nid) const;
+
+    NdbFile ndb_;
+    mapi::NameMap names_;
+    std::array<std::uint8_t, 16> uid_{};
+    std::string display_name_;
+    std::map<std::uint32_t, FolderRecord> folders_;
+    std::uint32_t next_folder_index_ = 0x404;
+    std::uint32_t next_message_index_ = 0x10000;
+    std::size_t messages_ = 0;
+};
+
+}  // namespace vanta::pst

@@ -1,0 +1,158 @@
+// PST: the input's folders under "Top of Personal Folders", a new file whenever the next message
+// would take the file past the size limit.
+#include "writers/pst/pst_writer.hpp"
+
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "names.hpp"
+#include "writers/msg/properties.hpp"
+#include "writers/pst/pst_file.hpp"
+
+namespace vanta {
+namespace {
+namespace fs = std::filesystem;
+
+std::uint64_t object_bytes(const mapi::MessageObject& m) {
+    std::uint64_t n = 0;
+    auto count = [&](const mapi::PropertySet& s) {
+        for (const mapi::Property& p : s.list()) n += 16 + p.bytes.size();
+    };
+    count(m.props);
+    for (const auto& r : m.recipients) count(r);
+    for (const auto& a : m.attachments) count(a);
+    return n;
+}
+
+class PstWriter final : public Writer {
+public:
+    ~PstWriter() override {
+        // A file that did not get finished is no PST: never leave it behind.
+        if (file_) {
+            file_->abandon();
+            std::error_code ec;
+            fs::remove(part_, ec);
+        }
+    }
+
+    Result<void> begin(const WriteContext& context) override {
+        context_ = context;
+        if (!context_.resume_state.empty()) {
+            auto state = tessaline::Json::parse(context_.resume_state, nullptr, false);
+            if (!state.is_discarded() && state.is_object() && state.contains("part")) {
+                return tessaline::fail("The PST file of the interrupted conversion was not finished and cannot be continued; convert the file again without resuming");
+            }
+        }
+        if (context_.options && context_.options->split_pst && context_.options->max_pst_size_mb) {
+            long long mb = *context_.options->max_pst_size_mb;
+            if (mb < 1) return tessaline::fail("The maximum PST size must be at least 1 MB, not " + std::to_string(mb));
+            limit_ = static_cast<std::uint64_t>(mb) * 1024 * 1024;
+        }
+        container_class_ = context_.source_kind == SourceKind::Calendar ? "IPF.Appointment" : "IPF.Note";
+        std::error_code ec;
+        fs::create_directories(context_.output_root.parent_path(), ec);
+        return open_next();
+    }
+
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>&) override {
+        std::string parent;
+        if (auto dot = folder.id.rfind('.'); dot != std::string::npos && known_.count(folder.id.substr(0, dot))) parent = folder.id.substr(0, dot);
+        known_[folder.id] = {folder.display_name.empty() ? std::string("Folder") : folder.display_name, parent};
+        current_ = folder.id;
+        ensure(current_);
+        return {};
+    }
+
+    Result<void> write(const Item& item, std::size_t) override {
+        if (!file_) return tessaline::fail("The PST file is not open");
+        const bool attachments = context_.options == nullptr || context_.options->attachments_wanted();
+        mapi::MessageObject message = mapi::build_message(item, attachments);
+        if (limit_ && file_->message_count() > 0 && file_->projected_size(object_bytes(message)) > *limit_) {
+            if (auto rotated = rotate(); !rotated) return rotated;
+        }
+        return file_->add_message(ensure(current_), std::move(message));
+    }
+
+    Result<void> end_folder() override {
+        auto at = in_file_.find(current_);
+        if (file_ && at != in_file_.end()) return file_->close_folder(at->second);
+        return {};
+    }
+
+    Result<void> finish() override { return close_current(); }
+
+    Result<std::string> checkpoint_state() override {
+        tessaline::Json state{{"files", done_}};
+        if (file_) state["part"] = part_.string();
+        return state.dump();
+    }
+
+    bool wants_raw() const override { return true; }
+    bool wants_attachment_content() const override { return true; }
+
+private:
+    struct Known {
+        std::string name;
+        std::string parent;
+    };
+
+    std::uint32_t ensure(const std::string& key) {
+        if (auto at = in_file_.find(key); at != in_file_.end()) return at->second;
+        const Known& k = known_.at(key);
+        std::uint32_t parent = k.parent.empty() ? file_->top_folder() : ensure(k.parent);
+        std::uint32_t nid = file_->add_folder(parent, k.name, container_class_);
+        in_file_[key] = nid;
+        return nid;
+    }
+
+    Result<void> open_next() {
+        ++number_;
+        std::string base = context_.output_root.string();
+        final_ = unused_path(fs::path(base + (number_ == 1 ? std::string() : "_" + std::to_string(number_)) + ".pst"));
+        part_ = final_;
+        part_ += ".part";
+        std::string name = context_.source_stem.empty() ? std::string("Personal Folders") : context_.source_stem;
+        if (number_ > 1) name += " (" + std::to_string(number_) + ")";
+        file_ = std::make_unique<pst::PstFile>();
+        in_file_.clear();
+        return file_->open(part_, name);
+    }
+
+    Result<void> close_current() {
+        if (!file_) return {};
+        if (auto finished = file_->finish(); !finished) return finished;
+        file_.reset();
+        std::error_code ec;
+        fs::rename(part_, final_, ec);
+        if (ec) return tessaline::fail("Cannot rename " + part_.string() + ": " + ec.message());
+        done_.push_back(final_.string());
+        if (context_.on_file) context_.on_file(final_);
+        return {};
+    }
+
+    Result<void> rotate() {
+        if (auto closed = close_current(); !closed) return closed;
+        if (auto opened = open_next(); !opened) return opened;
+        ensure(current_);
+        return {};
+    }
+
+    WriteContext context_;
+    std::unique_ptr<pst::PstFile> file_;
+    fs::path part_, final_;
+    int number_ = 0;
+    std::optional<std::uint64_t> limit_;
+    std::string container_class_;
+    std::map<std::string, Known> known_;
+    std::map<std::string, std::uint32_t> in_file_;
+    std::string current_;
+    std::vector<std::string> done_;
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> make_pst_writer() { return std::make_unique<PstWriter>(); }
+
+}  // namespace vanta

@@ -1,0 +1,229 @@
+// PST files: our checker verifies the structure (checksums, B-trees, allocation maps, heaps,
+// tables) and reads the objects back; Debian's readpst, when installed, must see the same folders,
+// messages and attachments.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "pst_checker.hpp"
+#include "test_items.hpp"
+#include "writers/pst/pst_writer.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace pst_test;
+
+constexpr std::uint32_t kTop = 0x8022;
+
+struct Read {
+    pstcheck::PstReader reader;
+    std::map<std::string, std::vector<std::uint32_t>> messages;  // folder path -> message nids
+    std::map<std::string, std::string> classes;                  // folder path -> container class
+};
+
+// Walks the folder tree from "Top of Personal Folders" through the hierarchy tables and checks
+// each folder's tables against its nodes.
+void walk(Read& r, std::uint32_t folder, const std::string& path) {
+    auto& rd = r.reader;
+    std::uint32_t index = folder >> 5;
+    auto hierarchy = rd.table((index << 5) | 0x0D);
+    auto contents = rd.table((index << 5) | 0x0E);
+    std::vector<std::uint32_t> subfolders, messages;
+    for (std::uint32_t c : rd.children(folder)) ((c & 0x1F) == 0x02 ? subfolders : messages).push_back(c);
+    EXPECT_EQ(hierarchy.size(), subfolders.size()) << path;
+    EXPECT_EQ(contents.size(), messages.size()) << path;
+    pstcheck::Props props = rd.properties(folder);
+    EXPECT_EQ(props[0x3602].number, messages.size()) << path;
+    for (const auto& row : contents) {
+        std::uint32_t nid = static_cast<std::uint32_t>(row.at(0x67F2).number);
+        EXPECT_TRUE(std::count(messages.begin(), messages.end(), nid)) << path;
+        EXPECT_EQ(rd.string_of(row, 0x0037), rd.string_of(rd.properties(nid), 0x0037));
+    }
+    r.messages[path] = messages;
+    r.classes[path] = rd.string_of(props, 0x3613);
+    for (const auto& row : hierarchy) {
+        std::uint32_t nid = static_cast<std::uint32_t>(row.at(0x67F2).number);
+        EXPECT_EQ(rd.string_of(row, 0x3001), rd.string_of(rd.properties(nid), 0x3001));
+        walk(r, nid, path + "/" + rd.string_of(row, 0x3001));
+    }
+}
+
+void read_pst(Read& r, const fs::path& file) {
+    ASSERT_TRUE(r.reader.open(file)) << r.reader.problems().front();
+    pstcheck::Props store = r.reader.properties(0x21);
+    ASSERT_EQ(store[0x35E0].bytes.size(), 24u);
+    std::uint32_t top = static_cast<std::uint32_t>(pstcheck::Value{}.number);
+    const std::string& id = store[0x35E0].bytes;
+    top = static_cast<std::uint8_t>(id[20]) | (static_cast<std::uint8_t>(id[21]) << 8) | (static_cast<std::uint8_t>(id[22]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(id[23])) << 24);
+    EXPECT_EQ(top, kTop);
+    walk(r, top, "");
+    EXPECT_TRUE(r.reader.problems().empty()) << r.reader.problems().front();
+}
+
+struct AttachmentRead {
+    std::string name;
+    std::string data;
+};
+std::vector<AttachmentRead> attachments_of(pstcheck::PstReader& rd, std::uint32_t message) {
+    std::vector<AttachmentRead> out;
+    auto subs = rd.subnodes(rd.nodes().at(message).sub);
+    if (!subs.count(0x671)) return out;
+    for (const auto& row : rd.table(subs[0x671])) {
+        auto nid = static_cast<std::uint32_t>(row.at(0x67F2).number);
+        pstcheck::Props a = rd.properties(subs.at(nid));
+        out.push_back({rd.string_of(a, 0x3707), a[0x3701].bytes});
+    }
+    return out;
+}
+
+TEST(PstWriter, FoldersMessagesAndAttachmentsReadBack) {
+    auto dir = scratch("pst");
+    vanta::ConvertOptions options;
+    vanta::Item big = message(3, 300000, "big.dat");  // a data tree of many blocks
+    big.text_body = std::string(20000, 'x');          // a body too large for the heap
+    big.to.clear();
+    for (int i = 0; i < 40; ++i) big.to += "Person " + std::to_string(i) + " <p" + std::to_string(i) + "@example.org>, ";
+    FolderItems inbox{{"0", "Inbox", 3, {}, ""}, {}, {message(1, 10, "a.txt"), message(2), big}};
+    FolderItems work{{"0.0", "Work", 1, {}, ""}, {"Work"}, {message(4, 4000, "w.pdf")}};
+    FolderItems empty{{"0.1", "Empty", 0, {}, ""}, {"Empty"}, {}};
+    auto writer = vanta::make_pst_writer();
+    std::vector<fs::path> files;
+    ASSERT_EQ(run(*writer, dir / "Box", {inbox, work, empty}, options, &files), "");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], dir / "Box.pst");
+    EXPECT_FALSE(fs::exists(dir / "Box.pst.part"));
+
+    Read r;
+    read_pst(r, files[0]);
+    std::set<std::string> folders;
+    for (const auto& [path, ids] : r.messages) folders.insert(path);
+    EXPECT_EQ(folders, (std::set<std::string>{"", "/Deleted Items", "/Inbox", "/Inbox/Work", "/Inbox/Empty"}));
+    ASSERT_EQ(r.messages["/Inbox"].size(), 3u);
+    EXPECT_EQ(r.classes["/Inbox"], "IPF.Note");
+    auto& rd = r.reader;
+    std::uint32_t third = r.messages["/Inbox"][2];
+    pstcheck::Props p = rd.properties(third);
+    EXPECT_EQ(rd.string_of(p, 0x0037), big.subject);
+    EXPECT_EQ(rd.string_of(p, 0x1000), big.text_body);
+    EXPECT_EQ(p[0x1013].bytes, big.html_body);
+    auto atts = attachments_of(rd, third);
+    ASSERT_EQ(atts.size(), 1u);
+    EXPECT_EQ(atts[0].name, "big.dat");
+    EXPECT_EQ(atts[0].data, big.attachments[0].content);
+    auto subs = rd.subnodes(rd.nodes().at(third).sub);
+    EXPECT_EQ(rd.table(subs.at(0x692)).size(), 41u);  // 40 To and one Cc
+    auto small = attachments_of(rd, r.messages["/Inbox"][0]);
+    ASSERT_EQ(small.size(), 1u);
+    EXPECT_EQ(small[0].data, inbox.items[0].attachments[0].content);
+    EXPECT_TRUE(rd.problems().empty()) << rd.problems().front();
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// What readpst (Debian's pst-utils) finds: folder names it processed, and per folder directory
+// the subject and attachments (name, size) of every message it wrote.
+struct ReadpstView {
+    std::set<std::string> folder_names;
+    std::map<std::string, std::multiset<std::string>> messages;  // folder -> "subject|name:size,..."
+    int status = -1;
+};
+
+ReadpstView readpst(const fs::path& file, const fs::path& out) {
+    ReadpstView view;
+    fs::create_directories(out);
+    std::string log = capture("readpst -S -D -j 0 -o '" + out.string() + "' '" + file.string() + "' 2>&1", &view.status);
+    for (std::size_t at = log.find("Processing Folder \""); at != std::string::npos; at = log.find("Processing Folder \"", at + 1)) {
+        std::size_t from = at + 19;
+        view.folder_names.insert(log.substr(from, log.find('"', from) - from));
+    }
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> by_folder;  // folder -> number -> attachments
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (!e.is_regular_file()) continue;
+        std::string folder = fs::relative(e.path().parent_path(), out).string();
+        std::string name = e.path().filename().string();
+        std::size_t digits = name.find_first_not_of("0123456789");
+        if (digits == std::string::npos) {
+            by_folder[folder][name];
+        } else if (digits > 0 && name[digits] == '-') {
+            by_folder[folder][name.substr(0, digits)].push_back(name.substr(digits + 1) + ":" + std::to_string(fs::file_size(e.path())));
+        }
+    }
+    for (auto& [folder, numbers] : by_folder) {
+        for (auto& [number, attachments] : numbers) {
+            std::ifstream in(out / folder / number);
+            std::string line, subject;
+            while (std::getline(in, line)) {
+                if (line.rfind("Subject: ", 0) == 0) {
+                    subject = line.substr(9);
+                    break;
+                }
+            }
+            std::sort(attachments.begin(), attachments.end());
+            std::string key = subject + "|";
+            for (const auto& a : attachments) key += a + ",";
+            view.messages[folder].insert(key);
+        }
+    }
+    return view;
+}
+
+// The same view, expected from the items written.
+std::multiset<std::string> expected(const std::vector<vanta::Item>& items) {
+    std::multiset<std::string> out;
+    for (const auto& item : items) {
+        std::vector<std::string> atts;
+        for (const auto& a : item.attachments) atts.push_back(a.file_name + ":" + std::to_string(a.content.size()));
+        std::sort(atts.begin(), atts.end());
+        std::string key = item.subject + "|";
+        for (const auto& a : atts) key += a + ",";
+        out.insert(key);
+    }
+    return out;
+}
+
+// Items whose stored header says the same subject as the item (readpst shows the header).
+vanta::Item plain(int n, std::size_t attachment = 0, const std::string& name = "") {
+    vanta::Item item = message(n, attachment, name);
+    item.subject = "Message " + std::to_string(n);
+    return item;
+}
+
+TEST(PstWriter, ReadpstSeesTheSameFoldersMessagesAndAttachments) {
+    if (!have("readpst")) GTEST_SKIP() << "readpst (pst-utils) not installed";
+    auto dir = scratch("readpst");
+    // 10,000 messages, many with attachments, one above 8 MiB (a two-level data tree).
+    FolderItems inbox{{"0", "Inbox", -1, {}, ""}, {}, {}};
+    FolderItems work{{"0.0", "Work", -1, {}, ""}, {"Work"}, {}};
+    FolderItems deep{{"0.0.0", "Deep \xC3\xA9", -1, {}, ""}, {"Work", "Deep \xC3\xA9"}, {}};
+    FolderItems empty{{"0.1", "Empty", 0, {}, ""}, {"Empty"}, {}};
+    for (int i = 0; i < 10000; ++i) {
+        auto& target = i % 10 == 0 ? work : inbox;
+        target.items.push_back(plain(i, i % 3 == 0 ? static_cast<std::size_t>(100 + (i * 37) % 20000) : 0, i % 7 == 0 ? "r\xC3\xA9sum\xC3\xA9 " + std::to_string(i) + ".doc" : ""));
+    }
+    deep.items.push_back(plain(20000, 9 << 20, "large.iso"));
+    vanta::ConvertOptions options;
+    auto writer = vanta::make_pst_writer();
+    std::vector<fs::path> files;
+    ASSERT_EQ(run(*writer, dir / "Mail", {inbox, work, deep, empty}, options, &files), "");
+    ASSERT_EQ(files.size(), 1u);
+
+    Read ours;
+    read_pst(ours, files[0]);
+    EXPECT_EQ(ours.messages["/Inbox"].size(), inbox.items.size());
+
+    ReadpstView view = readpst(files[0], dir / "out");
+    EXPECT_EQ(view.status, 0);
+    EXPECT_EQ(view.folder_names, (std::set<std::string>{"Deleted Items", "Inbox", "Work", "Deep \xC3\xA9", "Empty"}));
+    EXPECT_EQ(view.messages["Mail/Inbox"], expected(inbox.items));
+    EXPECT_EQ(view.messages["Mail/Inbox/Work"], expected(work.items));
+    EXPECT_EQ(view.messages["Mail/Inbox/Work/Deep \xC3\xA9"], expected(deep.items));
+    fs::remove_all(dir);
+}
+
+}  // namespace
