@@ -227,3 +227,127 @@ TEST(PstWriter, ReadpstSeesTheSameFoldersMessagesAndAttachments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PstWriter, SplitStartsANewFileBeforeTheLimitIsPassed) {
+    auto dir = scratch("split");
+    vanta::ConvertOptions options;
+    options.split_pst = true;
+    options.max_pst_size_mb = 1;
+    FolderItems inbox{{"0", "Inbox", -1, {}, ""}, {}, {}};
+    FolderItems sub{{"0.0", "Sub", -1, {}, ""}, {"Sub"}, {}};
+    for (int i = 0; i < 40; ++i) inbox.items.push_back(message(i, 60000));
+    for (int i = 40; i < 60; ++i) sub.items.push_back(message(i, 60000));
+    sub.items.push_back(message(99, 1500000, "oversize.bin"));  // larger than the limit: a file of its own
+    auto writer = vanta::make_pst_writer();
+    std::vector<fs::path> files;
+    ASSERT_EQ(run(*writer, dir / "Box", {inbox, sub}, options, &files), "");
+    ASSERT_GE(files.size(), 4u);
+    EXPECT_EQ(files[0], dir / "Box.pst");
+    EXPECT_EQ(files[1], dir / "Box_2.pst");
+    std::size_t total = 0, sub_total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].string());
+        if (i + 1 < files.size()) EXPECT_LE(fs::file_size(files[i]), 1u << 20);
+        Read r;
+        read_pst(r, files[i]);
+        for (const auto& [path, ids] : r.messages) total += ids.size();
+        sub_total += r.messages["/Inbox/Sub"].size();
+        // Every file has the folder chain of the messages it holds.
+        EXPECT_TRUE(r.messages.count("/Inbox"));
+    }
+    EXPECT_EQ(total, 61u);
+    EXPECT_EQ(sub_total, 21u);
+    fs::remove_all(dir);
+}
+
+TEST(PstWriter, BadSizeLimitIsAClearError) {
+    auto dir = scratch("badsize");
+    vanta::ConvertOptions options;
+    options.split_pst = true;
+    options.max_pst_size_mb = 0;
+    auto writer = vanta::make_pst_writer();
+    EXPECT_EQ(run(*writer, dir / "Box", {{{"0", "Inbox", 1, {}, ""}, {}, {message(1)}}}, options), "The maximum PST size must be at least 1 MB, not 0");
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
+
+TEST(PstWriter, AnUnfinishedFileIsNeverLeftBehind) {
+    auto dir = scratch("cancel");
+    vanta::ConvertOptions options;
+    vanta::WriteContext context;
+    context.output_root = dir / "Box";
+    context.options = &options;
+    std::string state;
+    {
+        auto writer = vanta::make_pst_writer();
+        ASSERT_TRUE(writer->begin(context));
+        ASSERT_TRUE(writer->begin_folder({"0", "Inbox", 1, {}, ""}, {}));
+        ASSERT_TRUE(writer->write(message(1, 1000), 0));
+        auto saved = writer->checkpoint_state();
+        ASSERT_TRUE(saved);
+        state = *saved;
+        EXPECT_TRUE(fs::exists(dir / "Box.pst.part"));
+        EXPECT_FALSE(fs::exists(dir / "Box.pst"));
+    }  // the run stops here, as on a fatal error
+    EXPECT_TRUE(fs::is_empty(dir));
+    // A resumed run cannot take up a half-built file, and says so instead of losing messages.
+    context.resume_state = state;
+    auto again = vanta::make_pst_writer();
+    auto begun = again->begin(context);
+    ASSERT_FALSE(begun);
+    EXPECT_NE(begun.error().find("without resuming"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(PstWriter, CalendarItemsGoToACalendarFolder) {
+    auto dir = scratch("calendar");
+    vanta::Item event;
+    event.kind = vanta::ItemKind::Event;
+    event.subject = "Planning";
+    vanta::CalendarData cal;
+    cal.start = vanta::DateTime{1710237600, 60, false, false};
+    cal.end = vanta::DateTime{1710241200, 60, false, false};
+    cal.location = "Room 4";
+    cal.attendees = {{"Bob", "bob@example.org"}};
+    event.calendar = cal;
+    vanta::Attachment a;
+    a.file_name = "agenda.txt";
+    a.content = "1. budget";
+    event.attachments.push_back(a);
+    vanta::ConvertOptions options;
+    auto writer = vanta::make_pst_writer();
+    std::vector<fs::path> files;
+    ASSERT_EQ(run(*writer, dir / "Cal", {{{"0", "Work calendar", 1, {}, ""}, {}, {event}}}, options, &files, vanta::SourceKind::Calendar), "");
+    Read r;
+    read_pst(r, files.at(0));
+    EXPECT_EQ(r.classes["/Work calendar"], "IPF.Appointment");
+    ASSERT_EQ(r.messages["/Work calendar"].size(), 1u);
+    auto& rd = r.reader;
+    pstcheck::Props p = rd.properties(r.messages["/Work calendar"][0]);
+    EXPECT_EQ(rd.string_of(p, 0x001A), "IPM.Appointment");
+    // The start is a named property: find its id through the name map of the file.
+    pstcheck::Props map = rd.properties(0x61);
+    const std::string& guids = map[0x0002].bytes;
+    const std::string& entries = map[0x0003].bytes;
+    const unsigned char appointment[16] = {0x02, 0x20, 0x06, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+    std::uint16_t start_id = 0, location_id = 0;
+    for (std::size_t at = 0; at + 8 <= entries.size(); at += 8) {
+        auto word = [&](std::size_t o) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(entries[o]) | (static_cast<std::uint8_t>(entries[o + 1]) << 8) | (static_cast<std::uint8_t>(entries[o + 2]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(entries[o + 3])) << 24)); };
+        std::uint32_t lid = word(at), info = word(at + 4);
+        std::size_t guid = (info & 0xFFFF) >> 1;
+        if (guid < 3 || (guid - 3) * 16 + 16 > guids.size() || guids.compare((guid - 3) * 16, 16, reinterpret_cast<const char*>(appointment), 16) != 0) continue;
+        if (lid == 0x820D) start_id = static_cast<std::uint16_t>(0x8000 + (info >> 16));
+        if (lid == 0x8208) location_id = static_cast<std::uint16_t>(0x8000 + (info >> 16));
+    }
+    ASSERT_NE(start_id, 0);
+    EXPECT_EQ(p[start_id].number, (1710237600ULL + 11644473600ULL) * 10000000ULL);
+    EXPECT_EQ(rd.string_of(p, location_id), "Room 4");
+    auto atts = attachments_of(rd, r.messages["/Work calendar"][0]);
+    ASSERT_EQ(atts.size(), 1u);
+    EXPECT_EQ(atts[0].data, "1. budget");
+    fs::remove_all(dir);
+}
+
+}  // namespace
