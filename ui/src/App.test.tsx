@@ -52,6 +52,17 @@ describe('title bar', () => {
     }
   });
 
+  test.each([
+    ['darwin', ['Close', 'Minimize', 'Maximize']],
+    ['win32', ['Minimize', 'Maximize', 'Close']],
+    ['linux', []],
+  ])('a platform of %s shows %j', async (platform, names) => {
+    renderApp((h) => h.handle('plugin:os|platform', () => platform));
+    const bar = screen.getByTestId('title-bar');
+    await waitFor(() => expect(bar).toHaveAttribute('data-platform', platform));
+    expect(within(bar).queryAllByRole('button').map((b) => b.getAttribute('aria-label'))).toEqual(names);
+  });
+
   test('maximize toggles through the host and follows resizes made elsewhere', async () => {
     const { host } = renderApp();
     const bar = screen.getByTestId('title-bar');

@@ -88,12 +88,12 @@ export function TitleBar() {
       className={`drag flex h-8 w-full shrink-0 select-none items-center justify-between border-b border-gray-200 bg-white dark:border-gray-700 dark:bg-gray-800 ${radius}`}
     >
       {style === 'mac' ? (
-        <div className="no-drag group flex items-center gap-2 pl-3">
+        <div className="no-drag flex items-center gap-2 pl-3">
           <button
             type="button"
             aria-label="Close"
             onClick={close}
-            className="no-drag flex h-3 w-3 items-center justify-center rounded-full bg-red-500 text-[8px] text-red-900"
+            className="no-drag group flex h-3 w-3 items-center justify-center rounded-full bg-red-500 text-[8px] text-red-900"
           >
             <CrossIcon className="hidden h-2 w-2 group-hover:block" />
           </button>
@@ -101,7 +101,7 @@ export function TitleBar() {
             type="button"
             aria-label="Minimize"
             onClick={minimize}
-            className="no-drag flex h-3 w-3 items-center justify-center rounded-full bg-yellow-400 text-yellow-900"
+            className="no-drag group flex h-3 w-3 items-center justify-center rounded-full bg-yellow-400 text-yellow-900"
           >
             <MinimizeIcon className="hidden h-2 w-2 group-hover:block" strokeWidth={3} />
           </button>
@@ -109,7 +109,7 @@ export function TitleBar() {
             type="button"
             aria-label={maximizeLabel}
             onClick={toggleMaximize}
-            className="no-drag flex h-3 w-3 items-center justify-center rounded-full bg-green-500 text-green-900"
+            className="no-drag group flex h-3 w-3 items-center justify-center rounded-full bg-green-500 text-green-900"
           >
             <MaximizeIcon className="hidden h-2 w-2 group-hover:block" strokeWidth={3} />
           </button>
