@@ -222,7 +222,10 @@ void add_calendar(MessageObject& message, const Item& item) {
         p.set_named(appt(0x8213), kInt32, static_cast<std::uint32_t>((end - start) / 60));  // minutes
         p.set_named(appt(0x8215), kBool, all_day ? 1 : 0);
         p.set_named(appt(0x8205), kInt32, 2);  // shown as busy
-        p.set_named(appt(0x8223), kBool, cal.recurrence_rule.empty() ? 0 : 1);
+        // A repeating event keeps its rule as text: claiming "recurring" without the binary
+        // pattern would make mail programs show occurrences they cannot open.
+        p.set_named(appt(0x8223), kBool, 0);
+        if (!cal.recurrence_rule.empty()) p.set_named_string(appt(0x8232), "Repeats: " + cal.recurrence_rule);
         p.set_named(appt(0x8217), kInt32, cal.attendees.empty() ? 0 : 1);  // a meeting when others are invited
         p.set_named_string(appt(0x8208), cal.location);
         p.set_named(common(0x8516), kTime, filetime(start));

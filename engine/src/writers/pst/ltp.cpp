@@ -35,39 +35,39 @@ std::uint32_t nid_of(std::uint32_t index, std::uint8_t type) { return (index << 
 }  // namespace
 
 std::uint32_t Heap::allocate(std::string_view data) {
-    if (pages_.empty() || pages_.back().items.size() >= 2047 ||
-        page_bytes(pages_.size() - 1, pages_.back().bytes + data.size(), pages_.back().items.size() + 1) > kMaxBlockData) {
+    if (pages_.empty() || pages_.back().ends.size() >= 2047 ||
+        page_bytes(pages_.size() - 1, pages_.back().data.size() + data.size(), pages_.back().ends.size() + 1) > kMaxBlockData) {
         pages_.emplace_back();
     }
     Page& page = pages_.back();
-    page.items.emplace_back(data);
-    page.bytes += data.size();
-    return (static_cast<std::uint32_t>(pages_.size() - 1) << 16) | (static_cast<std::uint32_t>(page.items.size()) << 5);
+    page.data += data;
+    page.ends.push_back(static_cast<std::uint16_t>(page.data.size()));
+    return (static_cast<std::uint32_t>(pages_.size() - 1) << 16) | (static_cast<std::uint32_t>(page.ends.size()) << 5);
 }
 
 std::vector<std::string> Heap::pages() const {
-    std::vector<Page> pages = pages_;
-    if (pages.empty()) pages.emplace_back();
+    static const Page kEmpty;
+    const std::size_t count = std::max<std::size_t>(pages_.size(), 1);
+    auto page_at = [&](std::size_t i) -> const Page& { return i < pages_.size() ? pages_[i] : kEmpty; };
     std::vector<std::size_t> used;
-    for (std::size_t i = 0; i < pages.size(); ++i) used.push_back(page_bytes(i, pages[i].bytes, pages[i].items.size()));
+    for (std::size_t i = 0; i < count; ++i) used.push_back(page_bytes(i, page_at(i).data.size(), page_at(i).ends.size()));
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        std::string p(header_size(i), '\0');
-        std::vector<std::uint16_t> offsets;
-        for (const std::string& item : pages[i].items) {
-            offsets.push_back(static_cast<std::uint16_t>(p.size()));
-            p += item;
-        }
-        offsets.push_back(static_cast<std::uint16_t>(p.size()));
+    for (std::size_t i = 0; i < count; ++i) {
+        const Page& page = page_at(i);
+        const std::size_t head = header_size(i);
+        std::string p(head, '\0');
+        p.reserve(used[i]);
+        p += page.data;
         if (p.size() % 2) p.push_back('\0');
         std::uint16_t map_at = static_cast<std::uint16_t>(p.size());
-        put_u16(p, static_cast<std::uint16_t>(pages[i].items.size()));
+        put_u16(p, static_cast<std::uint16_t>(page.ends.size()));
         put_u16(p, 0);
-        for (std::uint16_t o : offsets) put_u16(p, o);
+        put_u16(p, static_cast<std::uint16_t>(head));
+        for (std::uint16_t e : page.ends) put_u16(p, static_cast<std::uint16_t>(head + e));
         p[0] = static_cast<char>(map_at & 0xFF);
         p[1] = static_cast<char>(map_at >> 8);
-        auto levels = [&](std::size_t at, std::size_t first, std::size_t count) {
-            for (std::size_t k = 0; k < count && first + k < pages.size(); ++k) {
+        auto levels = [&](std::size_t at, std::size_t first, std::size_t n) {
+            for (std::size_t k = 0; k < n && first + k < count; ++k) {
                 std::uint8_t level = fill_level(used[first + k]);
                 auto& byte = reinterpret_cast<std::uint8_t&>(p[at + k / 2]);
                 byte = static_cast<std::uint8_t>(byte | (k % 2 ? level << 4 : level));
@@ -78,7 +78,7 @@ std::vector<std::string> Heap::pages() const {
             p[3] = static_cast<char>(signature_);
             for (int b = 0; b < 4; ++b) p[4 + b] = static_cast<char>((root_ >> (8 * b)) & 0xFF);
             levels(8, 0, 8);
-        } else if (header_size(i) == 66) {
+        } else if (head == 66) {
             levels(2, i, 128);
         }
         out.push_back(std::move(p));
@@ -172,6 +172,13 @@ NodeImage build_pc(const mapi::PropertySet& props, std::uint32_t& next_subnode) 
 }
 
 NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRow>& rows, std::uint32_t& next_subnode) {
+    return build_tc(std::move(columns), rows.size(), [&](std::size_t i, mapi::PropertySet& props) {
+        if (rows[i].props) props = *rows[i].props;
+        return rows[i].row_id;
+    }, next_subnode);
+}
+
+NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, const RowSource& source, std::uint32_t& next_subnode) {
     constexpr std::uint32_t kRowIdTag = (mapi::kLtpRowId << 16) | mapi::kInt32;
     constexpr std::uint32_t kRowVerTag = (mapi::kLtpRowVer << 16) | mapi::kInt32;
     std::erase_if(columns, [&](std::uint32_t t) { return t == kRowIdTag || t == kRowVerTag; });
@@ -207,9 +214,12 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRo
     Heap heap(0x7C);
     NodeImage image;
     std::string matrix;
-    matrix.reserve(rows.size() * row_size);
+    matrix.reserve(row_count * row_size);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> index;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+    mapi::PropertySet props;
+    for (std::size_t r = 0; r < row_count; ++r) {
+        props.list().clear();
+        const std::uint32_t row_id = source(r, props);
         std::string row(row_size, '\0');
         auto put = [&](std::size_t off, std::uint64_t v, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i) row[off + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -217,7 +227,7 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRo
         auto present = [&](std::uint8_t bit) { row[at + bit / 8] = static_cast<char>(static_cast<std::uint8_t>(row[at + bit / 8]) | (0x80 >> (bit % 8))); };
         for (const Col& c : layout) {
             if (c.tag == kRowIdTag) {
-                put(c.ib, rows[r].row_id, 4);
+                put(c.ib, row_id, 4);
                 present(c.bit);
                 continue;
             }
@@ -226,7 +236,7 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRo
                 present(c.bit);
                 continue;
             }
-            const mapi::Property* p = rows[r].props ? rows[r].props->find(static_cast<std::uint16_t>(c.tag >> 16)) : nullptr;
+            const mapi::Property* p = props.find(static_cast<std::uint16_t>(c.tag >> 16));
             if (!p || p->type != (c.tag & 0xFFFF)) continue;
             if (mapi::is_variable(p->type)) {
                 // A table shows a value, the object keeps it whole: long cells are cut.
@@ -242,7 +252,7 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRo
             present(c.bit);
         }
         matrix += row;
-        index.emplace_back(rows[r].row_id, static_cast<std::uint32_t>(r));
+        index.emplace_back(row_id, static_cast<std::uint32_t>(r));
     }
     std::sort(index.begin(), index.end());
     std::vector<std::string> records;

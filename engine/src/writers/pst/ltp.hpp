@@ -3,6 +3,7 @@
 // property contexts (one object's properties) and table contexts (rows of a folder or message
 // table). Builders produce the node's bytes; write_node puts them into the file.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,8 @@ public:
 
 private:
     struct Page {
-        std::vector<std::string> items;
-        std::size_t bytes = 0;
+        std::string data;  // the allocations, one after another
+        std::vector<std::uint16_t> ends;
     };
     std::uint8_t signature_;
     std::uint32_t root_ = 0;
@@ -55,6 +56,9 @@ struct TableRow {
 };
 // Columns by property tag; the row id and row version columns are added by the builder.
 NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRow>& rows, std::uint32_t& next_subnode);
+// The same for many rows, handed over one at a time: fills `props` for row `index`, returns its id.
+using RowSource = std::function<std::uint32_t(std::size_t index, mapi::PropertySet& props)>;
+NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t count, const RowSource& row, std::uint32_t& next_subnode);
 
 struct NodeBlocks {
     std::uint64_t data = 0;

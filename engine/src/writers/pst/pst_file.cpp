@@ -1,5 +1,6 @@
 #include "writers/pst/pst_file.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "writers/pst/ltp.hpp"
@@ -42,20 +43,50 @@ const std::vector<std::uint32_t>& attachment_columns() {
 
 std::uint32_t nid_of(std::uint32_t index, std::uint8_t type) { return (index << 5) | type; }
 
-// The properties a contents table row shows, copied from the message.
-PropertySet row_of(const PropertySet& message) {
-    PropertySet row;
+// The properties a contents table row shows, packed: a folder of 100,000 messages keeps its rows
+// in memory until the folder is done, so each row is one short string.
+std::string packed_row(const PropertySet& message) {
+    std::string row;
     for (std::uint32_t t : contents_columns()) {
-        if (const Property* p = message.find(static_cast<std::uint16_t>(t >> 16)); p && p->type == (t & 0xFFFF)) {
-            Property copy = *p;
-            if (copy.bytes.size() > 510) copy.bytes.resize(510);
-            row.list().push_back(std::move(copy));
+        const Property* p = message.find(static_cast<std::uint16_t>(t >> 16));
+        if (!p || p->type != (t & 0xFFFF)) continue;
+        put_u16(row, p->id);
+        put_u16(row, p->type);
+        if (is_variable(p->type)) {
+            std::size_t n = std::min<std::size_t>(p->bytes.size(), 510);
+            put_u16(row, static_cast<std::uint16_t>(n));
+            row.append(p->bytes, 0, n);
+        } else {
+            put_u64(row, p->number);
         }
     }
-    row.set_bool(kMessageToMe, false);
-    row.set_bool(kMessageCcMe, false);
-    row.set_int32(kMessageStatus, 0);
     return row;
+}
+
+void unpack_row(const std::string& row, PropertySet& props) {
+    auto num = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(row[at + i]);
+        return v;
+    };
+    for (std::size_t at = 0; at + 4 <= row.size();) {
+        Property p;
+        p.id = static_cast<std::uint16_t>(num(at, 2));
+        p.type = static_cast<std::uint16_t>(num(at + 2, 2));
+        at += 4;
+        if (is_variable(p.type)) {
+            std::size_t n = num(at, 2);
+            p.bytes = row.substr(at + 2, n);
+            at += 2 + n;
+        } else {
+            p.number = num(at, 8);
+            at += 8;
+        }
+        props.list().push_back(std::move(p));
+    }
+    props.set_bool(kMessageToMe, false);
+    props.set_bool(kMessageCcMe, false);
+    props.set_int32(kMessageStatus, 0);
 }
 
 }  // namespace
@@ -136,7 +167,7 @@ Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject messag
         image.subnodes.push_back(std::move(table));
     }
     if (auto written = write_node(nid, folder_nid, image); !written) return written;
-    folder->second.rows.emplace_back(nid, row_of(message.props));
+    folder->second.rows.emplace_back(nid, packed_row(message.props));
     ++folder->second.count;
     ++messages_;
     return {};
@@ -146,10 +177,11 @@ Result<void> PstFile::close_folder(std::uint32_t folder_nid) {
     auto folder = folders_.find(folder_nid);
     if (folder == folders_.end() || folder->second.closed) return {};
     FolderRecord& f = folder->second;
-    std::vector<TableRow> rows;
-    for (const auto& [nid, props] : f.rows) rows.push_back({nid, &props});
     std::uint32_t sub = 0x100;
-    NodeImage contents = build_tc(contents_columns(), rows, sub);
+    NodeImage contents = build_tc(contents_columns(), f.rows.size(), [&](std::size_t i, PropertySet& props) {
+        unpack_row(f.rows[i].second, props);
+        return f.rows[i].first;
+    }, sub);
     std::uint32_t index = f.nid >> 5;
     if (auto w = write_node(nid_of(index, 0x0E), 0, contents); !w) return w;
     f.rows.clear();

@@ -43,7 +43,7 @@ private:
         std::string container_class;
         std::vector<std::uint32_t> children;
         std::uint32_t count = 0;
-        std::vector<std::pair<std::uint32_t, mapi::PropertySet>> rows;  // contents table, until closed
+        std::vector<std::pair<std::uint32_t, std::string>> rows;  // contents table rows, packed, until closed
         bool closed = false;
     };
     Result<void> write_folder(FolderRecord& folder);
