@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Start-up and bridge figures of the host, beside a bare WebKitGTK window in the same run.
+
+Run under a display and a session bus:
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 tests/bench/foundation/run.py build/bin/tessaline
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from webdriver import Session  # noqa: E402
+
+RUNS = 5
+
+
+def viewable_window(title, width, height):
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        line = line.strip()
+        if f'"{title}"' in line and f"{width}x{height}" in line:
+            wid = line.split()[0]
+            info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+            if "IsViewable" in info:
+                x = y = 0
+                for row in info.splitlines():
+                    row = row.strip()
+                    if row.startswith("Absolute upper-left X:"):
+                        x = int(row.split()[-1])
+                    if row.startswith("Absolute upper-left Y:"):
+                        y = int(row.split()[-1])
+                return (x, y)
+    return None
+
+
+def painted(origin):
+    # The splash's lavender (#E0E1FD) near its top means the page has painted. Read from the
+    # screen: a capture of a window with an alpha channel comes back black.
+    x, y = origin
+    out = subprocess.run(["import", "-window", "root", "-depth", "8", "-crop", f"1x1+{x + 30}+{y + 20}", "txt:-"],
+                         capture_output=True, text=True).stdout
+    return "E0E1FD" in out.upper()
+
+
+def time_to_paint(command, title, env):
+    start = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    paint = None
+    deadline = start + 30
+    while time.monotonic() < deadline:
+        origin = viewable_window(title, 460, 250)
+        if origin and painted(origin):
+            paint = time.monotonic() - start
+            break
+        time.sleep(0.01)
+    return proc, paint
+
+
+def tree_rss_kib(pid):
+    """RSS of a process and every descendant, in KiB."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(parent, []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    total, stack = 0, [pid]
+    while stack:
+        p = stack.pop()
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+        stack.extend(children.get(p, []))
+    return total
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def main():
+    host = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin", "tessaline"))
+    work = tempfile.mkdtemp(prefix="tessaline-bench-")
+    bare = os.path.join(work, "bare_webview")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    subprocess.run(["cc", "-O2", os.path.join(HERE, "bare_webview.c"), "-o", bare, *flags], check=True)
+    splash = "file://" + os.path.join(ROOT, "dist", "splashscreen.html")
+
+    env = dict(os.environ, HOME=work, XDG_DATA_HOME=os.path.join(work, "data"), WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    host_paint, bare_paint, host_rss, bare_rss = [], [], [], []
+    for _ in range(RUNS):
+        proc, paint = time_to_paint([host], "Tessaline", env)
+        time.sleep(3)  # both windows up, main's page loaded
+        host_rss.append(tree_rss_kib(proc.pid))
+        stop(proc)
+        host_paint.append(paint)
+        proc, paint = time_to_paint([bare, splash], "Baseline", env)
+        time.sleep(3)
+        bare_rss.append(tree_rss_kib(proc.pid))
+        stop(proc)
+        bare_paint.append(paint)
+
+    def med(values):
+        values = [v for v in values if v is not None]
+        return statistics.median(values) if values else float("nan")
+
+    print(f"splash first paint: host {med(host_paint) * 1000:.0f} ms, bare web view {med(bare_paint) * 1000:.0f} ms, "
+          f"ratio {med(host_paint) / med(bare_paint):.2f} (medians of {RUNS})")
+    print(f"memory with windows up: host {med(host_rss) / 1024:.0f} MiB (host + web processes, both windows), "
+          f"bare {med(bare_rss) / 1024:.0f} MiB (one window), ratio {med(host_rss) / med(bare_rss):.2f}")
+
+    session = Session(host, env={"HOME": work, "XDG_DATA_HOME": os.path.join(work, "data")})
+    try:
+        timings = session.execute("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const t = [];
+              for (let i = 0; i < 1000; i++) {
+                const s = performance.now();
+                await window.__TESSALINE_INTERNALS__.invoke('greet', {name: 'Ada'});
+                t.push(performance.now() - s);
+              }
+              done(t);
+            })();
+        """, timeout=300)
+    finally:
+        session.close()
+    # The page's clock ticks in whole milliseconds, so the median comes from batches of ten calls.
+    batches = [sum(timings[i:i + 10]) / 10 for i in range(0, len(timings), 10)]
+    timings.sort()
+    print(f"greet round trip over 1000 calls: median {statistics.median(batches):.3f} ms "
+          f"(per call, from batches of ten), p99 {timings[int(len(timings) * 0.99) - 1]:.0f} ms "
+          f"(clock resolution 1 ms)")
+
+
+if __name__ == "__main__":
+    main()

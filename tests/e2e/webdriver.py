@@ -1,0 +1,140 @@
+"""A small WebDriver client for driving the real host through WebKitWebDriver.
+
+The host is started by the driver with TESSALINE_AUTOMATION=1, which lets the driver take over the
+`main` web view. Everything runs on loopback.
+"""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Session:
+    """One driver process and one session with the host."""
+
+    def __init__(self, host_binary, args=(), env=None, timeout=60):
+        self.port = free_port()
+        driver_env = dict(os.environ)
+        driver_env["TESSALINE_AUTOMATION"] = "1"
+        driver_env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+        if env:
+            driver_env.update(env)
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
+            env=driver_env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self.base = f"http://127.0.0.1:{self.port}"
+        self._wait_for_driver(timeout)
+        caps = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": host_binary, "args": list(args)},
+                }
+            }
+        }
+        reply = self._request("POST", "/session", caps, timeout=timeout)
+        self.id = reply["sessionId"]
+        self.started = time.monotonic()
+
+    def _wait_for_driver(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                self._request("GET", "/status", timeout=2)
+                return
+            except (urllib.error.URLError, ConnectionError, OSError):
+                time.sleep(0.1)
+        raise WebDriverError("WebKitWebDriver did not start")
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b"{}")
+            raise WebDriverError(payload.get("value", payload)) from None
+        value = payload.get("value", payload)
+        if isinstance(value, dict) and "sessionId" in value:
+            return value
+        return value if path != "/session" else payload.get("value", payload)
+
+    def cmd(self, method, path, body=None, timeout=60):
+        return self._request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def execute(self, script, *args, timeout=60):
+        """Runs an async script: the last argument is the callback."""
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
+
+    def execute_sync(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None, timeout=60):
+        """Calls a host command through the page bridge: {'ok': value} or {'err': text}."""
+        script = """
+            const [cmd, args, done] = arguments;
+            window.__TESSALINE_INTERNALS__.invoke(cmd, args)
+              .then(v => done({ok: v}), e => done({err: String(e)}));
+        """
+        return self.execute(script, command, args or {}, timeout=timeout)
+
+    def wait_until(self, predicate, timeout=30, interval=0.1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(interval)
+        return None
+
+    def close(self):
+        try:
+            self.cmd("DELETE", "", timeout=10)
+        except Exception:
+            pass
+        self.driver.terminate()
+        try:
+            self.driver.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+
+
+def x_windows():
+    """Mapped top-level windows of the display: [(title, width, height)]."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    windows = []
+    for line in out.splitlines():
+        line = line.strip()
+        if not line.startswith("0x") or '"' not in line:
+            continue
+        wid = line.split()[0]
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" not in info:
+            continue
+        title = line.split('"')[1]
+        width = height = 0
+        for row in info.splitlines():
+            row = row.strip()
+            if row.startswith("Width:"):
+                width = int(row.split()[1])
+            if row.startswith("Height:"):
+                height = int(row.split()[1])
+        windows.append((title, width, height))
+    return windows
