@@ -1,0 +1,246 @@
+#include "engine_runner.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace net_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) all[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::string python() {
+    // The system's own interpreter: wrappers earlier on PATH cost a second per start.
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+EngineRun run_engine(const Json& request, const RunOptions& options) {
+    EngineRun run;
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<std::string> args = {VANTA_ENGINE_PATH, "--json", "-"};
+    std::vector<std::string> env = merged_environment(options.env);
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, VANTA_ENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return run;
+    }
+    std::string text = request.dump();
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(in_pipe[1], text.data(), text.size());
+    close(in_pipe[1]);
+
+    std::string pending;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            left = 1000;
+        }
+        if (poll(fds, 2, left) <= 0) continue;
+        char buffer[65536];
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
+            if (n <= 0) out_open = false;
+            else run.out.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                err_open = false;
+            } else {
+                run.err.append(buffer, static_cast<std::size_t>(n));
+                pending.append(buffer, static_cast<std::size_t>(n));
+                std::size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    run.err_lines.push_back(line);
+                    if (options.on_line) options.on_line(line, pid);
+                }
+            }
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.front() == '{') {
+            run.reply = Json::parse(line, nullptr, false);
+            if (run.reply.is_discarded()) run.reply = nullptr;
+        }
+    }
+    return run;
+}
+
+long long last_progress(const std::vector<std::string>& lines) {
+    long long current = -1;
+    for (const std::string& line : lines) {
+        if (line.rfind("PROGRESS:", 0) == 0) current = std::atoll(line.c_str() + 9);
+    }
+    return current;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vanta-net-XXXXXX").string();
+    if (char* made = mkdtemp(pattern.data())) path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+ScriptServer::ScriptServer(const std::string& script, const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> argv_text = {python(), "-u", std::string(NET_TEST_SCRIPTS) + "/" + script};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    auto argv = pointers(argv_text);
+    int spawned = posix_spawnp(&pid_, argv_text[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        pid_ = -1;
+        close(out[0]);
+        return;
+    }
+    std::string first;
+    pollfd wait{out[0], POLLIN, 0};
+    while (first.find('\n') == std::string::npos && poll(&wait, 1, 5000) > 0) {
+        char c[256];
+        ssize_t n = read(out[0], c, sizeof c);
+        if (n <= 0) break;
+        first.append(c, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (first.rfind("PORT ", 0) == 0) port_ = std::atoi(first.c_str() + 5);
+}
+
+ScriptServer::~ScriptServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::string capture(const std::vector<std::string>& argv_text, int* exit_code) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> copy = argv_text;
+    auto argv = pointers(copy);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, copy[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    if (spawned == 0) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else if (exit_code) {
+        *exit_code = -1;
+    }
+    close(out[0]);
+    return text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool appears_anywhere(const std::string& secret, const fs::path& data_dir, const EngineRun& run) {
+    if (run.err.find(secret) != std::string::npos || run.out.find(secret) != std::string::npos) return true;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir, ec)) {
+        if (entry.is_regular_file() && read_file(entry.path()).find(secret) != std::string::npos) return true;
+    }
+    return false;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socklen_t size = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+}  // namespace net_test

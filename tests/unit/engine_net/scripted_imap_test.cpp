@@ -1,0 +1,76 @@
+// A scripted IMAP peer: XOAUTH2 sign-in with an access token, and a server that goes away right
+// after storing a message.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine_runner.hpp"
+
+using namespace net_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kToken = "ya29.token-for-tests";
+
+Json oauth_request(const std::string& command, int port, const std::string& token) {
+    return Json{{"command", command},      {"email_service", "imap"}, {"server", "127.0.0.1"},
+                {"port", std::to_string(port)}, {"use_ssl", false},   {"use_oauth", true},
+                {"username", "alice@example.com"}, {"password", ""},  {"oauth_token", token},
+                {"refresh_token", "refresh-secret"}, {"client_id", ""}, {"client_secret", ""},
+                {"tenant_id", ""},           {"destination_folder", "INBOX"}};
+}
+
+void write_messages(const fs::path& file, int count) {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < count; ++i) {
+        out << "From a@example.com Tue Mar 12 09:00:00 2024\nFrom: a@example.com\nSubject: scripted " << i
+            << "\nDate: Tue, 12 Mar 2024 10:00:00 +0100\nMessage-ID: <scripted-" << i << "@example.com>\n\nbody\n\n";
+    }
+}
+
+}  // namespace
+
+TEST(ScriptedImap, Xoauth2SignInWithTheTokenAndTheServersReasonOtherwise) {
+    TempDir dir;
+    ScriptServer server("imap_script.py", {(dir.path() / "state.json").string(), "alice@example.com", kToken});
+    if (!server.ok()) GTEST_SKIP() << "python3 could not start the scripted IMAP peer";
+    RunOptions options;
+    options.env["APPDATA"] = (dir.path() / "data").string();
+
+    EngineRun good = run_engine(oauth_request("validate-credentials", server.port(), kToken), options);
+    EXPECT_EQ(good.exit_code, 0) << good.out;
+    EXPECT_EQ(good.reply["Success"], true);
+
+    EngineRun bad = run_engine(oauth_request("validate-credentials", server.port(), "expired-token"), options);
+    EXPECT_NE(bad.exit_code, 0);
+    EXPECT_NE(bad.reply.value("Error", std::string()).find("refused the access token (status 401)"), std::string::npos) << bad.out;
+
+    for (const EngineRun* run : {&good, &bad}) {
+        EXPECT_FALSE(appears_anywhere(kToken, dir.path() / "data", *run));
+        EXPECT_FALSE(appears_anywhere("refresh-secret", dir.path() / "data", *run));
+    }
+}
+
+TEST(ScriptedImap, ServerGoneAfterStoringAMessageIsNotSentTwice) {
+    TempDir dir;
+    fs::path state = dir.path() / "state.json";
+    ScriptServer server("imap_script.py", {state.string(), "alice@example.com", kToken, "3"});
+    if (!server.ok()) GTEST_SKIP() << "python3 could not start the scripted IMAP peer";
+    fs::path mbox = dir.path() / "five.mbox";
+    write_messages(mbox, 5);
+    Json request = oauth_request("send", server.port(), kToken);
+    request["pst_file_path"] = mbox.string();
+    request["pause_file"] = (dir.path() / "pause").string();
+    request["resume_offset"] = 0;
+
+    EngineRun run = run_engine(request);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.reply["SentCount"], 5);
+    Json stored = Json::parse(read_file(state));
+    ASSERT_EQ(stored["mailboxes"]["INBOX"].size(), 5u) << stored.dump();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(stored["mailboxes"]["INBOX"][i].get<std::string>().find("scripted-" + std::to_string(i) + "@"), std::string::npos);
+    }
+    EXPECT_EQ(stored["appends"], 5);
+}
