@@ -11,6 +11,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/json.hpp"
+#include "text.hpp"
+
 namespace vanta::net {
 namespace {
 
@@ -35,6 +38,7 @@ bool is_host_name(std::string_view host) {
 // carry the password or the token.
 struct LoginTrace {
     std::string last_refusal;  // the text of the last tagged NO or BAD
+    std::string last_challenge;  // an XOAUTH2 refusal comes as a challenge: base64 JSON
 };
 
 int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -42,6 +46,10 @@ int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user
     auto* trace = static_cast<LoginTrace*>(user);
     std::string_view line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("+ ", 0) == 0) {
+        trace->last_challenge = std::string(line.substr(2, 2000));
+        return 0;
+    }
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos || line.front() == '*' || line.front() == '+') return 0;
     std::string_view rest = line.substr(space + 1);
@@ -53,11 +61,22 @@ int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user
     return 0;
 }
 
+// {"status":"401","schemes":"bearer","scope":"..."} in base64.
+std::string token_refusal(const std::string& challenge) {
+    tessaline::Json detail = tessaline::Json::parse(base64_decode(challenge), nullptr, false);
+    std::string status = detail.is_object() && detail.contains("status") && detail["status"].is_string() ? detail["status"].get<std::string>() : "";
+    return "the server refused the access token" + (status.empty() ? std::string() : " (status " + status + ")") +
+           "; sign in again";
+}
+
 std::string connect_error(CURLcode code, const char* detail, const LoginTrace& trace, const ImapAccount& account) {
     std::string where = account.host + ":" + std::to_string(account.port);
     std::string reason = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
     switch (code) {
         case CURLE_LOGIN_DENIED:
+            if (trace.last_refusal.empty() && !account.bearer.empty()) {
+                return "Login failed for " + account.user + " at " + account.host + ": " + token_refusal(trace.last_challenge);
+            }
             return "Login failed for " + account.user + " at " + account.host + ": " +
                    (trace.last_refusal.empty() ? std::string("the server refused the user name or password") : trace.last_refusal);
         case CURLE_REMOTE_ACCESS_DENIED:
