@@ -273,31 +273,79 @@ TEST(PstWriter, BadSizeLimitIsAClearError) {
     fs::remove_all(dir);
 }
 
-TEST(PstWriter, AnUnfinishedFileIsNeverLeftBehind) {
+TEST(PstWriter, AStoppedRunLeavesNoFileUnderTheFinalName) {
     auto dir = scratch("cancel");
     vanta::ConvertOptions options;
     vanta::WriteContext context;
     context.output_root = dir / "Box";
     context.options = &options;
-    std::string state;
     {
         auto writer = vanta::make_pst_writer();
         ASSERT_TRUE(writer->begin(context));
         ASSERT_TRUE(writer->begin_folder({"0", "Inbox", 1, {}, ""}, {}));
         ASSERT_TRUE(writer->write(message(1, 1000), 0));
-        auto saved = writer->checkpoint_state();
-        ASSERT_TRUE(saved);
-        state = *saved;
         EXPECT_TRUE(fs::exists(dir / "Box.pst.part"));
         EXPECT_FALSE(fs::exists(dir / "Box.pst"));
-    }  // the run stops here, as on a fatal error
+    }  // stopped before any checkpoint: nothing could take the file up, so nothing stays
     EXPECT_TRUE(fs::is_empty(dir));
-    // A resumed run cannot take up a half-built file, and says so instead of losing messages.
+    fs::remove_all(dir);
+}
+
+TEST(PstWriter, AResumedRunGoesOnFromTheCheckpoint) {
+    auto dir = scratch("resume");
+    vanta::ConvertOptions options;
+    options.split_pst = true;
+    options.max_pst_size_mb = 1;
+    vanta::WriteContext context;
+    context.output_root = dir / "Box";
+    context.options = &options;
+    std::vector<fs::path> files;
+    context.on_file = [&](const fs::path& p) { files.push_back(p); };
+    const vanta::Folder inbox{"0", "Inbox", -1, {}, ""}, sub{"0.0", "Sub", -1, {}, ""};
+    std::string state;
+    {
+        auto writer = vanta::make_pst_writer();
+        ASSERT_TRUE(writer->begin(context));
+        ASSERT_TRUE(writer->begin_folder(inbox, {}));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->write(message(i, 100000), i));  // past one split
+        ASSERT_TRUE(writer->end_folder());
+        ASSERT_TRUE(writer->begin_folder(sub, {"Sub"}));
+        for (int i = 20; i < 23; ++i) ASSERT_TRUE(writer->write(message(i, 1000), i - 20));
+        auto saved = writer->checkpoint_state();
+        ASSERT_TRUE(saved) << saved.error();
+        state = *saved;
+        // Written after the checkpoint: a resumed run writes these again.
+        for (int i = 23; i < 25; ++i) ASSERT_TRUE(writer->write(message(i, 1000), i - 20));
+    }  // the run is killed here
+    const std::size_t finished_before = files.size();
+    ASSERT_GE(finished_before, 1u);
+    files.clear();
     context.resume_state = state;
-    auto again = vanta::make_pst_writer();
-    auto begun = again->begin(context);
-    ASSERT_FALSE(begun);
-    EXPECT_NE(begun.error().find("without resuming"), std::string::npos);
+    auto writer = vanta::make_pst_writer();
+    auto begun = writer->begin(context);
+    ASSERT_TRUE(begun) << begun.error();
+    ASSERT_TRUE(writer->begin_folder(sub, {"Sub"}));
+    for (int i = 23; i < 30; ++i) ASSERT_TRUE(writer->write(message(i, 1000), i - 20));
+    ASSERT_TRUE(writer->end_folder());
+    ASSERT_TRUE(writer->finish());
+    ASSERT_EQ(files.size(), finished_before + 1);  // the earlier files are listed again
+    std::multiset<std::string> subjects;
+    for (const fs::path& f : files) {
+        Read r;
+        read_pst(r, f);
+        for (const auto& [path, ids] : r.messages) {
+            for (std::uint32_t id : ids) subjects.insert(r.reader.string_of(r.reader.properties(id), 0x0037));
+        }
+    }
+    std::multiset<std::string> want;
+    for (int i = 0; i < 30; ++i) want.insert(message(i).subject);
+    EXPECT_EQ(subjects, want);  // each message once: none lost, none twice
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".pst") << e.path();
+    if (have("readpst")) {
+        ReadpstView view = readpst(files.back(), dir / "out");
+        EXPECT_EQ(view.status, 0);
+        EXPECT_EQ(view.folder_names.count("Sub"), 1u);
+    }
     fs::remove_all(dir);
 }
 

@@ -36,7 +36,9 @@ void put_u64(std::string& out, std::uint64_t value) {
 }
 
 std::string utf16le(std::string_view utf8) {
-    std::string text = valid_utf8(utf8);
+    std::string repaired;
+    std::string_view text = utf8;
+    if (!is_valid_utf8(utf8)) text = repaired = valid_utf8(utf8);
     std::string out;
     out.reserve(text.size() * 2);
     std::size_t i = 0;
@@ -296,7 +298,7 @@ MessageObject build_message(const Item& item, bool with_attachments) {
         std::string text = item.text_body;
         if (text.empty() && !item.html_body.empty()) text = html_to_text(item.html_body);
         p.set_string(kBody, text);
-        if (!item.html_body.empty()) p.set_binary(kHtml, valid_utf8(item.html_body));
+        if (!item.html_body.empty()) p.set_binary(kHtml, is_valid_utf8(item.html_body) ? item.html_body : valid_utf8(item.html_body));
         p.set_string(kInternetMessageId, item.message_id);
         if (!item.raw.empty()) p.set_string(kTransportHeaders, header_block(item.raw));
     }

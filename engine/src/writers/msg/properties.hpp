@@ -93,6 +93,8 @@ public:
     // The entries of each hash bucket (bucket number, its entries), for readers that look names up.
     std::map<std::uint32_t, std::string> buckets(std::uint32_t bucket_count) const;
     bool empty() const { return order_.empty(); }
+    std::size_t size() const { return order_.size(); }
+    const NamedKey& at(std::size_t i) const { return order_[i]; }
 
 private:
     std::uint16_t guid_index(const Guid& guid) const;

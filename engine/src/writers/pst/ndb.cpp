@@ -15,17 +15,21 @@ constexpr std::size_t kFlushAt = 8 << 20;
 constexpr std::uint8_t kPtypeBbt = 0x80, kPtypeNbt = 0x81, kPtypePMap = 0x83, kPtypeAMap = 0x84;
 constexpr std::size_t kXEntries = (kMaxBlockData - 8) / 8;  // BIDs in one XBLOCK
 
-const std::array<std::uint32_t, 256>& crc_table() {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
+// Eight tables: the checksum then takes eight bytes a step.
+const std::array<std::array<std::uint32_t, 256>, 8>& crc_tables() {
+    static const auto tables = [] {
+        std::array<std::array<std::uint32_t, 256>, 8> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
+        }
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         }
         return t;
     }();
-    return table;
+    return tables;
 }
 
 void put16(std::string& s, std::size_t at, std::uint16_t v) {
@@ -51,8 +55,18 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 std::uint32_t crc32(std::string_view data, std::uint32_t crc) {
-    const auto& table = crc_table();
-    for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    const auto& t = crc_tables();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::size_t n = data.size();
+    while (n >= 8) {
+        std::uint32_t lo = crc ^ (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
+        std::uint32_t hi = p[4] | (p[5] << 8) | (p[6] << 16) | (static_cast<std::uint32_t>(p[7]) << 24);
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^
+              t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        p += 8;
+        n -= 8;
+    }
+    while (n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
@@ -65,13 +79,124 @@ NdbFile::~NdbFile() { abandon(); }
 
 void NdbFile::abandon() {
     if (fd_ >= 0) ::close(fd_);
+    if (journal_fd_ >= 0) ::close(journal_fd_);
     fd_ = -1;
+    journal_fd_ = -1;
+}
+
+namespace {
+Result<void> write_all(int fd, std::string_view data, std::uint64_t at, const std::filesystem::path& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tessaline::fail("Cannot write " + path.string() + ": " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+}  // namespace
+
+void NdbFile::journal(char kind, std::string_view payload) {
+    journal_buffer_.push_back(kind);
+    append32(journal_buffer_, static_cast<std::uint32_t>(payload.size()));
+    journal_buffer_.append(payload);
+    if (journal_buffer_.size() >= (1 << 20) && journal_fd_ >= 0) {
+        // Written early but only counted by the next sync: a resume never reads past that.
+        if (write_all(journal_fd_, journal_buffer_, journal_size_, journal_path_)) {
+            journal_size_ += journal_buffer_.size();
+            journal_buffer_.clear();
+        }
+    }
+}
+
+void NdbFile::add_node(const NodeEntry& node) {
+    nodes_.push_back(node);
+    std::string r;
+    append32(r, node.nid);
+    append64(r, node.bid_data);
+    append64(r, node.bid_sub);
+    append32(r, node.parent);
+    journal('N', r);
+}
+
+Result<NdbState> NdbFile::sync() {
+    if (fd_ < 0) return tessaline::fail("The PST file is not open");
+    if (auto flushed = flush_buffer(); !flushed) return tessaline::fail(flushed.error());
+    if (::fdatasync(fd_) != 0) return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
+    // The journal follows the data: what it names is on disk first.
+    if (auto w = write_all(journal_fd_, journal_buffer_, journal_size_, journal_path_); !w) return tessaline::fail(w.error());
+    journal_size_ += journal_buffer_.size();
+    journal_buffer_.clear();
+    if (::fdatasync(journal_fd_) != 0) return tessaline::fail("Cannot write " + journal_path_.string() + ": " + errno_text());
+    return NdbState{cursor_, next_bid_, next_page_bid_, journal_size_};
+}
+
+Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& state,
+                             const std::function<void(char kind, std::string_view payload)>& other) {
+    path_ = path;
+    journal_path_ = path;
+    journal_path_ += ".journal";
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return tessaline::fail("Cannot open " + path.string() + ": " + errno_text());
+    journal_fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (journal_fd_ < 0) return tessaline::fail("Cannot open " + journal_path_.string() + ": " + errno_text());
+    next_nid_[0x02] = 0x400;
+    next_nid_[0x03] = 0x4000;
+    next_nid_[0x04] = 0x10000;
+    next_nid_[0x08] = 0x8000;
+    for (auto& n : next_nid_) {
+        if (n == 0) n = 0x400;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(state.cursor)) != 0 || ::ftruncate(journal_fd_, static_cast<off_t>(state.journal_size)) != 0) {
+        return tessaline::fail("Cannot cut " + path.string() + " back to its checkpoint: " + errno_text());
+    }
+    std::string data(state.journal_size, '\0');
+    for (std::size_t done = 0; done < data.size();) {
+        ssize_t n = ::pread(journal_fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n <= 0) return tessaline::fail("Cannot read " + journal_path_.string());
+        done += static_cast<std::size_t>(n);
+    }
+    auto num = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(data[at + i]);
+        return v;
+    };
+    for (std::size_t at = 0; at < data.size();) {
+        if (at + 5 > data.size()) return tessaline::fail("The journal of " + path.string() + " is damaged");
+        char kind = data[at];
+        std::size_t size = num(at + 1, 4);
+        std::size_t p = at + 5;
+        if (p + size > data.size()) return tessaline::fail("The journal of " + path.string() + " is damaged");
+        if (kind == 'B' && size == 18) {
+            BlockRef b{num(p, 8), num(p + 8, 8), static_cast<std::uint16_t>(num(p + 16, 2))};
+            blocks_.push_back(b);
+            mark(b.ib, align_up(b.cb + 16, 64));
+        } else if (kind == 'N' && size == 24) {
+            nodes_.push_back({static_cast<std::uint32_t>(num(p, 4)), num(p + 4, 8), num(p + 12, 8), static_cast<std::uint32_t>(num(p + 20, 4))});
+        } else {
+            other(kind, std::string_view(data).substr(p, size));
+        }
+        at = p + size;
+    }
+    cursor_ = state.cursor;
+    next_bid_ = state.next_bid;
+    next_page_bid_ = state.next_page_bid;
+    journal_size_ = state.journal_size;
+    buffer_at_ = cursor_;
+    return {};
 }
 
 Result<void> NdbFile::create(const std::filesystem::path& path) {
     path_ = path;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return tessaline::fail("Cannot create " + path.string() + ": " + errno_text());
+    journal_path_ = path;
+    journal_path_ += ".journal";
+    journal_fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (journal_fd_ < 0) return tessaline::fail("Cannot create " + journal_path_.string() + ": " + errno_text());
     next_nid_[0x02] = 0x400;
     next_nid_[0x03] = 0x4000;
     next_nid_[0x04] = 0x10000;
@@ -157,6 +282,11 @@ Result<std::uint64_t> NdbFile::write_block(std::string_view data, bool internal)
     put32(block, t + 4, crc32(data));
     put64(block, t + 8, bid);
     blocks_.push_back({bid, ib, static_cast<std::uint16_t>(data.size())});
+    std::string record;
+    append64(record, bid);
+    append64(record, ib);
+    append16(record, static_cast<std::uint16_t>(data.size()));
+    journal('B', record);
     if (auto written = write_at(ib, block); !written) return tessaline::fail(written.error());
     return bid;
 }
@@ -393,6 +523,10 @@ Result<void> NdbFile::finish() {
         return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
     }
     fd_ = -1;
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_fd_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(journal_path_, ec);
     return {};
 }
 

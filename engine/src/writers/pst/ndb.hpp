@@ -3,6 +3,7 @@
 // block B-trees, the allocation maps and the header written when the file is finished.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,16 @@ struct NodeEntry {
     std::uint32_t parent = 0;
 };
 
+// Where a file stood at its last checkpoint: enough to open it again and go on.
+struct NdbState {
+    std::uint64_t cursor = 0;
+    std::uint64_t next_bid = 0;
+    std::uint64_t next_page_bid = 0;
+    std::uint64_t journal_size = 0;
+};
+
+// The file keeps a journal beside it ("<file>.journal") of what the index will hold: every block
+// and node, and records of its owner's own. Finished files have none.
 class NdbFile {
 public:
     NdbFile() = default;
@@ -42,6 +53,14 @@ public:
     NdbFile& operator=(const NdbFile&) = delete;
 
     Result<void> create(const std::filesystem::path& path);
+    // Opens an unfinished file at its checkpoint: data and journal after it are cut off, the
+    // journal is read back, and records that are not blocks or nodes go to `other`.
+    Result<void> reopen(const std::filesystem::path& path, const NdbState& state,
+                        const std::function<void(char kind, std::string_view payload)>& other);
+    // The owner's own journal record.
+    void journal(char kind, std::string_view payload);
+    // Puts everything written so far on disk and gives the state to resume from.
+    Result<NdbState> sync();
     // Appends one block (at most kMaxBlockData bytes); internal blocks are the data-tree and
     // subnode blocks. Returns its BID.
     Result<std::uint64_t> write_block(std::string_view data, bool internal);
@@ -50,7 +69,7 @@ public:
     // Pieces that must stay whole blocks (the pages of a heap); returns the top BID.
     Result<std::uint64_t> write_pieces(const std::vector<std::string>& pieces);
 
-    void add_node(const NodeEntry& node) { nodes_.push_back(node); }
+    void add_node(const NodeEntry& node);
     void set_next_nid_index(int type, std::uint32_t index) { next_nid_[type] = index; }
 
     // Bytes used so far, and what the B-trees and maps will add at the end (an estimate).
@@ -82,6 +101,10 @@ private:
     std::vector<std::uint8_t> used_;  // one flag per 64-byte slot from kFirstAMap
     std::string buffer_;
     std::uint64_t buffer_at_ = kFirstAMap;
+    int journal_fd_ = -1;
+    std::filesystem::path journal_path_;
+    std::string journal_buffer_;
+    std::uint64_t journal_size_ = 0;
 };
 
 }  // namespace vanta::pst

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/json.hpp"
 #include "writers/pst/ltp.hpp"
 
 namespace vanta::pst {
@@ -96,6 +97,98 @@ Result<void> PstFile::open(const std::filesystem::path& path, const std::string&
     std::random_device random;
     for (auto& b : uid_) b = static_cast<std::uint8_t>(random());
     if (auto created = ndb_.create(path); !created) return created;
+    base_folders();
+    return {};
+}
+
+namespace {
+std::string text_record(std::initializer_list<std::string_view> parts) {
+    std::string r;
+    for (std::string_view p : parts) {
+        put_u32(r, static_cast<std::uint32_t>(p.size()));
+        r.append(p);
+    }
+    return r;
+}
+std::vector<std::string> text_fields(std::string_view r) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 4 <= r.size();) {
+        std::size_t n = static_cast<std::uint8_t>(r[at]) | (static_cast<std::uint8_t>(r[at + 1]) << 8) | (static_cast<std::uint8_t>(r[at + 2]) << 16) |
+                        (static_cast<std::size_t>(static_cast<std::uint8_t>(r[at + 3])) << 24);
+        out.emplace_back(r.substr(at + 4, n));
+        at += 4 + n;
+    }
+    return out;
+}
+std::uint32_t u32_of(const std::string& s) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0 && static_cast<std::size_t>(i) < s.size(); --i) v = (v << 8) | static_cast<std::uint8_t>(s[i]);
+    return v;
+}
+std::string u32_text(std::uint32_t v) {
+    std::string s;
+    put_u32(s, v);
+    return s;
+}
+}  // namespace
+
+Result<std::string> PstFile::checkpoint() {
+    auto state = ndb_.sync();
+    if (!state) return tessaline::fail(state.error());
+    std::string uid;
+    for (auto b : uid_) {
+        static const char* digits = "0123456789abcdef";
+        uid += digits[b >> 4];
+        uid += digits[b & 15];
+    }
+    tessaline::Json j{{"cursor", state->cursor}, {"next_bid", state->next_bid}, {"next_page_bid", state->next_page_bid},
+                      {"journal", state->journal_size}, {"uid", uid}, {"name", display_name_},
+                      {"next_folder", next_folder_index_}, {"next_message", next_message_index_}};
+    return j.dump();
+}
+
+Result<void> PstFile::resume(const std::filesystem::path& path, const std::string& checkpoint) {
+    auto j = tessaline::Json::parse(checkpoint, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("cursor")) return tessaline::fail("The checkpoint of " + path.string() + " is not readable");
+    try {
+        display_name_ = j.at("name").get<std::string>();
+        std::string uid = j.at("uid").get<std::string>();
+        for (std::size_t i = 0; i < uid_.size() && 2 * i + 1 < uid.size(); ++i) uid_[i] = static_cast<std::uint8_t>(std::stoi(uid.substr(2 * i, 2), nullptr, 16));
+        next_folder_index_ = j.at("next_folder").get<std::uint32_t>();
+        next_message_index_ = j.at("next_message").get<std::uint32_t>();
+        NdbState state{j.at("cursor").get<std::uint64_t>(), j.at("next_bid").get<std::uint64_t>(), j.at("next_page_bid").get<std::uint64_t>(),
+                       j.at("journal").get<std::uint64_t>()};
+        base_folders();
+        return ndb_.reopen(path, state, [&](char kind, std::string_view payload) { replay(kind, payload); });
+    } catch (const std::exception&) {
+        return tessaline::fail("The checkpoint of " + path.string() + " is not readable");
+    }
+}
+
+void PstFile::replay(char kind, std::string_view payload) {
+    auto f = text_fields(payload);
+    if (kind == 'F' && f.size() == 4) {
+        std::uint32_t nid = u32_of(f[0]), parent = u32_of(f[1]);
+        folders_[nid] = {nid, parent, f[2], f[3], {}, 0, {}, false};
+        folders_[parent].children.push_back(nid);
+    } else if (kind == 'R' && f.size() == 3) {
+        auto& folder = folders_[u32_of(f[0])];
+        folder.rows.emplace_back(u32_of(f[1]), f[2]);
+        ++folder.count;
+        ++messages_;
+    } else if (kind == 'C' && f.size() == 1) {
+        auto& folder = folders_[u32_of(f[0])];
+        folder.rows.clear();
+        folder.closed = true;
+    } else if (kind == 'K' && f.size() == 2 && f[0].size() == 16) {
+        NamedKey key;
+        std::copy(f[0].begin(), f[0].end(), key.guid.begin());
+        key.lid = u32_of(f[1]);
+        names_.id_for(key);
+    }
+}
+
+void PstFile::base_folders() {
     folders_[kRoot] = {kRoot, kRoot, "", "", {}, 0, {}, false};
     auto fixed = [&](std::uint32_t nid, std::uint32_t parent, const char* name) {
         folders_[nid] = {nid, parent, name, "", {}, 0, {}, false};
@@ -105,7 +198,6 @@ Result<void> PstFile::open(const std::filesystem::path& path, const std::string&
     fixed(kSearchRoot, kRoot, "Search Root");
     fixed(kDeleted, kTop, "Deleted Items");
     folders_[kDeleted].container_class = "IPF.Note";
-    return {};
 }
 
 std::uint32_t PstFile::add_folder(std::uint32_t parent, const std::string& name, const std::string& container_class) {
@@ -113,6 +205,7 @@ std::uint32_t PstFile::add_folder(std::uint32_t parent, const std::string& name,
     if (!folders_.count(parent)) parent = kTop;
     folders_[nid] = {nid, parent, name, container_class, {}, 0, {}, false};
     folders_[parent].children.push_back(nid);
+    ndb_.journal('F', text_record({u32_text(nid), u32_text(parent), name, container_class}));
     return nid;
 }
 
@@ -135,7 +228,12 @@ std::uint64_t PstFile::projected_size(std::uint64_t bytes) const { return ndb_.p
 Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject message) {
     auto folder = folders_.find(folder_nid);
     if (folder == folders_.end() || folder->second.closed) return tessaline::fail("A message came for a folder that is already written");
+    const std::size_t known_names = names_.size();
     names_.assign(message);
+    for (std::size_t i = known_names; i < names_.size(); ++i) {
+        const NamedKey& key = names_.at(i);
+        ndb_.journal('K', text_record({std::string_view(reinterpret_cast<const char*>(key.guid.data()), key.guid.size()), u32_text(key.lid)}));
+    }
     std::uint32_t nid = nid_of(next_message_index_++, kNidMessage);
     std::uint32_t subnode = 0x100;
     NodeImage image = build_pc(message.props, subnode);
@@ -168,6 +266,7 @@ Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject messag
     }
     if (auto written = write_node(nid, folder_nid, image); !written) return written;
     folder->second.rows.emplace_back(nid, packed_row(message.props));
+    ndb_.journal('R', text_record({u32_text(folder_nid), u32_text(nid), folder->second.rows.back().second}));
     ++folder->second.count;
     ++messages_;
     return {};
@@ -187,6 +286,7 @@ Result<void> PstFile::close_folder(std::uint32_t folder_nid) {
     f.rows.clear();
     f.rows.shrink_to_fit();
     f.closed = true;
+    ndb_.journal('C', text_record({u32_text(f.nid)}));
     return {};
 }
 

@@ -17,6 +17,10 @@ namespace vanta::pst {
 class PstFile {
 public:
     Result<void> open(const std::filesystem::path& path, const std::string& display_name);
+    // Takes up an unfinished file where its last checkpoint (the text checkpoint() gave) left it.
+    Result<void> resume(const std::filesystem::path& path, const std::string& checkpoint);
+    // Puts what was written on disk; the text to resume from.
+    Result<std::string> checkpoint();
     // The folder the user's folders go under ("Top of Personal Folders").
     std::uint32_t top_folder() const { return kTop; }
     std::uint32_t add_folder(std::uint32_t parent, const std::string& name, const std::string& container_class);
@@ -47,6 +51,8 @@ private:
         bool closed = false;
     };
     Result<void> write_folder(FolderRecord& folder);
+    void base_folders();
+    void replay(char kind, std::string_view payload);
     Result<void> write_node(std::uint32_t nid, std::uint32_t parent, const NodeImage& image);
     std::string entry_id(std::uint32_t nid) const;
 

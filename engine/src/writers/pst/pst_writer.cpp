@@ -29,22 +29,20 @@ std::uint64_t object_bytes(const mapi::MessageObject& m) {
 class PstWriter final : public Writer {
 public:
     ~PstWriter() override {
-        // A file that did not get finished is no PST: never leave it behind.
+        // An unfinished file only ever has its temporary name. It stays when a checkpoint can
+        // take it up again; otherwise it is of no use and goes.
         if (file_) {
             file_->abandon();
-            std::error_code ec;
-            fs::remove(part_, ec);
+            if (!checkpointed_) {
+                std::error_code ec;
+                fs::remove(part_, ec);
+                fs::remove(part_.string() + ".journal", ec);
+            }
         }
     }
 
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
-        if (!context_.resume_state.empty()) {
-            auto state = tessaline::Json::parse(context_.resume_state, nullptr, false);
-            if (!state.is_discarded() && state.is_object() && state.contains("part")) {
-                return tessaline::fail("The PST file of the interrupted conversion was not finished and cannot be continued; convert the file again without resuming");
-            }
-        }
         if (context_.options && context_.options->split_pst && context_.options->max_pst_size_mb) {
             long long mb = *context_.options->max_pst_size_mb;
             if (mb < 1) return tessaline::fail("The maximum PST size must be at least 1 MB, not " + std::to_string(mb));
@@ -53,6 +51,10 @@ public:
         container_class_ = context_.source_kind == SourceKind::Calendar ? "IPF.Appointment" : "IPF.Note";
         std::error_code ec;
         fs::create_directories(context_.output_root.parent_path(), ec);
+        if (!context_.resume_state.empty()) {
+            auto state = tessaline::Json::parse(context_.resume_state, nullptr, false);
+            if (!state.is_discarded() && state.is_object() && state.contains("part")) return resume(state);
+        }
         return open_next();
     }
 
@@ -85,7 +87,20 @@ public:
 
     Result<std::string> checkpoint_state() override {
         tessaline::Json state{{"files", done_}};
-        if (file_) state["part"] = part_.string();
+        if (file_) {
+            auto pst = file_->checkpoint();
+            if (!pst) return tessaline::fail(pst.error());
+            tessaline::Json known = tessaline::Json::object(), in_file = tessaline::Json::object();
+            for (const auto& [key, k] : known_) known[key] = {k.name, k.parent};
+            for (const auto& [key, nid] : in_file_) in_file[key] = nid;
+            state["part"] = part_.string();
+            state["final"] = final_.string();
+            state["number"] = number_;
+            state["pst"] = *pst;
+            state["known"] = known;
+            state["in_file"] = in_file;
+            checkpointed_ = true;
+        }
         return state.dump();
     }
 
@@ -117,7 +132,35 @@ private:
         if (number_ > 1) name += " (" + std::to_string(number_) + ")";
         file_ = std::make_unique<pst::PstFile>();
         in_file_.clear();
+        checkpointed_ = false;
         return file_->open(part_, name);
+    }
+
+    // Takes up the file the checkpoint names; files finished before it are reported again so that
+    // the reply lists every file of the conversion.
+    Result<void> resume(const tessaline::Json& state) {
+        try {
+            part_ = state.at("part").get<std::string>();
+            final_ = state.at("final").get<std::string>();
+            number_ = state.at("number").get<int>();
+            done_ = state.at("files").get<std::vector<std::string>>();
+            for (const auto& [key, value] : state.at("known").items()) known_[key] = {value.at(0).get<std::string>(), value.at(1).get<std::string>()};
+            for (const auto& [key, value] : state.at("in_file").items()) in_file_[key] = value.get<std::uint32_t>();
+            std::error_code ec;
+            if (!fs::exists(part_, ec)) return tessaline::fail("The unfinished file " + part_.string() + " is gone; convert the file again without resuming");
+            file_ = std::make_unique<pst::PstFile>();
+            if (auto resumed = file_->resume(part_, state.at("pst").get<std::string>()); !resumed) {
+                file_.reset();
+                return resumed;
+            }
+        } catch (const std::exception&) {
+            return tessaline::fail("The checkpoint of the PST conversion is not readable; convert the file again without resuming");
+        }
+        checkpointed_ = true;
+        if (context_.on_file) {
+            for (const std::string& f : done_) context_.on_file(f);
+        }
+        return {};
     }
 
     Result<void> close_current() {
@@ -149,6 +192,7 @@ private:
     std::map<std::string, std::uint32_t> in_file_;
     std::string current_;
     std::vector<std::string> done_;
+    bool checkpointed_ = false;
 };
 
 }  // namespace
