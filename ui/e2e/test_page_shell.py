@@ -1,0 +1,85 @@
+"""The page in the real host: it renders in main, follows the language, keeps its choices, asks before closing."""
+import os
+import sys
+import unittest
+
+# The host's end-to-end harness (driver client, private home per test).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+
+from harness import HOST, HostTestCase  # noqa: E402
+from webdriver import Session  # noqa: E402
+
+SHOWN = "return !!document.querySelector('[data-testid=\"title-bar\"]')"
+SUBTITLE = "return document.querySelector('header p').textContent"
+
+
+def click(session, selector):
+    # clicked after the script returns: a click that makes the host act must not hold the reply
+    session.execute_sync(
+        """
+        const el = document.querySelector(arguments[0]);
+        if (!el) throw new Error('nothing matches ' + arguments[0]);
+        setTimeout(() => el.click(), 0);
+        return null;
+        """,
+        selector,
+    )
+
+
+def click_text(session, role_selector, text):
+    session.execute_sync(
+        """
+        const [sel, text] = arguments;
+        const el = [...document.querySelectorAll(sel)].find(e => e.textContent.trim() === text);
+        if (!el) throw new Error('no ' + sel + ' with ' + text);
+        el.click();
+        return null;
+        """,
+        role_selector,
+        text,
+    )
+
+
+class PageShell(HostTestCase):
+    def start(self):
+        session = Session(HOST, env=self.env)
+        self.assertTrue(session.wait_until(lambda: session.execute_sync(SHOWN), timeout=60), "the page never rendered")
+        return session
+
+    def test_language_and_theme_survive_a_restart(self):
+        session = self.start()
+        try:
+            self.assertEqual(session.execute_sync(SUBTITLE), "Professional ICS Conversion Tool")
+            click(session, '[aria-label="Change language"]')
+            click_text(session, '[role="menuitemradio"]', "Deutsch")
+            self.assertEqual(session.execute_sync(SUBTITLE), "Professionelles MBOX-Umwandlungs-Tool")
+            click(session, '[aria-label="Switch to dark mode"]')
+            self.assertTrue(session.execute_sync("return document.documentElement.classList.contains('dark')"))
+        finally:
+            session.close()
+
+        session = self.start()
+        try:
+            self.assertTrue(session.execute_sync("return document.documentElement.classList.contains('dark')"))
+            self.assertEqual(session.execute_sync("return document.documentElement.lang"), "de")
+            self.assertEqual(session.execute_sync(SUBTITLE), "Professionelles MBOX-Umwandlungs-Tool")
+        finally:
+            session.close()
+
+    def test_close_asks_and_cancel_keeps_the_app(self):
+        session = self.start()
+        dialog = "return document.body.innerText.includes('Close Application?')"
+        try:
+            for _ in range(2):
+                click(session, '[data-testid="title-bar"] [aria-label="Close"]')
+                self.assertTrue(session.wait_until(lambda: session.execute_sync(dialog), timeout=10), "no confirmation")
+                click_text(session, '[role="dialog"] button', "Cancel")
+                self.assertTrue(session.wait_until(lambda: not session.execute_sync(dialog), timeout=10))
+            # still running and answering
+            self.assertTrue(session.invoke("greet", {"name": "Ada"})["ok"].startswith("Hello, Ada! "))
+        finally:
+            session.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
