@@ -4,17 +4,17 @@
 
 export type ArgType = 'string' | 'boolean' | 'i32' | 'number' | 'string[]' | 'object' | 'any' | 'filters';
 
-export interface ArgSpec {
+export interface ArgRule {
   key: string;
   type: ArgType;
   optional?: boolean;
 }
 
-const req = (key: string, type: ArgType): ArgSpec => ({ key, type });
-const opt = (key: string, type: ArgType): ArgSpec => ({ key, type, optional: true });
+const req = (key: string, type: ArgType): ArgRule => ({ key, type });
+const opt = (key: string, type: ArgType): ArgRule => ({ key, type, optional: true });
 const label = req('label', 'string');
 
-export const COMMAND_ARGS: Record<string, ArgSpec[]> = {
+export const COMMAND_ARGS: Record<string, ArgRule[]> = {
   // framework: the page's window
   'plugin:window|minimize': [label],
   'plugin:window|maximize': [label],
@@ -163,18 +163,18 @@ function matches(type: ArgType, value: unknown): boolean {
  * Checks a call's arguments in table order; answers the host's rejection
  * text for the first bad one, or null when the call is well formed.
  */
-export function checkArgs(cmd: string, args: Record<string, unknown>, specs: ArgSpec[]): string | null {
-  for (const spec of specs) {
-    const present = Object.prototype.hasOwnProperty.call(args, spec.key) && args[spec.key] !== undefined;
-    const value = present ? args[spec.key] : undefined;
-    const prefix = `invalid args \`${spec.key}\` for command \`${cmd}\`: `;
+export function checkArgs(cmd: string, args: Record<string, unknown>, rules: ArgRule[]): string | null {
+  for (const rule of rules) {
+    const present = Object.prototype.hasOwnProperty.call(args, rule.key) && args[rule.key] !== undefined;
+    const value = present ? args[rule.key] : undefined;
+    const prefix = `invalid args \`${rule.key}\` for command \`${cmd}\`: `;
     if (!present) {
-      if (spec.optional) continue;
-      return `${prefix}command ${cmd} missing required key ${spec.key}`;
+      if (rule.optional) continue;
+      return `${prefix}command ${cmd} missing required key ${rule.key}`;
     }
-    if (value === null && spec.optional) continue;
-    if (!matches(spec.type, value)) {
-      return `${prefix}invalid type: ${describeValue(value)}, expected ${EXPECTED[spec.type]}`;
+    if (value === null && rule.optional) continue;
+    if (!matches(rule.type, value)) {
+      return `${prefix}invalid type: ${describeValue(value)}, expected ${EXPECTED[rule.type]}`;
     }
   }
   return null;

@@ -53,9 +53,9 @@ export class MockHost implements HostInternals {
         cmd.startsWith('plugin:') ? `Command ${cmd} not allowed by ACL` : `Command ${cmd} not found`,
       );
     }
-    const specs = COMMAND_ARGS[cmd];
-    if (specs) {
-      const problem = checkArgs(cmd, sent, specs);
+    const rules = COMMAND_ARGS[cmd];
+    if (rules) {
+      const problem = checkArgs(cmd, sent, rules);
       if (problem) return Promise.reject(problem);
     }
     try {
