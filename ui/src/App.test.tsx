@@ -233,7 +233,10 @@ describe('close confirmation dialog', () => {
     expect(screen.getByText('Close Application?')).toBeInTheDocument();
     fireEvent.click(overlay);
     expect(screen.queryByText('Close Application?')).not.toBeInTheDocument();
-    expect(host.callsOf('cancel_close_app')).toHaveLength(2);
+    act(() => host.emit('show-close-confirmation', {}));
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByText('Close Application?')).not.toBeInTheDocument();
+    expect(host.callsOf('cancel_close_app')).toHaveLength(3);
     expect(host.callsOf('confirm_close_app')).toEqual([]);
   });
 

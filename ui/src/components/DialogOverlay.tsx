@@ -1,4 +1,4 @@
-import type { MouseEvent, ReactNode } from 'react';
+import { useEffect, type MouseEvent, type ReactNode } from 'react';
 
 interface DialogOverlayProps {
   onDismiss: () => void;
@@ -8,8 +8,17 @@ interface DialogOverlayProps {
   labelledBy?: string;
 }
 
-/** The dimmed, blurred backdrop of a dialog; a click on it (not on the card) dismisses. */
+/** The dimmed, blurred backdrop of a dialog; a click on it (not on the card) or Escape dismisses. */
 export function DialogOverlay({ onDismiss, children, layer = 'dialog', labelledBy }: DialogOverlayProps) {
+  // Escape dismisses, as a click beside the card does
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onDismiss();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [onDismiss]);
+
   const onClick = (event: MouseEvent<HTMLDivElement>) => {
     if (event.target === event.currentTarget) onDismiss();
   };
