@@ -50,6 +50,12 @@ class PageShell(HostTestCase):
         session = self.start()
         try:
             self.assertEqual(session.execute_sync(SUBTITLE), "Professional ICS Conversion Tool")
+            # no platform plugin here: the user agent rule gives Linux the right-hand buttons
+            buttons = session.execute_sync(
+                "return [...document.querySelectorAll('[data-testid=\"title-bar\"] button')]"
+                ".map(b => b.getAttribute('aria-label'))"
+            )
+            self.assertEqual(buttons, ["Minimize", "Maximize", "Close"])
             click(session, '[aria-label="Change language"]')
             click_text(session, '[role="menuitemradio"]', "Deutsch")
             self.assertEqual(session.execute_sync(SUBTITLE), "Professionelles MBOX-Umwandlungs-Tool")
