@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "framework/fs_scope.hpp"
 #include "framework/gtk/bridge_script.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/plugins.hpp"
@@ -77,7 +78,12 @@ public:
         gtk_widget_destroy(w);
         return {};
     }
-    Result<void> set_focus() override { return act([](GtkWindow* w) { gtk_window_present(w); }); }
+    // Presenting a hidden window would show it; focusing must not (a second start during the splash).
+    Result<void> set_focus() override {
+        return act([](GtkWindow* w) {
+            if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+        });
+    }
     Result<void> set_decorations(bool on) override { return act([on](GtkWindow* w) { gtk_window_set_decorated(w, on); }); }
     // GTK 3 draws no shadow around an undecorated window; the flag is kept for the page's queries.
     Result<void> set_shadow(bool on) override { return act([this, on](GtkWindow*) { shadow_ = on; }); }
@@ -268,6 +274,22 @@ public:
         return {};
     }
 
+    // An event for the page of one window only (its own drags, drops and size).
+    void emit_to(const GtkWindowHandle& window, const std::string& event, const Json& payload) {
+        if (!window.alive() || !window.view()) return;
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "event", "s", event.c_str());
+        std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+        g_variant_dict_insert(&dict, "payload", "s", text.c_str());
+        static constexpr const char* body =
+            "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
+        webkit_web_view_call_async_javascript_function(window.view(), body, -1, g_variant_dict_end(&dict), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void connect_drops(const std::shared_ptr<GtkWindowHandle>& window);
+
     Result<void> open_url(const std::string& url) override {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
@@ -372,7 +394,10 @@ Result<int> GtkApp::run(int argc, char** argv) {
     automation_ = platform::env("TESSALINE_AUTOMATION").value_or("") == "1";
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     if (!builder_.find_plugin<SingleInstancePlugin>()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-    if (automation_) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    // Driven hosts run side by side, unless a test of the second start asks for the hand-off.
+    if (automation_ && platform::env("TESSALINE_SINGLE_INSTANCE").value_or("") != "1") {
+        flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    }
     if (!g_application_id_is_valid(context_.configuration.identifier.c_str())) {
         return fail("invalid application identifier " + context_.configuration.identifier);
     }
@@ -485,6 +510,7 @@ void GtkApp::start_first_instance() {
                              return FALSE;
                          }),
                          data);
+        if (settings.drag_drop_enabled) connect_drops(window);
         if (settings.visible) {
             gtk_widget_show_all(widget);
         } else {
@@ -498,6 +524,76 @@ void GtkApp::start_first_instance() {
         auto result = builder_.setup(*this);
         if (!result) std::fprintf(stderr, "setup failed: %s\n", result.error().c_str());
     }
+}
+
+// Files dragged onto a window reach its page as paths, not as browser file contents.
+void GtkApp::connect_drops(const std::shared_ptr<GtkWindowHandle>& window) {
+    auto* data = new SignalData{this, window};
+    GtkWidget* view = GTK_WIDGET(window->view());
+    auto position = [](gint x, gint y) { return Json{{"x", x}, {"y", y}}; };
+    auto carries_files = [](GdkDragContext* context) {
+        for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+            gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+            bool uris = g_strcmp0(name, "text/uri-list") == 0;
+            g_free(name);
+            if (uris) return true;
+        }
+        return false;
+    };
+    static auto* files_check = new std::function<bool(GdkDragContext*)>(carries_files);
+    static auto* at = new std::function<Json(gint, gint)>(position);
+    g_signal_connect_data(view, "drag-motion",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer d) -> gboolean {
+            if (!(*files_check)(context)) return FALSE;
+            auto* sd = static_cast<SignalData*>(d);
+            gdk_drag_status(context, GDK_ACTION_COPY, time);
+            sd->app->emit_to(*sd->window, "window:drag-over", Json{{"paths", Json::array()}, {"position", (*at)(x, y)}});
+            return TRUE;
+        }),
+        data, [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, G_CONNECT_DEFAULT);
+    g_signal_connect(view, "drag-leave",
+        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint, gpointer d) {
+            if (!(*files_check)(context)) return;
+            auto* sd = static_cast<SignalData*>(d);
+            sd->app->emit_to(*sd->window, "window:drag-leave", Json::object());
+            g_signal_stop_emission_by_name(widget, "drag-leave");
+        }),
+        data);
+    g_signal_connect(view, "drag-drop",
+        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
+            if (!(*files_check)(context)) return FALSE;
+            gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+            return TRUE;
+        }),
+        data);
+    g_signal_connect(view, "drag-data-received",
+        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
+                       guint, guint time, gpointer d) {
+            if (!(*files_check)(context)) return;
+            auto* sd = static_cast<SignalData*>(d);
+            Json paths = Json::array();
+            if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+                for (gchar** uri = uris; *uri; ++uri) {
+                    if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                        allow_dropped_path(path);
+                        paths.push_back(path);
+                        g_free(path);
+                    }
+                }
+                g_strfreev(uris);
+            }
+            sd->app->emit_to(*sd->window, "window:drop", Json{{"paths", paths}, {"position", (*at)(x, y)}});
+            gtk_drag_finish(context, TRUE, FALSE, time);
+            g_signal_stop_emission_by_name(widget, "drag-data-received");
+        }),
+        data);
+    g_signal_connect(window->widget(), "configure-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* event, gpointer d) -> gboolean {
+            auto* sd = static_cast<SignalData*>(d);
+            sd->app->emit_to(*sd->window, "window:resized", Json{{"width", event->width}, {"height", event->height}});
+            return FALSE;
+        }),
+        data);
 }
 
 WebKitWebView* GtkApp::automation_view() {
