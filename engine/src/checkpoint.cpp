@@ -41,7 +41,9 @@ tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& 
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     fs::path temp = path;
-    temp += ".tmp-" + std::to_string(getpid());
+    // One fixed name: a run killed between write and rename leaves a stale file that the next
+    // save simply overwrites.
+    temp += ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return tessaline::fail("Cannot write the checkpoint " + temp.string() + ": " + std::strerror(errno));
     std::string_view rest = text;

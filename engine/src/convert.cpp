@@ -254,6 +254,12 @@ int run_convert(const ConvertRequest& request) {
     if (resuming) context.resume_state = run.checkpoint.writer_state;
     context.on_file = [&](const fs::path& file) { run.converted.push_back(file.string()); };
     if (auto begun = run.writer->begin(context); !begun) return fail(begun.error());
+    // A checkpoint from the start: a run stopped before its first item still resumes into the same
+    // output instead of beginning a second one beside it.
+    run.folder_start = run.checkpoint;
+    if (!resuming) {
+        if (auto saved = run.save(); !saved) run.problem(saved.error());
+    }
 
     PauseWatch pause(request.pause_file);
     std::string fatal;

@@ -364,11 +364,13 @@ Result<std::unique_ptr<Source>> open_ics(const fs::path& path) {
 }
 
 bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarDate>& from, const std::optional<CalendarDate>& to) {
-    if (!calendar.start) return false;
-    CalendarDate first = local_date(*calendar.start);
+    // A to-do may have only its due date.
+    const std::optional<DateTime>& when = calendar.start ? calendar.start : calendar.end;
+    if (!when) return false;
+    CalendarDate first = local_date(*when);
     // An event that spans several days counts on each of them.
     CalendarDate last = calendar.end ? local_date(*calendar.end) : first;
-    if (calendar.end && calendar.end->date_only && last > first) {
+    if (calendar.start && calendar.end && calendar.end->date_only && last > first) {
         // An all-day end is exclusive.
         std::int64_t d = days_from_civil(last.year, last.month, last.day) - 1;
         civil_from_days(d, last.year, last.month, last.day);

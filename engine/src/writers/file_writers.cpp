@@ -147,6 +147,7 @@ public:
     Result<void> finish() override { return {}; }
 
     Result<std::string> checkpoint_state() override {
+        if (!out_.is_open()) return Json{{"root", root_.string()}, {"file", resume_file_}, {"size", resume_size_}}.dump();
         auto size = out_.flush();
         if (!size) return tessaline::fail(size.error());
         return Json{{"root", root_.string()}, {"file", out_.path().string()}, {"size", *size}}.dump();

@@ -1,0 +1,73 @@
+#pragma once
+// Runs the real engine binary for the tests: whole runs with collected output, and runs that the
+// test watches line by line and may kill.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace vanta::test {
+
+namespace fs = std::filesystem;
+using tessaline::Json;
+
+fs::path fixture(const std::string& name);
+
+// A fresh folder per test, removed at the end; also the APPDATA of the engines it starts.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct EngineRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    // The reply: the whole of standard output as one JSON value (null when it is none).
+    Json reply() const;
+    std::vector<std::string> err_lines() const;
+};
+
+// Runs vantaEngine with `args` and APPDATA set to `appdata`, feeding `input` on standard input.
+EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input = "");
+
+// An engine run the test follows while it works.
+class EngineProcess {
+public:
+    EngineProcess(const std::vector<std::string>& args, const fs::path& appdata);
+    ~EngineProcess();
+    // The next standard-error line, or nothing when none comes within `timeout`.
+    std::optional<std::string> next_err_line(std::chrono::milliseconds timeout);
+    // Waits for a standard-error line that starts with `prefix`.
+    bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
+    void kill_now();
+    // Waits for the end; returns the exit status (128 + signal when killed) and collects stdout.
+    int wait();
+    const std::string& out() const { return out_; }
+
+private:
+    void pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::string out_, err_buffer_;
+    bool err_closed_ = false;
+};
+
+// Writes a simple mbox of `count` messages and returns its bytes.
+std::string write_generated_mbox(const fs::path& path, int count, int body_lines = 20);
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+
+}  // namespace vanta::test

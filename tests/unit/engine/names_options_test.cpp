@@ -1,0 +1,105 @@
+// Safe output names and the option values the host sends.
+#include <gtest/gtest.h>
+
+#include "names.hpp"
+#include "options.hpp"
+#include "text.hpp"
+
+namespace vanta::test {
+namespace {
+
+TEST(SafeComponent, HostileNamesStayOneHarmlessComponent) {
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"../../etc/passwd", "_.._etc_passwd"},
+        {"/etc/shadow", "_etc_shadow"},
+        {"..\\..\\Windows\\win.ini", "_.._Windows_win.ini"},
+        {"..", "untitled"},
+        {".", "untitled"},
+        {"...", "untitled"},
+        {"", "untitled"},
+        {".bashrc", "bashrc"},
+        {"report.pdf.", "report.pdf"},
+        {"  spaced  ", "spaced"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"com1", "_com1"},
+        {std::string("a\0b", 3), "a_b"},
+        {"tab\there\nnewline", "tab_here_newline"},
+        {"c:drive*?\"<>|", "c_drive______"},
+        {"Grüße €.pdf", "Grüße €.pdf"},
+        {"\xff\xfe" "bad.bin", "\xEF\xBF\xBD\xEF\xBF\xBD" "bad.bin"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(safe_component(c.name), c.want) << "name: " << c.name;
+}
+
+TEST(SafeComponent, LongNamesAreCutAtACharacterBoundary) {
+    std::string name;
+    for (int i = 0; i < 100; ++i) name += "é";  // two bytes each
+    std::string safe = safe_component(name, "x", 51);
+    EXPECT_LE(safe.size(), 51u);
+    EXPECT_TRUE(is_valid_utf8(safe));
+}
+
+TEST(ExpandTemplate, NumbersAndCleansTheName) {
+    Item item;
+    item.subject = "Re: plan/rates?";
+    item.date = DateTime{1710237600, 60};  // 2024-03-12 10:00 UTC, written at +01:00
+    EXPECT_EQ(expand_template("{index}_{subject}", item, 7), "00007_Re_ plan_rates_");
+    EXPECT_EQ(expand_template("{date} {subject}", item, 1), "2024-03-12 Re_ plan_rates_");
+    item.subject.clear();
+    EXPECT_EQ(expand_template("{index}_{subject}", item, 12), "00012_No Subject");
+}
+
+TEST(ConvertOptions, ReadsTheFlagsThePageSends) {
+    auto options = parse_convert_options({{"--create-single-pdf-per-folder", "false"},
+                                          {"--date-filter-enabled", "true"},
+                                          {"--end-date", "2024-01-31"},
+                                          {"--folder-filter-enabled", "false"},
+                                          {"--folder-name", ""},
+                                          {"--include-attachments", "true"},
+                                          {"--max-pst-size", ""},
+                                          {"--migrate-without-attachments", "true"},
+                                          {"--remove-duplicate-messages", "true"},
+                                          {"--resume", "false"},
+                                          {"--save-attachments-separately", "false"},
+                                          {"--split-by-folder", "false"},
+                                          {"--split-resultant-pst", "false"},
+                                          {"--start-date", "null"},
+                                          {"--some-new-flag", "1"}});
+    ASSERT_TRUE(options.ok()) << options.error();
+    EXPECT_TRUE(options->date_filter);
+    EXPECT_FALSE(options->start_date.has_value());
+    ASSERT_TRUE(options->end_date.has_value());
+    EXPECT_EQ(*options->end_date, (CalendarDate{2024, 1, 31}));
+    EXPECT_FALSE(options->include_attachments) << "migrating without attachments turns them off";
+    EXPECT_TRUE(options->remove_duplicates);
+    EXPECT_EQ(options->unknown, std::vector<std::string>{"--some-new-flag"});
+}
+
+TEST(ConvertOptions, RefusesValuesAnOptionCannotTake) {
+    const std::vector<std::pair<std::string, std::string>> bad[] = {
+        {{"--resume", "yes"}},
+        {{"--start-date", "31/01/2024"}},
+        {{"--max-pst-size", "big"}},
+    };
+    for (const auto& flags : bad) EXPECT_FALSE(parse_convert_options(flags).ok()) << flags[0].first << " " << flags[0].second;
+}
+
+TEST(ConvertOptions, ValueTextGetsItsEscapesUndone) {
+    EXPECT_EQ(decode_option_value("C:\\\\out"), "C:\\out");
+    EXPECT_EQ(decode_option_value("line\\nbreak"), "line\nbreak");
+    EXPECT_EQ(decode_option_value("2024-01-31"), "2024-01-31");
+    EXPECT_EQ(decode_option_value("say \\\"hi"), "say \"hi");
+    EXPECT_EQ(decode_option_value("broken\\"), "broken\\") << "text that is no JSON string stays as it came";
+}
+
+TEST(Text, HtmlBecomesReadableTextWithoutScripts) {
+    EXPECT_EQ(html_to_text("<p>Hi <b>team</b>,</p><script>alert(1)</script><p>see you &amp; bye&#33;</p>"), "Hi team,\nsee you & bye!");
+}
+
+}  // namespace
+}  // namespace vanta::test

@@ -1,0 +1,110 @@
+// Pause markers, checkpoints and resumption, with the engine killed the hard way.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_runner.hpp"
+
+namespace vanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> convert_args(const fs::path& input, const char* format, const fs::path& out, const fs::path& pause, bool resume) {
+    return {"convert", input.string(), format, out.string(), "all", "--pause-file", pause.string(), "--resume", resume ? "true" : "false"};
+}
+
+// Waits until the run reports at least `current` items done.
+bool wait_for_progress(EngineProcess& engine, int current) {
+    while (auto line = engine.next_err_line(20s)) {
+        if (line->rfind("PROGRESS:", 0) != 0) continue;
+        if (std::stoi(line->substr(9)) >= current) return true;
+    }
+    return false;
+}
+
+std::size_t count_files(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
+    return n;
+}
+
+TEST(PauseAndResume, WorkHoldsWhileTheMarkerExists) {
+    TempDir data;
+    write_generated_mbox(data / "in.mbox", 400);
+    fs::path pause = data / "pst_pause_conv_1";
+    write_file(pause, "");
+    fs::path out = data / "out";
+    EngineProcess engine(convert_args(data / "in.mbox", "EML", out, pause, false), data.path());
+    ASSERT_TRUE(engine.wait_for_line("PROGRESS:0:400:Paused", 10s));
+    std::size_t before = count_files(out);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count_files(out), before) << "nothing is written while paused";
+    EXPECT_TRUE(fs::exists(data / "Quillane" / "checkpoints" / "in_checkpoint.json")) << "a pause leaves a checkpoint behind";
+    fs::remove(pause);
+    EXPECT_EQ(engine.wait(), 0);
+    Json reply = Json::parse(engine.out());
+    EXPECT_EQ(reply["TotalConverted"], 400);
+    EXPECT_EQ(count_files(out), 400u);
+    EXPECT_FALSE(fs::exists(data / "Quillane" / "checkpoints" / "in_checkpoint.json")) << "a finished run needs no checkpoint";
+}
+
+// Kills the conversion at several points, checks that every checkpoint left is whole, and resumes
+// until done: the result must hold every message exactly once.
+void kill_and_resume(const char* format, int messages) {
+    TempDir data;
+    std::string original = write_generated_mbox(data / "in.mbox", messages, 40);
+    fs::path out = data / "out";
+    fs::path checkpoint = data / "Quillane" / "checkpoints" / "in_checkpoint.json";
+    fs::path pause = data / "no-pause";
+    int kills = 0;
+    Json reply;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        EngineProcess engine(convert_args(data / "in.mbox", format, out, pause, attempt > 0), data.path());
+        if (attempt < 4) {
+            // Let it get a little further each time, then kill it with no chance to clean up.
+            ASSERT_TRUE(wait_for_progress(engine, messages * (attempt + 1) / 6)) << "attempt " << attempt;
+            engine.kill_now();
+            engine.wait();
+            ++kills;
+            if (fs::exists(checkpoint)) {
+                Json saved = Json::parse(read_file(checkpoint), nullptr, false);
+                ASSERT_FALSE(saved.is_discarded()) << "checkpoint after kill " << kills << " is whole";
+                EXPECT_LE(saved["total_written"].get<int>(), messages);
+            }
+            continue;
+        }
+        int code = engine.wait();
+        reply = Json::parse(engine.out(), nullptr, false);
+        ASSERT_EQ(code, 0) << engine.out();
+        break;
+    }
+    EXPECT_EQ(kills, 4);
+    EXPECT_EQ(reply["TotalConverted"], messages) << reply.dump();
+    EXPECT_FALSE(fs::exists(checkpoint));
+    if (std::string(format) == "MBOX") {
+        std::string written = read_file(reply["ConvertedFiles"][0].get<std::string>());
+        EXPECT_TRUE(written == original) << "every message exactly once, in order (" << written.size() << " bytes of " << original.size() << ")";
+    } else {
+        std::size_t parts = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) parts += entry.path().extension() == ".part";
+        EXPECT_EQ(parts, 0u);
+        EXPECT_EQ(count_files(out), static_cast<std::size_t>(messages)) << "one output folder, each item once";
+    }
+}
+
+TEST(PauseAndResume, KilledMboxConversionResumesToTheSameBytes) { kill_and_resume("MBOX", 30000); }
+
+TEST(PauseAndResume, KilledPdfConversionResumesWithoutDuplicates) { kill_and_resume("PDF", 400); }
+
+TEST(PauseAndResume, ResumeWithoutACheckpointStartsAfresh) {
+    TempDir data;
+    write_generated_mbox(data / "in.mbox", 10);
+    EngineRun run = run_engine(convert_args(data / "in.mbox", "CSV", data / "out", data / "p", true), data.path());
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.reply()["TotalConverted"], 10);
+}
+
+}  // namespace
+}  // namespace vanta::test
