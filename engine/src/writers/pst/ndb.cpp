@@ -99,7 +99,23 @@ Result<void> write_all(int fd, std::string_view data, std::uint64_t at, const st
 }
 }  // namespace
 
-void NdbFile::journal(char kind, std::string_view payload) {
+Result<std::string> NdbFile::read_journal(std::uint64_t at, std::size_t size) {
+    if (at + size > journal_size_) {
+        if (auto w = write_all(journal_fd_, journal_buffer_, journal_size_, journal_path_); !w) return tessaline::fail(w.error());
+        journal_size_ += journal_buffer_.size();
+        journal_buffer_.clear();
+    }
+    std::string data(size, '\0');
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = ::pread(journal_fd_, data.data() + done, size - done, static_cast<off_t>(at + done));
+        if (n <= 0) return tessaline::fail("Cannot read " + journal_path_.string());
+        done += static_cast<std::size_t>(n);
+    }
+    return data;
+}
+
+std::uint64_t NdbFile::journal(char kind, std::string_view payload) {
+    const std::uint64_t at = journal_size_ + journal_buffer_.size() + 5;
     journal_buffer_.push_back(kind);
     append32(journal_buffer_, static_cast<std::uint32_t>(payload.size()));
     journal_buffer_.append(payload);
@@ -110,6 +126,7 @@ void NdbFile::journal(char kind, std::string_view payload) {
             journal_buffer_.clear();
         }
     }
+    return at;
 }
 
 void NdbFile::add_node(const NodeEntry& node) {
@@ -135,7 +152,7 @@ Result<NdbState> NdbFile::sync() {
 }
 
 Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& state,
-                             const std::function<void(char kind, std::string_view payload)>& other) {
+                             const std::function<void(char kind, std::string_view payload, std::uint64_t at)>& other) {
     path_ = path;
     journal_path_ = path;
     journal_path_ += ".journal";
@@ -177,7 +194,7 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
         } else if (kind == 'N' && size == 24) {
             nodes_.push_back({static_cast<std::uint32_t>(num(p, 4)), num(p + 4, 8), num(p + 12, 8), static_cast<std::uint32_t>(num(p + 20, 4))});
         } else {
-            other(kind, std::string_view(data).substr(p, size));
+            other(kind, std::string_view(data).substr(p, size), p);
         }
         at = p + size;
     }
@@ -227,8 +244,8 @@ std::uint64_t NdbFile::place(std::uint64_t size, std::uint64_t align) {
 void NdbFile::mark(std::uint64_t ib, std::uint64_t size) {
     std::uint64_t first = (ib - kFirstAMap) / 64;
     std::uint64_t last = (ib + size - kFirstAMap + 63) / 64;
-    if (used_.size() < last) used_.resize(std::max<std::uint64_t>(last, used_.size() * 2), 0);
-    std::fill(used_.begin() + static_cast<std::ptrdiff_t>(first), used_.begin() + static_cast<std::ptrdiff_t>(last), 1);
+    if (used_.size() < last) used_.resize(std::max<std::uint64_t>(last, used_.size() * 2), false);
+    for (std::uint64_t s = first; s < last; ++s) used_[s] = true;
 }
 
 Result<void> NdbFile::flush_buffer() {
@@ -466,11 +483,11 @@ Result<void> NdbFile::finish() {
 
     std::uint64_t free_bytes = 0;
     const std::size_t slots_per_map = 496 * 8;
-    used_.resize(intervals * slots_per_map, 0);
+    used_.resize(intervals * slots_per_map, false);
     for (std::uint64_t k = 0; k < intervals; ++k) {
         std::uint64_t ib = kFirstAMap + k * kAMapInterval;
         std::size_t base = k * slots_per_map;
-        for (std::size_t s = 0; s < reserved_at_interval(k) / 64; ++s) used_[base + s] = 1;
+        for (std::size_t s = 0; s < reserved_at_interval(k) / 64; ++s) used_[base + s] = true;
         std::string map(496, '\0');
         for (std::size_t s = 0; s < slots_per_map; ++s) {
             if (used_[base + s]) map[s / 8] = static_cast<char>(static_cast<std::uint8_t>(map[s / 8]) | (0x80 >> (s % 8)));

@@ -56,9 +56,11 @@ public:
     // Opens an unfinished file at its checkpoint: data and journal after it are cut off, the
     // journal is read back, and records that are not blocks or nodes go to `other`.
     Result<void> reopen(const std::filesystem::path& path, const NdbState& state,
-                        const std::function<void(char kind, std::string_view payload)>& other);
-    // The owner's own journal record.
-    void journal(char kind, std::string_view payload);
+                        const std::function<void(char kind, std::string_view payload, std::uint64_t at)>& other);
+    // The owner's own journal record; returns where its payload starts in the journal.
+    std::uint64_t journal(char kind, std::string_view payload);
+    // Bytes of the journal, as written by journal().
+    Result<std::string> read_journal(std::uint64_t at, std::size_t size);
     // Puts everything written so far on disk and gives the state to resume from.
     Result<NdbState> sync();
     // Appends one block (at most kMaxBlockData bytes); internal blocks are the data-tree and
@@ -98,7 +100,7 @@ private:
     std::uint32_t next_nid_[32] = {};
     std::vector<BlockRef> blocks_;
     std::vector<NodeEntry> nodes_;
-    std::vector<std::uint8_t> used_;  // one flag per 64-byte slot from kFirstAMap
+    std::vector<bool> used_;  // one flag per 64-byte slot from kFirstAMap
     std::string buffer_;
     std::uint64_t buffer_at_ = kFirstAMap;
     int journal_fd_ = -1;

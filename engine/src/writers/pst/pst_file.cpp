@@ -102,6 +102,10 @@ Result<void> PstFile::open(const std::filesystem::path& path, const std::string&
 }
 
 namespace {
+// A row record holds the folder and the message (each a length and four bytes), then the row's
+// length and the row.
+constexpr std::uint64_t kRowInRecord = 8 + 8 + 4;
+
 std::string text_record(std::initializer_list<std::string_view> parts) {
     std::string r;
     for (std::string_view p : parts) {
@@ -159,13 +163,13 @@ Result<void> PstFile::resume(const std::filesystem::path& path, const std::strin
         NdbState state{j.at("cursor").get<std::uint64_t>(), j.at("next_bid").get<std::uint64_t>(), j.at("next_page_bid").get<std::uint64_t>(),
                        j.at("journal").get<std::uint64_t>()};
         base_folders();
-        return ndb_.reopen(path, state, [&](char kind, std::string_view payload) { replay(kind, payload); });
+        return ndb_.reopen(path, state, [&](char kind, std::string_view payload, std::uint64_t at) { replay(kind, payload, at); });
     } catch (const std::exception&) {
         return tessaline::fail("The checkpoint of " + path.string() + " is not readable");
     }
 }
 
-void PstFile::replay(char kind, std::string_view payload) {
+void PstFile::replay(char kind, std::string_view payload, std::uint64_t at) {
     auto f = text_fields(payload);
     if (kind == 'F' && f.size() == 4) {
         std::uint32_t nid = u32_of(f[0]), parent = u32_of(f[1]);
@@ -173,7 +177,7 @@ void PstFile::replay(char kind, std::string_view payload) {
         folders_[parent].children.push_back(nid);
     } else if (kind == 'R' && f.size() == 3) {
         auto& folder = folders_[u32_of(f[0])];
-        folder.rows.emplace_back(u32_of(f[1]), f[2]);
+        folder.rows.push_back({u32_of(f[1]), at + kRowInRecord, static_cast<std::uint32_t>(f[2].size())});
         ++folder.count;
         ++messages_;
     } else if (kind == 'C' && f.size() == 1) {
@@ -265,8 +269,9 @@ Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject messag
         image.subnodes.push_back(std::move(table));
     }
     if (auto written = write_node(nid, folder_nid, image); !written) return written;
-    folder->second.rows.emplace_back(nid, packed_row(message.props));
-    ndb_.journal('R', text_record({u32_text(folder_nid), u32_text(nid), folder->second.rows.back().second}));
+    std::string row = packed_row(message.props);
+    std::uint64_t at = ndb_.journal('R', text_record({u32_text(folder_nid), u32_text(nid), row}));
+    folder->second.rows.push_back({nid, at + kRowInRecord, static_cast<std::uint32_t>(row.size())});
     ++folder->second.count;
     ++messages_;
     return {};
@@ -277,10 +282,14 @@ Result<void> PstFile::close_folder(std::uint32_t folder_nid) {
     if (folder == folders_.end() || folder->second.closed) return {};
     FolderRecord& f = folder->second;
     std::uint32_t sub = 0x100;
+    std::string failure;
     NodeImage contents = build_tc(contents_columns(), f.rows.size(), [&](std::size_t i, PropertySet& props) {
-        unpack_row(f.rows[i].second, props);
-        return f.rows[i].first;
+        auto row = ndb_.read_journal(f.rows[i].at, f.rows[i].size);
+        if (row) unpack_row(*row, props);
+        else failure = row.error();
+        return f.rows[i].nid;
     }, sub);
+    if (!failure.empty()) return tessaline::fail(failure);
     std::uint32_t index = f.nid >> 5;
     if (auto w = write_node(nid_of(index, 0x0E), 0, contents); !w) return w;
     f.rows.clear();

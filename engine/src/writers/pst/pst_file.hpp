@@ -47,12 +47,19 @@ private:
         std::string container_class;
         std::vector<std::uint32_t> children;
         std::uint32_t count = 0;
-        std::vector<std::pair<std::uint32_t, std::string>> rows;  // contents table rows, packed, until closed
+        // Contents table rows until the folder is closed: where each packed row sits in the
+        // journal, so a folder of 100,000 messages keeps only their places in memory.
+        struct RowRef {
+            std::uint32_t nid;
+            std::uint64_t at;
+            std::uint32_t size;
+        };
+        std::vector<RowRef> rows;
         bool closed = false;
     };
     Result<void> write_folder(FolderRecord& folder);
     void base_folders();
-    void replay(char kind, std::string_view payload);
+    void replay(char kind, std::string_view payload, std::uint64_t at);
     Result<void> write_node(std::uint32_t nid, std::uint32_t parent, const NodeImage& image);
     std::string entry_id(std::uint32_t nid) const;
 
