@@ -154,6 +154,14 @@ Result<std::unique_ptr<ImapSession>> ImapSession::open(const ImapAccount& accoun
         return tessaline::fail("The connection to " + account.host + " closed right after the login");
     }
     session->socket_ = socket;
+    // What the server offers once we are in (before the login it may have said less).
+    auto offered = session->command("CAPABILITY");
+    if (!offered) return tessaline::fail(offered.error());
+    for (const ImapUntagged& response : offered->untagged) {
+        if (response.line.rfind("CAPABILITY ", 0) != 0) continue;
+        session->capabilities_ = " " + response.line.substr(11) + " ";
+        for (char& c : session->capabilities_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     return session;
 }
 
@@ -287,12 +295,26 @@ Result<ImapReply> ImapSession::command(std::string_view text) {
     return read_until_tagged(tag, false);
 }
 
+bool ImapSession::has_capability(std::string_view name) const {
+    std::string wanted = " " + std::string(name) + " ";
+    for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return capabilities_.find(wanted) != std::string::npos;
+}
+
 Result<ImapReply> ImapSession::append(std::string_view mailbox, std::string_view flags, std::string_view internal_date,
                                       std::string_view message) {
     std::string tag = next_tag();
     std::string line = tag + " APPEND " + imap_quote(mailbox);
     if (!flags.empty()) line += " (" + std::string(flags) + ")";
     if (!internal_date.empty()) line += " \"" + std::string(internal_date) + "\"";
+    if (has_capability("LITERAL+")) {
+        // One round trip instead of two: the server takes the literal without asking for it.
+        line += " {" + std::to_string(message.size()) + "+}\r\n";
+        line.append(message.data(), message.size());
+        line += "\r\n";
+        if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
+        return read_until_tagged(tag, false);
+    }
     line += " {" + std::to_string(message.size()) + "}\r\n";
     if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
     auto go_on = read_until_tagged(tag, true);

@@ -62,6 +62,7 @@ public:
                              std::string_view message);
 
     bool broken() const { return broken_; }
+    bool has_capability(std::string_view name) const;
     const std::string& host() const { return host_; }
     void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
 
@@ -83,6 +84,7 @@ private:
     unsigned tag_counter_ = 0;
     bool broken_ = false;
     std::chrono::seconds timeout_{120};
+    std::string capabilities_;  // " IMAP4rev1 LITERAL+ ... ", upper case, blank on both ends
 };
 
 // "string" with backslash and quote escaped, for mailbox names and search keys.

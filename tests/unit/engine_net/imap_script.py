@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A scripted IMAP peer for what a private Dovecot cannot easily show: XOAUTH2 sign-in and a
-connection that breaks right after a message was stored.
+connection that breaks right after a message was stored, and a message it refuses
+(one with the header "X-Refuse: yes").
 
 usage: imap_script.py state.json user token [drop_after_append]
 Prints "PORT <n>". Keeps one mailbox per name in memory and writes the stored messages to
@@ -96,6 +97,9 @@ class Session(socketserver.StreamRequestHandler):
                 self.send("+ go ahead")
                 data = self.rfile.read(size)
                 self.rfile.readline()
+                if b"X-Refuse: yes" in data:
+                    self.send(tag + " NO [LIMIT] Message too large")
+                    continue
                 with lock:
                     mailboxes.setdefault(name, []).append(data.decode("utf-8", "replace"))
                     appends[0] += 1
