@@ -267,7 +267,15 @@ TEST_F(DovecotSend, CredentialCheckAcceptsTheRightPasswordOnly) {
     EXPECT_NE(nobody.exit_code, 0);
     EXPECT_NE(nobody.reply.value("Error", std::string()).find("Could not connect"), std::string::npos) << nobody.out;
 
-    for (const EngineRun* run : {&good, &bad}) EXPECT_FALSE(appears_anywhere(kPassword, dir_.path() / "data", *run));
+    // TLS asked for on a port that speaks plain IMAP: the TLS handshake fails, STARTTLS is tried
+    // and, since this server offers none, the password is never sent in the clear.
+    Json tls = request("validate-credentials", "user1");
+    tls["use_ssl"] = true;
+    EngineRun plain_only = run_engine(tls, options());
+    EXPECT_NE(plain_only.exit_code, 0);
+    EXPECT_NE(plain_only.reply.value("Error", std::string()).find("does not offer STARTTLS"), std::string::npos) << plain_only.out;
+
+    for (const EngineRun* run : {&good, &bad, &plain_only}) EXPECT_FALSE(appears_anywhere(kPassword, dir_.path() / "data", *run));
 }
 
 TEST_F(DovecotSend, SendsEveryMessageOnceWithItsDateThenSkipsDuplicates) {
