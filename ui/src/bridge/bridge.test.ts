@@ -37,8 +37,8 @@ describe('the mock host rejects like the host', () => {
 describe('framework calls send the agreed shapes', () => {
   test('window, path, fs and dialog', async () => {
     const host = installMockHost();
-    host.handle('plugin:fs|stat', () => ({ size: 5, isFile: true, isDirectory: false, mtime: null }));
-    host.handle('plugin:dialog|open', () => ['/a.ics']);
+    host.files.set('/a.ics', { size: 5 });
+    host.nextPick = ['/a.ics'];
     const win = getCurrentWindow();
     await win.setSize(1200, 700);
     await win.setResizable(true);
@@ -48,6 +48,8 @@ describe('framework calls send the agreed shapes', () => {
     await expect(fs.exists('/home/user/Desktop/ics-export')).resolves.toBe(true);
     await expect(fs.stat('/a.ics')).resolves.toMatchObject({ size: 5 });
     await expect(dialog.open({ multiple: true, filters: [{ name: 'Calendars', extensions: ['ics'] }] })).resolves.toEqual(['/a.ics']);
+    await expect(fs.stat('/nowhere.ics')).rejects.toBe('failed to stat /nowhere.ics');
+    await expect(dialog.open({ directory: true })).resolves.toBeNull();
     expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([
       ['plugin:window|set_size', { label: 'main', width: 1200, height: 700 }],
       ['plugin:window|set_resizable', { label: 'main', value: true }],
@@ -57,6 +59,8 @@ describe('framework calls send the agreed shapes', () => {
       ['plugin:fs|exists', { path: '/home/user/Desktop/ics-export' }],
       ['plugin:fs|stat', { path: '/a.ics' }],
       ['plugin:dialog|open', { multiple: true, directory: false, filters: [{ name: 'Calendars', extensions: ['ics'] }] }],
+      ['plugin:fs|stat', { path: '/nowhere.ics' }],
+      ['plugin:dialog|open', { multiple: false, directory: true, filters: [] }],
     ]);
   });
 

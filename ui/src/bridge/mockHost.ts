@@ -17,6 +17,10 @@ export class MockHost implements HostInternals {
   readonly calls: RecordedCall[] = [];
   readonly secureStore = new Map<string, string>();
   readonly folders = new Set<string>();
+  /** Files `plugin:fs|stat` knows, by path. */
+  readonly files = new Map<string, { size: number; mtime?: number | null }>();
+  /** What the next `plugin:dialog|open` answers: null is a cancelled picker. */
+  nextPick: string | string[] | null = null;
   maximized = false;
   label = 'main';
   private readonly handlers = new Map<string, CommandHandler>();
@@ -127,6 +131,18 @@ export class MockHost implements HostInternals {
     this.handle('plugin:fs|mkdir', (a) => {
       this.folders.add(a.path as string);
       return null;
+    });
+    this.handle('plugin:fs|stat', (a) => {
+      const path = a.path as string;
+      const file = this.files.get(path);
+      if (file) return { size: file.size, isFile: true, isDirectory: false, mtime: file.mtime ?? null };
+      if (this.folders.has(path)) return { size: 0, isFile: false, isDirectory: true, mtime: null };
+      return Promise.reject(`failed to stat ${path}`);
+    });
+    this.handle('plugin:dialog|open', () => {
+      const pick = this.nextPick;
+      this.nextPick = null;
+      return pick;
     });
     this.handle('open_url', ok);
     this.handle('cancel_close_app', ok);
