@@ -399,3 +399,19 @@ TEST(PstWriter, CalendarItemsGoToACalendarFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checks a PST made elsewhere (the benchmark's 100,000-message file, for one): set
+// PST_CHECK_FILE to its path. Skipped otherwise.
+TEST(PstChecker, FileNamedByTheEnvironment) {
+    const char* file = std::getenv("PST_CHECK_FILE");
+    if (!file || !*file) GTEST_SKIP() << "PST_CHECK_FILE not set";
+    Read r;
+    read_pst(r, file);
+    std::size_t total = 0;
+    for (const auto& [path, ids] : r.messages) total += ids.size();
+    std::printf("%zu messages in %zu folders\n", total, r.messages.size());
+}
+
+}  // namespace
