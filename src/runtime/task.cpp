@@ -37,6 +37,19 @@ void spawn(Task<void> task) {
     });
 }
 
+void spawn(const asio::any_io_executor& on, Task<void> task) {
+    asio::co_spawn(on, std::move(task), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "task failed\n");
+        }
+    });
+}
+
 namespace {
 struct CommandThread {
     asio::io_context context;

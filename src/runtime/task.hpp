@@ -18,6 +18,9 @@ boost::asio::any_io_executor executor();
 // standard error and the task ends.
 void spawn(Task<void> task);
 
+// The same on a given executor (a task's own, so that what it starts runs where it runs).
+void spawn(const boost::asio::any_io_executor& executor, Task<void> task);
+
 // Runs a blocking job on the command thread, after every job queued before it.
 void run_ordered(std::function<void()> job);
 

@@ -1,0 +1,134 @@
+#include "engine_service/service_process.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine_service/diagnostics.hpp"
+#include "engine_service/engine_locator.hpp"
+#include "engine_service/heartbeat.hpp"
+#include "engine_service/output_readers.hpp"
+#include "engine_service/request_writer.hpp"
+
+namespace tessaline::engine_service {
+namespace asio = boost::asio;
+
+namespace {
+
+// How the wait for a stopped process came out.
+struct ExitEvent {
+    enum Kind { Exited, WaitFailed, TimedOut } kind;
+    std::string error;
+};
+
+runtime::Task<void> watch_exit(std::shared_ptr<platform::ChildProcess> child, runtime::Sender<ExitEvent> events) {
+    auto code = co_await child->async_wait();
+    if (code) {
+        events.send(ExitEvent{ExitEvent::Exited, {}});
+    } else {
+        events.send(ExitEvent{ExitEvent::WaitFailed, code.error()});
+    }
+}
+
+runtime::Task<void> watch_deadline(runtime::Clock& clock, runtime::Instant deadline,
+                                   runtime::Sender<ExitEvent> events) {
+    co_await clock.sleep_until(deadline);
+    events.send(ExitEvent{ExitEvent::TimedOut, {}});
+}
+
+}  // namespace
+
+EngineServiceSlot& ENGINE_SERVICE() {
+    static auto* slot = new EngineServiceSlot;
+    return *slot;
+}
+
+runtime::Task<Result<void>> start_engine_service() {
+    auto record = co_await ENGINE_SERVICE().write();
+    if (record->has_value()) co_return Result<void>{};
+
+    auto path = resolve_engine_path();
+    if (!path) co_return fail(path.error());
+
+    platform::SpawnOptions options;
+    options.program = *path;
+    options.args = {"--service"};
+    options.in = platform::Stdio::Pipe;
+    options.out = platform::Stdio::Pipe;
+    options.err = platform::Stdio::Pipe;
+    auto spawned = platform::spawn_process(options);
+    if (!spawned) co_return fail("Failed to start backend service: " + spawned.error());
+    auto child = std::make_shared<platform::ChildProcess>(std::move(spawned).value());
+
+    platform::UniqueFd input = child->take_stdin();
+    if (!input.valid()) co_return fail("Failed to get backend service stdin");
+    platform::UniqueFd output = child->take_stdout();
+    if (!output.valid()) co_return fail("Failed to get backend service stdout");
+    platform::UniqueFd errors = child->take_stderr();
+
+    runtime::Clock& clock = runtime::default_clock();
+    auto [requests, receiver] = runtime::make_channel<QueuedServiceRequest>();
+    auto pending = std::make_shared<PendingRequests>();
+    auto last_heartbeat = std::make_shared<Heartbeat>(clock.now());
+    auto healthy = std::make_shared<std::atomic<bool>>(true);
+    auto retired = std::make_shared<std::atomic<bool>>(false);
+
+    auto executor = co_await asio::this_coro::executor;
+    runtime::spawn(executor, read_service_stdout(platform::LineReader(platform::make_stream(executor, std::move(output))),
+                                                 last_heartbeat, pending, clock));
+    if (errors.valid()) {
+        runtime::spawn(executor,
+                       read_service_stderr(platform::LineReader(platform::make_stream(executor, std::move(errors)))));
+    }
+    runtime::spawn(executor, write_service_requests(platform::make_stream(executor, std::move(input)),
+                                                    std::move(receiver), pending, clock, retired));
+    runtime::spawn(executor, monitor_service_health(last_heartbeat, healthy, clock, retired));
+    runtime::spawn(executor, send_service_pings(requests, clock, retired));
+
+    record->emplace(EngineServiceProcess{std::move(child), std::move(requests), std::move(last_heartbeat),
+                                         std::move(healthy), std::move(retired), &clock});
+    diagnostic("Enhanced backend service initialized successfully");
+    co_return Result<void>{};
+}
+
+runtime::Task<void> stop_engine_service() {
+    auto slot = co_await ENGINE_SERVICE().write();
+    if (!slot->has_value()) co_return;
+    EngineServiceProcess record = std::move(**slot);
+    slot->reset();
+    runtime::Clock& clock = *record.clock;
+
+    // The answer is never read; holding the receiver keeps "exit" a registered request.
+    auto [responder, answer] = runtime::make_oneshot<ServiceOutcome>();
+    (void)record.requests.send(QueuedServiceRequest{exit_request(), clock.now(), std::move(responder), 255});
+
+    auto executor = co_await asio::this_coro::executor;
+    auto [events, ending] = runtime::make_channel<ExitEvent>();
+    runtime::spawn(executor, watch_exit(record.child, events));
+    runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, std::move(events)));
+    auto first = co_await ending.receive();
+    if (first && first->kind == ExitEvent::Exited) {
+        diagnostic("Backend service stopped gracefully");
+    } else if (first && first->kind == ExitEvent::WaitFailed) {
+        diagnostic("Error waiting for backend service: " + first->error);
+    } else {
+        diagnostic("Backend service did not stop in time, killing...");
+        (void)record.child->handle()->force_kill();
+        // Until the process is gone; what the kill or the wait say is of no use here.
+        while (auto next = co_await ending.receive()) {
+            if (next->kind != ExitEvent::TimedOut) break;
+        }
+    }
+
+    // The old writer, monitor and pinger end here instead of running on beside a new service.
+    record.retired->store(true);
+}
+
+runtime::Task<void> engine_service_start_task() {
+    auto started = co_await start_engine_service();
+    if (!started) diagnostic("Failed to start backend service: " + started.error());
+}
+
+runtime::Task<void> engine_service_stop_task() { co_await stop_engine_service(); }
+
+void begin_stop() { runtime::spawn(engine_service_stop_task()); }
+
+}  // namespace tessaline::engine_service
