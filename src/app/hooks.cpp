@@ -1,8 +1,11 @@
 #include "app/hooks.hpp"
 
+#include "engine_service/service_process.hpp"
+#include "runtime/task.hpp"
+
 namespace tessaline::app {
 
-void start_engine_service() {}
+void start_engine_service() { runtime::spawn(engine_service::engine_service_start_task()); }
 
 void handle_window_event(framework::AppHandle&, framework::WindowEvent&) {}
 
