@@ -1,8 +1,9 @@
 #include "shell/command_table.hpp"
 
 #include "engine_service/service_commands.hpp"
-
 #include "shell/dispatcher.hpp"
+#include "sign_in/credential_store.hpp"
+#include "sign_in/token_requests.hpp"
 
 namespace tessaline::shell {
 
@@ -16,6 +17,23 @@ const std::vector<CommandRow>& rows() {
         // Engine service: health and restart.
         {"get_service_health", Mode::Async, {}, {}, engine_service::get_service_health_command},
         {"restart_backend", Mode::Async, {}, {}, engine_service::restart_backend_command},
+        // Sign-in through the engine, and the saved sign-ins' credential store.
+        {"initiate_oauth2_flow", Mode::Async,
+         {{"service", Text}, {"clientId", Text}, {"clientSecret", Text}, {"redirectUri", Text},
+          {"authorizationEndpoint", Text}, {"tokenEndpoint", Text}, {"scope", Text}, {"app", AppHandle},
+          {"window", Window}},
+         {}, sign_in::initiate_oauth2_flow},
+        {"exchange_oauth2_token", Mode::Async,
+         {{"code", Text}, {"codeVerifier", Text}, {"clientId", Text}, {"clientSecret", Text}, {"redirectUri", Text},
+          {"tokenEndpoint", Text}},
+         {}, sign_in::exchange_oauth2_token},
+        {"refresh_oauth2_token", Mode::Async,
+         {{"service", Text}, {"refreshToken", Text}, {"clientId", Text}, {"clientSecret", Text},
+          {"tokenEndpoint", Text}},
+         {}, sign_in::refresh_oauth2_token},
+        {"secure_store_get", Mode::Ordered, {{"key", Text}}, sign_in::secure_store_get, {}},
+        {"secure_store_set", Mode::Ordered, {{"key", Text}, {"value", Text}}, sign_in::secure_store_set, {}},
+        {"secure_store_delete", Mode::Ordered, {{"key", Text}}, sign_in::secure_store_delete, {}},
     };
     return *table;
 }
