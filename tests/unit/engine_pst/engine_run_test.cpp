@@ -17,15 +17,17 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 
-void write_mbox(const fs::path& path, int count) {
+void write_mbox(const fs::path& path, int count, int copies = 1, std::size_t attachment_lines = 1) {
     std::ofstream out(path, std::ios::binary);
-    for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < count * copies; ++k) {
+        const int i = k % count;
         out << "From sender@example.org Mon Jan  1 00:00:00 2024\n"
             << "From: Sender <sender@example.org>\nTo: you@example.org\nSubject: Number " << i << "\n"
             << "Date: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-ID: <n" << i << "@example.org>\nMIME-Version: 1.0\n"
             << "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nBody " << i << "\n"
-            << "--b\nContent-Type: application/octet-stream; name=\"a" << i << ".bin\"\nContent-Transfer-Encoding: base64\n\n"
-            << "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\n--b--\n\n";
+            << "--b\nContent-Type: application/octet-stream; name=\"a" << i << ".bin\"\nContent-Transfer-Encoding: base64\n\n";
+        for (std::size_t l = 0; l < attachment_lines; ++l) out << "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWkFC\n";
+        out << "--b--\n\n";
     }
 }
 
@@ -124,6 +126,63 @@ TEST(EnginePst, PauseKillAndResumeKeepEveryMessageOnce) {
         fs::create_directories(dir / "read");
         std::string out = pst_test::capture("readpst -S -D -j 0 -o '" + (dir / "read").string() + "' '" + (dir / "out" / "Box.pst").string() + "' 2>&1");
         EXPECT_NE(out.find("- " + std::to_string(count) + " items done"), std::string::npos) << out;
+    }
+    unsetenv("APPDATA");
+    fs::remove_all(dir);
+}
+
+// The page's PST options as the engine receives them, through to the files and readpst.
+TEST(EnginePst, OptionsOfThePstExport) {
+    if (!pst_test::have("readpst")) GTEST_SKIP() << "readpst (pst-utils) not installed";
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        int files_at_least;
+        int messages;
+        bool attachments;
+    };
+    const Case cases[] = {
+        {"duplicates removed", {"--remove-duplicate-messages", "true"}, 1, 300, true},
+        {"duplicates kept", {"--remove-duplicate-messages", "false"}, 1, 600, true},
+        {"without attachments", {"--migrate-without-attachments", "true"}, 1, 600, false},
+        {"split at 1 MB", {"--split-resultant-pst", "true", "--max-pst-size", "1"}, 3, 600, true},
+        {"split ticked, no size", {"--split-resultant-pst", "true", "--max-pst-size", ""}, 1, 600, true},
+    };
+    auto dir = pst_test::scratch("options");
+    setenv("APPDATA", (dir / "data").c_str(), 1);
+    write_mbox(dir / "Twice.mbox", 300, 2, 100);  // every message twice, about 7 KB each
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args{VANTA_ENGINE, "convert", (dir / "Twice.mbox").string(), "PST", (dir / "out").string(), "all",
+                                      "--pause-file", (dir / "pause").string(), "--include-attachments", "true"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Child child = start(args);
+        rest(child.err);
+        std::string reply = rest(child.out);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        fclose(child.err);
+        fclose(child.out);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << reply;
+        int files = 0, messages = 0, attachments = 0;
+        for (const auto& e : fs::directory_iterator(dir / "out")) {
+            ASSERT_EQ(e.path().extension(), ".pst") << e.path();
+            ++files;
+            if (std::string(c.name).rfind("split at", 0) == 0) EXPECT_LE(fs::file_size(e.path()), 1u << 20);
+            fs::remove_all(dir / "read");
+            fs::create_directories(dir / "read");
+            std::string log = pst_test::capture("readpst -S -j 0 -o '" + (dir / "read").string() + "' '" + e.path().string() + "' 2>&1");
+            for (const auto& r : fs::recursive_directory_iterator(dir / "read")) {
+                if (!r.is_regular_file()) continue;
+                std::string name = r.path().filename().string();
+                if (name.find_first_not_of("0123456789") == std::string::npos) ++messages;
+                else ++attachments;
+            }
+        }
+        EXPECT_GE(files, c.files_at_least);
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(attachments, c.attachments ? c.messages : 0);
     }
     unsetenv("APPDATA");
     fs::remove_all(dir);

@@ -90,6 +90,10 @@ void unpack_row(const std::string& row, PropertySet& props) {
     props.set_int32(kMessageStatus, 0);
 }
 
+// Row bytes in a table: the row itself, its cells on the heap, its index entry, and the heap's
+// own bookkeeping.
+std::uint64_t table_cost(std::size_t packed) { return 2 * packed + 64; }
+
 }  // namespace
 
 Result<void> PstFile::open(const std::filesystem::path& path, const std::string& display_name) {
@@ -178,10 +182,12 @@ void PstFile::replay(char kind, std::string_view payload, std::uint64_t at) {
     } else if (kind == 'R' && f.size() == 3) {
         auto& folder = folders_[u32_of(f[0])];
         folder.rows.push_back({u32_of(f[1]), at + kRowInRecord, static_cast<std::uint32_t>(f[2].size())});
+        pending_rows_ += table_cost(f[2].size());
         ++folder.count;
         ++messages_;
     } else if (kind == 'C' && f.size() == 1) {
         auto& folder = folders_[u32_of(f[0])];
+        for (const auto& r : folder.rows) pending_rows_ -= table_cost(r.size);
         folder.rows.clear();
         folder.closed = true;
     } else if (kind == 'K' && f.size() == 2 && f[0].size() == 16) {
@@ -227,7 +233,12 @@ Result<void> PstFile::write_node(std::uint32_t nid, std::uint32_t parent, const 
     return {};
 }
 
-std::uint64_t PstFile::projected_size(std::uint64_t bytes) const { return ndb_.projected_size(bytes + bytes / 16 + 4096, bytes / 8000 + 8, 1); }
+std::uint64_t PstFile::projected_size(std::uint64_t bytes) const {
+    // Besides the message: the tables still to come, each folder's own nodes, the store, the
+    // name map and the templates.
+    std::uint64_t later = pending_rows_ + folders_.size() * 4096 + 32768;
+    return ndb_.projected_size(bytes + bytes / 16 + 4096 + later, bytes / 8000 + 8 + folders_.size() * 4, 1 + folders_.size() * 4);
+}
 
 Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject message) {
     auto folder = folders_.find(folder_nid);
@@ -272,6 +283,7 @@ Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject messag
     std::string row = packed_row(message.props);
     std::uint64_t at = ndb_.journal('R', text_record({u32_text(folder_nid), u32_text(nid), row}));
     folder->second.rows.push_back({nid, at + kRowInRecord, static_cast<std::uint32_t>(row.size())});
+    pending_rows_ += table_cost(row.size());
     ++folder->second.count;
     ++messages_;
     return {};
@@ -290,6 +302,7 @@ Result<void> PstFile::close_folder(std::uint32_t folder_nid) {
         return f.rows[i].nid;
     }, sub);
     if (!failure.empty()) return tessaline::fail(failure);
+    for (const auto& r : f.rows) pending_rows_ -= table_cost(r.size);
     std::uint32_t index = f.nid >> 5;
     if (auto w = write_node(nid_of(index, 0x0E), 0, contents); !w) return w;
     f.rows.clear();

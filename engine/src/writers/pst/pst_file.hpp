@@ -71,6 +71,7 @@ private:
     std::uint32_t next_folder_index_ = 0x404;
     std::uint32_t next_message_index_ = 0x10000;
     std::size_t messages_ = 0;
+    std::uint64_t pending_rows_ = 0;  // what the contents tables not written yet will take
 };
 
 }  // namespace vanta::pst
