@@ -101,6 +101,7 @@ struct Dovecot {
              << " home=" << (root / "mail").string() << "/%u\n}\n"
              << "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " << port
              << "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n  chroot =\n}\n"
+             << "namespace inbox {\n  inbox = yes\n  mailbox \"Sent Items\" {\n    special_use = \\Sent\n    auto = create\n  }\n}\n"
              << "service anvil {\n  chroot =\n}\n"
              << "service stats {\n  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
         conf.close();
@@ -352,8 +353,11 @@ TEST_F(DovecotSend, KilledMidwayThenResumedNeverSendsTwice) {
     resume["resume_offset"] = seen - 1;
     EngineRun resumed = run_engine(resume, options());
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-    EXPECT_EQ(resumed.reply["SentCount"], 50 - seen);
-    EXPECT_EQ(resumed.reply["SkippedCount"], 1);
+    // The kill may also land after a message was stored and before its progress line was
+    // written; the check finds that one too.
+    int skipped = resumed.reply["SkippedCount"];
+    EXPECT_TRUE(skipped == 1 || skipped == 2) << resumed.out;
+    EXPECT_EQ(resumed.reply["SentCount"].get<int>() + skipped, 50 - (seen - 1));
     auto boxes = mailbox_of("user4");
     ASSERT_TRUE(boxes.count("Archive.2024")) << "folders: " << boxes.size();
     expect_each_once(boxes["Archive.2024"], 50, "cut");
@@ -394,4 +398,14 @@ TEST_F(DovecotSend, FailuresBeforeTheFirstMessageSayWhy) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_FALSE(missing.reply.value("error", std::string()).empty());
     EXPECT_TRUE(mailbox_of("user6")["INBOX"].empty());
+}
+
+TEST_F(DovecotSend, SentGoesToTheFolderMarkedForSentMail) {
+    fs::path mbox = dir_.path() / "sent.mbox";
+    write_mbox(mbox, 3, "sent");
+    EngineRun run = run_engine(send_request("user7", mbox, "Sent"), options());
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    auto boxes = mailbox_of("user7");
+    EXPECT_FALSE(boxes.count("Sent")) << "a second sent folder was made";
+    expect_each_once(boxes["Sent Items"], 3, "sent");
 }
