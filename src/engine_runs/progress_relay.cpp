@@ -58,31 +58,41 @@ void emit(framework::AppHandle* app, const char* event, const Json& payload) {
     (void)app->emit(event, payload);
 }
 
+void handle_line(const RelaySpec& spec, framework::AppHandle* app, const std::string& id,
+                 const std::string& send_log_path, std::string_view raw) {
+    // One bad byte costs only its own replacement, never the rest of the run's progress.
+    std::string repaired;
+    std::string_view line = raw;
+    if (!is_valid_utf8(raw)) {
+        repaired = decode_utf8_lossy(raw);
+        line = repaired;
+    }
+    if (line.substr(0, kProgress.size()) == kProgress) {
+        auto progress = parse_progress_line(line.substr(kProgress.size()));
+        if (!progress) return;
+        emit(app, spec.event,
+             Json{{spec.id_key, id},
+                  {"current", progress->current},
+                  {"total", progress->total},
+                  {"message", progress->message}});
+        if (spec.kind == Kind::Send) {
+            (void)write_send_log(send_log_path, send_progress_record(id, *progress, now_ms()));
+        }
+        return;
+    }
+    if (spec.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
+        auto item = parse_item_line(line.substr(kItem.size()));
+        if (item) emit(app, "extract-item", Json{{"extractionId", id}, {"item", std::move(*item)}});
+    }
+}
+
 runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id,
                           std::string send_log_path) {
     for (;;) {
-        auto next = co_await reader.next_line();
-        if (!next || !*next) break;
-        // One bad byte costs only its own replacement, never the rest of the run's progress.
-        std::string line = is_valid_utf8(**next) ? std::move(**next) : decode_utf8_lossy(**next);
-        std::string_view view = line;
-        if (view.substr(0, kProgress.size()) == kProgress) {
-            auto progress = parse_progress_line(view.substr(kProgress.size()));
-            if (!progress) continue;
-            emit(app, spec.event,
-                 Json{{spec.id_key, id},
-                      {"current", progress->current},
-                      {"total", progress->total},
-                      {"message", progress->message}});
-            if (spec.kind == Kind::Send) {
-                (void)write_send_log(send_log_path, send_progress_record(id, *progress, now_ms()));
-            }
-            continue;
-        }
-        if (spec.kind == Kind::Extract && view.substr(0, kItem.size()) == kItem) {
-            auto item = parse_item_line(view.substr(kItem.size()));
-            if (item) emit(app, "extract-item", Json{{"extractionId", id}, {"item", std::move(*item)}});
-        }
+        // Every line already read is handled before the task waits again.
+        while (auto line = reader.buffered_line()) handle_line(spec, app, id, send_log_path, *line);
+        auto more = co_await reader.fill();
+        if (!more || !*more) break;
     }
     reader.close();
 }

@@ -221,36 +221,49 @@ void LineReader::close() {
     stream_.close(ignored);
 }
 
+std::optional<std::string_view> LineReader::buffered_line() {
+    std::size_t lf = buffer_.find('\n', scanned_);
+    if (lf != std::string::npos) {
+        std::size_t end = (lf > start_ && buffer_[lf - 1] == '\r') ? lf - 1 : lf;
+        std::string_view line(buffer_.data() + start_, end - start_);
+        start_ = scanned_ = lf + 1;
+        return line;
+    }
+    scanned_ = buffer_.size();
+    if (ended_ && start_ < buffer_.size()) {
+        std::string_view last(buffer_.data() + start_, buffer_.size() - start_);
+        start_ = scanned_ = buffer_.size();
+        return last;
+    }
+    return std::nullopt;
+}
+
+runtime::Task<Result<bool>> LineReader::fill() {
+    if (ended_) co_return start_ < buffer_.size();
+    // Lines already given are dropped once per read, not once per line.
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    std::size_t old = buffer_.size();
+    buffer_.resize(old + capacity_);
+    error_code error;
+    std::size_t n = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old, capacity_),
+                                                     asio::redirect_error(asio::use_awaitable, error));
+    buffer_.resize(old + n);
+    if (error == asio::error::eof) {
+        ended_ = true;
+        co_return start_ < buffer_.size();
+    }
+    if (error) co_return fail(error.message());
+    co_return true;
+}
+
 runtime::Task<Result<std::optional<std::string>>> LineReader::next_line() {
     for (;;) {
-        std::size_t lf = buffer_.find('\n', scanned_);
-        if (lf != std::string::npos) {
-            std::size_t end = (lf > start_ && buffer_[lf - 1] == '\r') ? lf - 1 : lf;
-            std::string line = buffer_.substr(start_, end - start_);
-            start_ = scanned_ = lf + 1;
-            co_return std::optional<std::string>(std::move(line));
-        }
-        if (ended_) {
-            if (start_ == buffer_.size()) co_return std::optional<std::string>();
-            std::string last = buffer_.substr(start_);
-            start_ = scanned_ = buffer_.size();
-            co_return std::optional<std::string>(std::move(last));
-        }
-        // Lines already given are dropped once per read, not once per line.
-        buffer_.erase(0, start_);
-        start_ = 0;
-        scanned_ = buffer_.size();
-        std::size_t old = buffer_.size();
-        buffer_.resize(old + capacity_);
-        error_code error;
-        std::size_t n = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old, capacity_),
-                                                         asio::redirect_error(asio::use_awaitable, error));
-        buffer_.resize(old + n);
-        if (error == asio::error::eof) {
-            ended_ = true;
-        } else if (error) {
-            co_return fail(error.message());
-        }
+        if (auto line = buffered_line()) co_return std::optional<std::string>(std::string(*line));
+        auto more = co_await fill();
+        if (!more) co_return fail(more.error());
+        if (!*more) co_return std::optional<std::string>();
     }
 }
 

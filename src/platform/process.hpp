@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -120,6 +121,10 @@ public:
     explicit LineReader(boost::asio::posix::stream_descriptor stream, std::size_t capacity = 8192);
     // The next line; nothing at the end of the stream; an error text when the read failed.
     runtime::Task<Result<std::optional<std::string>>> next_line();
+    // For fast readers: a line already buffered, taken without waiting (valid until the next call
+    // on this reader); then fill() to read more, which gives false once nothing is left.
+    std::optional<std::string_view> buffered_line();
+    runtime::Task<Result<bool>> fill();
     // Closes the host's end of the pipe.
     void close();
 

@@ -40,8 +40,8 @@ Result<void> FakeWindow::destroy() {
     return r;
 }
 Result<void> FakeWindow::set_focus() { return record("set_focus"); }
-Result<void> FakeWindow::set_decorations(bool on) { return record(std::string("set_decorations ") + (on ? "1" : "0")); }
-Result<void> FakeWindow::set_shadow(bool on) { return record(std::string("set_shadow ") + (on ? "1" : "0")); }
+Result<void> FakeWindow::set_decorations(bool on) { return record(on ? "set_decorations 1" : "set_decorations 0"); }
+Result<void> FakeWindow::set_shadow(bool on) { return record(on ? "set_shadow 1" : "set_shadow 0"); }
 Result<void> FakeWindow::minimize() { return record("minimize"); }
 Result<void> FakeWindow::maximize() {
     auto r = record("maximize");
@@ -67,7 +67,7 @@ Result<void> FakeWindow::set_size(int width, int height) {
 Result<void> FakeWindow::set_min_size(int width, int height) {
     return record("set_min_size " + std::to_string(width) + " " + std::to_string(height));
 }
-Result<void> FakeWindow::set_resizable(bool on) { return record(std::string("set_resizable ") + (on ? "1" : "0")); }
+Result<void> FakeWindow::set_resizable(bool on) { return record(on ? "set_resizable 1" : "set_resizable 0"); }
 Result<void> FakeWindow::center() { return record("center"); }
 Result<void> FakeWindow::start_dragging() { return record("start_dragging"); }
 

@@ -1,0 +1,138 @@
+// Figures of the engine runs: relay throughput beside a plain read-and-split of the same pipe,
+// and the host's cost of one collected run beside a bare posix_spawn and wait.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine_runs/engine_start.hpp"
+#include "engine_runs/output_parsing.hpp"
+#include "engine_runs/progress_relay.hpp"
+#include "platform/process.hpp"
+#include "scripted_engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+extern char** environ;
+
+namespace {
+using namespace tessaline;
+using Clock = std::chrono::steady_clock;
+
+// Takes every event and drops it.
+class NullApp : public framework::AppHandle {
+public:
+    framework::WindowPtr get_window(std::string_view) override { return nullptr; }
+    Result<void> emit(const std::string&, const Json&) override {
+        ++events;
+        return {};
+    }
+    Result<void> open_url(const std::string&) override { return {}; }
+    framework::Dialogs& dialogs() override { std::abort(); }
+    [[noreturn]] void exit(int) override { std::abort(); }
+    std::size_t events = 0;
+};
+
+double relay_seconds(const std::filesystem::path& engine, long lines, std::size_t& events) {
+    NullApp app;
+    auto start = Clock::now();
+    auto child = platform::spawn_process({engine, {}, platform::Stdio::Null});
+    auto done = boost::asio::co_spawn(
+        runtime::executor(),
+        [&]() -> runtime::Task<void> {
+            platform::LineReader reader(
+                platform::make_stream(co_await boost::asio::this_coro::executor, child->take_stderr()));
+            co_await engine_runs::relay_convert_progress(&app, std::move(reader), "conv_1");
+            (void)co_await child->async_wait();
+        }(),
+        boost::asio::use_future);
+    done.get();
+    events = app.events;
+    (void)lines;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double plain_split_seconds(const std::filesystem::path& engine, std::size_t& lines) {
+    auto start = Clock::now();
+    auto child = platform::spawn_process({engine, {}, platform::Stdio::Null});
+    platform::UniqueFd err = child->take_stderr();
+    std::vector<char> buffer(8192);
+    lines = 0;
+    for (;;) {
+        ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + n - p)));
+             ++p) {
+            ++lines;
+        }
+    }
+    (void)child->wait();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double bare_spawn_true() {
+    auto start = Clock::now();
+    pid_t pid;
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ);
+    int status;
+    waitpid(pid, &status, 0);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double collected_run(const std::filesystem::path& program) {
+    auto start = Clock::now();
+    auto collected = engine_runs::run_collected_blocking(program, {"explore", "/x"});
+    Json reply = engine_runs::engine_output_reply(collected->exit_code, collected->out, collected->err);
+    (void)reply;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+    testing::ScriptedEngine engine;
+    const long kLines = 1000000;
+    engine.script("flood " + std::to_string(kLines) + "\n");
+
+    std::vector<double> relay, plain;
+    for (int round = 0; round < 5; ++round) {
+        std::size_t events = 0, lines = 0;
+        relay.push_back(relay_seconds(engine.engine_path(), kLines, events));
+        plain.push_back(plain_split_seconds(engine.engine_path(), lines));
+        if (events != static_cast<std::size_t>(kLines) || lines != static_cast<std::size_t>(kLines)) {
+            std::fprintf(stderr, "lost lines: %zu events, %zu lines\n", events, lines);
+            return 1;
+        }
+    }
+    double r = median(relay), p = median(plain);
+    std::printf("relay, 1,000,000 PROGRESS lines to a null sink: median %.3f s = %.0f lines/s\n", r, kLines / r);
+    std::printf("plain read-and-split of the same pipe:           median %.3f s = %.0f lines/s\n", p, kLines / p);
+    std::printf("ratio relay / plain: %.2f\n", r / p);
+
+    engine.script("out {\"Folders\":[]}\n");
+    const int kRuns = 1000;
+    std::vector<double> bare, host_true, host_engine;
+    for (int i = 0; i < kRuns; ++i) {
+        bare.push_back(bare_spawn_true());
+        host_true.push_back(collected_run("/bin/true"));
+        host_engine.push_back(collected_run(engine.engine_path()));
+    }
+    double b = median(bare), h = median(host_true), e = median(host_engine);
+    std::printf("posix_spawn /bin/true + waitpid:                  median %.0f us\n", b);
+    std::printf("collected run of /bin/true (pipes, pidfd, parse): median %.0f us (ratio %.2f)\n", h, h / b);
+    std::printf("collected run of the scripted engine:             median %.0f us (ratio %.2f)\n", e, e / b);
+    return 0;
+}
