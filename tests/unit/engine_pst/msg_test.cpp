@@ -109,6 +109,18 @@ TEST(MsgWriter, OneFilePerItemWithPropertiesRecipientsAndAttachmentBytes) {
                        inbox.items[1].subject + " []\n" + "Planning []\n" + sub.items[0].subject + " [('file3.bin', '" +
                        sha1(sub.items[0].attachments[0].content) + "')]\n";
     EXPECT_EQ(got, want);
+
+    // Debian's msgconvert (libemail-outlook-message-perl) turns our MSG back into a mail.
+    if (have("msgconvert")) {
+        std::string eml = (dir / "first.eml").string();
+        capture("msgconvert --outfile '" + eml + "' '" + files[0].string() + "' 2>/dev/null");
+        std::ifstream in(eml);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("Message-Id: <m1@example.org>"), std::string::npos) << text.substr(0, 400);
+        EXPECT_NE(text.find("To: Bob <bob@example.org>, carol@example.org"), std::string::npos) << text.substr(0, 400);
+        EXPECT_NE(text.find("Hello number 1"), std::string::npos);
+        EXPECT_NE(text.find("filename=\"report: Q1/Q2.pdf\""), std::string::npos) << text;
+    }
     fs::remove_all(dir);
 }
 

@@ -79,6 +79,43 @@ std::vector<AttachmentRead> attachments_of(pstcheck::PstReader& rd, std::uint32_
     return out;
 }
 
+// What pffexport (Debian's pff-tools, a second independent reader) finds: per folder below
+// "Top of Personal Folders", the subject and the attachments (name:size) of every message.
+std::map<std::string, std::multiset<std::string>> pff_view(const fs::path& file, const fs::path& out, int* status) {
+    std::map<std::string, std::multiset<std::string>> view;
+    capture("pffexport -q -t '" + out.string() + "' '" + file.string() + "' 2>&1", status);
+    const fs::path top = out.string() + ".export/Top of Personal Folders";
+    if (!fs::is_directory(top)) return view;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+        if (!e.is_directory()) continue;
+        std::string name = e.path().filename().string();
+        std::string folder = fs::relative(e.path().parent_path(), top).string();
+        if (name.rfind("Message", 0) != 0 || !fs::exists(e.path() / "OutlookHeaders.txt")) {
+            if (name.rfind("Message", 0) != 0 && name != "Attachments") view[fs::relative(e.path(), top).string()];
+            continue;
+        }
+        std::ifstream in(e.path() / "OutlookHeaders.txt");
+        std::string line, subject;
+        while (std::getline(in, line)) {
+            if (line.rfind("Subject:", 0) == 0) subject = line.substr(line.find_first_not_of("\t ", 8));
+        }
+        std::vector<std::string> atts;
+        if (fs::is_directory(e.path() / "Attachments")) {
+            for (const auto& a : fs::directory_iterator(e.path() / "Attachments")) {
+                std::string n = a.path().filename().string();
+                atts.push_back(n.substr(n.find('_') + 1) + ":" + std::to_string(fs::file_size(a.path())));
+            }
+        }
+        std::sort(atts.begin(), atts.end());
+        std::string key = subject + "|";
+        for (const auto& a : atts) key += a + ",";
+        view[folder].insert(key);
+    }
+    return view;
+}
+
+std::multiset<std::string> expected(const std::vector<vanta::Item>& items);
+
 TEST(PstWriter, FoldersMessagesAndAttachmentsReadBack) {
     auto dir = scratch("pst");
     vanta::ConvertOptions options;
@@ -119,6 +156,33 @@ TEST(PstWriter, FoldersMessagesAndAttachmentsReadBack) {
     ASSERT_EQ(small.size(), 1u);
     EXPECT_EQ(small[0].data, inbox.items[0].attachments[0].content);
     EXPECT_TRUE(rd.problems().empty()) << rd.problems().front();
+
+    if (have("pffexport")) {
+        int status = -1;
+        auto view = pff_view(files[0], dir / "pff", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(view.count("Inbox/Empty"));
+        EXPECT_TRUE(view.count("Deleted Items"));
+        // This pff-tools release decodes characters beyond the BMP wrongly (our own reader and
+        // olefile read them right), so subjects are compared up to the first of them.
+        auto bmp = [](const std::multiset<std::string>& keys) {
+            std::multiset<std::string> out;
+            for (const std::string& k : keys) {
+                std::size_t bar = k.find('|');
+                std::string subject = k.substr(0, bar);
+                for (std::size_t i = 0; i < subject.size(); ++i) {
+                    if ((static_cast<unsigned char>(subject[i]) & 0xF8) == 0xF0) {
+                        subject.resize(i);
+                        break;
+                    }
+                }
+                out.insert(subject + k.substr(bar));
+            }
+            return out;
+        };
+        EXPECT_EQ(bmp(view["Inbox"]), bmp(expected(inbox.items)));
+        EXPECT_EQ(bmp(view["Inbox/Work"]), bmp(expected(work.items)));
+    }
     fs::remove_all(dir);
 }
 
@@ -345,6 +409,12 @@ TEST(PstWriter, AResumedRunGoesOnFromTheCheckpoint) {
         ReadpstView view = readpst(files.back(), dir / "out");
         EXPECT_EQ(view.status, 0);
         EXPECT_EQ(view.folder_names.count("Sub"), 1u);
+    }
+    if (have("pffexport")) {
+        int status = -1;
+        auto view = pff_view(files.back(), dir / "pff", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(view["Inbox/Sub"].size(), 7u + 3u);  // three before the checkpoint, seven after
     }
     fs::remove_all(dir);
 }

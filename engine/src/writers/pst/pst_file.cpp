@@ -199,6 +199,9 @@ void PstFile::replay(char kind, std::string_view payload, std::uint64_t at) {
 }
 
 void PstFile::base_folders() {
+    // Readers refuse a name map without entries, so the file always knows one name: the common
+    // start time, which calendar items use anyway.
+    names_.id_for({kPsetidCommon, 0x8516});
     folders_[kRoot] = {kRoot, kRoot, "", "", {}, 0, {}, false};
     auto fixed = [&](std::uint32_t nid, std::uint32_t parent, const char* name) {
         folders_[nid] = {nid, parent, name, "", {}, 0, {}, false};
