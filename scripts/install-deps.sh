@@ -11,7 +11,7 @@ packages=(
   libgmime-3.0-dev libical-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
-  python3 curl ca-certificates fonts-dejavu-core dovecot-imapd pst-utils python3-olefile fd-find
+  python3 curl ca-certificates fonts-dejavu-core dovecot-imapd pst-utils python3-olefile fd-find pff-tools libemail-outlook-message-perl
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
