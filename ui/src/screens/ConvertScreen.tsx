@@ -1,15 +1,143 @@
-// The convert screen. Its body (export to files, export to mail services)
-// is built on this frame; `busy` is true while a conversion or a send runs.
+// The convert screen: two panes (export to files, export to mail services)
+// in one frame with the format or service card, the selected files and the
+// step bar. Its state ends when another screen is chosen.
 import { useState } from 'react';
 import { StepBar } from '../components/StepBar';
+import { fillPlaceholders } from '../i18n/lookup';
 import { useApp } from '../state/AppProvider';
+import { useLanguage } from '../state/LanguageProvider';
+import { EmptyBoxIcon, TickedBoxIcon } from './ConvertIcons';
+import { EXPORT_FORMATS } from './ConvertRules';
+import { useFileExport } from './ConvertRun';
+import { ExportFilesPane } from './ExportFilesPane';
+
+type Pane = 'convert' | 'send';
+
+function PaneTab({
+  label,
+  active,
+  disabled,
+  onClick,
+  testId,
+}: {
+  label: string;
+  active: boolean;
+  disabled: boolean;
+  onClick: () => void;
+  testId: string;
+}) {
+  const Icon = active ? TickedBoxIcon : EmptyBoxIcon;
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={active}
+      data-testid={testId}
+      disabled={disabled}
+      onClick={onClick}
+      className={`flex items-center gap-2 border-b-2 px-4 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50 ${
+        active ? 'border-blue-600 text-blue-600' : 'border-transparent text-gray-600 dark:text-gray-300'
+      }`}
+    >
+      <Icon className="h-4 w-4" />
+      {label}
+    </button>
+  );
+}
+
+function FormatCard({ disabled }: { disabled: boolean }) {
+  const { t } = useLanguage();
+  const { exportSettings, updateExportSettings } = useApp();
+  return (
+    <section className="rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800">
+      <h3 className="mb-3 text-sm font-semibold text-gray-800 dark:text-gray-100">{t('conversion_screen.output_format')}</h3>
+      <div className={`grid grid-cols-2 gap-2 ${disabled ? 'opacity-50' : ''}`} role="radiogroup">
+        {EXPORT_FORMATS.map((f) => {
+          const chosen = exportSettings.format === f.id;
+          const choose = () => {
+            if (!disabled) updateExportSettings({ format: f.id });
+          };
+          return (
+            <label
+              key={f.id}
+              data-testid={`format-${f.id}`}
+              className={`flex cursor-pointer items-center gap-2 rounded border px-2 py-1.5 text-sm ${
+                chosen
+                  ? 'border-blue-600 bg-blue-50 text-blue-800 dark:bg-blue-900/20 dark:text-blue-200'
+                  : 'border-gray-200 text-gray-700 dark:border-gray-700 dark:text-gray-200'
+              }`}
+            >
+              <input type="radio" name="export-format" checked={chosen} disabled={disabled} onChange={choose} />
+              <img src={f.icon} alt="" className="h-5 w-5" />
+              {f.label}
+            </label>
+          );
+        })}
+      </div>
+    </section>
+  );
+}
+
+function SelectedFilesCard() {
+  const { t } = useLanguage();
+  const { pstFiles } = useApp();
+  if (pstFiles.length === 0) return null;
+  const ready = pstFiles.filter((f) => f.status === 'ready');
+  return (
+    <section
+      className="rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800"
+      data-testid="selected-files"
+    >
+      <h3 className="mb-2 text-sm font-semibold text-gray-800 dark:text-gray-100">
+        {fillPlaceholders(t('conversion_screen.selected_files'), { count: ready.length })}
+      </h3>
+      <ul className="max-h-48 overflow-y-auto text-sm text-gray-700 dark:text-gray-200">
+        {ready.map((f) => (
+          <li key={f.path} className="flex items-center gap-2 py-0.5">
+            <img src="/icon/file.svg" alt="" className="h-4 w-4" />
+            <span className="truncate">{f.name}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
 
 export function ConvertScreen() {
+  const { t } = useLanguage();
   const { setScreen } = useApp();
-  const [busy] = useState(false);
+  const [activePane, setActivePane] = useState<Pane>('convert');
+  const [isSending] = useState(false);
+  const run = useFileExport();
+  const busy = run.isConverting || isSending;
+
   return (
     <div className="flex h-full flex-col" data-testid="convert-screen">
-      <div className="flex-1 overflow-y-auto p-4" />
+      <div className="flex shrink-0 border-b border-gray-200 bg-white px-4 dark:border-gray-700 dark:bg-gray-800" role="tablist">
+        <PaneTab
+          testId="tab-convert"
+          label={t('conversion_screen.export_to_file')}
+          active={activePane === 'convert'}
+          disabled={busy}
+          onClick={() => setActivePane('convert')}
+        />
+        <PaneTab
+          testId="tab-send"
+          label={t('conversion_screen.export_to_email')}
+          active={activePane === 'send'}
+          disabled={busy}
+          onClick={() => setActivePane('send')}
+        />
+      </div>
+      <div className="flex flex-1 gap-4 overflow-hidden p-4">
+        <div className="flex w-1/3 flex-col gap-4 overflow-y-auto">
+          {activePane === 'convert' && <FormatCard disabled={run.isConverting} />}
+          <SelectedFilesCard />
+        </div>
+        <div className="w-2/3 overflow-y-auto">
+          {activePane === 'convert' ? <ExportFilesPane run={run} /> : <div data-testid="export-send-pane" />}
+        </div>
+      </div>
       <StepBar
         current={3}
         section="explorer_screen"

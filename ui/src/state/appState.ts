@@ -53,7 +53,8 @@ export interface ExportOptions {
   migrateWithoutAttachments: boolean;
   splitResultantPst: boolean;
   splitByFolder: boolean;
-  maxPstSize: string;
+  // The empty text, or the integer typed into the size field.
+  maxPstSize: string | number;
   saveAttachmentsSeparately: boolean;
   createSinglePdfPerFolder: boolean;
   filenameTemplate: string;

@@ -1,0 +1,174 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { installMockHost, type MockHost } from '../bridge/mockHost';
+import { AppProvider } from '../state/AppProvider';
+import { createInitialState, type PstFileEntry } from '../state/appState';
+import { LanguageProvider } from '../state/LanguageProvider';
+import { ConvertScreen } from './ConvertScreen';
+
+function entry(path: string, status: PstFileEntry['status'] = 'ready'): PstFileEntry {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  return { id: path, name, path, size: 10, status, error: null, lastModified: 0, folderTree: null };
+}
+
+interface Pending {
+  args: Record<string, unknown>;
+  resolve: (value: unknown) => void;
+}
+
+/** A host whose conversions wait until the test answers them. */
+function setUp(paths: string[], format = 'eml', prepare?: (host: MockHost) => void) {
+  const host = installMockHost();
+  const pending: Pending[] = [];
+  host.handle('pst_read_logs', () => []);
+  host.handle('pst_resume_available', () => '');
+  host.handle('pst_convert', (args) => new Promise((resolve) => pending.push({ args, resolve })));
+  host.handle('pst_merge', (args) => new Promise((resolve) => pending.push({ args, resolve })));
+  for (const cmd of ['pst_pause', 'pst_resume', 'pst_cancel']) host.handle(cmd, () => 'ok');
+  prepare?.(host);
+  const state = createInitialState();
+  state.currentScreen = 'convert';
+  state.pstFiles = paths.map((p) => entry(p));
+  state.exportSettings.format = format;
+  state.exportSettings.outputPath = '/home/me/out';
+  render(
+    <LanguageProvider>
+      <AppProvider initialState={state}>
+        <ConvertScreen />
+      </AppProvider>
+    </LanguageProvider>,
+  );
+  const answer = async (reply: unknown) => {
+    await waitFor(() => expect(pending.length).toBeGreaterThan(0));
+    await act(async () => pending.shift()!.resolve(reply));
+  };
+  return { host, pending, answer };
+}
+
+const start = () => fireEvent.click(screen.getByTestId('start-export'));
+
+describe('ConvertScreen export to files', () => {
+  it('merges two calendar files into one MBOX file, and converts a calendar and a mailbox one by one', async () => {
+    const merge = setUp(['/in/a.ics', '/in/B.ICS'], 'mbox');
+    expect(screen.getByTestId('start-export')).toHaveTextContent('Export All Files');
+    start();
+    await waitFor(() => expect(merge.host.callsOf('pst_merge')).toHaveLength(1));
+    const [args] = merge.host.callsOf('pst_merge');
+    expect(args.inputFiles).toEqual(['/in/a.ics', '/in/B.ICS']);
+    expect(args.outputFilePath).toMatch(/^\/home\/me\/out\/merged_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.mbox$/);
+    expect(merge.host.callsOf('pst_convert')).toHaveLength(0);
+    await merge.answer({ Success: true });
+    expect(await screen.findByTestId('conversion-results')).toHaveTextContent('Successfully merged MBOX files');
+  });
+
+  it('converts an .ics and an .mbox file one by one as MBOX', async () => {
+    const mixed = setUp(['/in/a.ics', '/in/b.mbox'], 'mbox');
+    start();
+    await mixed.answer({ Success: true });
+    await mixed.answer({ Success: true });
+    const calls = mixed.host.callsOf('pst_convert');
+    expect(calls.map((c) => c.pstFilePath)).toEqual(['/in/a.ics', '/in/b.mbox']);
+    expect(calls[0]).toMatchObject({ format: 'MBOX', outputDirectory: '/home/me/out', messageId: 'all' });
+    expect(Object.keys(calls[0].options as object)).toHaveLength(14);
+    expect(mixed.host.callsOf('pst_merge')).toHaveLength(0);
+  });
+
+  it('three files with the second failing: three rows, the summary, and the stored keys stay', async () => {
+    const run = setUp(['/in/1.mbox', '/in/2.mbox', '/in/3.mbox']);
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox', checkpointPath: '/cp/1' }));
+    await run.answer({ Success: true, TotalConverted: 4 });
+    act(() => run.host.emit('convert-started', { conversionId: 'c2', filePath: '/in/2.mbox', checkpointPath: '/cp/2' }));
+    await run.answer({ Error: 'unreadable mailbox' });
+    await run.answer({ ConvertedFiles: ['x.eml'] });
+    const rows = await screen.findAllByTestId('result-row');
+    expect(rows.map((r) => r.textContent)).toEqual(['1.mbox4', '2.mboxFailed', '3.mboxSuccess']);
+    expect(screen.getByTestId('conversion-error')).toHaveTextContent(
+      '1 of 3 file(s) failed to convert. See results for details.',
+    );
+    expect(window.localStorage.getItem('lastConversionCheckpointPath')).toBe('/cp/2');
+    expect(window.localStorage.getItem('lastConversionPstPath')).toBe('/in/2.mbox');
+  });
+
+  it('a run with no failure removes the stored keys', async () => {
+    const run = setUp(['/in/1.mbox']);
+    expect(screen.getByTestId('start-export')).toHaveTextContent('Export File');
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox', checkpointPath: '/cp/1' }));
+    expect(window.localStorage.getItem('lastConversionCheckpointPath')).toBe('/cp/1');
+    await run.answer({ Success: true });
+    await screen.findByTestId('conversion-results');
+    expect(window.localStorage.getItem('lastConversionCheckpointPath')).toBeNull();
+    expect(window.localStorage.getItem('lastConversionPstPath')).toBeNull();
+  });
+
+  it('cancel mid-run marks that run only: its late reply changes nothing, a later run runs to its end', async () => {
+    const run = setUp(['/in/1.mbox', '/in/2.mbox']);
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox', checkpointPath: '' }));
+    fireEvent.click(screen.getByTestId('cancel-run'));
+    expect(await screen.findByTestId('conversion-error')).toHaveTextContent('Conversion cancelled by user');
+    expect(run.host.callsOf('pst_cancel')).toEqual([{ conversionId: 'c1' }]);
+
+    // A new run starts before the cancelled one's call has come back.
+    fireEvent.click(screen.getByTestId('start-export'));
+    await waitFor(() => expect(run.pending).toHaveLength(2));
+    await act(async () => run.pending.shift()!.resolve({ Success: true })); // the cancelled run's reply
+    expect(screen.getByTestId('conversion-progress')).toBeInTheDocument();
+    await run.answer({ Success: true });
+    await run.answer({ Success: true });
+    expect(await screen.findAllByTestId('result-row')).toHaveLength(2);
+    expect(run.host.callsOf('pst_convert')).toHaveLength(3);
+    expect(screen.queryByTestId('conversion-error')).toBeNull();
+  });
+
+  it('a failed cancel leaves the run going', async () => {
+    const run = setUp(['/in/1.mbox'], 'eml', (host) => host.fail('pst_cancel', 'no such run'));
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox' }));
+    fireEvent.click(screen.getByTestId('cancel-run'));
+    expect(await screen.findByTestId('conversion-error')).toHaveTextContent('Failed to cancel conversion: no such run');
+    expect(screen.getByTestId('conversion-progress')).toBeInTheDocument();
+  });
+
+  it('pause and resume go to the current run; progress of another run is ignored', async () => {
+    const run = setUp(['/in/1.mbox']);
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox' }));
+    act(() => run.host.emit('convert-progress', { conversionId: 'c1', current: 3, total: 10 }));
+    act(() => run.host.emit('convert-progress', { conversionId: 'other', current: 9, total: 10 }));
+    expect(screen.getByTestId('progress-count')).toHaveTextContent('3 of 10');
+    expect(screen.getByTestId('progress-label')).toHaveTextContent('Converting 1.mbox...');
+    fireEvent.click(screen.getByTestId('pause-run'));
+    fireEvent.click(await screen.findByTestId('resume-run'));
+    await screen.findByTestId('pause-run');
+    expect(run.host.callsOf('pst_pause')).toEqual([{ conversionId: 'c1' }]);
+    expect(run.host.callsOf('pst_resume')).toEqual([{ conversionId: 'c1' }]);
+    expect(screen.getByTestId('tab-send')).toBeDisabled();
+  });
+
+  it('a start date after the end date stops the run before any host call', async () => {
+    const run = setUp(['/in/1.mbox']);
+    fireEvent.click(screen.getByTestId('date-filter'));
+    fireEvent.change(screen.getByTestId('date-start'), { target: { value: '2024-05-02' } });
+    fireEvent.change(screen.getByTestId('date-end'), { target: { value: '2024-05-01' } });
+    start();
+    expect(await screen.findByTestId('conversion-error')).toHaveTextContent('Start date must be before end date.');
+    expect(run.host.callsOf('pst_convert')).toHaveLength(0);
+  });
+
+  it('offers Resume Conversion from the engine and runs every ready file with resume true', async () => {
+    const run = setUp(['/in/1.mbox'], 'eml', (host) => host.handle('pst_resume_available', () => '/cp/1'));
+    fireEvent.click(await screen.findByTestId('resume-conversion'));
+    await run.answer({ Success: true });
+    expect(run.host.callsOf('pst_convert')[0].options).toMatchObject({ resume: true });
+  });
+
+  it('Browse sets the output folder from the folder picker', async () => {
+    const run = setUp(['/in/1.mbox']);
+    run.host.nextPick = '/home/me/elsewhere';
+    fireEvent.click(screen.getByTestId('browse'));
+    await waitFor(() => expect(screen.getByTestId('output-path')).toHaveValue('/home/me/elsewhere'));
+    expect(run.host.callsOf('plugin:dialog|open')[0]).toMatchObject({ directory: true, multiple: false });
+  });
+});

@@ -1,0 +1,309 @@
+// The file-export pane: options, filters, output folder, the start buttons,
+// the progress of a run and its outcome.
+import { useApp } from '../state/AppProvider';
+import { useLanguage } from '../state/LanguageProvider';
+import type { ExportFilters, ExportOptions } from '../state/appState';
+import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from './ConvertIcons';
+import { DATE_ORDER_TEXT, dateOrderWrong, parseMaxSize, progressWidth, successLabel } from './ConvertRules';
+import type { FileExport } from './ConvertRun';
+
+const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
+const heading = 'mb-3 text-sm font-semibold text-gray-800 dark:text-gray-100';
+const checkRow = 'flex items-center gap-2 text-sm text-gray-700 dark:text-gray-200';
+
+function Check({
+  label,
+  checked,
+  disabled,
+  onChange,
+  testId,
+}: {
+  label: string;
+  checked: boolean;
+  disabled: boolean;
+  onChange: (value: boolean) => void;
+  testId: string;
+}) {
+  return (
+    <label className={checkRow}>
+      <input
+        type="checkbox"
+        data-testid={testId}
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+      {label}
+    </label>
+  );
+}
+
+export function ExportFilesPane({ run }: { run: FileExport }) {
+  const { t } = useLanguage();
+  const { pstFiles, exportSettings, updateExportSettings } = useApp();
+  const { options, filters, format, outputPath } = exportSettings;
+  const busy = run.isConverting;
+  const ready = pstFiles.filter((f) => f.status === 'ready');
+
+  const setOption = <K extends keyof ExportOptions>(key: K, value: ExportOptions[K]) =>
+    updateExportSettings({ options: { ...options, [key]: value } });
+  const setFilters = (change: Partial<ExportFilters>) => updateExportSettings({ filters: { ...filters, ...change } });
+  const setDate = (which: 'start' | 'end', value: string) =>
+    setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
+
+  const showStart = !busy && run.conversionResults.length === 0;
+  const showMore = !busy && (run.conversionResults.length > 0 || run.conversionError !== null);
+  const startDisabled = format === '' || outputPath === '';
+  const width = progressWidth(run.conversionProgress);
+  const dateFieldsOff = !filters.useDateFilter || busy;
+
+  return (
+    <div className="flex flex-col gap-4" data-testid="export-files-pane">
+      <section className={box}>
+        <h3 className={heading}>{t('conversion_screen.conversion_options')}</h3>
+        <div className="flex flex-col gap-2">
+          <Check
+            testId="opt-include-attachments"
+            label={t('conversion_screen.include_attachments')}
+            checked={options.includeAttachments ?? true}
+            disabled={busy}
+            onChange={(v) => setOption('includeAttachments', v)}
+          />
+          <Check
+            testId="opt-remove-duplicates"
+            label={t('conversion_screen.remove_duplicate_messages')}
+            checked={options.removeDuplicateMessages}
+            disabled={busy}
+            onChange={(v) => setOption('removeDuplicateMessages', v)}
+          />
+          <Check
+            testId="opt-without-attachments"
+            label={t('conversion_screen.migrate_without_attachments')}
+            checked={options.migrateWithoutAttachments}
+            disabled={busy}
+            onChange={(v) => setOption('migrateWithoutAttachments', v)}
+          />
+          {format === 'pst' && (
+            <Check
+              testId="opt-split-pst"
+              label={t('conversion_screen.split_resultant_pst')}
+              checked={options.splitResultantPst}
+              disabled={busy}
+              onChange={(v) => setOption('splitResultantPst', v)}
+            />
+          )}
+          {format === 'pst' && options.splitResultantPst && (
+            <label className="ml-6 flex flex-col gap-1 text-sm text-gray-700 dark:text-gray-200">
+              {t('conversion_screen.max_size_mb')}
+              <input
+                type="number"
+                min={1}
+                data-testid="opt-max-size"
+                className="w-48 rounded border border-gray-300 px-2 py-1 dark:border-gray-600 dark:bg-gray-900"
+                placeholder={t('conversion_screen.enter_max_size')}
+                value={options.maxPstSize}
+                disabled={busy}
+                onChange={(e) => setOption('maxPstSize', parseMaxSize(e.target.value))}
+              />
+            </label>
+          )}
+          <Check
+            testId="opt-attachments-separately"
+            label={t('conversion_screen.save_attachments_separately')}
+            checked={options.saveAttachmentsSeparately}
+            disabled={busy}
+            onChange={(v) => setOption('saveAttachmentsSeparately', v)}
+          />
+          {format === 'pdf' && (
+            <Check
+              testId="opt-single-pdf"
+              label={t('conversion_screen.create_single_pdf')}
+              checked={options.createSinglePdfPerFolder}
+              disabled={busy}
+              onChange={(v) => setOption('createSinglePdfPerFolder', v)}
+            />
+          )}
+        </div>
+      </section>
+
+      <section className={box}>
+        <h3 className={heading}>{t('conversion_screen.filters')}</h3>
+        <Check
+          testId="date-filter"
+          label={t('conversion_screen.apply_date_filters')}
+          checked={filters.useDateFilter}
+          disabled={busy}
+          onChange={(v) => setFilters({ useDateFilter: v })}
+        />
+        <div className={`mt-2 grid grid-cols-2 gap-3 ${filters.useDateFilter ? '' : 'opacity-50'}`}>
+          {(['start', 'end'] as const).map((which) => (
+            <label key={which} className="flex flex-col gap-1 text-sm text-gray-700 dark:text-gray-200">
+              {t(which === 'start' ? 'conversion_screen.start_date' : 'conversion_screen.end_date')}
+              <input
+                type="date"
+                data-testid={`date-${which}`}
+                className="rounded border border-gray-300 px-2 py-1 dark:border-gray-600 dark:bg-gray-900"
+                value={filters.dateRange[which] ?? ''}
+                disabled={dateFieldsOff}
+                onChange={(e) => setDate(which, e.target.value)}
+              />
+            </label>
+          ))}
+        </div>
+        {dateOrderWrong(exportSettings) && <p className="mt-2 text-sm text-red-600">{DATE_ORDER_TEXT}</p>}
+      </section>
+
+      <section className={box}>
+        <h3 className={heading}>Output Directory</h3>
+        <div className="flex gap-2">
+          <input
+            readOnly
+            data-testid="output-path"
+            className="flex-1 rounded border border-gray-300 bg-gray-50 px-2 py-1 text-sm dark:border-gray-600 dark:bg-gray-900"
+            placeholder={t('conversion_screen.select_output_directory')}
+            value={outputPath}
+          />
+          <button
+            type="button"
+            data-testid="browse"
+            className="btn-secondary flex items-center gap-2 disabled:opacity-50"
+            disabled={busy}
+            onClick={() => void run.browse()}
+          >
+            <img src="/icon/folder.svg" alt="" className="h-4 w-4" />
+            {t('conversion_screen.browse')}
+          </button>
+        </div>
+      </section>
+
+      <div className="flex flex-wrap items-center justify-center gap-3">
+        {showStart && run.resumeAvailable && (
+          <button
+            type="button"
+            data-testid="resume-conversion"
+            className="btn-secondary flex items-center gap-2 disabled:opacity-50"
+            disabled={run.isResuming}
+            onClick={run.resumeLastConversion}
+          >
+            <CircularArrowsIcon className="h-4 w-4" />
+            Resume Conversion
+          </button>
+        )}
+        {showStart && ready.length > 0 && (
+          <button
+            type="button"
+            data-testid="start-export"
+            className="btn-primary flex items-center gap-2 disabled:cursor-not-allowed disabled:opacity-50"
+            disabled={startDisabled}
+            onClick={run.exportFiles}
+          >
+            <img src="/icon/conversion.svg" alt="" className="h-4 w-4" />
+            {ready.length === 1 ? 'Export File' : 'Export All Files'}
+          </button>
+        )}
+        {showStart && ready.length === 0 && (
+          <button type="button" data-testid="start-export" className="btn-primary opacity-50" disabled>
+            Start Conversion
+          </button>
+        )}
+        {showMore && (
+          <button type="button" data-testid="convert-more" className="btn-secondary" onClick={run.reset}>
+            Convert More Files
+          </button>
+        )}
+      </div>
+
+      {busy && (
+        <section className={box} data-testid="conversion-progress">
+          <div className="flex justify-between text-sm text-gray-700 dark:text-gray-200">
+            <span data-testid="progress-label">Converting {run.conversionProgress.file}...</span>
+            <span data-testid="progress-count">
+              {run.conversionProgress.total > 0
+                ? `${run.conversionProgress.current} of ${run.conversionProgress.total}`
+                : `${run.conversionProgress.current} items`}
+            </span>
+          </div>
+          <div className="mt-2 h-2 overflow-hidden rounded bg-gray-200 dark:bg-gray-700">
+            {width === null ? (
+              <div className="h-full w-1/3 animate-pulse rounded bg-blue-600" />
+            ) : (
+              <div className="h-full rounded bg-blue-600" style={{ width: `${width}%` }} />
+            )}
+          </div>
+          <div className="mt-3 flex justify-center gap-3">
+            {run.isPaused ? (
+              <button
+                type="button"
+                data-testid="resume-run"
+                className="btn-primary flex items-center gap-2"
+                onClick={() => void run.resume()}
+              >
+                <CircularArrowsIcon className="h-4 w-4" />
+                Resume
+              </button>
+            ) : (
+              <button
+                type="button"
+                data-testid="pause-run"
+                className="flex items-center gap-2 rounded bg-yellow-500 px-3 py-1.5 text-sm font-medium text-white hover:bg-yellow-600"
+                onClick={() => void run.pause()}
+              >
+                <CircularArrowsIcon className="h-4 w-4" />
+                Pause
+              </button>
+            )}
+            <button
+              type="button"
+              data-testid="cancel-run"
+              className="btn-danger flex items-center gap-2"
+              onClick={() => void run.cancel()}
+            >
+              <CrossCircleIcon className="h-4 w-4" />
+              Cancel
+            </button>
+          </div>
+        </section>
+      )}
+
+      {run.conversionResults.length > 0 && !run.conversionCancelled && (
+        <section
+          className="rounded-lg border border-green-300 bg-green-50 p-4 dark:border-green-800 dark:bg-green-900/20"
+          data-testid="conversion-results"
+        >
+          <h3 className="mb-2 flex items-center gap-2 text-sm font-semibold text-green-800 dark:text-green-300">
+            <TickCircleIcon className="h-5 w-5" />
+            Conversion Completed
+          </h3>
+          <ul className="flex flex-col gap-1 text-sm">
+            {run.conversionResults.map((entry, i) => (
+              <li key={`${entry.fileName}-${i}`} className="flex justify-between gap-4" data-testid="result-row">
+                <span className="truncate text-gray-800 dark:text-gray-100">{entry.fileName}</span>
+                {entry.success ? (
+                  <span className="text-green-700 dark:text-green-400">{successLabel(entry.result)}</span>
+                ) : (
+                  <span className="text-red-600" title={entry.error}>
+                    Failed
+                  </span>
+                )}
+              </li>
+            ))}
+          </ul>
+          <p className="mt-2 text-xs text-gray-600 dark:text-gray-300" data-testid="saved-to">
+            Files saved to: {outputPath}
+          </p>
+        </section>
+      )}
+
+      {run.conversionError !== null && (
+        <div
+          role="alert"
+          data-testid="conversion-error"
+          className="flex items-center gap-2 rounded-lg border border-red-300 bg-red-50 p-3 text-sm text-red-700 dark:border-red-800 dark:bg-red-900/20 dark:text-red-300"
+        >
+          <CrossCircleIcon className="h-5 w-5 shrink-0" />
+          {run.conversionError}
+        </div>
+      )}
+    </div>
+  );
+}
