@@ -182,6 +182,29 @@ bool MboxScanner::content_length_fits(std::uint64_t body_end) {
     return starts_with_from(view);
 }
 
+void MboxScanner::skip_body() {
+    static constexpr std::string_view kNeedle = "\nFrom ";
+    // The body may begin with a separator (a message without a body).
+    if (starts_with_from(file_.peek_line()) && separator_at(0)) return;
+    while (!file_.at_end()) {
+        std::string_view window = file_.peek_bytes(FileWindow::kBlock);
+        const void* hit = memmem(window.data(), window.size(), kNeedle.data(), kNeedle.size());
+        if (hit == nullptr) {
+            // Keep the last few bytes: the needle may straddle the block boundary.
+            std::size_t keep = std::min(window.size(), kNeedle.size() - 1);
+            if (window.size() <= keep) {
+                file_.consume(window.size());
+                return;
+            }
+            file_.consume(window.size() - keep);
+            continue;
+        }
+        file_.consume(static_cast<std::size_t>(static_cast<const char*>(hit) - window.data()) + 1);
+        if (separator_at(0)) return;
+        file_.consume(file_.peek_line().size());
+    }
+}
+
 bool MboxScanner::separator_at(std::size_t line_start) {
     std::string_view line = file_.peek_line(line_start);
     if (!looks_like_from_line(line)) return false;
@@ -244,6 +267,14 @@ bool MboxScanner::next(MboxMessage& out, bool collect) {
         std::string_view gap = file_.peek_line();
         if (is_blank(gap) && !gap.empty()) file_.consume(gap.size());
         out.end = file_.offset();
+        return true;
+    }
+
+    if (!collect) {
+        // Counting: jump from one "\nFrom " to the next instead of looking at every line.
+        skip_body();
+        out.end = file_.offset();
+        out.size = out.end - out.offset - from.size();
         return true;
     }
 

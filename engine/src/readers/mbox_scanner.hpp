@@ -42,6 +42,7 @@ public:
 
 private:
     bool separator_at(std::size_t line_start_in_window);
+    void skip_body();
     bool content_length_fits(std::uint64_t body_end);
     void append(MboxMessage& out, std::string_view line, bool collect, bool in_body);
 

@@ -159,6 +159,17 @@ TEST_F(Convert, EveryFormatWritesRealFiles) {
     }
 }
 
+TEST_F(Convert, SinglePdfPerFolderMakesOneDocumentForEachFolder) {
+    Json reply = convert(fixture("Tree"), "PDF", {"--create-single-pdf-per-folder", "true"});
+    EXPECT_EQ(reply["TotalConverted"], 6);
+    ASSERT_EQ(reply["ConvertedFiles"].size(), 3u);
+    for (const Json& file : reply["ConvertedFiles"]) {
+        std::string pdf = read_file(file.get<std::string>());
+        EXPECT_EQ(pdf.compare(0, 5, "%PDF-"), 0) << file;
+    }
+    EXPECT_TRUE(fs::exists(out / "Tree" / "Work" / "Deep" / "Deep.pdf"));
+}
+
 TEST_F(Convert, EmlxCarriesTheMessageLength) {
     Json reply = convert(fixture("mixed.mbox"), "EMLX");
     std::string emlx = read_file(reply["ConvertedFiles"][0].get<std::string>());
