@@ -46,7 +46,7 @@ public:
         if (context_.options && context_.options->split_pst && context_.options->max_pst_size_mb) {
             long long mb = *context_.options->max_pst_size_mb;
             if (mb < 1) return tessaline::fail("The maximum PST size must be at least 1 MB, not " + std::to_string(mb));
-            limit_ = static_cast<std::uint64_t>(mb) * 1024 * 1024;
+            if (mb < (1LL << 40)) limit_ = static_cast<std::uint64_t>(mb) * 1024 * 1024;  // beyond that, no limit
         }
         container_class_ = context_.source_kind == SourceKind::Calendar ? "IPF.Appointment" : "IPF.Note";
         std::error_code ec;
