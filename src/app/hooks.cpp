@@ -2,15 +2,18 @@
 
 #include "engine_service/service_process.hpp"
 #include "runtime/task.hpp"
+#include "shell/window_lifecycle.hpp"
 
 namespace tessaline::app {
 
 void start_engine_service() { runtime::spawn(engine_service::engine_service_start_task()); }
 
-void handle_window_event(framework::AppHandle&, framework::WindowEvent&) {}
+void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event) {
+    shell::handle_window_event(app, event);
+}
 
-void handle_second_instance(framework::AppHandle& app, std::vector<std::string>, std::string) {
-    if (auto main = app.get_window("main")) (void)main->set_focus();
+void handle_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+    shell::handle_second_instance(app, args, cwd);
 }
 
 }  // namespace tessaline::app

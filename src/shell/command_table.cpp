@@ -1,8 +1,14 @@
 #include "shell/command_table.hpp"
 
 #include "engine_service/service_commands.hpp"
+#include "shell/discovery.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/folder_scan.hpp"
+#include "shell/open_url.hpp"
+#include "shell/pickers.hpp"
+#include "shell/window_lifecycle.hpp"
 #include "sign_in/credential_store.hpp"
+#include "sign_in/deep_link.hpp"
 #include "sign_in/token_requests.hpp"
 
 namespace tessaline::shell {
@@ -14,6 +20,21 @@ using enum Arg;
 const std::vector<CommandRow>& rows() {
     static const auto* table = new std::vector<CommandRow>{
         {"greet", Mode::Main, {{"name", Text}}, greet, {}},
+        // Window lifecycle, pickers, URL opening, file discovery.
+        {"close_splashscreen", Mode::Main, {{"app", AppHandle}}, close_splashscreen, {}},
+        {"cancel_close_app", Mode::Async, {}, {}, cancel_close_app},
+        {"confirm_close_app", Mode::Async, {{"window", Window}, {"app", AppHandle}}, {}, confirm_close_app},
+        {"select_pst_files", Mode::Main, {{"app", AppHandle}, {"window", Window}}, select_pst_files, {}},
+        {"select_pst_folder", Mode::Main, {{"app", AppHandle}, {"window", Window}}, select_pst_folder, {}},
+        {"select_export_directory", Mode::Main, {{"app", AppHandle}, {"window", Window}}, select_export_directory, {}},
+        {"open_url", Mode::Async, {{"url", Text}, {"app", AppHandle}}, {}, open_url},
+        {"scan_folder_for_pst_files", Mode::Ordered, {{"folderPath", Text}}, scan_folder_for_pst_files, {}},
+        {"detect_outlook_pst_files", Mode::Async, {{"detectionId", Text}, {"window", Window}, {"app", AppHandle}}, {},
+         detect_outlook_pst_files},
+        {"cancel_detection", Mode::Async, {{"detectionId", Text}}, {}, cancel_detection},
+        {"clear_pst_cache", Mode::Async, {}, {}, clear_pst_cache},
+        {"handle_oauth_deep_link", Mode::Main, {{"url", Text}, {"app", AppHandle}},
+         static_cast<Result<Reply> (*)(const Invocation&)>(sign_in::handle_oauth_deep_link), {}},
         // Engine service: health and restart.
         {"get_service_health", Mode::Async, {}, {}, engine_service::get_service_health_command},
         {"restart_backend", Mode::Async, {}, {}, engine_service::restart_backend_command},

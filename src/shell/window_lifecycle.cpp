@@ -1,8 +1,31 @@
 #include "shell/window_lifecycle.hpp"
 
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine_service/service_process.hpp"
 #include "framework/main_thread.hpp"
+#include "sign_in/deep_link.hpp"
 
 namespace tessaline::shell {
+
+namespace {
+
+constexpr std::string_view kDeepLinkPrefix = "tessaline://";
+
+// Suspends the calling task for good: confirm_close_app's call is never answered.
+runtime::Task<void> never_answer() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::hours(24));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace
 
 runtime::Task<void> splash_handover_task(framework::AppHandle*, framework::WindowPtr splash,
                                          framework::WindowPtr main, long long delay_ms) {
@@ -13,6 +36,64 @@ runtime::Task<void> splash_handover_task(framework::AppHandle*, framework::Windo
         (void)main->show();
         (void)main->set_focus();
     });
+}
+
+std::atomic<bool>& CLOSE_CONFIRMATION_PENDING() {
+    static auto* flag = new std::atomic<bool>(false);
+    return *flag;
+}
+
+Result<Reply> close_splashscreen(const Invocation& invocation) {
+    framework::AppHandle& app = *invocation.app;
+    if (auto splash = app.get_window("splashscreen")) {
+        if (auto closed = splash->close(); !closed) return fail("Failed to close splashscreen: " + closed.error());
+    }
+    auto main = app.get_window("main");
+    if (!main) return Reply::null();
+    if (auto shown = main->show(); !shown) return fail("Failed to show main window: " + shown.error());
+    if (auto focused = main->set_focus(); !focused) return fail("Failed to focus main window: " + focused.error());
+    return Reply::null();
+}
+
+void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event) {
+    if (event.kind != framework::WindowEvent::Kind::CloseRequested) return;
+    if (!event.window || event.window->label() != "main") return;
+    // Only this (main) thread raises the flag, so the read and the raise need not be one step.
+    if (CLOSE_CONFIRMATION_PENDING().load()) return;
+    event.prevent_close();
+    CLOSE_CONFIRMATION_PENDING().store(true);
+    (void)app.emit("show-close-confirmation", Json::object());
+}
+
+runtime::Task<Result<Reply>> cancel_close_app(Invocation) {
+    CLOSE_CONFIRMATION_PENDING().store(false);
+    co_return Reply::null();
+}
+
+runtime::Task<Result<Reply>> confirm_close_app(Invocation invocation) {
+    framework::AppHandle* app = invocation.app;
+    framework::WindowPtr window = invocation.window;
+    framework::post_to_main([app, window] { close_app_now(*app, window); });
+    co_await never_answer();
+    co_return Reply::null();
+}
+
+void close_app_now(framework::AppHandle& app, const framework::WindowPtr& window) {
+    CLOSE_CONFIRMATION_PENDING().store(false);
+    // Nothing waits for the stop: the process ends right after.
+    engine_service::begin_stop();
+    // Destroying asks no one, so the close confirmation is not consulted again.
+    if (window) (void)window->destroy();
+    app.exit(0);
+}
+
+void handle_second_instance(framework::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+    if (auto main = app.get_window("main")) (void)main->set_focus();
+    for (const std::string& arg : args) {
+        if (arg.compare(0, kDeepLinkPrefix.size(), kDeepLinkPrefix) != 0) continue;
+        // The page learns the outcome from the oauth-callback event; the answer goes nowhere.
+        (void)sign_in::handle_oauth_deep_link(app, arg);
+    }
 }
 
 }  // namespace tessaline::shell

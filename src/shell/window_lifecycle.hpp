@@ -1,12 +1,39 @@
 #pragma once
+// The two windows, the close confirmation and a second start of the program.
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "runtime/task.hpp"
+#include "shell/arguments.hpp"
+#include "shell/reply.hpp"
 
 namespace tessaline::shell {
 
 // Eight seconds after start-up: closes the splash, shows and focuses main. Window errors are ignored.
 runtime::Task<void> splash_handover_task(framework::AppHandle* app, framework::WindowPtr splash,
                                          framework::WindowPtr main, long long delay_ms = 8000);
+
+// Raised while the page is asking the user whether to close; the next close of main then goes through.
+std::atomic<bool>& CLOSE_CONFIRMATION_PENDING();
+
+// Closes the splash and shows and focuses main at once (main thread).
+Result<Reply> close_splashscreen(const Invocation& invocation);
+
+// The window-event listener: the first close request of main is refused and announced to the page.
+void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event);
+
+// The page's answers to show-close-confirmation.
+runtime::Task<Result<Reply>> cancel_close_app(Invocation invocation);
+runtime::Task<Result<Reply>> confirm_close_app(Invocation invocation);
+
+// The main-thread part of confirm_close_app: lowers the flag, starts stopping the engine service,
+// destroys the calling window and ends the process with exit code 0 (through the app handle).
+void close_app_now(framework::AppHandle& app, const framework::WindowPtr& window);
+
+// A second start's arguments, on the main thread: focus main, then hand over each tessaline:// link.
+void handle_second_instance(framework::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace tessaline::shell

@@ -1,0 +1,147 @@
+"""The real host's lifecycle: a second start hands its link to the first and ends with 0, a close
+request of main asks the page first, and confirm_close_app ends the host with exit code 0."""
+import os
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from harness import HOST, HostTestCase
+from webdriver import Session, x_windows
+
+LINK = "tessaline://callback?app=tessaline&code=abc&state=s1"
+
+# Runs the host for the driver and keeps what the driver does not show: its exit code and stderr.
+WRAPPER = """#!/bin/sh
+"$TESSALINE_REAL_HOST" "$@" 2>"$TESSALINE_OUT/host.err" &
+echo $! >"$TESSALINE_OUT/host.pid"
+wait $!
+echo $? >"$TESSALINE_OUT/host.rc"
+"""
+
+
+def wait_for(predicate, timeout=20, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return None
+
+
+def splashes():
+    return sum(1 for window in x_windows() if window[1:] == (460, 250))
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class Lifecycle(HostTestCase):
+    def second_start(self, *args):
+        """A second start as the browser makes it: not driven, same user and session bus."""
+        env = dict(os.environ)
+        env.pop("TESSALINE_AUTOMATION", None)
+        env.update(self.env)
+        started = time.monotonic()
+        done = subprocess.run([HOST, *args], env=env, capture_output=True, timeout=20)
+        return done.returncode, time.monotonic() - started
+
+    def kill_left_over(self, pid_file):
+        pid = read(pid_file)
+        if pid and pid.strip():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_second_start_link_close_confirmation_and_confirm(self):
+        out = self.home
+        wrapper = os.path.join(out, "host.sh")
+        with open(wrapper, "w") as f:
+            f.write(WRAPPER)
+        os.chmod(wrapper, stat.S_IRWXU)
+        env = dict(self.env, TESSALINE_REAL_HOST=HOST, TESSALINE_OUT=out, TESSALINE_SINGLE_INSTANCE="1")
+        self.addCleanup(self.kill_left_over, os.path.join(out, "host.pid"))
+        session = Session(wrapper, env=env)
+        try:
+            registered = session.execute("""
+                const done = arguments[arguments.length - 1];
+                const host = window.__TESSALINE_INTERNALS__;
+                window.__seen = {oauth: [], close: []};
+                Promise.all([
+                  host.listen('oauth-callback', e => window.__seen.oauth.push(e.payload)),
+                  host.listen('show-close-confirmation', e => window.__seen.close.push(e.payload)),
+                ]).then(() => done(true), e => done(String(e)));
+            """)
+            self.assertIs(registered, True)
+            seen = lambda key: session.execute_sync(f"return window.__seen.{key}")
+
+            code, took = self.second_start(LINK)
+            self.assertEqual(code, 0)
+            self.assertLess(took, 10)
+            got = session.wait_until(lambda: seen("oauth"), timeout=10)
+            self.assertEqual(got, [{"app": "tessaline", "code": "abc", "state": "s1", "success": True}])
+
+            # A start without a link only brings main forward; it opens no window of its own.
+            self.assertEqual(self.second_start()[0], 0)
+            self.assertLessEqual(splashes(), 1)
+
+            # The first close request of main is refused and announced.
+            reply = session.invoke("plugin:window|close", {"label": "main"})
+            self.assertEqual(reply, {"ok": None})
+            self.assertEqual(session.wait_until(lambda: seen("close"), timeout=10), [{}])
+            self.assertEqual(session.execute_sync("return location.href"), "app://localhost/")
+
+            # The page cancels; the next request is refused and announced again.
+            self.assertEqual(session.invoke("cancel_close_app"), {"ok": None})
+            session.invoke("plugin:window|close", {"label": "main"})
+            self.assertEqual(session.wait_until(lambda: len(seen("close")) == 2 and seen("close"), timeout=10),
+                             [{}, {}])
+
+            # confirm_close_app never answers: the host ends with 0.
+            session.execute_sync("window.__TESSALINE_INTERNALS__.invoke('confirm_close_app'); return null")
+            rc = wait_for(lambda: read(os.path.join(out, "host.rc")), timeout=20)
+            self.assertEqual((rc or "").strip(), "0")
+        finally:
+            session.close()
+
+        err = read(os.path.join(out, "host.err")) or ""
+        self.assertIn("Received deep link: tessaline://callback?app=tessaline&code=&state=s1\n", err)
+        self.assertIn("Deep link is for this app (tessaline)\nAuthorization code received successfully\n", err)
+        self.assertNotIn("code=abc", err)
+
+    def test_second_start_without_a_driver(self):
+        env = dict(os.environ)
+        env.pop("TESSALINE_AUTOMATION", None)
+        env.update(self.env)
+        err_path = os.path.join(self.home, "first.err")
+        with open(err_path, "wb") as err:
+            first = subprocess.Popen([HOST, "tessaline://callback?app=tessaline&code=ignored"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            self.assertTrue(wait_for(lambda: ("Tessaline", 460, 250) in x_windows()), "the splash never showed")
+            code, took = self.second_start(LINK, "Tessaline://callback?app=tessaline&code=other")
+            self.assertEqual(code, 0)
+            self.assertLess(took, 10)
+            self.assertLessEqual(splashes(), 1)
+            self.assertTrue(wait_for(lambda: "Authorization code received successfully" in read(err_path)))
+            log = read(err_path)
+            # Only the second start's exact-prefix link was acted on; the first start's own link never.
+            self.assertEqual(log.count("Received deep link: "), 1, log)
+            self.assertIn("Received deep link: tessaline://callback?app=tessaline&code=&state=s1\n", log)
+            self.assertNotIn("code=abc", log)
+            self.assertIsNone(first.poll())
+        finally:
+            first.kill()
+            first.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main()
