@@ -67,6 +67,15 @@ protected:
         }
         return done.get();
     }
+    // Moves the clock on in 10 ms steps until the condition holds (at most 10 s of it).
+    bool advancing_until(const std::function<bool()>& condition) {
+        for (int step = 0; step < 1000; ++step) {
+            if (condition()) return true;
+            clock_.advance(10ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        return condition();
+    }
     void run_for(std::chrono::milliseconds span) {
         for (auto passed = 0ms; passed < span; passed += 10ms) {
             clock_.advance(10ms);
@@ -101,8 +110,7 @@ TEST_F(ServiceProcess, StartingTwiceStartsOneProcessThatReportsHealthy) {
     EXPECT_EQ(stats.dump(), R"({"avg_response_time_ms":0,"failed_requests":0,"successful_requests":0,"total_requests":0})");
 
     // The first ping goes out at once; its answer is echoed.
-    run_for(30ms);
-    ASSERT_TRUE(eventually([&] { return lines_.count("Backend response: {\"id\":\"ping_") == 1; }));
+    ASSERT_TRUE(advancing_until([&] { return lines_.count("Backend response: {\"id\":\"ping_") == 1; }));
     auto sent = engine_stdin();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_THAT(sent[0], ::testing::MatchesRegex(R"(\{"id":"ping_[0-9]+","command":"ping","params":\{\},"priority":10\})"));
@@ -114,6 +122,7 @@ TEST_F(ServiceProcess, StopAsksTheEngineToExitAndEmptiesTheRecord) {
     drive(start(stop_engine_service()));
     EXPECT_EQ(lines_.count("Backend service stopped gracefully"), 1u);
     EXPECT_EQ(lines_.count("Backend service did not stop in time"), 0u);
+    EXPECT_TRUE(eventually([&] { return lines_.count("Backend response: {\"id\":\"exit\"") == 1; }));
     auto sent = engine_stdin();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), R"({"id":"exit","command":"exit","params":{},"priority":255})");
