@@ -1,4 +1,5 @@
-"""The real host with the fake service engine beside it: the service starts at set-up, its banner
+"""The real host with a service engine beside it (the fake one, or any engine named by
+TESSALINE_FAKE_SERVICE_ENGINE): the service starts at set-up, its banner
 is echoed, the page's get_service_health reports it healthy, and restart_backend replaces it."""
 import os
 import shutil
@@ -43,7 +44,7 @@ class ServiceEndToEnd(HostTestCase):
         session = Session(wrapper, env=env)
         try:
             started = session.wait_until(
-                lambda: "Backend service started: Fake engine service" in read(err_path), timeout=20)
+                lambda: "Backend service started: " in read(err_path), timeout=20)
             self.assertTrue(started, read(err_path))
             self.assertIn("Enhanced backend service initialized successfully\n", read(err_path))
 
@@ -54,7 +55,9 @@ class ServiceEndToEnd(HostTestCase):
             self.assertEqual(health["ok"]["stats"], {"avg_response_time_ms": 0, "failed_requests": 0, "restarts": 0,
                                                      "successful_requests": 0, "total_requests": 0})
             # The first ping went out at once and was answered.
-            self.assertTrue(session.wait_until(lambda: 'Backend response: {"id":"ping_' in read(err_path), 10))
+            self.assertTrue(session.wait_until(
+                lambda: any(line.startswith("Backend response: ") and '"id":"ping_' in line
+                            for line in read(err_path).splitlines()), 10))
 
             restarted = session.invoke("restart_backend")
             self.assertEqual(restarted, {"ok": "Backend service restarted successfully"})
@@ -63,10 +66,13 @@ class ServiceEndToEnd(HostTestCase):
             asked = lines.index("Manual restart requested...")
             stopped = lines.index("Backend service stopped gracefully")
             self.assertLess(asked, stopped)
-            self.assertIn('Backend response: {"id":"exit","success":true,"data":{"pong":true}}', lines[asked:stopped])
+            self.assertTrue(any(line.startswith("Backend response: ") and '"id":"exit"' in line
+                                for line in lines[asked:stopped]), lines)
             self.assertEqual(lines[stopped:].count("Enhanced backend service initialized successfully"), 1)
+            # The fake engine records what it was sent; the real one does not.
             sent = read(os.path.join(folder, "vantaEngine.stdin")).splitlines()
-            self.assertIn('{"id":"exit","command":"exit","params":{},"priority":255}', sent)
+            if sent:
+                self.assertIn('{"id":"exit","command":"exit","params":{},"priority":255}', sent)
             health = session.invoke("get_service_health")
             self.assertEqual(health["ok"]["stats"]["restarts"], 1)
         finally:
