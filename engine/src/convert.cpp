@@ -198,6 +198,10 @@ int run_convert(const ConvertRequest& request) {
     ReadOptions read;
     read.raw = run.writer->wants_raw();
     read.attachment_content = run.writer->wants_attachment_content() || run.options.save_attachments_separately;
+    if (run.source->kind() == SourceKind::Mailbox && run.writer->message_bytes_suffice() && !run.options.save_attachments_separately) {
+        read.bodies = false;
+        read.attachment_content = false;
+    }
     read.on_problem = [&](const std::string& text) { run.problem(text); };
     if (single) {
         auto item = run.source->read_item(request.message_id, read);

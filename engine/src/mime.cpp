@@ -169,7 +169,7 @@ void visit_part(GMimePart* part, Walk& walk) {
     if (walk.options->attachment_content) {
         attachment.content = part_bytes(part);
         attachment.size = attachment.content.size();
-    } else {
+    } else if (walk.options->bodies) {
         attachment.size = part_size(part);
     }
     add_attachment(walk, std::move(attachment));

@@ -16,7 +16,7 @@ namespace vanta {
 using tessaline::Result;
 
 struct ReadOptions {
-    bool bodies = true;               // decode text and HTML bodies
+    bool bodies = true;               // decode text and HTML bodies (and measure attachments)
     bool attachment_content = false;  // keep decoded attachment bytes in Item::attachments
     bool raw = false;                 // keep Item::raw (the message bytes) for writers
     std::uint64_t start_cursor = 0;   // resume: begin at this position of the folder (0 = start)

@@ -58,6 +58,7 @@ namespace {
 class EmlWriter final : public ItemFilesWriter {
 public:
     bool wants_raw() const override { return true; }
+    bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
     Result<void> write(const Item& item, std::size_t index) override {
         fs::path path = item_path(item, index, ".eml");
@@ -70,6 +71,7 @@ public:
 class EmlxWriter final : public ItemFilesWriter {
 public:
     bool wants_raw() const override { return true; }
+    bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
     Result<void> write(const Item& item, std::size_t index) override {
         std::string message = message_bytes(item, options().include_attachments);
@@ -94,6 +96,7 @@ public:
 class MboxWriter final : public Writer {
 public:
     bool wants_raw() const override { return true; }
+    bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
 
     Result<void> begin(const WriteContext& context) override {

@@ -47,6 +47,9 @@ public:
     // Whether the writer needs Item::raw, attachment bytes and bodies.
     virtual bool wants_raw() const { return false; }
     virtual bool wants_attachment_content() const { return false; }
+    // True when, for mail read from a mailbox, the stored message bytes are all the writer uses
+    // (besides the headers): the reader then skips decoding bodies and attachments.
+    virtual bool message_bytes_suffice() const { return false; }
     // False when a folder's output cannot be continued halfway (one document per folder): the
     // checkpoint then points at the start of the folder.
     virtual bool can_resume_mid_folder() const { return true; }
