@@ -48,6 +48,10 @@ export const COMMAND_ARGS: Record<string, ArgRule[]> = {
   secure_store_get: [req('key', 'string')],
   secure_store_set: [req('key', 'string'), req('value', 'string')],
   secure_store_delete: [req('key', 'string')],
+  // browser sign-in: the provider settings, the token requests
+  get_provider_settings: [],
+  exchange_oauth2_token: ['code', 'codeVerifier', 'clientId', 'clientSecret', 'redirectUri', 'tokenEndpoint'].map((k) => req(k, 'string')),
+  refresh_oauth2_token: ['service', 'refreshToken', 'clientId', 'clientSecret', 'tokenEndpoint'].map((k) => req(k, 'string')),
   scan_folder_for_pst_files: [req('folderPath', 'string')],
   detect_outlook_pst_files: [req('detectionId', 'string')],
   cancel_detection: [req('detectionId', 'string')],
