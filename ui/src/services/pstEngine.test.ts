@@ -190,9 +190,10 @@ describe('sendFileToService', () => {
       removeDuplicates: false,
       sendWithoutAttachments: false,
       organizeByDataType: false,
-      preserveFolderStructure: false,
+      preserveStructure: false,
       options: { resumeFromLog: false, resumeLogPath: null },
     });
+    expect(args).not.toHaveProperty('preserveFolderStructure');
     const logs = consoleText();
     for (const secret of ['ya29.tokenvalue', 'r-token', 'hunter2', 'topsecret']) expect(logs).not.toContain(secret);
     expect(logs).toContain('✓ [pstEngine] OAuth token validated for gmail (15 chars)');

@@ -262,7 +262,8 @@ export function sendFileToService(
         removeDuplicates: Boolean(options.removeDuplicateMessages),
         sendWithoutAttachments: Boolean(options.sendWithoutAttachments),
         organizeByDataType: Boolean(options.organizeByDataType),
-        preserveFolderStructure: Boolean(options.preserveFolderStructure),
+        // the host reads the folder-structure choice under this key only
+        preserveStructure: Boolean(options.preserveFolderStructure),
         options: {
           resumeFromLog: Boolean(options.resumeFromLog),
           resumeLogPath: options.resumeLogPath ?? null,
