@@ -1,19 +1,661 @@
-// The explorer screen. Its body (folder tree, message list, preview) is
-// built on this frame; the step bar rule is already the final one.
+// The explorer: one imported file's folder tree, the items of one folder
+// (streamed in while the engine reads them) and one item with its body and
+// attachments. Nothing here changes the file.
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import {
+  AlertCircleIcon,
+  ChevronDownIcon,
+  ChevronRightIcon,
+  HashIcon,
+  SearchIcon,
+  SpinnerIcon,
+} from '../components/Icons';
 import { StepBar } from '../components/StepBar';
+import { fillPlaceholders } from '../i18n/lookup';
+import { formatFileSize } from '../services/pstEngine';
+import type { PstFileEntry } from '../state/appState';
 import { useApp } from '../state/AppProvider';
+import { useLanguage } from '../state/LanguageProvider';
+import { readSetting, removeSetting } from '../state/storage';
+import { useTheme } from '../state/ThemeProvider';
+import { AttachmentPreview, type AttachmentTarget } from './AttachmentPreview';
+import { useFolderLoad } from './ExplorerFolderLoad';
+import { ExplorerMailBody } from './ExplorerMailBody';
+import {
+  clamp,
+  countLine,
+  countText,
+  filterItems,
+  findFolder,
+  fitPanes,
+  folderIcon,
+  folderKey,
+  formatItemDate,
+  hasChildren,
+  isCalendarPath,
+  loadsOnClick,
+  overlayPercent,
+  PANE_LIMITS,
+  readExpanded,
+  shortId,
+  STORAGE,
+  subFoldersOf,
+  writeExpanded,
+  type FolderNode,
+  type MessageRecord,
+} from './ExplorerRules';
+
+const text = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
+const attachmentsOf = (item: MessageRecord): Array<Record<string, unknown>> =>
+  Array.isArray(item.Attachments) ? (item.Attachments as Array<Record<string, unknown>>) : [];
+const attachmentIcon = (dark: boolean) => `svg-icon ${dark ? 'invert brightness-200' : ''}`;
 
 export function ExplorerScreen() {
-  const { setScreen } = useApp();
+  const { pstFiles, selectedFile, folderTree, selectedFolder, messages, selectFile, setFolderTree, selectFolder, setMessages, setScreen } =
+    useApp();
+  const { t } = useLanguage();
+
+  const [expanded, setExpanded] = useState<Set<string>>(() => readExpanded());
+  const [search, setSearch] = useState('');
+  const [selectedItem, setSelectedItem] = useState<MessageRecord | null>(null);
+  const [folderWidth, setFolderWidth] = useState<number>(PANE_LIMITS.folder.initial);
+  const [listWidth, setListWidth] = useState<number>(PANE_LIMITS.list.initial);
+  const [attachmentsOpen, setAttachmentsOpen] = useState(true);
+  const [preview, setPreview] = useState<AttachmentTarget | null>(null);
+  const [previewOpening, setPreviewOpening] = useState(0);
+  const autoLoadedFile = useRef<string | null>(null);
+
+  const currentFile = selectedFile;
+  const folder = selectedFolder as FolderNode | null;
+  const load = useFolderLoad({
+    currentFile,
+    selectedFolder: folder,
+    messages,
+    selectFolder: selectFolder as (f: FolderNode | null) => void,
+    setMessages,
+    onStart: () => setSelectedItem(null),
+  });
+  const { loadFolder, abandon } = load;
+
+  // The first ready file is shown when none is.
+  useEffect(() => {
+    if (selectedFile || pstFiles.length === 0) return;
+    const first = pstFiles.find((f) => f.status === 'ready');
+    if (first) {
+      selectFile(first);
+      setFolderTree(first.folderTree);
+    }
+  }, [selectedFile, pstFiles, selectFile, setFolderTree]);
+
+  useEffect(() => writeExpanded(expanded), [expanded]);
+
+  // The stored folder comes back highlighted, without reading its items; a
+  // calendar file then loads its first folder once.
+  useEffect(() => {
+    if (!currentFile || !folderTree) return;
+    if (!selectedFolder) {
+      const id = readSetting(STORAGE.folderId);
+      const path = readSetting(STORAGE.filePath);
+      if (id !== null && path !== null && path === currentFile.path) {
+        const found = findFolder(folderTree.Folders as FolderNode[] | undefined, id);
+        if (found) {
+          selectFolder(found);
+          setMessages([]);
+        }
+      }
+    }
+    if (!isCalendarPath(currentFile.path)) return;
+    const first = Array.isArray(folderTree.Folders) ? (folderTree.Folders[0] as FolderNode | undefined) : undefined;
+    if (!first || load.runningRef.current || messages.length > 0 || autoLoadedFile.current === currentFile.id) return;
+    autoLoadedFile.current = currentFile.id;
+    void loadFolder(first);
+  }, [currentFile, folderTree, selectedFolder, messages.length, load.running]);
+
+  // The panes give way when the window gets too narrow for them.
+  const widths = useRef({ folder: folderWidth, list: listWidth });
+  widths.current = { folder: folderWidth, list: listWidth };
+  useEffect(() => {
+    const onResize = () => {
+      const next = fitPanes(widths.current.folder, widths.current.list, window.innerWidth);
+      setFolderWidth(next.folder);
+      setListWidth(next.list);
+    };
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+
+  const chooseFile = (file: PstFileEntry) => {
+    abandon();
+    selectFile(file);
+    setFolderTree(file.folderTree);
+    selectFolder(null);
+    setMessages([]);
+    setSelectedItem(null);
+    removeSetting(STORAGE.expanded);
+    removeSetting(STORAGE.folderId);
+    setExpanded(new Set());
+    autoLoadedFile.current = null;
+  };
+
+  const toggle = useCallback((id: string) => {
+    setExpanded((set) => {
+      const next = new Set(set);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  }, []);
+
+  const clickFolder = (node: FolderNode) => {
+    const id = folderKey(node);
+    if (id === null) return;
+    if (hasChildren(node) && !expanded.has(id)) toggle(id);
+    if (loadsOnClick(node)) {
+      void loadFolder(node);
+    } else {
+      abandon();
+      selectFolder(node);
+      setMessages([]);
+      setSelectedItem(null);
+    }
+  };
+
+  const openAttachment = (item: MessageRecord, index: number) => {
+    if (!currentFile) return;
+    setPreview({ path: currentFile.path, messageId: String(item.Id ?? ''), index });
+    setPreviewOpening((n) => n + 1);
+  };
+
+  const startDrag = (event: ReactMouseEvent, pane: 'folder' | 'list') => {
+    event.preventDefault();
+    const startX = event.clientX;
+    const start = pane === 'folder' ? folderWidth : listWidth;
+    const limits = PANE_LIMITS[pane];
+    const set = pane === 'folder' ? setFolderWidth : setListWidth;
+    const body = document.body.style;
+    const before = { userSelect: body.userSelect, cursor: body.cursor };
+    body.userSelect = 'none';
+    body.cursor = 'col-resize';
+    const onMove = (e: MouseEvent) => set(clamp(start + (e.clientX - startX), limits.min, limits.max));
+    const onUp = () => {
+      body.userSelect = before.userSelect;
+      body.cursor = before.cursor;
+      document.removeEventListener('mousemove', onMove);
+      document.removeEventListener('mouseup', onUp);
+    };
+    document.addEventListener('mousemove', onMove);
+    document.addEventListener('mouseup', onUp);
+  };
+
+  const stepBar = (
+    <StepBar current={2} section="explorer_screen" onPrevious={() => setScreen('add_pst')} onNext={() => setScreen('convert')} />
+  );
+
+  if (!currentFile && pstFiles.length === 0) {
+    return (
+      <div className="flex h-full flex-col" data-testid="explorer-screen">
+        <div className="flex flex-1 flex-col items-center justify-center gap-3 text-center">
+          <AlertCircleIcon className="h-12 w-12 text-gray-400" />
+          <h2 className="text-lg font-semibold text-gray-900 dark:text-gray-100">{t('explorer_screen.no_pst_selected')}</h2>
+          <p className="text-sm text-gray-600 dark:text-gray-300">{t('explorer_screen.select_pst_prompt')}</p>
+          <button type="button" className="btn-primary" onClick={() => setScreen('add_pst')}>
+            {t('header.add_pst')}
+          </button>
+        </div>
+        {stepBar}
+      </div>
+    );
+  }
+
+  const calendar = isCalendarPath(currentFile?.path);
+  const readyFiles = pstFiles.filter((f) => f.status === 'ready');
+
   return (
     <div className="flex h-full flex-col" data-testid="explorer-screen">
-      <div className="flex-1 overflow-y-auto p-4" />
-      <StepBar
-        current={2}
-        section="explorer_screen"
-        onPrevious={() => setScreen('add_pst')}
-        onNext={() => setScreen('convert')}
-      />
+      <div className="flex shrink-0 items-center gap-3 border-b border-gray-200 bg-white px-4 py-2 dark:border-gray-700 dark:bg-gray-800">
+        {pstFiles.length > 1 && (
+          <select
+            aria-label="File"
+            value={currentFile?.id ?? ''}
+            onChange={(e) => {
+              const file = readyFiles.find((f) => f.id === e.target.value);
+              if (file && file.id !== currentFile?.id) chooseFile(file);
+            }}
+            className="max-w-xs rounded-md border border-gray-300 bg-white px-2 py-1 text-xs text-gray-900 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100"
+          >
+            {!currentFile && <option value="" />}
+            {readyFiles.map((f) => (
+              <option key={f.id} value={f.id}>
+                {f.name}
+              </option>
+            ))}
+          </select>
+        )}
+        <div className="flex-1" />
+        <div className="relative">
+          <SearchIcon className="pointer-events-none absolute left-2 top-1/2 h-3.5 w-3.5 -translate-y-1/2 text-gray-400" />
+          <input
+            type="search"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+            placeholder={t('explorer_screen.search_placeholder')}
+            className="w-64 rounded-md border border-gray-300 bg-white py-1 pl-7 pr-2 text-xs text-gray-900 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100"
+          />
+        </div>
+      </div>
+
+      <div className="flex min-h-0 flex-1">
+        {!calendar && (
+          <>
+            <aside
+              data-testid="folder-pane"
+              style={{ width: folderWidth }}
+              className="flex shrink-0 flex-col overflow-hidden bg-white dark:bg-gray-800"
+            >
+              <h3 className="border-b border-gray-200 px-3 py-2 text-xs font-semibold uppercase text-gray-500 dark:border-gray-700 dark:text-gray-400">
+                {t('explorer_screen.folders')}
+              </h3>
+              <div className="flex-1 overflow-y-auto py-1">
+                {folderTree ? (
+                  <FolderList
+                    folders={(folderTree.Folders as FolderNode[] | undefined) ?? []}
+                    level={0}
+                    expanded={expanded}
+                    selectedId={folderKey(folder)}
+                    onToggle={toggle}
+                    onClick={clickFolder}
+                  />
+                ) : (
+                  <p className="px-3 py-2 text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.no_folders')}</p>
+                )}
+              </div>
+            </aside>
+            <Splitter label="Resize the folder pane" onMouseDown={(e) => startDrag(e, 'folder')} />
+          </>
+        )}
+
+        <section data-testid="item-list" style={{ width: listWidth }} className="flex shrink-0 flex-col overflow-hidden bg-white dark:bg-gray-800">
+          {load.error && !load.running && (
+            <div
+              role="alert"
+              data-testid="load-error"
+              className="m-2 flex items-start gap-2 rounded bg-red-50 p-2 text-xs text-red-700 dark:bg-red-900/20 dark:text-red-300"
+            >
+              <AlertCircleIcon className="mt-0.5 h-3.5 w-3.5 shrink-0" />
+              <span className="break-words">{load.error}</span>
+            </div>
+          )}
+          <ItemList
+            folder={folder}
+            items={messages}
+            search={search}
+            loadingWithoutOverlay={load.running && !load.overlay}
+            selected={selectedItem}
+            onSelect={setSelectedItem}
+          />
+        </section>
+        <Splitter label="Resize the item list" onMouseDown={(e) => startDrag(e, 'list')} />
+
+        <section data-testid="item-pane" className="flex min-w-0 flex-1 flex-col overflow-y-auto bg-white dark:bg-gray-800">
+          <ItemPane
+            item={selectedItem}
+            folder={folder}
+            attachmentsOpen={attachmentsOpen}
+            onToggleAttachments={() => setAttachmentsOpen((open) => !open)}
+            onOpenAttachment={openAttachment}
+          />
+        </section>
+      </div>
+
+      {stepBar}
+
+      {load.overlay && (
+        <LoadingOverlay progress={load.progress} error={load.error} onCancel={() => void load.cancel()} />
+      )}
+      <AttachmentPreview target={preview} opening={previewOpening} onClose={() => setPreview(null)} />
+    </div>
+  );
+}
+
+function Splitter({ label, onMouseDown }: { label: string; onMouseDown: (e: ReactMouseEvent) => void }) {
+  return (
+    <div
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={label}
+      onMouseDown={onMouseDown}
+      className="w-1 shrink-0 cursor-col-resize bg-gray-200 hover:bg-blue-400 dark:bg-gray-700"
+    />
+  );
+}
+
+interface FolderListProps {
+  folders: FolderNode[];
+  level: number;
+  expanded: Set<string>;
+  selectedId: string | null;
+  onToggle: (id: string) => void;
+  onClick: (folder: FolderNode) => void;
+}
+
+function FolderList({ folders, level, expanded, selectedId, onToggle, onClick }: FolderListProps) {
+  const { t } = useLanguage();
+  return (
+    <ul role={level === 0 ? 'tree' : 'group'} aria-label={level === 0 ? t('explorer_screen.folders') : undefined}>
+      {folders.map((node, i) => {
+        const id = folderKey(node) ?? `#${level}-${i}`;
+        const open = expanded.has(id);
+        const children = hasChildren(node);
+        const name = text(node.DisplayName) ?? t('explorer_screen.untitled');
+        return (
+          <li key={id} role="treeitem" aria-expanded={children ? open : undefined} aria-selected={id === selectedId}>
+            <div
+              data-testid="folder-row"
+              data-folder-id={id}
+              onClick={() => onClick(node)}
+              style={{ paddingLeft: level * 12 + 4 }}
+              className={`flex cursor-pointer items-center gap-1 py-1 pr-2 text-xs ${
+                id === selectedId
+                  ? 'bg-blue-100 text-blue-900 dark:bg-blue-900/20 dark:text-blue-200'
+                  : 'text-gray-800 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-700'
+              }`}
+            >
+              {children ? (
+                <button
+                  type="button"
+                  aria-label={open ? `Collapse ${name}` : `Expand ${name}`}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    onToggle(id);
+                  }}
+                  className="flex h-4 w-4 shrink-0 items-center justify-center text-gray-500"
+                >
+                  {open ? <ChevronDownIcon className="h-3 w-3" /> : <ChevronRightIcon className="h-3 w-3" />}
+                </button>
+              ) : (
+                <span className="h-4 w-4 shrink-0" />
+              )}
+              <img src={folderIcon(node, open)} alt="Folder" className="svg-icon h-4 w-4 shrink-0" />
+              <span className="min-w-0 flex-1 truncate" title={name}>
+                {name}
+              </span>
+              <span data-testid="folder-count" className="shrink-0 text-gray-500 dark:text-gray-400">
+                {countText(node)}
+              </span>
+            </div>
+            {children && open && (
+              <FolderList
+                folders={subFoldersOf(node)}
+                level={level + 1}
+                expanded={expanded}
+                selectedId={selectedId}
+                onToggle={onToggle}
+                onClick={onClick}
+              />
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+interface ItemListProps {
+  folder: FolderNode | null;
+  items: MessageRecord[];
+  search: string;
+  loadingWithoutOverlay: boolean;
+  selected: MessageRecord | null;
+  onSelect: (item: MessageRecord) => void;
+}
+
+function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSelect }: ItemListProps) {
+  const { t } = useLanguage();
+  const { isDark } = useTheme();
+  const kept = useMemo(() => filterItems(items, search), [items, search]);
+
+  if (loadingWithoutOverlay) {
+    return (
+      <div className="flex flex-1 items-center justify-center" data-testid="item-list-loading">
+        <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600" />
+      </div>
+    );
+  }
+  if (!folder || items.length === 0) {
+    return (
+      <div className="flex flex-1 flex-col items-center justify-center gap-2 p-4 text-center">
+        <img src="./icon/file.svg" alt="Mail" className="svg-icon h-10 w-10 opacity-60" />
+        <p className="text-sm font-medium text-gray-700 dark:text-gray-300">
+          {folder ? t('explorer_screen.no_messages') : t('explorer_screen.select_folder_prompt')}
+        </p>
+        <p className="text-xs text-gray-500 dark:text-gray-400">
+          {folder ? t('explorer_screen.folder_empty') : t('explorer_screen.choose_folder')}
+        </p>
+      </div>
+    );
+  }
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <div className="border-b border-gray-200 px-3 py-2 dark:border-gray-700">
+        <h3 className="truncate text-sm font-semibold text-gray-900 dark:text-gray-100">
+          {text(folder.DisplayName) ?? t('explorer_screen.selected_folder')}
+        </h3>
+        <p data-testid="count-line" className="text-xs text-gray-500 dark:text-gray-400">
+          {countLine(kept.length, items.length, t('explorer_screen.filtered'))}
+        </p>
+      </div>
+      <div className="grid grid-cols-12 gap-1 border-b border-gray-200 bg-gray-50 px-3 py-1 text-[11px] font-semibold uppercase text-gray-500 dark:border-gray-700 dark:bg-gray-900 dark:text-gray-400">
+        <span className="col-span-5">{t('explorer_screen.subject')}</span>
+        <span className="col-span-3">{t('explorer_screen.from')}</span>
+        <span className="col-span-2">{t('explorer_screen.date')}</span>
+        <span className="col-span-1">{t('explorer_screen.size')}</span>
+        <span className="col-span-1">{t('explorer_screen.attachment_abbr')}</span>
+      </div>
+      <ul className="flex-1 overflow-y-auto" aria-label="Messages">
+        {kept.map((item, i) => {
+          const isSelected = item === selected;
+          return (
+            <li
+              key={i}
+              data-testid="item-row"
+              aria-selected={isSelected}
+              onClick={() => onSelect(item)}
+              className={`grid cursor-pointer grid-cols-12 gap-1 border-b border-gray-100 px-3 py-1.5 text-xs dark:border-gray-700 ${
+                isSelected ? 'bg-blue-100 dark:bg-blue-900/20' : 'hover:bg-gray-50 dark:hover:bg-gray-700'
+              }`}
+            >
+              <span className="col-span-5 truncate font-medium text-gray-900 dark:text-gray-100">
+                {text(item.Subject) ?? t('explorer_screen.no_subject')}
+              </span>
+              <span className="col-span-3 truncate text-gray-700 dark:text-gray-300">
+                {text(item.From) ?? t('explorer_screen.unknown_sender')}
+              </span>
+              <span className="col-span-2 truncate text-gray-600 dark:text-gray-400">
+                {formatItemDate(item.Date, t('explorer_screen.unknown'))}
+              </span>
+              <span className="col-span-1 truncate text-gray-600 dark:text-gray-400">{formatFileSize(item.Size as number)}</span>
+              <span className="col-span-1">
+                {item.HasAttachments === true && (
+                  <img src="./icon/attachments.svg" alt="Attachment" className={`${attachmentIcon(isDark)} h-3.5 w-3.5`} />
+                )}
+              </span>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+interface ItemPaneProps {
+  item: MessageRecord | null;
+  folder: FolderNode | null;
+  attachmentsOpen: boolean;
+  onToggleAttachments: () => void;
+  onOpenAttachment: (item: MessageRecord, index: number) => void;
+}
+
+function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAttachment }: ItemPaneProps) {
+  const { t } = useLanguage();
+  const { isDark } = useTheme();
+  if (!item) {
+    return (
+      <div className="flex flex-1 flex-col items-center justify-center gap-2 p-4 text-center">
+        <img src="./icon/file.svg" alt="Mail" className="svg-icon h-10 w-10 opacity-60" />
+        <p className="text-sm font-medium text-gray-700 dark:text-gray-300">{t('explorer_screen.no_message_selected')}</p>
+        <p className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.select_message_to_view')}</p>
+      </div>
+    );
+  }
+  const attachments = attachmentsOf(item);
+  const body = text(item.Body);
+  const plain = text(item.Preview);
+  return (
+    <article className="flex flex-1 flex-col gap-3 p-4" data-testid="item-detail">
+      <h2 className="break-words text-base font-semibold text-gray-900 dark:text-gray-100">
+        {text(item.Subject) ?? t('explorer_screen.no_subject')}
+      </h2>
+      <div className="flex flex-wrap items-center gap-3 text-xs text-gray-600 dark:text-gray-300">
+        <span className="flex items-center gap-1">
+          <img src="./icon/file.svg" alt="From" className="svg-icon h-3.5 w-3.5" />
+          {text(item.From) ?? t('explorer_screen.unknown')}
+        </span>
+        <span className="flex items-center gap-1">
+          <img src="./icon/calender.svg" alt="Date" className="svg-icon h-3.5 w-3.5" />
+          {formatItemDate(item.Date, t('explorer_screen.unknown'))}
+        </span>
+        <span className="flex items-center gap-1">
+          <HashIcon className="h-3.5 w-3.5" />
+          {shortId(item.Id)}
+        </span>
+        {item.HasAttachments === true && (
+          <span className="flex items-center gap-1">
+            <img src="./icon/attachments.svg" alt="Attachments" className={`${attachmentIcon(isDark)} h-3.5 w-3.5`} />
+            {fillPlaceholders(t('explorer_screen.attachments_count'), { count: attachments.length })}
+          </span>
+        )}
+      </div>
+      <dl className="grid grid-cols-4 gap-2 rounded bg-gray-50 p-2 text-xs dark:bg-gray-900">
+        <Detail label={t('explorer_screen.size_label')} value={formatFileSize(item.Size as number)} />
+        <Detail label={t('explorer_screen.folder_label')} value={text(folder?.DisplayName) ?? t('explorer_screen.unknown')} />
+        <Detail
+          label={t('explorer_screen.has_attachments_label')}
+          value={item.HasAttachments === true ? t('explorer_screen.yes') : t('explorer_screen.no')}
+        />
+        <Detail label={t('explorer_screen.attachments_label')} value={String(attachments.length)} />
+      </dl>
+
+      {attachments.length > 0 && (
+        <div className="flex flex-col gap-2">
+          <button
+            type="button"
+            aria-expanded={attachmentsOpen}
+            onClick={onToggleAttachments}
+            className="flex items-center gap-1 self-start text-xs font-semibold text-gray-700 dark:text-gray-200"
+          >
+            {attachmentsOpen ? <ChevronDownIcon className="h-3.5 w-3.5" /> : <ChevronRightIcon className="h-3.5 w-3.5" />}
+            <img src="./icon/attachments.svg" alt="Attachments" className={`${attachmentIcon(isDark)} h-3.5 w-3.5`} />
+            {`${t('explorer_screen.attachments_label')} (${attachments.length})`}
+          </button>
+          {attachmentsOpen && (
+            <div className="grid grid-cols-3 gap-2">
+              {attachments.map((attachment, index) => {
+                const size = typeof attachment.Size === 'number' && attachment.Size !== 0 ? attachment.Size : null;
+                return (
+                  <button
+                    key={index}
+                    type="button"
+                    data-testid="attachment-tile"
+                    onClick={() => onOpenAttachment(item, index)}
+                    className="flex min-w-0 items-center gap-2 rounded border border-gray-200 p-2 text-left text-xs hover:bg-gray-50 dark:border-gray-700 dark:hover:bg-gray-700"
+                  >
+                    <img src="./icon/attachments.svg" alt="File" className={`${attachmentIcon(isDark)} h-5 w-5 shrink-0`} />
+                    <span className="min-w-0 flex-1">
+                      <span className="block truncate text-gray-900 dark:text-gray-100">
+                        {text(attachment.FileName) ?? `attachment_${index}`}
+                      </span>
+                      {size !== null && <span className="text-gray-500 dark:text-gray-400">({formatFileSize(size)})</span>}
+                    </span>
+                  </button>
+                );
+              })}
+            </div>
+          )}
+        </div>
+      )}
+
+      <div className="flex flex-1 flex-col gap-1">
+        <h3 className="text-xs font-semibold text-gray-700 dark:text-gray-200">{t('explorer_screen.message_content')}</h3>
+        {body !== undefined ? (
+          <ExplorerMailBody key={String(item.Id ?? '')} body={body} />
+        ) : plain !== undefined ? (
+          <div data-testid="plain-body" className="whitespace-pre-wrap break-words rounded border border-gray-200 p-3 text-xs text-gray-800 dark:border-gray-700 dark:text-gray-200">
+            {plain}
+          </div>
+        ) : (
+          <p className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.no_content_available')}</p>
+        )}
+      </div>
+    </article>
+  );
+}
+
+function Detail({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="min-w-0">
+      <dt className="text-gray-500 dark:text-gray-400">{label}</dt>
+      <dd className="truncate font-medium text-gray-900 dark:text-gray-100">{value}</dd>
+    </div>
+  );
+}
+
+interface LoadingOverlayProps {
+  progress: { current: number; total: number; message: string };
+  error: string | null;
+  onCancel: () => void;
+}
+
+function LoadingOverlay({ progress, error, onCancel }: LoadingOverlayProps) {
+  const { t } = useLanguage();
+  const percent = overlayPercent(progress.current, progress.total);
+  const known = progress.total > 0;
+  return (
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="loading-messages-title"
+      data-testid="loading-overlay"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 backdrop-blur-sm"
+    >
+      <div className="flex w-96 flex-col items-center gap-3 rounded-lg bg-white p-5 shadow-xl dark:bg-gray-800">
+        <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600" />
+        <h2 id="loading-messages-title" className="text-sm font-semibold text-gray-900 dark:text-gray-100">
+          {t('explorer_screen.loading_messages')}
+        </h2>
+        <p className="max-w-full truncate text-xs text-gray-600 dark:text-gray-300">
+          {progress.message || t('explorer_screen.loading_please_wait')}
+        </p>
+        {error && (
+          <div role="alert" className="flex w-full items-start gap-2 rounded bg-yellow-50 p-2 text-xs text-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-300">
+            <AlertCircleIcon className="mt-0.5 h-3.5 w-3.5 shrink-0" />
+            <span>{error}</span>
+          </div>
+        )}
+        <div className="flex w-full justify-between text-xs text-gray-600 dark:text-gray-300" data-testid="overlay-counter">
+          <span>{known ? `${progress.current} / ${progress.total}` : `${progress.current} items`}</span>
+          <span>{known ? `${percent}%` : ''}</span>
+        </div>
+        <div className="relative h-2 w-full overflow-hidden rounded bg-gray-200 dark:bg-gray-700">
+          {known ? (
+            <div data-testid="overlay-bar" className="h-full bg-blue-600" style={{ width: `${percent}%` }} />
+          ) : (
+            <div data-testid="overlay-bar-indeterminate" className="animate-progress-indeterminate h-full bg-blue-600" />
+          )}
+        </div>
+        <button type="button" className="btn-secondary" onClick={onCancel}>
+          {t('explorer_screen.cancel')}
+        </button>
+      </div>
     </div>
   );
 }

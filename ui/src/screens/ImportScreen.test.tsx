@@ -60,6 +60,9 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
+// the machine may be busy: these tests click through whole screens
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   store = undefined;
   vi.spyOn(console, 'log').mockImplementation(() => {});

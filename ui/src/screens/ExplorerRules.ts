@@ -1,0 +1,144 @@
+// The explorer's rules that need no screen: folder records, counts, the item
+// filter and dates, pane widths, and the stored expanded set.
+import { readSetting, writeSetting } from '../state/storage';
+
+export interface FolderNode {
+  Id: string;
+  DisplayName?: string;
+  ContentCount?: number;
+  SubFolders?: FolderNode[];
+  HasSubFolders?: boolean;
+  [field: string]: unknown;
+}
+
+export type MessageRecord = Record<string, unknown>;
+
+export const STORAGE = {
+  expanded: 'explorer_expanded_folders',
+  folderId: 'explorer_selected_folder_id',
+  filePath: 'explorer_selected_file_path',
+} as const;
+
+export const PANE_LIMITS = {
+  folder: { initial: 240, min: 150, max: 400 },
+  list: { initial: 450, min: 200, max: 800 },
+} as const;
+
+export const LONG_LOAD_MS = 50 * 60 * 1000;
+export const CANCEL_GRACE_MS = 100;
+export const LONG_LOAD_WARNING =
+  'Loading is taking longer than expected. The folder may contain a very large number of messages. Please wait or cancel the operation.';
+export const LOAD_FAILED = 'Failed to load folder messages';
+
+export const folderKey = (folder: { Id?: unknown } | null | undefined): string | null =>
+  folder && folder.Id !== undefined && folder.Id !== null ? String(folder.Id) : null;
+
+export function subFoldersOf(folder: FolderNode): FolderNode[] {
+  return Array.isArray(folder.SubFolders) ? folder.SubFolders : [];
+}
+
+export function hasChildren(folder: FolderNode): boolean {
+  return subFoldersOf(folder).length > 0 || folder.HasSubFolders === true;
+}
+
+function countOf(folder: FolderNode): number | undefined {
+  return typeof folder.ContentCount === 'number' ? folder.ContentCount : undefined;
+}
+
+export function isEmptyFolder(folder: FolderNode): boolean {
+  const count = countOf(folder);
+  return !hasChildren(folder) && (count === undefined || count === 0);
+}
+
+/** A click loads a folder whose count is known to be above 0, or unknown (-1). */
+export function loadsOnClick(folder: FolderNode): boolean {
+  const count = countOf(folder);
+  return count !== undefined && (count > 0 || count === -1);
+}
+
+export function folderIcon(folder: FolderNode, expanded: boolean): string {
+  if (hasChildren(folder)) return expanded ? './icon/open-folder.svg' : './icon/sub-folder.svg';
+  return isEmptyFolder(folder) ? './icon/empty-folder.svg' : './icon/folder.svg';
+}
+
+export function countText(folder: FolderNode): string {
+  const count = countOf(folder);
+  if (count === undefined) return '';
+  return count === -1 ? '?' : String(count);
+}
+
+/** Depth first: each folder before its subfolders, in list order. */
+export function findFolder(folders: FolderNode[] | undefined, id: string): FolderNode | null {
+  for (const folder of folders ?? []) {
+    if (folderKey(folder) === id) return folder;
+    const found = findFolder(subFoldersOf(folder), id);
+    if (found) return found;
+  }
+  return null;
+}
+
+export function isCalendarPath(path: string | undefined | null): boolean {
+  return typeof path === 'string' && path.toLowerCase().endsWith('.ics');
+}
+
+const textOf = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+
+export function filterItems(items: MessageRecord[], search: string): MessageRecord[] {
+  if (search === '') return items;
+  const needle = search.toLowerCase();
+  return items.filter((item) =>
+    ['Subject', 'From', 'To'].some((field) => textOf(item[field])?.toLowerCase().includes(needle)),
+  );
+}
+
+/** "1 of 3 messages (filtered)", "1 of 1 message". */
+export function countLine(kept: number, total: number, filtered: string): string {
+  const line = `${kept} of ${total} message${total === 1 ? '' : 's'}`;
+  return kept === total ? line : `${line} ${filtered}`;
+}
+
+/** Local date and time; what cannot be read is shown as it came. */
+export function formatItemDate(date: unknown, unknown: string): string {
+  if (date === undefined || date === null || date === '') return unknown;
+  const text = String(date);
+  const parsed = new Date(text);
+  return Number.isNaN(parsed.getTime()) ? text : parsed.toLocaleString();
+}
+
+export function shortId(id: unknown): string {
+  return `${String(id ?? '').slice(0, 8)}...`;
+}
+
+/** Whole percent, halves up, at most 100. */
+export function overlayPercent(current: number, total: number): number {
+  if (total <= 0) return 0;
+  return Math.min(100, Math.round((current / total) * 100));
+}
+
+export const clamp = (value: number, min: number, max: number) => Math.min(max, Math.max(min, value));
+
+/** Narrows the panes when the window no longer holds them and the item pane. */
+export function fitPanes(folder: number, list: number, innerWidth: number): { folder: number; list: number } {
+  const available = innerWidth - 32;
+  if (folder + list <= available - 200) return { folder, list };
+  return {
+    folder: folder > 250 ? Math.max(200, available - list - 200) : folder,
+    list: list > 300 ? Math.max(250, available - folder - 200) : list,
+  };
+}
+
+export function readExpanded(): Set<string> {
+  const text = readSetting(STORAGE.expanded);
+  if (!text) return new Set();
+  try {
+    const value: unknown = JSON.parse(text);
+    return Array.isArray(value) ? new Set(value.map((id) => String(id))) : new Set();
+  } catch (error) {
+    console.error('Error reading expanded folders:', error);
+    return new Set();
+  }
+}
+
+export function writeExpanded(ids: Set<string>): void {
+  if (!writeSetting(STORAGE.expanded, JSON.stringify([...ids]))) console.error('Error saving expanded folders');
+}
