@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_app.hpp"
+#include "scripted_engine.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace tessaline::engine_runs {
+namespace {
+
+using testing::ScriptedEngine;
+
+class Responder : public framework::Responder {
+public:
+    void resolve(std::string json_text) override { settle("ok:" + json_text); }
+    void reject(std::string error_text) override { settle("err:" + error_text); }
+    std::string wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !outcome_.empty(); });
+        return outcome_;
+    }
+    std::thread::id thread;
+
+private:
+    void settle(std::string outcome) {
+        std::lock_guard lock(mutex_);
+        thread = std::this_thread::get_id();
+        outcome_ = std::move(outcome);
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string outcome_;
+};
+
+std::string call(const std::string& name, Json args, testing::FakeApp* app = nullptr,
+                 std::thread::id* thread = nullptr) {
+    auto responder = std::make_shared<Responder>();
+    framework::CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.app = app;
+    c.responder = responder;
+    EXPECT_TRUE(shell::dispatch_command(std::move(c))) << name;
+    std::string outcome = responder->wait();
+    if (thread != nullptr) *thread = responder->thread;
+    return outcome;
+}
+
+TEST(EngineRunRows, ArgumentsAreCheckedBeforeAnyEngineStarts) {
+    ScriptedEngine engine;
+    engine.script("record\nout {}\n");
+    const std::pair<const char*, Json> refused[] = {
+        {"pst_merge", {{"inputFiles", "/a.ics"}, {"outputFilePath", "/o.mbox"}}},
+        {"pst_extract_attachment", {{"pstFilePath", "/a"}, {"messageId", "m"}, {"attachmentIndex", 2.5}}},
+        {"pst_extract_attachment", {{"pstFilePath", "/a"}, {"messageId", "m"}, {"attachmentIndex", 3000000000LL}}},
+        {"pst_extract_folder", {{"pstFilePath", "/a"}, {"folderId", 7}}},
+        {"pst_convert", {{"pstFilePath", "/a"}, {"format", "PDF"}, {"outputDirectory", "/o"}}},
+        {"pst_send", Json::parse(R"({"pstFilePath":"/a","emailService":"imap","username":"u","password":"p",
+            "server":"s","destinationFolder":"d","tenantId":"","clientId":"","clientSecret":"","port":"993",
+            "useSsl":true,"useOauth":false,"oauthToken":"","refreshToken":"","removeDuplicates":"yes"})")},
+    };
+    for (const auto& [name, args] : refused) {
+        std::string outcome = call(name, args);
+        EXPECT_EQ(outcome.rfind("err:invalid args `", 0), 0u) << name << ": " << outcome;
+    }
+    EXPECT_TRUE(engine.calls().empty());
+}
+
+TEST(EngineRunRows, QueriesRunOnTheCommandThreadAndRunsAsTasks) {
+    ScriptedEngine engine;
+    engine.script("record\nout {\"ok\":1}\n");
+    std::thread::id thread;
+    EXPECT_EQ(call("pst_explore", {{"pstFilePath", "/a.ics"}}, nullptr, &thread), "ok:{\"ok\":1}");
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(call("pst_extract_attachment", {{"pstFilePath", "/a"}, {"messageId", "m"}, {"attachmentIndex", -1}}),
+              "ok:{\"ok\":1}");
+    EXPECT_EQ(call("pst_merge", {{"inputFiles", {"/a.ics", "/b.ics"}}, {"outputFilePath", "/o.mbox"}}),
+              "ok:{\"ok\":1}");
+    testing::FakeApp app;
+    EXPECT_EQ(call("pst_convert",
+                   {{"pstFilePath", "/a.ics"}, {"format", "PDF"}, {"outputDirectory", "/o"}, {"messageId", "all"},
+                    {"options", nullptr}},
+                   &app),
+              "ok:{\"ok\":1}");
+    EXPECT_EQ(app.events_named("convert-started").size(), 1u);
+    EXPECT_EQ(call("pst_cancel", {{"conversionId", "conv_1"}}), "err:No active operation found for the given ID");
+    EXPECT_EQ(call("pst_resume", {{"conversionId", "conv_never"}}), "ok:\"Conversion was not paused\"");
+    EXPECT_EQ(engine.calls().size(), 4u);
+}
+
+}  // namespace
+}  // namespace tessaline::engine_runs
