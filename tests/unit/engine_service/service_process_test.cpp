@@ -84,7 +84,8 @@ protected:
     }
 
     CapturedLines lines_;
-    runtime::ManualClock clock_;
+    // Never destroyed: the retired tasks of earlier tests may still sleep on it.
+    runtime::ManualClock& clock_ = *new runtime::ManualClock;
     fs::path folder_;
 };
 
