@@ -44,7 +44,8 @@ size=$(stat -c %s "$mbox")
 count=$(grep -c '^From ' "$mbox")
 echo "input: $mbox, $((size / 1048576)) MiB, $count lines that begin with 'From '"
 cat "$mbox" > /dev/null
-measure "grep -c '^From '" grep -c '^From ' "$mbox"
+# grep stops at the first match when its output is /dev/null, so its count goes to a file.
+measure "grep -c '^From '" sh -c 'grep -c "^From " "$1" > "$2"' grep "$mbox" "$work/count"
 measure explore "$engine" explore "$mbox"
 measure extract "$engine" extract "$mbox" 0
 measure "convert MBOX" "$engine" convert "$mbox" MBOX "$work/out" all --pause-file "$work/no-pause"
