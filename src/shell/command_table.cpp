@@ -1,5 +1,12 @@
 #include "shell/command_table.hpp"
 
+#include "engine_runs/checkpoint_queries.hpp"
+#include "engine_runs/convert_run.hpp"
+#include "engine_runs/engine_queries.hpp"
+#include "engine_runs/extract_folder_run.hpp"
+#include "engine_runs/merge_run.hpp"
+#include "engine_runs/operation_registry.hpp"
+#include "engine_runs/send_run.hpp"
 #include "engine_service/service_commands.hpp"
 #include "shell/discovery.hpp"
 #include "shell/dispatcher.hpp"
@@ -36,6 +43,36 @@ const std::vector<CommandRow>& rows() {
         {"clear_pst_cache", Mode::Async, {}, {}, clear_pst_cache},
         {"handle_oauth_deep_link", Mode::Main, {{"url", Text}, {"app", AppHandle}},
          static_cast<Result<Reply> (*)(const Invocation&)>(sign_in::handle_oauth_deep_link), {}},
+        // Engine runs: conversion, folder extraction, send, merge, their control, the queries.
+        {"pst_convert", Mode::Async,
+         {{"pstFilePath", Text}, {"format", Text}, {"outputDirectory", Text}, {"messageId", Text},
+          {"options", OptJson}, {"window", Window}, {"app", AppHandle}},
+         {}, engine_runs::pst_convert},
+        {"pst_extract_folder", Mode::Async,
+         {{"pstFilePath", Text}, {"folderId", Text}, {"window", Window}, {"app", AppHandle}}, {},
+         engine_runs::pst_extract_folder},
+        {"pst_send", Mode::Async,
+         {{"pstFilePath", Text}, {"emailService", Text}, {"username", Text}, {"password", Text}, {"server", Text},
+          {"destinationFolder", Text}, {"tenantId", Text}, {"clientId", Text}, {"clientSecret", Text},
+          {"port", Text}, {"useSsl", Bool}, {"useOauth", Bool}, {"oauthToken", Text}, {"refreshToken", Text},
+          {"removeDuplicates", OptBool}, {"sendWithoutAttachments", OptBool}, {"preserveStructure", OptBool},
+          {"options", OptJson}, {"window", Window}, {"app", AppHandle}},
+         {}, engine_runs::pst_send},
+        {"pst_merge", Mode::Async, {{"inputFiles", TextList}, {"outputFilePath", Text}}, {}, engine_runs::pst_merge},
+        {"pst_pause", Mode::Async, {{"conversionId", Text}}, {}, engine_runs::pst_pause},
+        {"pst_resume", Mode::Async, {{"conversionId", Text}}, {}, engine_runs::pst_resume},
+        {"pst_cancel", Mode::Async, {{"conversionId", Text}}, {}, engine_runs::pst_cancel},
+        {"pst_explore", Mode::Ordered, {{"pstFilePath", Text}}, engine_runs::pst_explore, {}},
+        {"validate_credentials", Mode::Ordered,
+         {{"emailService", Text}, {"username", Text}, {"password", Text}, {"server", Text},
+          {"destinationFolder", Text}, {"tenantId", Text}, {"clientId", Text}, {"clientSecret", Text},
+          {"port", Text}, {"useSsl", Bool}, {"useOauth", Bool}, {"oauthToken", Text}, {"refreshToken", Text}},
+         engine_runs::validate_credentials, {}},
+        {"pst_extract_attachment", Mode::Ordered,
+         {{"pstFilePath", Text}, {"messageId", Text}, {"attachmentIndex", I32}}, engine_runs::pst_extract_attachment,
+         {}},
+        {"pst_resume_available", Mode::Ordered, {{"pstFilePath", Text}}, engine_runs::pst_resume_available, {}},
+        {"pst_read_logs", Mode::Ordered, {}, engine_runs::pst_read_logs, {}},
         // Engine service: health and restart.
         {"get_service_health", Mode::Async, {}, {}, engine_service::get_service_health_command},
         {"restart_backend", Mode::Async, {}, {}, engine_service::restart_backend_command},
