@@ -12,6 +12,7 @@
 #include "config/app_context.hpp"
 #include "framework/builder.hpp"
 #include "framework/gtk/backend.hpp"
+#include "framework/gtk/secret_service.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/window_lifecycle.hpp"
 
@@ -88,6 +89,9 @@ int run(int argc, char** argv, ContextBuilder build_context) {
         return 101;
     }
 
+    // Saved sign-ins live in the desktop's Secret Service, keyed by this application.
+    framework::gtk::install_secret_service(job.context->configuration.identifier,
+                                           job.context->configuration.product_name);
     auto status = framework::gtk::run_application(std::move(builder), std::move(*job.context), argc, argv);
     if (!status) {
         std::fprintf(stderr, "fatal: error while running the application: %s\n", status.error().c_str());

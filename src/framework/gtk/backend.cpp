@@ -52,6 +52,31 @@ void main_poster(std::function<void()> fn) {
 
 class GtkApp;
 
+// Saved files go to the user's Download folder under their own name, never over an existing file
+// and never outside that folder.
+gboolean choose_download_destination(WebKitDownload* download, const gchar* suggested) {
+    auto folder = resolve_directory("Download");
+    if (!folder) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    std::string name = suggested && *suggested ? suggested : "download";
+    for (char& c : name) {
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    if (name == "." || name == ".." || name.front() == '.') name = "_" + name;
+    std::filesystem::path dir(*folder);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    std::filesystem::path target = dir / name;
+    std::string stem = target.stem().string(), ext = target.extension().string();
+    for (int n = 2; std::filesystem::exists(target, error); ++n) target = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+    gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    if (uri) webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
 class GtkWindowHandle final : public Window {
 public:
     GtkWindowHandle(GtkApp& app, const WindowSettings& settings) : app_(app), settings_(settings) {}
@@ -446,6 +471,15 @@ void GtkApp::start_first_instance() {
         web_context_, "app",
         +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve(request); }, this,
         nullptr);
+    g_signal_connect(web_context_, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         g_signal_connect(download, "decide-destination",
+                                          G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                                              return choose_download_destination(d, suggested);
+                                          }),
+                                          nullptr);
+                     }),
+                     nullptr);
     if (automation_) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started",
@@ -700,6 +734,11 @@ gboolean GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(request);
+    // The page saves an attachment through a link to one of its own blobs: that becomes a download.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && starts_with(uri, "blob:app://localhost/")) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     bool own = starts_with(uri, kOrigin) || uri == "about:blank" || uri == "about:srcdoc";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) return FALSE;
     // Everything else leaves the web view; web, mail and phone links go to the system's handler
