@@ -106,7 +106,9 @@ class Lifecycle(HostTestCase):
                              [{}, {}])
 
             # confirm_close_app never answers: the host ends with 0.
-            session.execute_sync("window.__TESSALINE_INTERNALS__.invoke('confirm_close_app'); return null")
+            # Called after the script returns: the host ends before it could answer the driver.
+            session.execute_sync(
+                "setTimeout(() => window.__TESSALINE_INTERNALS__.invoke('confirm_close_app'), 200); return null")
             rc = wait_for(lambda: read(os.path.join(out, "host.rc")), timeout=20)
             self.assertEqual((rc or "").strip(), "0")
         finally:

@@ -24,8 +24,8 @@ struct Holder {
     std::string name;
     bool write;
     bool held = false;
-    std::optional<OneshotSender<int>> release;
-    std::optional<OneshotReceiver<int>> released;
+    std::optional<OneshotSender<int>> release = {};
+    std::optional<OneshotReceiver<int>> released = {};
 };
 
 Task<void> hold_task(RwLock<int>& lock, Holder& holder, std::vector<std::string>& order) {
