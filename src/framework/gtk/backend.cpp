@@ -52,6 +52,18 @@ void main_poster(std::function<void()> fn) {
 
 class GtkApp;
 
+// Hands one event to a page: name and payload travel as arguments, never as script text.
+void send_event(WebKitWebView* view, const std::string& event, const std::string& payload_text) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "event", "s", event.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload_text.c_str());
+    static constexpr const char* body =
+        "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
 // Saved files go to the user's Download folder under their own name, never over an existing file
 // and never outside that folder.
 gboolean choose_download_destination(WebKitDownload* download, const gchar* suggested) {
@@ -285,15 +297,7 @@ public:
         std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
         post_to_main([this, event, text] {
             for (auto& w : windows_) {
-                if (!w->alive() || !w->view()) continue;
-                GVariantDict dict;
-                g_variant_dict_init(&dict, nullptr);
-                g_variant_dict_insert(&dict, "event", "s", event.c_str());
-                g_variant_dict_insert(&dict, "payload", "s", text.c_str());
-                static constexpr const char* body =
-                    "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
-                webkit_web_view_call_async_javascript_function(w->view(), body, -1, g_variant_dict_end(&dict), nullptr,
-                                                               nullptr, nullptr, nullptr, nullptr);
+                if (w->alive() && w->view()) send_event(w->view(), event, text);
             }
         });
         return {};
@@ -302,15 +306,7 @@ public:
     // An event for the page of one window only (its own drags, drops and size).
     void emit_to(const GtkWindowHandle& window, const std::string& event, const Json& payload) {
         if (!window.alive() || !window.view()) return;
-        GVariantDict dict;
-        g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert(&dict, "event", "s", event.c_str());
-        std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-        g_variant_dict_insert(&dict, "payload", "s", text.c_str());
-        static constexpr const char* body =
-            "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
-        webkit_web_view_call_async_javascript_function(window.view(), body, -1, g_variant_dict_end(&dict), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
+        send_event(window.view(), event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
     void connect_drops(const std::shared_ptr<GtkWindowHandle>& window);
