@@ -169,7 +169,9 @@ TEST(EnginePst, OptionsOfThePstExport) {
         for (const auto& e : fs::directory_iterator(dir / "out")) {
             ASSERT_EQ(e.path().extension(), ".pst") << e.path();
             ++files;
-            if (std::string(c.name).rfind("split at", 0) == 0) EXPECT_LE(fs::file_size(e.path()), 1u << 20);
+            if (std::string(c.name).rfind("split at", 0) == 0) {
+                EXPECT_LE(fs::file_size(e.path()), 1u << 20);
+            }
             fs::remove_all(dir / "read");
             fs::create_directories(dir / "read");
             std::string log = pst_test::capture("readpst -S -j 0 -o '" + (dir / "read").string() + "' '" + e.path().string() + "' 2>&1");

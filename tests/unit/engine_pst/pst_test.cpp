@@ -313,7 +313,9 @@ TEST(PstWriter, SplitStartsANewFileBeforeTheLimitIsPassed) {
     std::size_t total = 0, sub_total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].string());
-        if (i + 1 < files.size()) EXPECT_LE(fs::file_size(files[i]), 1u << 20);
+        if (i + 1 < files.size()) {
+            EXPECT_LE(fs::file_size(files[i]), 1u << 20);
+        }
         Read r;
         read_pst(r, files[i]);
         for (const auto& [path, ids] : r.messages) total += ids.size();
