@@ -148,6 +148,12 @@ export class MockHost implements HostInternals {
     this.handle('cancel_close_app', ok);
     // the real command never answers: the process ends
     this.handle('confirm_close_app', () => new Promise(() => {}));
+    // as the host answers with no providers.json: nothing is configured
+    this.handle('get_provider_settings', () => ({
+      gmail: { clientId: '', clientSecret: '', configured: false },
+      office365: { clientId: '', clientSecret: '', configured: false },
+      imapHosts: {},
+    }));
     this.handle('secure_store_get', (a) => this.secureStore.get(a.key as string) ?? null);
     this.handle('secure_store_set', (a) => {
       this.secureStore.set(a.key as string, a.value as string);

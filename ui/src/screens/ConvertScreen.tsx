@@ -1,7 +1,7 @@
 // The convert screen: two panes (export to files, export to mail services)
 // in one frame with the format or service card, the selected files and the
 // step bar. Its state ends when another screen is chosen.
-import { useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { StepBar } from '../components/StepBar';
 import { fillPlaceholders } from '../i18n/lookup';
 import { useApp } from '../state/AppProvider';
@@ -10,6 +10,10 @@ import { EmptyBoxIcon, TickedBoxIcon } from './ConvertIcons';
 import { EXPORT_FORMATS } from './ConvertRules';
 import { useFileExport } from './ConvertRun';
 import { ExportFilesPane } from './ExportFilesPane';
+import { useMailSend } from './MailSend';
+import { useMailSignIn, type MailSignIn } from './MailSignIn';
+import { MailServiceCards } from './MailSignInViews';
+import { SendPane } from './SendPane';
 
 type Pane = 'convert' | 'send';
 
@@ -107,9 +111,23 @@ export function ConvertScreen() {
   const { t } = useLanguage();
   const { setScreen } = useApp();
   const [activePane, setActivePane] = useState<Pane>('convert');
-  const [isSending] = useState(false);
   const run = useFileExport();
+  // the two halves of the mail pane refer to each other; the send half reads the sign-in half when it runs
+  const signInRef = useRef<MailSignIn | null>(null);
+  const send = useMailSend(useCallback(() => signInRef.current as MailSignIn, []));
+  const signIn = useMailSignIn({
+    clearSendOutcome: send.clearSendOutcome,
+    onServiceChanged: () => void run.checkResumeAvailability(),
+    showSendPane: () => setActivePane('send'),
+    isSending: () => send.sendingRef.current,
+  });
+  signInRef.current = signIn;
+  const isSending = send.isSending;
   const busy = run.isConverting || isSending;
+  const resetConvertScreen = () => {
+    run.reset();
+    send.resetSend();
+  };
 
   return (
     <div className="flex h-full flex-col" data-testid="convert-screen">
@@ -132,10 +150,15 @@ export function ConvertScreen() {
       <div className="flex flex-1 gap-4 overflow-hidden p-4">
         <div className="flex w-1/3 flex-col gap-4 overflow-y-auto">
           {activePane === 'convert' && <FormatCard disabled={run.isConverting} />}
+          {activePane === 'send' && <MailServiceCards pane={signIn} disabled={isSending} />}
           <SelectedFilesCard />
         </div>
         <div className="w-2/3 overflow-y-auto">
-          {activePane === 'convert' ? <ExportFilesPane run={run} /> : <div data-testid="export-send-pane" />}
+          {activePane === 'convert' ? (
+            <ExportFilesPane run={run} />
+          ) : (
+            <SendPane pane={signIn} send={send} onSendMore={resetConvertScreen} />
+          )}
         </div>
       </div>
       <StepBar

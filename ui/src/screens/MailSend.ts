@@ -1,0 +1,433 @@
+// The sending half of the mail-export pane: the ready files go to the chosen
+// service one after another, with live progress, pause, resume and stop.
+// Every decision reads the live state, so a Stop pressed while the host was
+// busy is seen; a run replaced by a newer one writes nothing more.
+import { useCallback, useRef, useState } from 'react';
+import { listen, type UnlistenFn } from '../bridge/core';
+import {
+  LAST_SEND_KEYS,
+  cancelSend,
+  pauseSend,
+  resumeSend,
+  sendFileToService,
+  type SendOptions,
+  type SendParams,
+} from '../services/pstEngine';
+import { loadSavedSignIn, storeSavedSignIn } from '../services/savedSignIns';
+import { oauthProviderConfig, refreshOAuthToken } from '../signin/oauth';
+import { useApp } from '../state/AppProvider';
+import { useLanguage } from '../state/LanguageProvider';
+import { readSetting } from '../state/storage';
+import { useLiveState } from '../state/useLiveState';
+import type { MailSignIn } from './MailSignIn';
+import {
+  NO_SEND_LOG,
+  SEND_CANCELLED,
+  cancelledResult,
+  countOf,
+  destinationName,
+  failureMessage,
+  firstText,
+  isBlank,
+  mentionsCancel,
+  sendErrorText,
+  sendSummary,
+  text,
+  type Credentials,
+  type DestinationFolder,
+  type MailServiceId,
+  type SendProgress,
+  type SendSummary,
+  type SentFileEntry,
+} from './SendRules';
+
+const IDLE: SendProgress = { current: 0, total: 0, message: '' };
+
+interface StartedPayload {
+  sendId?: string;
+  logFilePath?: string;
+}
+
+interface ProgressPayload {
+  sendId?: string;
+  current?: number;
+  total?: number;
+  message?: string;
+}
+
+interface Run {
+  stopped: boolean;
+}
+
+interface Tokens {
+  oauthToken: string;
+  refreshToken: string;
+}
+
+/** The form's tokens, else the saved record's; an empty user name takes the record's address. */
+async function tokensFor(service: MailServiceId, form: Credentials): Promise<Tokens & { username: string }> {
+  const chosen = { oauthToken: form.oauthToken, refreshToken: form.refreshToken, username: form.username };
+  if (!form.useOAuth || !isBlank(form.oauthToken)) return chosen;
+  try {
+    const record = await loadSavedSignIn(service);
+    if (!record) {
+      console.log('No saved sign-in for', service);
+      return chosen;
+    }
+    chosen.oauthToken = firstText(record.access_token, record.AccessToken, record.accessToken);
+    chosen.refreshToken = firstText(record.refresh_token, record.RefreshToken, record.refreshToken);
+    if (isBlank(chosen.username)) chosen.username = firstText(record.email, record.user);
+  } catch (error) {
+    console.warn('Failed to read saved auth for provider', service, failureMessage(error));
+  }
+  return chosen;
+}
+
+/** A fresh access token before a long send; any failure keeps the tokens given. */
+async function refreshBeforeSend(service: MailServiceId, form: Credentials, tokens: Tokens): Promise<Tokens> {
+  if (!form.useOAuth || isBlank(tokens.refreshToken) || (service !== 'gmail' && service !== 'office365')) return tokens;
+  try {
+    const config = await oauthProviderConfig(service);
+    const client =
+      service === 'gmail'
+        ? { clientId: config?.clientId ?? '', clientSecret: config?.clientSecret ?? '', tokenEndpoint: config?.tokenEndpoint ?? '' }
+        : {
+            clientId: form.clientId || (config?.clientId ?? ''),
+            clientSecret: form.clientSecret || (config?.clientSecret ?? ''),
+            tokenEndpoint: config?.tokenEndpoint ?? '',
+          };
+    const reply = (await refreshOAuthToken(service, tokens.refreshToken, client)) ?? {};
+    const accessToken = firstText(reply.AccessToken, reply.access_token);
+    if (reply.Success === false || !accessToken) {
+      console.warn('⚠ Token refresh failed, using existing token:', text(reply.error) || text(reply.Error));
+      return tokens;
+    }
+    const refreshed = { oauthToken: accessToken, refreshToken: firstText(reply.RefreshToken, reply.refresh_token) || tokens.refreshToken };
+    // a provider may rotate refresh tokens: the saved one must follow
+    try {
+      const record = await loadSavedSignIn(service);
+      if (record && firstText(record.access_token, record.accessToken) !== '') {
+        const expiresIn = reply.expires_in;
+        await storeSavedSignIn(service, {
+          ...record,
+          access_token: refreshed.oauthToken,
+          refresh_token: refreshed.refreshToken,
+          ...(typeof expiresIn === 'number' && expiresIn > 0 ? { expiry: Date.now() + expiresIn * 1000 } : {}),
+        });
+      }
+    } catch (error) {
+      console.warn('Failed to update saved auth for provider', service, failureMessage(error));
+    }
+    return refreshed;
+  } catch (error) {
+    console.warn('⚠ Token refresh failed, using existing token:', failureMessage(error));
+    return tokens;
+  }
+}
+
+/** What `pst_send` gets for one file. */
+export function sendValues(
+  pstFilePath: string,
+  service: MailServiceId,
+  form: Credentials,
+  tokens: Tokens,
+  destinationFolder: string,
+  gmailClient: { clientId: string; clientSecret: string } | null,
+): SendParams {
+  const gmailToken = service === 'gmail' && form.useOAuth;
+  return {
+    pstFilePath,
+    emailService: service,
+    username: form.username,
+    password: form.password,
+    server: form.server,
+    destinationFolder,
+    tenantId: form.tenantId,
+    clientId: gmailToken ? form.clientId || (gmailClient?.clientId ?? '') : form.clientId,
+    clientSecret: gmailToken ? form.clientSecret || (gmailClient?.clientSecret ?? '') : form.clientSecret,
+    port: form.port,
+    useSsl: form.useSSL,
+    useOauth: form.useOAuth,
+    oauthToken: tokens.oauthToken,
+    refreshToken: tokens.refreshToken,
+  };
+}
+
+export function useMailSend(signIn: () => MailSignIn) {
+  const { pstFiles } = useApp();
+  const { t } = useLanguage();
+  const filesRef = useRef(pstFiles);
+  filesRef.current = pstFiles;
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  const [destinationFolder, setDestinationFolder] = useState<DestinationFolder>('Inbox');
+  const [customFolder, setCustomFolder] = useState('');
+  const [sendOptions, setSendOptions] = useState({ removeDuplicateMessages: false, sendWithoutAttachments: false });
+  const [isSending, setSending, sendingRef] = useLiveState(false);
+  const [isSendPaused, setSendPaused] = useState(false);
+  const [sendId, setSendId, sendIdRef] = useLiveState<string | null>(null);
+  const [sendLogPath, setSendLogPath, logPathRef] = useLiveState<string | null>(null);
+  const [sendProgress, setSendProgress, progressRef] = useLiveState<SendProgress>(IDLE);
+  const [sendResult, setSendResult] = useState<SendSummary | Record<string, unknown> | null>(null);
+  const [sendError, setSendError] = useState<string | null>(null);
+  const runRef = useRef<Run | null>(null);
+  const settingsRef = useRef({ destinationFolder, customFolder, sendOptions });
+  settingsRef.current = { destinationFolder, customFolder, sendOptions };
+
+  /** Listens for the run's start (its id and log) and, when asked, for every progress event. */
+  const listenTo = async (run: Run, withProgress: boolean): Promise<UnlistenFn[]> => {
+    const live = () => runRef.current === run;
+    const offs: UnlistenFn[] = [];
+    offs.push(
+      await listen<StartedPayload>('send-started', ({ payload }) => {
+        if (!live() || !payload?.sendId) return;
+        setSendId(payload.sendId);
+        if (payload.logFilePath) setSendLogPath(payload.logFilePath);
+        // Stop came before the host named the send: end it now
+        if (run.stopped) {
+          void cancelSend(payload.sendId).catch((error) => console.error('Cancel send failed (UI already updated):', error));
+        }
+      }),
+    );
+    if (withProgress) {
+      offs.push(
+        await listen<ProgressPayload>('send-progress', ({ payload }) => {
+          if (!live() || run.stopped) return;
+          setSendProgress({
+            current: typeof payload?.current === 'number' ? payload.current : 0,
+            total: typeof payload?.total === 'number' ? payload.total : 0,
+            message: typeof payload?.message === 'string' && payload.message ? payload.message : 'Processing...',
+          });
+        }),
+      );
+    }
+    return offs;
+  };
+
+  const options = (resumeLogPath: string | null): SendOptions => ({
+    removeDuplicateMessages: settingsRef.current.sendOptions.removeDuplicateMessages,
+    sendWithoutAttachments: settingsRef.current.sendOptions.sendWithoutAttachments,
+    resumeFromLog: resumeLogPath !== null,
+    resumeLogPath,
+  });
+
+  const sendMessages = useCallback(async () => {
+    if (sendingRef.current) return;
+    const { destinationFolder: preset, customFolder: custom } = settingsRef.current;
+    const destination = destinationName(preset, custom);
+    if (preset === 'Custom' && destination === '') {
+      setSendError(tRef.current('conversion_screen.error_custom_folder_required'));
+      return;
+    }
+    const run: Run = { stopped: false };
+    runRef.current = run;
+    const live = () => runRef.current === run;
+    setSending(true);
+    setSendResult(null);
+    setSendError(null);
+    setSendProgress({ current: 0, total: 0, message: 'Preparing to send messages...' });
+    let offs: UnlistenFn[] = [];
+    try {
+      offs = await listenTo(run, true);
+      const pane = signIn();
+      const service = pane.emailService;
+      const form = { ...pane.credentialsRef.current };
+      const found = await tokensFor(service, form);
+      if (found.username !== form.username) {
+        form.username = found.username;
+        pane.updateCredentials({ username: found.username });
+      }
+      if ((form.useOAuth || service === 'office365') && isBlank(found.oauthToken)) {
+        if (live()) setSendError(`OAuth token is missing for ${service}. Please sign in again to authenticate.`);
+        return;
+      }
+      const tokens = await refreshBeforeSend(service, form, found);
+      if (tokens !== found && live()) pane.updateCredentials({ oauthToken: tokens.oauthToken, refreshToken: tokens.refreshToken });
+      if (run.stopped || !live()) return;
+      const gmail = service === 'gmail' ? await oauthProviderConfig('gmail') : null;
+
+      const files = filesRef.current.filter((f) => f.status === 'ready');
+      const entries: SentFileEntry[] = [];
+      for (const [index, file] of files.entries()) {
+        if (run.stopped || !live()) break;
+        const label = `File ${index + 1}/${files.length}`;
+        setSendProgress({ current: 0, total: 0, message: `${label}: Preparing to send ${file.name}...` });
+        let reply: Record<string, unknown> | null = null;
+        let failure: string | null = null;
+        try {
+          reply = await sendFileToService(
+            sendValues(file.path, service, form, tokens, destination, gmail),
+            options(null),
+            (percent, detail) => {
+              if (!live() || run.stopped) return;
+              setSendProgress({
+                current: detail.current || percent,
+                total: detail.total || 100,
+                message: detail.message || `${label}: Sending ${file.name}...`,
+              });
+            },
+          );
+          if (reply?.error || reply?.Error) failure = firstText(reply.error, reply.Error) || 'Failed to send messages';
+        } catch (error) {
+          // a command the host refused carries only its plain text
+          failure = error instanceof Error ? error.message || 'Failed to send messages' : 'Failed to send messages';
+        }
+        if (!live()) return;
+        if (failure !== null) {
+          if (!sendingRef.current || run.stopped) break;
+          if (mentionsCancel(failure)) setSendResult(cancelledResult(progressRef.current, [...entries]));
+          else entries.push({ fileName: file.name, success: false, error: failure });
+          break;
+        }
+        entries.push({
+          fileName: file.name,
+          success: true,
+          sentCount: countOf(reply, 'SentCount', 'sentCount'),
+          totalCount: countOf(reply, 'TotalCount', 'totalCount'),
+          result: reply ?? {},
+        });
+      }
+      if (!live()) return;
+      if (entries.length > 0) setSendResult(sendSummary(entries));
+      setSendProgress({ current: 100, total: 100, message: 'Completed sending' });
+    } catch (error) {
+      if (!live()) return;
+      const message = failureMessage(error);
+      if (!sendingRef.current || mentionsCancel(message)) setSendResult(cancelledResult(progressRef.current));
+      else setSendError(sendErrorText(message));
+    } finally {
+      offs.forEach((off) => off());
+      if (live()) {
+        setSending(false);
+        setSendPaused(false);
+        setSendId(null);
+      }
+    }
+  }, [signIn, sendingRef, setSending, setSendProgress, progressRef, setSendId, setSendLogPath]);
+
+  const pauseSending = useCallback(async () => {
+    const id = sendIdRef.current;
+    if (!id) return;
+    try {
+      await pauseSend(id);
+      setSendPaused(true);
+    } catch (error) {
+      console.error('Pause send failed', error);
+    }
+  }, [sendIdRef]);
+
+  const resumeSending = useCallback(async () => {
+    const id = sendIdRef.current;
+    if (!id) return;
+    try {
+      await resumeSend(id);
+      setSendPaused(false);
+    } catch (error) {
+      console.error('Resume send failed', error);
+    }
+  }, [sendIdRef]);
+
+  const stopSending = useCallback(async () => {
+    const id = sendIdRef.current;
+    const progress = progressRef.current;
+    if (runRef.current) runRef.current.stopped = true;
+    setSending(false);
+    setSendPaused(false);
+    setSendId(null);
+    setSendError(null);
+    if (!id) {
+      setSendProgress({ current: 0, total: 0, message: 'Cancelled' });
+      setSendResult(null);
+      return;
+    }
+    setSendProgress({ current: 0, total: 0, message: SEND_CANCELLED });
+    setSendResult(cancelledResult(progress));
+    try {
+      await cancelSend(id);
+    } catch (error) {
+      console.error('Cancel send failed (UI already updated):', error);
+    }
+  }, [sendIdRef, progressRef, setSending, setSendId, setSendProgress]);
+
+  const resumeLastSend = useCallback(async () => {
+    if (sendingRef.current) return;
+    const logPath = logPathRef.current ?? readSetting(LAST_SEND_KEYS.logPath);
+    const pstPath = readSetting(LAST_SEND_KEYS.pstPath);
+    if (!logPath || !pstPath) {
+      window.alert(NO_SEND_LOG);
+      return;
+    }
+    const run: Run = { stopped: false };
+    runRef.current = run;
+    const live = () => runRef.current === run;
+    setSending(true);
+    setSendError(null);
+    setSendResult(null);
+    setSendProgress({ current: 0, total: 0, message: 'Resuming previous send...' });
+    let offs: UnlistenFn[] = [];
+    try {
+      offs = await listenTo(run, false);
+      const pane = signIn();
+      const service = pane.emailService;
+      const form = { ...pane.credentialsRef.current };
+      const found = await tokensFor(service, form);
+      form.username = found.username;
+      const { destinationFolder: preset, customFolder: custom } = settingsRef.current;
+      const gmail = service === 'gmail' ? await oauthProviderConfig('gmail') : null;
+      const reply = await sendFileToService(
+        sendValues(pstPath, service, form, found, destinationName(preset, custom), gmail),
+        options(logPath),
+        (_percent, detail) => {
+          if (live() && !run.stopped) setSendProgress(detail);
+        },
+      );
+      if (live()) setSendResult(reply);
+    } catch (error) {
+      if (live()) setSendError(failureMessage(error));
+    } finally {
+      offs.forEach((off) => off());
+      if (live()) setSending(false);
+    }
+  }, [signIn, sendingRef, logPathRef, setSending, setSendProgress]);
+
+  /** Back to idle, behind "Send More Files". */
+  const resetSend = useCallback(() => {
+    runRef.current = null;
+    setSending(false);
+    setSendProgress(IDLE);
+    setSendResult(null);
+    setSendError(null);
+  }, [setSending, setSendProgress]);
+
+  const clearSendOutcome = useCallback(() => {
+    setSendResult(null);
+    setSendError(null);
+  }, []);
+
+  return {
+    destinationFolder,
+    setDestinationFolder,
+    customFolder,
+    setCustomFolder,
+    sendOptions,
+    setSendOptions,
+    isSending,
+    sendingRef,
+    isSendPaused,
+    sendId,
+    sendLogPath,
+    sendProgress,
+    sendResult,
+    sendError,
+    sendMessages,
+    pauseSending,
+    resumeSending,
+    stopSending,
+    resumeLastSend,
+    resetSend,
+    clearSendOutcome,
+  };
+}
+
+export type MailSend = ReturnType<typeof useMailSend>;

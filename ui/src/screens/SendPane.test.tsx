@@ -1,0 +1,331 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMockHost, type MockHost } from '../bridge/mockHost';
+import { forgetProviderSettings } from '../signin/oauth';
+import { AppProvider } from '../state/AppProvider';
+import { createInitialState, type PstFileEntry } from '../state/appState';
+import { LanguageProvider } from '../state/LanguageProvider';
+import { ConvertScreen } from './ConvertScreen';
+
+function entry(path: string): PstFileEntry {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  return { id: path, name, path, size: 10, status: 'ready', error: null, lastModified: 0, folderTree: null };
+}
+
+interface Pending {
+  args: Record<string, unknown>;
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+}
+
+const GMAIL_APP_PASSWORD = { provider: 'gmail', email: 'me@gmail.com', password: 'abcd efgh', useOAuth: false };
+const IMAP_RECORD = { provider: 'imap', email: 'me@x.org', password: 'pw', server: 'mail.x.org', port: '993', useSSL: true };
+
+/** The convert screen on its mail pane; sends and checks wait until the test answers them. */
+async function setUp(paths: string[], prepare?: (host: MockHost) => void) {
+  const host = installMockHost();
+  const sends: Pending[] = [];
+  const checks: Pending[] = [];
+  host.handle('pst_read_logs', () => []);
+  host.handle('pst_resume_available', () => '');
+  host.handle('pst_send', (args) => new Promise((resolve, reject) => sends.push({ args, resolve, reject })));
+  host.handle('validate_credentials', (args) => new Promise((resolve, reject) => checks.push({ args, resolve, reject })));
+  for (const cmd of ['pst_pause', 'pst_resume', 'pst_cancel']) host.handle(cmd, () => 'ok');
+  prepare?.(host);
+  const state = createInitialState();
+  state.currentScreen = 'convert';
+  state.pstFiles = paths.map(entry);
+  render(
+    <LanguageProvider>
+      <AppProvider initialState={state}>
+        <ConvertScreen />
+      </AppProvider>
+    </LanguageProvider>,
+  );
+  fireEvent.click(screen.getByTestId('tab-send'));
+  await screen.findByTestId('export-send-pane');
+  const next = async (queue: Pending[]) => {
+    await waitFor(() => expect(queue.length).toBeGreaterThan(0));
+    return queue.shift()!;
+  };
+  return { host, sends, checks, nextSend: () => next(sends), nextCheck: () => next(checks) };
+}
+
+const type = (testId: string, value: string) => fireEvent.change(screen.getByTestId(testId), { target: { value } });
+const click = (testId: string) => fireEvent.click(screen.getByTestId(testId));
+const choose = async (service: string) => {
+  fireEvent.click(within(screen.getByTestId(`service-${service}`)).getByRole('radio'));
+  await waitFor(() => expect(within(screen.getByTestId(`service-${service}`)).getByRole('radio')).toBeChecked());
+};
+
+beforeEach(() => {
+  forgetProviderSettings();
+  localStorage.clear();
+});
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('mail service sign-in', () => {
+  it('checks the IMAP inputs in order, then signs in with the engine and saves the record', async () => {
+    const pane = await setUp(['/in/a.mbox']);
+    await choose('imap');
+    const steps: Array<[string, string, string]> = [
+      ['cred-username', 'me@x.org', 'Please enter either a password or OAuth token'],
+      ['cred-password', 'pw', 'Please enter the IMAP server address'],
+      ['cred-server', '127.0.0.1', 'Please enter the server port'],
+    ];
+    click('authenticate');
+    expect(await screen.findByTestId('auth-error')).toHaveTextContent('Authentication Error - Please enter your email address');
+    for (const [field, value, next] of steps) {
+      type(field, value);
+      click('authenticate');
+      await waitFor(() => expect(screen.getByTestId('auth-error')).toHaveTextContent(next));
+    }
+    expect(screen.getByTestId('cred-password')).toHaveAttribute('type', 'password');
+    expect(screen.getByTestId('cred-password')).toHaveAttribute('autocomplete', 'off');
+    type('cred-port', '1143');
+    fireEvent.click(screen.getByTestId('cred-ssl'));
+    click('authenticate');
+    const check = await pane.nextCheck();
+    expect(check.args).toMatchObject({
+      emailService: 'imap', username: 'me@x.org', password: 'pw', server: '127.0.0.1', port: '1143', useSsl: false, destinationFolder: 'INBOX',
+    });
+    await act(async () => check.resolve({ Success: true }));
+    expect(await screen.findByTestId('signed-in')).toHaveTextContent('Authenticated as me@x.org');
+    expect(JSON.parse(pane.host.secureStore.get('auth:imap')!)).toMatchObject({ email: 'me@x.org', password: 'pw', port: '1143', useSSL: false });
+  });
+
+  it('shows the refusal, and a cancel wins over the late answer', async () => {
+    const pane = await setUp(['/in/a.mbox'], (host) => host.secureStore.set('auth:imap', JSON.stringify({ ...IMAP_RECORD, server: '' })));
+    await choose('imap');
+    // a record with no server still restores: the form is filled, the check is the user's
+    await screen.findByTestId('signed-in');
+    click('sign-out');
+    await screen.findByTestId('signin-imap');
+    expect(pane.host.secureStore.has('auth:imap')).toBe(false);
+    type('cred-username', 'me@x.org');
+    type('cred-password', 'bad');
+    type('cred-server', 'mail.x.org');
+    type('cred-port', '993');
+    click('authenticate');
+    await act(async () => (await pane.nextCheck()).resolve({ Success: false, Error: 'LOGIN refused: wrong password' }));
+    expect(await screen.findByTestId('auth-error')).toHaveTextContent('Authentication Error - LOGIN refused: wrong password');
+
+    click('authenticate');
+    const late = await pane.nextCheck();
+    click('auth-cancel');
+    await waitFor(() =>
+      expect(screen.getByTestId('auth-error')).toHaveTextContent('IMAP authentication failed: Authentication cancelled by user.'),
+    );
+    await act(async () => late.resolve({ Success: true }));
+    expect(screen.queryByTestId('signed-in')).toBeNull();
+    expect(screen.getByTestId('authenticate')).toBeEnabled();
+  });
+
+  it('detects a Thunderbird profile and keeps it when the user comes back to the card', async () => {
+    const pane = await setUp(['/in/a.mbox']);
+    await choose('thunderbird');
+    click('detect-profile');
+    await act(async () => (await pane.nextCheck()).resolve({ Success: true, ProfilePath: 'C:\\Users\\me\\Profiles\\abc.default' }));
+    expect(await screen.findByTestId('signed-in')).toHaveTextContent('Authenticated as Profile: abc.default');
+    await choose('imap');
+    await choose('thunderbird');
+    expect(await screen.findByTestId('signed-in')).toHaveTextContent('Authenticated as Profile: abc.default');
+  });
+
+  it('restores a Gmail app password and sends with it and no token', async () => {
+    const pane = await setUp(['/in/a.mbox'], (host) => host.secureStore.set('auth:gmail', JSON.stringify(GMAIL_APP_PASSWORD)));
+    expect(await screen.findByTestId('signed-in')).toHaveTextContent('Authenticated as me@gmail.com');
+    click('send-messages');
+    const send = await pane.nextSend();
+    expect(send.args).toMatchObject({
+      emailService: 'gmail', username: 'me@gmail.com', password: 'abcd efgh', useOauth: false, oauthToken: '', refreshToken: '',
+      clientId: '', clientSecret: '', destinationFolder: 'Inbox', preserveStructure: false,
+    });
+    await act(async () => send.resolve({ Success: true, SentCount: 3, TotalCount: 3 }));
+    expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent Successfully');
+  });
+
+  it('picks an IMAP server from the presets', async () => {
+    await setUp(['/in/a.mbox']);
+    await choose('imap');
+    click('select-server');
+    type('server-search', 'ZOHO');
+    expect(screen.getAllByTestId('server-row')).toHaveLength(2);
+    type('server-search', 'nothing like it');
+    expect(screen.getByText('No matching servers found.')).toBeInTheDocument();
+    fireEvent.click(screen.getAllByRole('button', { name: 'Close' }).at(-1)!);
+    click('select-server');
+    expect(screen.getByTestId('server-search')).toHaveValue('nothing like it');
+    type('server-search', 'bridge');
+    fireEvent.click(within(screen.getAllByTestId('server-row')[0]).getByText('Select'));
+    expect(screen.getByTestId('cred-server')).toHaveValue('127.0.0.1');
+    expect(screen.getByTestId('cred-port')).toHaveValue('1143');
+    expect(screen.getByTestId('cred-ssl')).toBeChecked();
+    click('select-server');
+    expect(screen.getByTestId('server-search')).toHaveValue('');
+  });
+
+  it('says when browser sign-in is not set up, and signs in through the browser when it is', async () => {
+    const first = await setUp(['/in/a.mbox']);
+    expect(screen.getByTestId('browser-signin')).toBeDisabled();
+    expect(screen.getByTestId('signin-not-configured')).toHaveTextContent('not set up on this computer');
+    first.host.handle('get_provider_settings', () => ({}));
+    document.body.innerHTML = '';
+    forgetProviderSettings();
+
+    const pane = await setUp(['/in/a.mbox'], (host) => {
+      host.handle('get_provider_settings', () => ({
+        gmail: {
+          clientId: 'cid', clientSecret: 'csecret', redirectUri: 'https://cb.example.org/cb', authorizationEndpoint: 'https://auth.example.org/auth',
+          tokenEndpoint: 'https://auth.example.org/token', scope: 'email', appName: 'tessaline', configured: true,
+        },
+      }));
+      host.handle('exchange_oauth2_token', () => ({
+        access_token: 'at-1', refresh_token: 'rt-1', expires_in: 3600,
+        id_token: `x.${btoa(JSON.stringify({ email: 'me@gmail.com' })).replace(/=+$/, '')}.y`,
+      }));
+    });
+    await waitFor(() => expect(screen.getByTestId('browser-signin')).toBeEnabled());
+    click('browser-signin');
+    await waitFor(() => expect(pane.host.callsOf('open_url')).toHaveLength(1));
+    const url = new URL(pane.host.callsOf('open_url')[0].url as string);
+    expect(url.searchParams.get('code_challenge_method')).toBe('S256');
+    const state = url.searchParams.get('state')!;
+    act(() => pane.host.emit('oauth-callback', { app: 'tessaline', code: 'the-code', state: state.replace(':', '%3A') }));
+    expect(await screen.findByTestId('signed-in', {}, { timeout: 3000 })).toHaveTextContent('Authenticated as me@gmail.com');
+    expect(pane.host.callsOf('exchange_oauth2_token')[0]).toMatchObject({ code: 'the-code', clientId: 'cid' });
+    expect(JSON.parse(pane.host.secureStore.get('auth:gmail')!)).toMatchObject({
+      access_token: 'at-1', refresh_token: 'rt-1', email: 'me@gmail.com', client_id: 'cid', token_endpoint: 'https://auth.example.org/token',
+    });
+  });
+});
+
+describe('sending', () => {
+  const signedInImap = (host: MockHost) => host.secureStore.set('auth:imap', JSON.stringify(IMAP_RECORD));
+
+  it('refuses a custom folder of blanks and sends a padded name trimmed', async () => {
+    const pane = await setUp(['/in/a.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('destination-Custom');
+    type('custom-folder', '   ');
+    click('send-messages');
+    expect(await screen.findByTestId('send-error')).toHaveTextContent('Please enter a custom folder name');
+    expect(pane.host.callsOf('pst_send')).toHaveLength(0);
+    click('send-more-files');
+    type('custom-folder', '  Old Mail ');
+    click('send-messages');
+    const send = await pane.nextSend();
+    expect(send.args).toMatchObject({ destinationFolder: 'Old Mail', server: 'mail.x.org', useOauth: false, port: '993' });
+    await act(async () => send.resolve({ Success: true, SentCount: 1, TotalCount: 1 }));
+  });
+
+  it('stops at the first failing file: the first counted, the second failed, the third never sent', async () => {
+    const pane = await setUp(['/in/1.mbox', '/in/2.mbox', '/in/3.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('send-messages');
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 4, TotalCount: 5, Errors: ['message 2 refused'] }));
+    await act(async () => (await pane.nextSend()).resolve({ error: 'Backend failed: the server went away' }));
+    const result = await screen.findByTestId('send-result');
+    expect(pane.host.callsOf('pst_send').map((c) => c.pstFilePath)).toEqual(['/in/1.mbox', '/in/2.mbox']);
+    const lines = within(result).getAllByTestId('sent-file').map((li) => li.textContent);
+    expect(lines).toEqual(['✓1.mbox4/5', '✗2.mboxFailed']);
+    expect(screen.getByTestId('send-errors')).toHaveTextContent('1.mbox: message 2 refused');
+    expect(screen.getByTestId('send-errors')).toHaveTextContent('2.mbox: Backend failed: the server went away');
+    expect(screen.getByTestId('send-sent')).toHaveTextContent('4');
+  });
+
+  it('Stop during the first file keeps the last counts; Stop during the second keeps the first file', async () => {
+    const pane = await setUp(['/in/1.mbox', '/in/2.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('send-messages');
+    let send = await pane.nextSend();
+    act(() => pane.host.emit('send-started', { sendId: 's1', logFilePath: '/tmp/log1.json', filePath: '/in/1.mbox' }));
+    act(() => pane.host.emit('send-progress', { sendId: 's1', current: 7, total: 20, message: 'Sending 7 of 20' }));
+    expect(screen.getByTestId('send-progress')).toHaveTextContent('7 of 20');
+    click('send-stop');
+    await waitFor(() => expect(pane.host.callsOf('pst_cancel')).toEqual([{ conversionId: 's1' }]));
+    await act(async () => send.resolve({ error: 'Send cancelled' }));
+    expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
+    expect(screen.getByTestId('send-total')).toHaveTextContent('20');
+    expect(screen.getByTestId('send-sent')).toHaveTextContent('7');
+    expect(pane.host.callsOf('pst_send')).toHaveLength(1);
+    expect(localStorage.getItem('lastSendLogPath')).toBe('/tmp/log1.json');
+
+    click('send-more-files');
+    click('send-messages');
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 3, TotalCount: 3 }));
+    send = await pane.nextSend();
+    act(() => pane.host.emit('send-started', { sendId: 's3', logFilePath: '/tmp/log3.json', filePath: '/in/2.mbox' }));
+    click('send-stop');
+    await act(async () => send.resolve({ error: 'Send cancelled' }));
+    await waitFor(() => expect(screen.getByTestId('send-result')).toHaveTextContent('Messages Sent Successfully'));
+    expect(within(screen.getByTestId('send-result')).getAllByTestId('sent-file').map((li) => li.textContent)).toEqual(['✓1.mbox3/3']);
+  });
+
+  it('Stop before the host names the send still ends it, and no later file starts', async () => {
+    const pane = await setUp(['/in/1.mbox', '/in/2.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('send-messages');
+    const send = await pane.nextSend();
+    click('send-stop');
+    expect(screen.getByTestId('send-messages')).toBeInTheDocument();
+    act(() => pane.host.emit('send-started', { sendId: 's9', logFilePath: '/tmp/log9.json', filePath: '/in/1.mbox' }));
+    await waitFor(() => expect(pane.host.callsOf('pst_cancel')).toEqual([{ conversionId: 's9' }]));
+    await act(async () => send.resolve({ Success: true, SentCount: 1, TotalCount: 10 }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(pane.host.callsOf('pst_send')).toHaveLength(1);
+  });
+
+  it('a 403 in the first error clears the saved record and asks to sign in again', async () => {
+    const pane = await setUp(['/in/a.mbox'], (host) =>
+      host.secureStore.set('auth:gmail', JSON.stringify({ provider: 'gmail', email: 'me@gmail.com', access_token: 'at', refresh_token: '' })),
+    );
+    expect(await screen.findByTestId('signed-in')).toHaveTextContent('me@gmail.com');
+    click('send-messages');
+    const send = await pane.nextSend();
+    expect(send.args).toMatchObject({ useOauth: true, oauthToken: 'at', username: 'me@gmail.com' });
+    await act(async () => send.resolve({ Success: false, SentCount: 0, TotalCount: 2, Errors: ['APPEND failed: 403 Forbidden'] }));
+    expect(await screen.findByTestId('send-errors')).toHaveTextContent('a.mbox: OAuth permissions missing.');
+    expect(pane.host.secureStore.has('auth:gmail')).toBe(false);
+  });
+
+  it('an Office 365 client-credentials sign-in restored after a restart sends its application again', async () => {
+    const record = {
+      access_token: 'client_credentials_mode', email: 'ops@corp.example', provider: 'office365', timestamp: 1,
+      client_id: 'app-id', client_secret: 'app-secret', tenant_id: 'tenant-1',
+    };
+    const pane = await setUp(['/in/a.mbox'], (host) => host.secureStore.set('auth:office365', JSON.stringify(record)));
+    await choose('office365');
+    expect(await screen.findByTestId('signed-in')).toHaveTextContent('ops@corp.example');
+    click('send-messages');
+    const send = await pane.nextSend();
+    expect(send.args).toMatchObject({
+      emailService: 'office365', oauthToken: 'client_credentials_mode', useOauth: true, tenantId: 'tenant-1', clientId: 'app-id', clientSecret: 'app-secret', refreshToken: '',
+    });
+    await act(async () => send.resolve({ Success: true, SentCount: 1, TotalCount: 1 }));
+  });
+
+  it('Resume Last Send needs the stored log, then sends the stored file from it', async () => {
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const pane = await setUp(['/in/a.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('resume-last-send');
+    expect(alert).toHaveBeenCalledWith('No previous send log found to resume');
+    localStorage.setItem('lastSendLogPath', '/tmp/pst_send_log_7.json');
+    localStorage.setItem('lastSendPstPath', '/in/old.mbox');
+    click('resume-last-send');
+    const send = await pane.nextSend();
+    expect(send.args).toMatchObject({
+      pstFilePath: '/in/old.mbox', emailService: 'imap', server: 'mail.x.org',
+      options: { resumeFromLog: true, resumeLogPath: '/tmp/pst_send_log_7.json' },
+    });
+    await act(async () => send.resolve({ Success: true, SentCount: 60, TotalCount: 100, Errors: [] }));
+    expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent60');
+  });
+});

@@ -1,0 +1,278 @@
+// The mail-export pane's right column: the sign-in view until the chosen
+// service is signed in, then the destination, the filters, the send with its
+// progress and its outcome.
+import { fillPlaceholders } from '../i18n/lookup';
+import { useApp } from '../state/AppProvider';
+import { useLanguage } from '../state/LanguageProvider';
+import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from './ConvertIcons';
+import type { MailSend } from './MailSend';
+import type { MailSignIn } from './MailSignIn';
+import { MailSignInView } from './MailSignInViews';
+import { DESTINATION_FOLDERS, countOf, type SentFileEntry } from './SendRules';
+
+const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
+const heading = 'mb-2 text-sm font-semibold text-gray-800 dark:text-gray-100';
+
+function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
+  const { t } = useLanguage();
+  const { exportSettings, updateExportSettings } = useApp();
+  const busy = send.isSending;
+  const range = exportSettings.filters.dateRange;
+  const setDate = (which: 'start' | 'end', value: string) =>
+    updateExportSettings({
+      filters: { ...exportSettings.filters, dateRange: { ...range, [which]: value === '' ? null : value } },
+    });
+  const note =
+    pane.emailService === 'gmail'
+      ? t('conversion_screen.note_gmail_folder_support')
+      : pane.emailService === 'office365'
+        ? t('conversion_screen.note_office365_folder_support')
+        : pane.emailService === 'imap'
+          ? t('conversion_screen.note_imap_folder_support')
+          : null;
+  return (
+    <div className="flex flex-col gap-4">
+      <div
+        data-testid="signed-in"
+        className="flex items-center justify-between rounded-lg border border-green-300 bg-green-50 p-3 text-sm text-green-800 dark:border-green-800 dark:bg-green-900/20 dark:text-green-300"
+      >
+        <span data-testid="signed-in-name">
+          {fillPlaceholders(t('conversion_screen.authenticated_as'), { username: pane.credentials.username })}
+        </span>
+        <button
+          type="button"
+          data-testid="sign-out"
+          className="btn-secondary px-2 py-1 text-xs disabled:opacity-50"
+          disabled={busy}
+          onClick={() => void pane.signOut()}
+        >
+          Sign Out
+        </button>
+      </div>
+
+      <section className={box}>
+        <h3 className={heading}>{t('conversion_screen.destination_folder')}</h3>
+        <div className="flex flex-wrap gap-2">
+          {DESTINATION_FOLDERS.map((folder) => (
+            <button
+              key={folder}
+              type="button"
+              data-testid={`destination-${folder}`}
+              aria-pressed={send.destinationFolder === folder}
+              disabled={busy}
+              onClick={() => send.setDestinationFolder(folder)}
+              className={`rounded border px-3 py-1 text-sm disabled:opacity-50 ${
+                send.destinationFolder === folder
+                  ? 'border-blue-600 bg-blue-600 text-white'
+                  : 'border-gray-300 text-gray-700 dark:border-gray-600 dark:text-gray-200'
+              }`}
+            >
+              {folder}
+            </button>
+          ))}
+        </div>
+        {send.destinationFolder === 'Custom' && (
+          <input
+            data-testid="custom-folder"
+            className="mt-2 w-full rounded border border-gray-300 px-2 py-1.5 text-sm dark:border-gray-600 dark:bg-gray-900"
+            placeholder={t('conversion_screen.custom_folder_placeholder')}
+            value={send.customFolder}
+            disabled={busy}
+            onChange={(e) => send.setCustomFolder(e.target.value)}
+          />
+        )}
+        {note && <p className="mt-2 text-xs text-gray-500 dark:text-gray-400">{note}</p>}
+      </section>
+
+      <section className={box}>
+        <h3 className={heading}>Send Filters</h3>
+        {(
+          [
+            ['removeDuplicateMessages', 'send-remove-duplicates', 'conversion_screen.label_remove_duplicates'],
+            ['sendWithoutAttachments', 'send-no-attachments', 'conversion_screen.label_send_no_attachments'],
+          ] as const
+        ).map(([key, testId, text]) => (
+          <label key={key} className="flex items-center gap-2 text-sm text-gray-700 dark:text-gray-200">
+            <input
+              type="checkbox"
+              data-testid={testId}
+              checked={send.sendOptions[key]}
+              disabled={busy}
+              onChange={(e) => send.setSendOptions({ ...send.sendOptions, [key]: e.target.checked })}
+            />
+            {t(text)}
+          </label>
+        ))}
+      </section>
+
+      <section className={box}>
+        <h3 className={heading}>{t('conversion_screen.date_filters')}</h3>
+        <div className="flex flex-wrap gap-4 text-sm text-gray-700 dark:text-gray-200">
+          {(['start', 'end'] as const).map((which) => (
+            <label key={which} className="flex items-center gap-2">
+              {t(`conversion_screen.${which}`)}:
+              <input
+                type="date"
+                data-testid={`send-date-${which}`}
+                className="rounded border border-gray-300 px-2 py-1 dark:border-gray-600 dark:bg-gray-900"
+                value={range[which] ?? ''}
+                disabled={busy}
+                onChange={(e) => setDate(which, e.target.value)}
+              />
+            </label>
+          ))}
+        </div>
+        <p className="mt-2 text-xs text-gray-500 dark:text-gray-400">{t('conversion_screen.leave_dates_empty')}</p>
+      </section>
+    </div>
+  );
+}
+
+function FileLine({ entry }: { entry: SentFileEntry }) {
+  return (
+    <li className="flex items-center justify-between gap-3" data-testid="sent-file">
+      <span className="flex min-w-0 items-center gap-2">
+        <span className={entry.success ? 'text-green-600' : 'text-red-600'}>{entry.success ? '✓' : '✗'}</span>
+        <span className="truncate" title={entry.fileName}>
+          {entry.fileName}
+        </span>
+      </span>
+      <span className={entry.success ? '' : 'text-red-600'} title={entry.error}>
+        {entry.success ? `${entry.sentCount ?? 0}/${entry.totalCount ?? 0}` : 'Failed'}
+      </span>
+    </li>
+  );
+}
+
+function ResultBox({ result }: { result: Record<string, unknown> }) {
+  const cancelled = result.Cancelled === true;
+  const failed = !cancelled && result.Success === false;
+  const files = Array.isArray(result.ProcessedFiles) ? (result.ProcessedFiles as SentFileEntry[]) : [];
+  const errors = Array.isArray(result.Errors) ? result.Errors.map(String) : [];
+  const tone = cancelled || failed
+    ? 'border-yellow-300 bg-yellow-50 text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200'
+    : 'border-green-300 bg-green-50 text-green-900 dark:border-green-800 dark:bg-green-900/20 dark:text-green-200';
+  return (
+    <section className={`rounded-lg border p-4 text-sm ${tone}`} data-testid="send-result">
+      <h3 className="mb-2 flex items-center gap-2 font-semibold">
+        {cancelled || failed ? <CrossCircleIcon className="h-5 w-5" /> : <TickCircleIcon className="h-5 w-5" />}
+        {cancelled ? 'Send Cancelled - Partial Results' : failed ? 'Send Completed with Errors' : 'Messages Sent Successfully'}
+      </h3>
+      <dl className="grid grid-cols-2 gap-1">
+        <dt>Total Messages Processed</dt>
+        <dd data-testid="send-total">{countOf(result, 'TotalCount', 'totalCount')}</dd>
+        <dt>Messages Sent</dt>
+        <dd data-testid="send-sent">{countOf(result, 'SentCount', 'sentCount')}</dd>
+      </dl>
+      {files.length > 0 && (
+        <div className="mt-3">
+          <p className="font-medium">{`Processed Files (${files.length}):`}</p>
+          <ul className="mt-1 flex flex-col gap-0.5">
+            {files.map((entry, i) => (
+              <FileLine key={`${entry.fileName}-${i}`} entry={entry} />
+            ))}
+          </ul>
+        </div>
+      )}
+      {errors.length > 0 && (
+        <div className="mt-3" data-testid="send-errors">
+          <p className="font-medium">{`Errors (${errors.length}):`}</p>
+          <ul className="mt-1 list-disc pl-5">
+            {errors.slice(0, 3).map((error, i) => (
+              <li key={i}>{error}</li>
+            ))}
+          </ul>
+          {errors.length > 3 && <p className="mt-1">{`...and ${errors.length - 3} more errors`}</p>}
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: MailSend; onSendMore: () => void }) {
+  const { pstFiles } = useApp();
+  const signedIn = pane.isSignedIn;
+  const anyReady = pstFiles.some((f) => f.status === 'ready');
+  const { current, total, message } = send.sendProgress;
+  const width = total > 0 ? Math.min(100, Math.max(0, (current / total) * 100)) : 0;
+  const outcome = send.sendResult !== null || send.sendError !== null;
+  return (
+    <div className="flex flex-col gap-4" data-testid="export-send-pane">
+      <h2 className="text-base font-semibold text-gray-800 dark:text-gray-100">Send Settings</h2>
+      {signedIn ? <SignedInView pane={pane} send={send} /> : <MailSignInView pane={pane} />}
+
+      <div className="flex flex-wrap items-center justify-center gap-3">
+        {signedIn && !send.isSending && !outcome && (
+          <button
+            type="button"
+            data-testid="send-messages"
+            className="btn-primary disabled:cursor-not-allowed disabled:opacity-50"
+            disabled={!anyReady}
+            onClick={() => void send.sendMessages()}
+          >
+            Send Messages
+          </button>
+        )}
+        {send.isSending && (
+          <>
+            {send.isSendPaused ? (
+              <button type="button" data-testid="send-resume" className="btn-primary flex items-center gap-2" onClick={() => void send.resumeSending()}>
+                <CircularArrowsIcon className="h-4 w-4" />
+                Resume
+              </button>
+            ) : (
+              <button
+                type="button"
+                data-testid="send-pause"
+                className="rounded bg-yellow-500 px-3 py-1.5 text-sm font-medium text-white hover:bg-yellow-600"
+                onClick={() => void send.pauseSending()}
+              >
+                Pause
+              </button>
+            )}
+            <button type="button" data-testid="send-stop" className="btn-danger" onClick={() => void send.stopSending()}>
+              Stop
+            </button>
+          </>
+        )}
+        {signedIn && !send.isSending && (
+          <button type="button" data-testid="resume-last-send" className="btn-secondary" onClick={() => void send.resumeLastSend()}>
+            Resume Last Send
+          </button>
+        )}
+        {signedIn && outcome && !send.isSending && (
+          <button type="button" data-testid="send-more-files" className="btn-secondary" onClick={onSendMore}>
+            Send More Files
+          </button>
+        )}
+      </div>
+
+      {send.isSending && (
+        <section className={box} data-testid="send-progress">
+          <div className="flex justify-between gap-4 text-sm text-gray-700 dark:text-gray-200">
+            <span className="truncate" data-testid="send-progress-message">
+              {message}
+            </span>
+            <span data-testid="send-progress-count">{`${current} of ${total}`}</span>
+          </div>
+          <div className="mt-2 h-2 overflow-hidden rounded bg-gray-200 dark:bg-gray-700">
+            <div className="h-full rounded bg-blue-600" style={{ width: `${width}%` }} />
+          </div>
+        </section>
+      )}
+
+      {signedIn && send.sendResult !== null && <ResultBox result={send.sendResult} />}
+
+      {signedIn && send.sendError !== null && (
+        <div
+          role="alert"
+          data-testid="send-error"
+          className="rounded-lg border border-red-300 bg-red-50 p-3 text-sm text-red-700 dark:border-red-800 dark:bg-red-900/20 dark:text-red-300"
+        >
+          <p className="font-semibold">Send Failed</p>
+          <p>{send.sendError}</p>
+        </div>
+      )}
+    </div>
+  );
+}

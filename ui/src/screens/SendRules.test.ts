@@ -1,0 +1,132 @@
+import { describe, expect, it } from 'vitest';
+import { DEFAULT_IMAP_PRESETS, filterPresets, imapServerPresets, presetUsesTls } from '../config/imapPresets';
+import {
+  DEFAULT_CREDENTIALS,
+  credentialCheckValues,
+  destinationName,
+  missingInput,
+  profileName,
+  sendErrorText,
+  sendSummary,
+  type Credentials,
+  type MailServiceId,
+} from './SendRules';
+
+const form = (patch: Partial<Credentials>): Credentials => ({ ...DEFAULT_CREDENTIALS, ...patch });
+
+describe('the credential checks', () => {
+  it('asks for the first missing input, in order, per service', () => {
+    const cases: Array<[MailServiceId, Partial<Credentials>, string | null]> = [
+      ['office365', {}, 'Please enter the Tenant ID'],
+      ['office365', { tenantId: 't' }, 'Please enter the Client ID'],
+      ['office365', { tenantId: 't', clientId: 'c' }, 'Please enter the Client Secret'],
+      ['office365', { tenantId: 't', clientId: 'c', clientSecret: 's' }, 'Please enter the User Email'],
+      ['office365', { tenantId: 't', clientId: 'c', clientSecret: 's', username: 'u@x' }, null],
+      ['imap', { password: 'p', server: 's', port: '993' }, 'Please enter your email address'],
+      ['imap', { username: 'u@x', server: 's' }, 'Please enter either a password or OAuth token'],
+      ['imap', { username: 'u@x', oauthToken: 'tok' }, 'Please enter the IMAP server address'],
+      ['imap', { username: 'u@x', password: 'p', server: 's', port: '  ' }, 'Please enter the server port'],
+      ['imap', { username: 'u@x', password: 'p', server: 's', port: '993' }, null],
+      ['gmail', { username: ' ' }, 'Please enter your Gmail address'],
+      ['gmail', { username: 'me@gmail.com', useOAuth: true }, 'Please enter either your App Password or OAuth token'],
+      ['gmail', { username: 'me@gmail.com', useOAuth: true, oauthToken: 'typed' }, null],
+      ['thunderbird', {}, null],
+    ];
+    for (const [service, patch, expected] of cases) {
+      expect([service, patch, missingInput(service, form(patch))]).toEqual([service, patch, expected]);
+    }
+  });
+
+  it('gives each service its own check values', () => {
+    const filled = form({
+      username: 'u@x',
+      password: 'pw',
+      server: 'imap.x',
+      port: '143',
+      useSSL: false,
+      tenantId: 't',
+      clientId: 'c',
+      clientSecret: 's',
+      oauthToken: 'tok',
+      refreshToken: 'ref',
+    });
+    expect(credentialCheckValues('gmail', filled)).toMatchObject({
+      username: 'u@x', password: 'pw', server: '', destinationFolder: 'INBOX', clientSecret: '', useSsl: true, useOauth: false, oauthToken: '',
+    });
+    expect(credentialCheckValues('office365', filled)).toMatchObject({
+      username: 'u@x', password: '', destinationFolder: '', tenantId: 't', clientId: 'c', clientSecret: 's', useSsl: true, oauthToken: '',
+    });
+    expect(credentialCheckValues('thunderbird', filled)).toMatchObject({ username: '', server: '', useSsl: false });
+    expect(credentialCheckValues('imap', filled)).toMatchObject({
+      username: 'u@x', password: 'pw', server: 'imap.x', port: '143', useSsl: false, destinationFolder: 'INBOX', oauthToken: 'tok', refreshToken: 'ref', tenantId: '',
+    });
+  });
+
+  it('names a Thunderbird profile after its folder', () => {
+    expect(profileName('C:\\Users\\me\\Profiles\\abc.default')).toBe('abc.default');
+    expect(profileName('/home/me/.thunderbird/xyz.default-release')).toBe('xyz.default-release');
+    expect(profileName('')).toBe('Default Profile');
+    expect(profileName(undefined)).toBe('Default Profile');
+  });
+});
+
+describe('the send outcome', () => {
+  it('sums the files and writes every error with its file name', () => {
+    const summary = sendSummary([
+      { fileName: '1.mbox', success: true, sentCount: 4, totalCount: 5, result: { Errors: ['msg 3 refused'] } },
+      { fileName: '2.mbox', success: false, error: 'Backend failed: boom' },
+    ]);
+    expect(summary).toMatchObject({
+      Success: false,
+      SentCount: 4,
+      TotalCount: 5,
+      Errors: ['1.mbox: msg 3 refused', '2.mbox: Backend failed: boom'],
+      Message: 'Completed with errors. 1 file(s) failed completely, 2 individual errors.',
+    });
+    expect(sendSummary([{ fileName: 'a', success: true, sentCount: 1, totalCount: 1, result: {} }])).toMatchObject({
+      Success: true,
+      Message: 'Successfully sent messages from 1 file(s)',
+      Errors: [],
+    });
+  });
+
+  it('maps a failure to the error box text, first match wins', () => {
+    const cases: Array<[string, string]> = [
+      ['invalid token', 'Authentication error: invalid token. Please sign in again.'],
+      ['Backend command failed: auth', 'Authentication error: Backend command failed: auth. Please sign in again.'],
+      ['Backend command failed: 1', 'Backend error: Unable to process the request. Backend command failed: 1'],
+      ['Connection reset', 'Network error: Connection reset. Please check your internet connection.'],
+      ['disk full', 'disk full'],
+      ['', 'Failed to send emails'],
+    ];
+    for (const [message, shown] of cases) expect(sendErrorText(message)).toBe(shown);
+  });
+
+  it('trims a custom folder name', () => {
+    expect(destinationName('Custom', '  Old Mail  ')).toBe('Old Mail');
+    expect(destinationName('Custom', '   ')).toBe('');
+    expect(destinationName('Sent', 'ignored')).toBe('Sent');
+  });
+});
+
+describe('the IMAP server presets', () => {
+  it('has 28 rows that all turn TLS on, bridges on loopback port 1143', () => {
+    expect(DEFAULT_IMAP_PRESETS).toHaveLength(28);
+    expect(DEFAULT_IMAP_PRESETS.every(presetUsesTls)).toBe(true);
+    const bridges = DEFAULT_IMAP_PRESETS.filter((p) => p.encryption === 'STARTTLS');
+    expect(bridges.map((p) => [p.host, p.port])).toEqual([
+      ['127.0.0.1', '1143'],
+      ['127.0.0.1', '1143'],
+    ]);
+  });
+
+  it('filters by label or host in any case, and takes hosts from the settings', () => {
+    const presets = imapServerPresets({ 'Zoho EU': 'imap.eu.example', Nobody: 'x' });
+    expect(filterPresets(presets, 'zoho').map((p) => p.provider)).toEqual(['Zoho Mail', 'Zoho EU']);
+    expect(filterPresets(presets, 'ZOHO')).toHaveLength(2);
+    expect(filterPresets(presets, 'eu.example').map((p) => p.provider)).toEqual(['Zoho EU']);
+    expect(filterPresets(presets, 'no such server')).toEqual([]);
+    expect(filterPresets(presets, '')).toHaveLength(28);
+    expect(DEFAULT_IMAP_PRESETS.find((p) => p.provider === 'Zoho EU')?.host).toBe('imap.zoho.eu');
+  });
+});

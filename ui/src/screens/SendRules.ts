@@ -1,0 +1,241 @@
+// The rules of the mail-export pane that need no screen: the services, the
+// credential form, the input checks, the values each host command gets, the
+// send summary and the texts shown for failures.
+import type { SendParams } from '../services/pstEngine';
+
+export type MailServiceId = 'gmail' | 'office365' | 'thunderbird' | 'imap';
+
+export const EMAIL_SERVICES: ReadonlyArray<{ id: MailServiceId; name: string; description: string; icon: string }> = [
+  { id: 'gmail', name: 'Gmail', description: 'Send via Gmail IMAP', icon: '/icon/gmail.svg' },
+  { id: 'office365', name: 'Office 365', description: 'Send via Office 365 Graph API', icon: '/icon/office365.svg' },
+  { id: 'thunderbird', name: 'Thunderbird', description: 'Send to local Thunderbird profile', icon: '/icon/thunderbird.svg' },
+  { id: 'imap', name: 'IMAP Server', description: 'Send via custom IMAP server', icon: '/icon/imap.svg' },
+];
+
+export interface Credentials {
+  username: string;
+  password: string;
+  server: string;
+  port: string;
+  useSSL: boolean;
+  tenantId: string;
+  clientId: string;
+  clientSecret: string;
+  useOAuth: boolean;
+  oauthToken: string;
+  refreshToken: string;
+}
+
+export const DEFAULT_CREDENTIALS: Readonly<Credentials> = {
+  username: '',
+  password: '',
+  server: '',
+  port: '',
+  useSSL: true,
+  tenantId: '',
+  clientId: '',
+  clientSecret: '',
+  useOAuth: false,
+  oauthToken: '',
+  refreshToken: '',
+};
+
+/** The marker token of Office 365's client-credentials (Enterprise App) mode. */
+export const CLIENT_CREDENTIALS_MODE = 'client_credentials_mode';
+
+export const DESTINATION_FOLDERS = ['Inbox', 'Sent', 'Drafts', 'Archive', 'Custom'] as const;
+export type DestinationFolder = (typeof DESTINATION_FOLDERS)[number];
+
+export const NO_SEND_LOG = 'No previous send log found to resume';
+export const SEND_CANCELLED = 'Send operation cancelled';
+
+export function destinationName(preset: DestinationFolder, customFolder: string): string {
+  return preset === 'Custom' ? customFolder.trim() : preset;
+}
+
+export const isBlank = (value: unknown): boolean => typeof value !== 'string' || value.trim() === '';
+
+/** The first missing input of a credential check, in the order the user is asked; null when complete. */
+export function missingInput(service: MailServiceId, form: Credentials): string | null {
+  const checks: Array<[boolean, string]> =
+    service === 'office365'
+      ? [
+          [isBlank(form.tenantId), 'Please enter the Tenant ID'],
+          [isBlank(form.clientId), 'Please enter the Client ID'],
+          [isBlank(form.clientSecret), 'Please enter the Client Secret'],
+          [isBlank(form.username), 'Please enter the User Email'],
+        ]
+      : service === 'imap'
+        ? [
+            [isBlank(form.username), 'Please enter your email address'],
+            [isBlank(form.password) && isBlank(form.oauthToken), 'Please enter either a password or OAuth token'],
+            [isBlank(form.server), 'Please enter the IMAP server address'],
+            [isBlank(form.port), 'Please enter the server port'],
+          ]
+        : service === 'gmail'
+          ? [
+              [isBlank(form.username), 'Please enter your Gmail address'],
+              [isBlank(form.password) && isBlank(form.oauthToken), 'Please enter either your App Password or OAuth token'],
+            ]
+          : [];
+  return checks.find(([missing]) => missing)?.[1] ?? null;
+}
+
+export type CheckValues = Omit<SendParams, 'pstFilePath'>;
+
+/** What `validate_credentials` gets for each service's check. */
+export function credentialCheckValues(service: MailServiceId, form: Credentials): CheckValues {
+  const none: CheckValues = {
+    emailService: service,
+    username: '',
+    password: '',
+    server: '',
+    destinationFolder: '',
+    tenantId: '',
+    clientId: '',
+    clientSecret: '',
+    port: '',
+    useSsl: false,
+    useOauth: false,
+    oauthToken: '',
+    refreshToken: '',
+  };
+  switch (service) {
+    case 'gmail':
+      return { ...none, username: form.username, password: form.password, destinationFolder: 'INBOX', useSsl: true };
+    case 'office365':
+      return {
+        ...none,
+        username: form.username,
+        tenantId: form.tenantId,
+        clientId: form.clientId,
+        clientSecret: form.clientSecret,
+        useSsl: true,
+      };
+    case 'thunderbird':
+      return none;
+    case 'imap':
+      return {
+        ...none,
+        username: form.username,
+        password: form.password,
+        server: form.server,
+        destinationFolder: 'INBOX',
+        port: form.port,
+        useSsl: form.useSSL,
+        useOauth: form.useOAuth,
+        oauthToken: form.oauthToken,
+        refreshToken: form.refreshToken,
+      };
+  }
+}
+
+/** The folder name of a profile path (after the last slash or backslash). */
+export function profileName(path: string | undefined): string {
+  if (!path) return 'Default Profile';
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return path.slice(cut + 1);
+}
+
+/** A failure's text: an Error's message, a plain text as it is. */
+export function failureMessage(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === 'string') return failure;
+  return String(failure ?? '');
+}
+
+export const text = (value: unknown): string => (typeof value === 'string' ? value : '');
+export const firstText = (...values: unknown[]): string => values.map(text).find((v) => v !== '') ?? '';
+
+/** A count under either spelling, else 0. */
+export function countOf(reply: Record<string, unknown> | null | undefined, upper: string, lower: string): number {
+  const value = reply?.[upper] ?? reply?.[lower];
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+export function isAccepted(reply: Record<string, unknown> | null | undefined): boolean {
+  return reply?.Success === true || reply?.success === true;
+}
+
+export function replyError(reply: Record<string, unknown> | null | undefined, fallback: string): string {
+  return firstText(reply?.Error, reply?.error) || fallback;
+}
+
+export interface SentFileEntry {
+  fileName: string;
+  success: boolean;
+  sentCount?: number;
+  totalCount?: number;
+  result?: Record<string, unknown>;
+  error?: string;
+}
+
+export interface SendSummary {
+  Success: boolean;
+  Cancelled?: boolean;
+  Message: string;
+  SentCount: number;
+  TotalCount: number;
+  ProcessedFiles?: SentFileEntry[];
+  Errors?: string[];
+  [field: string]: unknown;
+}
+
+export interface SendProgress {
+  current: number;
+  total: number;
+  message: string;
+}
+
+export function cancelledResult(progress: SendProgress, files?: SentFileEntry[]): SendSummary {
+  const result: SendSummary = {
+    Success: false,
+    Cancelled: true,
+    Message: SEND_CANCELLED,
+    SentCount: progress.current || 0,
+    TotalCount: progress.total || 0,
+  };
+  if (files) result.ProcessedFiles = files;
+  return result;
+}
+
+export const mentionsCancel = (message: string): boolean => message.includes('cancel') || message.includes('Cancel');
+
+function textList(value: unknown): string[] {
+  return Array.isArray(value) ? value.map((entry) => (typeof entry === 'string' ? entry : JSON.stringify(entry))) : [];
+}
+
+/** The record a finished send leaves: per-file entries, their counts and every error text. */
+export function sendSummary(entries: SentFileEntry[]): SendSummary {
+  const errors: string[] = [];
+  let sent = 0;
+  let total = 0;
+  for (const entry of entries) {
+    const own = [...(entry.error ? [entry.error] : []), ...textList(entry.result?.Errors), ...textList(entry.result?.errors)];
+    own.forEach((e) => errors.push(`${entry.fileName}: ${e}`));
+    sent += entry.sentCount ?? 0;
+    total += entry.totalCount ?? 0;
+  }
+  const failed = entries.filter((e) => !e.success).length;
+  const success = failed === 0 && errors.length === 0;
+  return {
+    Success: success,
+    Message: success
+      ? `Successfully sent messages from ${entries.length} file(s)`
+      : `Completed with errors. ${failed} file(s) failed completely, ${errors.length} individual errors.`,
+    SentCount: sent,
+    TotalCount: total,
+    ProcessedFiles: entries,
+    Errors: errors,
+  };
+}
+
+/** The error box's text for a send that failed outside the per-file handling. */
+export function sendErrorText(message: string): string {
+  if (message.includes('token') || message.includes('auth')) return `Authentication error: ${message}. Please sign in again.`;
+  if (message.includes('Backend command failed')) return `Backend error: Unable to process the request. ${message}`;
+  if (message.includes('Network') || message.includes('Connection')) {
+    return `Network error: ${message}. Please check your internet connection.`;
+  }
+  return message || 'Failed to send emails';
+}
