@@ -154,7 +154,8 @@ describe('mail service sign-in', () => {
     expect(screen.getAllByTestId('server-row')).toHaveLength(2);
     type('server-search', 'nothing like it');
     expect(screen.getByText('No matching servers found.')).toBeInTheDocument();
-    fireEvent.click(screen.getAllByRole('button', { name: 'Close' }).at(-1)!);
+    const closers = screen.getAllByRole('button', { name: 'Close' });
+    fireEvent.click(closers[closers.length - 1]);
     click('select-server');
     expect(screen.getByTestId('server-search')).toHaveValue('nothing like it');
     type('server-search', 'bridge');
