@@ -154,7 +154,9 @@ export function sendValues(
 }
 
 export function useMailSend(signIn: () => MailSignIn) {
-  const { pstFiles } = useApp();
+  const { pstFiles, exportSettings } = useApp();
+  const rangeRef = useRef(exportSettings.filters.dateRange);
+  rangeRef.current = exportSettings.filters.dateRange;
   const { t } = useLanguage();
   const filesRef = useRef(pstFiles);
   filesRef.current = pstFiles;
@@ -210,6 +212,8 @@ export function useMailSend(signIn: () => MailSignIn) {
     sendWithoutAttachments: settingsRef.current.sendOptions.sendWithoutAttachments,
     resumeFromLog: resumeLogPath !== null,
     resumeLogPath,
+    startDate: rangeRef.current.start || null,
+    endDate: rangeRef.current.end || null,
   });
 
   const sendMessages = useCallback(async () => {

@@ -136,8 +136,10 @@ describe('mail service sign-in', () => {
   it('restores a Gmail app password and sends with it and no token', async () => {
     const pane = await setUp(['/in/a.mbox'], (host) => host.secureStore.set('auth:gmail', JSON.stringify(GMAIL_APP_PASSWORD)));
     expect(await screen.findByTestId('signed-in')).toHaveTextContent('Authenticated as me@gmail.com');
+    type('send-date-start', '2024-02-01');
     click('send-messages');
     const send = await pane.nextSend();
+    expect(send.args.options).toEqual({ resumeFromLog: false, resumeLogPath: null, startDate: '2024-02-01', endDate: null });
     expect(send.args).toMatchObject({
       emailService: 'gmail', username: 'me@gmail.com', password: 'abcd efgh', useOauth: false, oauthToken: '', refreshToken: '',
       clientId: '', clientSecret: '', destinationFolder: 'Inbox', preserveStructure: false,

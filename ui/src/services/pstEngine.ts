@@ -158,6 +158,8 @@ export interface SendOptions {
   preserveFolderStructure?: unknown;
   resumeFromLog?: unknown;
   resumeLogPath?: string | null;
+  startDate?: string | null;
+  endDate?: string | null;
   [other: string]: unknown;
 }
 
@@ -267,6 +269,9 @@ export function sendFileToService(
         options: {
           resumeFromLog: Boolean(options.resumeFromLog),
           resumeLogPath: options.resumeLogPath ?? null,
+          // the send pane's date range; the engine sends only the messages of those days
+          startDate: options.startDate ?? null,
+          endDate: options.endDate ?? null,
         },
       });
       console.log('✅ [pstEngine] Backend response received:', answer);
