@@ -1,0 +1,123 @@
+"""Driving the page's screens up to the mail-export pane, and its controls, through the harness."""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+
+SHOWN = "return !!document.querySelector('[data-testid=\"title-bar\"]')"
+
+
+def by_id(test_id):
+    return f'[data-testid="{test_id}"]'
+
+
+def click(session, selector):
+    # clicked after the script returns: a click that opens a picker must not hold the reply
+    session.execute_sync(
+        """
+        const el = document.querySelector(arguments[0]);
+        if (!el) throw new Error('nothing matches ' + arguments[0]);
+        setTimeout(() => el.click(), 0);
+        return null;
+        """,
+        selector,
+    )
+
+
+def click_button(session, text):
+    session.execute_sync(
+        """
+        const el = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);
+        if (!el) throw new Error('no button ' + arguments[0]);
+        setTimeout(() => el.click(), 0);
+        return null;
+        """,
+        text,
+    )
+
+
+def type_into(session, selector, value):
+    """Sets a controlled input as typing would: the native setter, then the input event React reads."""
+    session.execute_sync(
+        """
+        const el = document.querySelector(arguments[0]);
+        if (!el) throw new Error('nothing matches ' + arguments[0]);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
+        el.dispatchEvent(new Event('input', {bubbles: true}));
+        return null;
+        """,
+        selector,
+        value,
+    )
+
+
+def value_of(session, selector):
+    return session.execute_sync(
+        "const el = document.querySelector(arguments[0]); return el ? el.value : null;", selector
+    )
+
+
+def set_checked(session, selector, checked):
+    session.execute_sync(
+        """
+        const el = document.querySelector(arguments[0]);
+        if (!el) throw new Error('nothing matches ' + arguments[0]);
+        if (el.checked !== arguments[1]) el.click();
+        return null;
+        """,
+        selector,
+        checked,
+    )
+
+
+def is_checked(session, selector):
+    return session.execute_sync("const el = document.querySelector(arguments[0]); return el ? el.checked : null;",
+                                selector)
+
+
+def is_enabled(session, selector):
+    return session.execute_sync("const el = document.querySelector(arguments[0]); return !!el && !el.disabled;",
+                                selector)
+
+
+def text_of(session, selector):
+    return session.execute_sync(
+        "const el = document.querySelector(arguments[0]); return el ? el.textContent : null;", selector
+    )
+
+
+def wait_for(session, selector, timeout=30):
+    """The element's text once it shows, or None."""
+    found = session.wait_until(lambda: text_of(session, selector) is not None, timeout=timeout)
+    return text_of(session, selector) if found else None
+
+
+def open_send_pane(test, session, paths):
+    """From a fresh start: brings `paths` in as a drop would, goes on to the convert screen and
+    opens its mail-export tab."""
+    test.assertTrue(session.wait_until(lambda: session.execute_sync(SHOWN), timeout=60), "no page")
+    zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
+    test.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=30), "no import screen")
+    time.sleep(3)  # the screen registers its drop listener after it shows
+    # the drop gesture itself is the window system's; its event is what the page receives
+    session.execute_sync(
+        "window.__TESSALINE_INTERNALS__.__emit('window:drop', arguments[0]); return null;",
+        json.dumps({"paths": paths, "position": {"x": 10, "y": 10}}),
+    )
+    ready = "return document.body.innerText.split('\\n').filter(l => l.trim().startsWith('Ready')).length"
+    test.assertTrue(session.wait_until(lambda: session.execute_sync(ready) == len(paths), timeout=60),
+                    "files never ready")
+    click_button(session, "Next")
+    test.assertIsNotNone(wait_for(session, by_id("explorer-screen")), "no explorer screen")
+    click_button(session, "Next")
+    test.assertIsNotNone(wait_for(session, by_id("convert-screen")), "no convert screen")
+    click(session, by_id("tab-send"))
+    test.assertIsNotNone(wait_for(session, by_id("export-send-pane")), "no mail-export pane")
+
+
+def choose_service(test, session, service):
+    click(session, by_id(f"service-{service}"))
+    checked = f'[data-testid="service-{service}"] input'
+    test.assertTrue(session.wait_until(lambda: is_checked(session, checked), timeout=10), f"{service} not chosen")
