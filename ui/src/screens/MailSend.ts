@@ -207,6 +207,25 @@ export function useMailSend(signIn: () => MailSignIn) {
     return offs;
   };
 
+  /** A new run replaces any older one: from here on only its answers change the pane. */
+  const beginRun = (message: string): Run => {
+    const run: Run = { stopped: false };
+    runRef.current = run;
+    setSending(true);
+    setSendResult(null);
+    setSendError(null);
+    setSendProgress({ current: 0, total: 0, message });
+    return run;
+  };
+
+  /** The chosen service, a copy of its form and the tokens to send with. */
+  const formToSend = async () => {
+    const pane = signIn();
+    const service = pane.emailService;
+    const form = { ...pane.credentialsRef.current };
+    return { pane, service, form, found: await tokensFor(service, form) };
+  };
+
   const options = (resumeLogPath: string | null): SendOptions => ({
     removeDuplicateMessages: settingsRef.current.sendOptions.removeDuplicateMessages,
     sendWithoutAttachments: settingsRef.current.sendOptions.sendWithoutAttachments,
@@ -224,20 +243,12 @@ export function useMailSend(signIn: () => MailSignIn) {
       setSendError(tRef.current('conversion_screen.error_custom_folder_required'));
       return;
     }
-    const run: Run = { stopped: false };
-    runRef.current = run;
+    const run = beginRun('Preparing to send messages...');
     const live = () => runRef.current === run;
-    setSending(true);
-    setSendResult(null);
-    setSendError(null);
-    setSendProgress({ current: 0, total: 0, message: 'Preparing to send messages...' });
     let offs: UnlistenFn[] = [];
     try {
       offs = await listenTo(run, true);
-      const pane = signIn();
-      const service = pane.emailService;
-      const form = { ...pane.credentialsRef.current };
-      const found = await tokensFor(service, form);
+      const { pane, service, form, found } = await formToSend();
       if (found.username !== form.username) {
         form.username = found.username;
         pane.updateCredentials({ username: found.username });
@@ -362,20 +373,12 @@ export function useMailSend(signIn: () => MailSignIn) {
       window.alert(NO_SEND_LOG);
       return;
     }
-    const run: Run = { stopped: false };
-    runRef.current = run;
+    const run = beginRun('Resuming previous send...');
     const live = () => runRef.current === run;
-    setSending(true);
-    setSendError(null);
-    setSendResult(null);
-    setSendProgress({ current: 0, total: 0, message: 'Resuming previous send...' });
     let offs: UnlistenFn[] = [];
     try {
       offs = await listenTo(run, false);
-      const pane = signIn();
-      const service = pane.emailService;
-      const form = { ...pane.credentialsRef.current };
-      const found = await tokensFor(service, form);
+      const { service, form, found } = await formToSend();
       form.username = found.username;
       const { destinationFolder: preset, customFolder: custom } = settingsRef.current;
       const gmail = service === 'gmail' ? await oauthProviderConfig('gmail') : null;

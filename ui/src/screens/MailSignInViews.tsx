@@ -174,6 +174,25 @@ function BrowserSignInButton({ pane, service }: { pane: MailSignIn; service: 'gm
   );
 }
 
+function ViewHeading({ children, info }: { children: ReactNode; info: Array<[string, string]> }) {
+  return (
+    <h4 className="flex items-center gap-2 text-sm font-semibold text-gray-800 dark:text-gray-100">
+      {children}
+      <InfoMark entries={info} />
+    </h4>
+  );
+}
+
+/** The browser sign-in button and the divider to the typed credentials. */
+function BrowserSignIn({ pane, service }: { pane: MailSignIn; service: 'gmail' | 'office365' }) {
+  return (
+    <>
+      <BrowserSignInButton pane={pane} service={service} />
+      <Divider />
+    </>
+  );
+}
+
 const Divider = () => (
   <div className="my-3 flex items-center gap-2 text-xs text-gray-400">
     <span className="h-px flex-1 bg-gray-200 dark:bg-gray-700" />
@@ -185,17 +204,15 @@ const Divider = () => (
 function Office365View({ pane }: { pane: MailSignIn }) {
   return (
     <div className="flex flex-col gap-3" data-testid="signin-office365">
-      <h4 className="flex items-center text-sm font-semibold text-gray-800 dark:text-gray-100">
+      <ViewHeading
+        info={[
+          ['Modern Auth', 'Standard secure Microsoft connection. Recommended for Outlook/365 accounts.'],
+          ['Enterprise App', 'Custom Azure AD setup. Use this if your IT policy requires a specific Client ID.'],
+        ]}
+      >
         Office 365
-        <InfoMark
-          entries={[
-            ['Modern Auth', 'Standard secure Microsoft connection. Recommended for Outlook/365 accounts.'],
-            ['Enterprise App', 'Custom Azure AD setup. Use this if your IT policy requires a specific Client ID.'],
-          ]}
-        />
-      </h4>
-      <BrowserSignInButton pane={pane} service="office365" />
-      <Divider />
+      </ViewHeading>
+      <BrowserSignIn pane={pane} service="office365" />
       <Field
         pane={pane}
         field="tenantId"
@@ -229,18 +246,16 @@ function GmailView({ pane }: { pane: MailSignIn }) {
   const oauth = pane.credentials.useOAuth;
   return (
     <div className="flex flex-col gap-3" data-testid="signin-gmail">
-      <h4 className="flex items-center gap-2 text-sm font-semibold text-gray-800 dark:text-gray-100">
+      <ViewHeading
+        info={[
+          ['Modern Auth / OAuth2', 'Highly secure & recommended. Uses tokens instead of your main password.'],
+          ['Regular Auth', 'Connect via traditional protocols using a unique 16-character "App Password".'],
+        ]}
+      >
         {t('conversion_screen.gmail_auth')}
         <GuideLink href={GUIDE_PAGES.gmailAuth}>(Unverified App?)</GuideLink>
-        <InfoMark
-          entries={[
-            ['Modern Auth / OAuth2', 'Highly secure & recommended. Uses tokens instead of your main password.'],
-            ['Regular Auth', 'Connect via traditional protocols using a unique 16-character "App Password".'],
-          ]}
-        />
-      </h4>
-      <BrowserSignInButton pane={pane} service="gmail" />
-      <Divider />
+      </ViewHeading>
+      <BrowserSignIn pane={pane} service="gmail" />
       <div className="flex flex-wrap items-center gap-4 text-sm text-gray-700 dark:text-gray-200">
         <label className="flex items-center gap-1">
           <input type="radio" name="gmail-mode" checked={!oauth} onChange={() => pane.updateCredentials({ useOAuth: false })} />
@@ -364,16 +379,15 @@ function ImapView({ pane }: { pane: MailSignIn }) {
 function ThunderbirdView({ pane }: { pane: MailSignIn }) {
   return (
     <div className="flex flex-col gap-3" data-testid="signin-thunderbird">
-      <h4 className="flex items-center gap-2 text-sm font-semibold text-gray-800 dark:text-gray-100">
+      <ViewHeading
+        info={[
+          ['Desktop Access', 'Directly extracts data from your local Thunderbird installation folder.'],
+          ['Zero Config', 'Automatically detects your default profile. No passwords or internet required.'],
+        ]}
+      >
         <img src="/icon/thunderbird.svg" alt="" className="h-5 w-5" />
         Thunderbird Local Profile
-        <InfoMark
-          entries={[
-            ['Desktop Access', 'Directly extracts data from your local Thunderbird installation folder.'],
-            ['Zero Config', 'Automatically detects your default profile. No passwords or internet required.'],
-          ]}
-        />
-      </h4>
+      </ViewHeading>
       <p className="text-sm text-gray-600 dark:text-gray-300">
         Emails will be imported directly into your local Thunderbird profile under &quot;Local Folders&quot;.
       </p>
