@@ -188,9 +188,12 @@ export function useMailSignIn(hooks: MailSignInHooks) {
     [],
   );
 
+  // the file pane runs its own resume check when the screen opens
+  const opened = useRef(false);
   useEffect(() => {
     void restoreSignIn(emailService);
-    hooksRef.current.onServiceChanged();
+    if (opened.current) hooksRef.current.onServiceChanged();
+    opened.current = true;
   }, [emailService, restoreSignIn]);
 
   const selectService = useCallback(

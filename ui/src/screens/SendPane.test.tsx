@@ -124,7 +124,10 @@ describe('mail service sign-in', () => {
 
   it('detects a Thunderbird profile and keeps it when the user comes back to the card', async () => {
     const pane = await setUp(['/in/a.mbox']);
+    // a change of service repeats the file pane's resume check; opening the screen runs it once
+    await waitFor(() => expect(pane.host.callsOf('pst_read_logs')).toHaveLength(1));
     await choose('thunderbird');
+    await waitFor(() => expect(pane.host.callsOf('pst_read_logs')).toHaveLength(2));
     click('detect-profile');
     await act(async () => (await pane.nextCheck()).resolve({ Success: true, ProfilePath: 'C:\\Users\\me\\Profiles\\abc.default' }));
     expect(await screen.findByTestId('signed-in')).toHaveTextContent('Authenticated as Profile: abc.default');
