@@ -6,6 +6,8 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include "common/utf8.hpp"
+
 namespace tessaline::config {
 
 std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size) {
@@ -55,32 +57,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view in) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (valid && len > 1) {
-            uint32_t cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-            bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-            valid = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (valid) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string percent_decode(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -94,7 +70,7 @@ std::string percent_decode(std::string_view in) {
         }
         out.push_back(in[i]);
     }
-    return to_valid_utf8(out);
+    return lossy_utf8(out);
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {

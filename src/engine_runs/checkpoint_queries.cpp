@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "engine_runs/convert_run.hpp"
 #include "engine_runs/output_parsing.hpp"
 #include "platform/paths.hpp"

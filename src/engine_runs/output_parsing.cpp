@@ -5,48 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/utf8.hpp"
+
 namespace tessaline::engine_runs {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at bytes[i], or 0 with `bad` set to the length of the
-// maximal ill-formed subpart to replace (at least 1).
-std::size_t sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    unsigned char b0 = byte(i);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= bytes.size()) {
-            bad = k;
-            return 0;
-        }
-        unsigned char b = byte(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need;
-}
 
 // The code point of a well-formed sequence.
 char32_t code_point(std::string_view s) {
@@ -88,35 +51,6 @@ Result<Json> parse_json_text(std::string_view text) {
     }
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        std::size_t n = sequence_at(bytes, i, bad);
-        if (n > 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out.append(kReplacement);
-            i += bad;
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        std::size_t n = sequence_at(bytes, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -155,7 +89,7 @@ void diagnostic(std::string_view line) {
 }
 
 Result<Json> parse_backend_output(std::string_view output) {
-    const std::string decoded = decode_utf8_lossy(output);
+    const std::string decoded = lossy_utf8(output);
     const std::string_view trimmed = trim_white_space(decoded);
     auto whole = parse_json_text(trimmed);
     if (whole) return whole;
@@ -183,7 +117,7 @@ Json engine_output_reply(int exit_code, std::string_view output, std::string_vie
     auto reply = parse_backend_output(output);
     if (reply) return std::move(reply).value();
     if (exit_code == 0) return Json{{"error", reply.error()}};
-    return Json{{"error", "Backend command failed: " + decode_utf8_lossy(collected_stderr)}};
+    return Json{{"error", "Backend command failed: " + lossy_utf8(collected_stderr)}};
 }
 
 Result<std::string> new_operation_id_at(std::string_view prefix, std::chrono::system_clock::time_point now) {

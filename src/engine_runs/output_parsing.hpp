@@ -11,11 +11,6 @@
 
 namespace tessaline::engine_runs {
 
-// UTF-8 with every invalid sequence (each maximal ill-formed subpart) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
-
 // Drops leading and trailing characters with the Unicode White_Space property (U+FEFF is none).
 // The text must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);

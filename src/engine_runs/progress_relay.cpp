@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "common/utf8.hpp"
 #include "engine_runs/output_parsing.hpp"
 
 namespace tessaline::engine_runs {
@@ -64,7 +65,7 @@ void handle_line(const RelaySpec& spec, framework::AppHandle* app, const std::st
     std::string repaired;
     std::string_view line = raw;
     if (!is_valid_utf8(raw)) {
-        repaired = decode_utf8_lossy(raw);
+        repaired = lossy_utf8(raw);
         line = repaired;
     }
     if (line.substr(0, kProgress.size()) == kProgress) {

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/utf8.hpp"
 #include "engine_runs/engine_start.hpp"
 #include "engine_runs/operation_registry.hpp"
 #include "engine_runs/output_parsing.hpp"
@@ -73,7 +74,7 @@ Json send_request(const SendArguments& args, const std::string& pause_file, std:
 }
 
 Json send_reply(const std::string& send_id, int exit_code, const std::string& output) {
-    const std::string output_text = decode_utf8_lossy(output);
+    const std::string output_text = lossy_utf8(output);
     auto reply = parse_backend_output(output);
     if (exit_code == 0) {
         if (reply) return std::move(reply).value();

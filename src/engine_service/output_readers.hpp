@@ -9,10 +9,6 @@
 
 namespace tessaline::engine_service {
 
-// The line with every byte sequence that is not UTF-8 replaced by U+FFFD, so one bad byte never
-// stops a reader.
-std::string decode_lossy(std::string_view bytes);
-
 // Echoes the banner and every line; hands responses to their waiters and refreshes the heartbeat
 // on responses and heartbeat lines. Ends with the stream.
 runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPtr last_heartbeat,

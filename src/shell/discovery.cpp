@@ -8,8 +8,8 @@
 
 #include <sys/stat.h>
 
+#include "common/utf8.hpp"
 #include "platform/paths.hpp"
-#include "shell/display_text.hpp"
 
 namespace tessaline::shell {
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/display_text.hpp"
+#include "common/utf8.hpp"
 
 namespace tessaline::shell {
 

@@ -1,6 +1,6 @@
 #include "shell/pickers.hpp"
 
-#include "shell/display_text.hpp"
+#include "common/utf8.hpp"
 
 namespace tessaline::shell {
 

@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "shell/display_text.hpp"
+#include "common/utf8.hpp"
 
 namespace tessaline::sign_in {
 
@@ -32,7 +32,7 @@ std::string form_decode(std::string_view text) {
             out += c;
         }
     }
-    return shell::lossy_utf8(out);
+    return lossy_utf8(out);
 }
 
 // What a browser's URL parser drops before it reads a link: surrounding blanks and controls, and

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/utf8.hpp"
 #include "engine_runs/engine_start.hpp"
 #include "engine_runs/output_parsing.hpp"
 #include "engine_service/engine_locator.hpp"
@@ -73,9 +74,9 @@ runtime::Task<Result<Json>> run_token_request(std::string request) {
     auto collected = co_await platform::collect(std::move(child).value(), std::move(request));
     if (!collected) co_return fail("Failed to execute backend: " + collected.error());
     if (collected->exit_code != 0) {
-        co_return fail("Backend command failed: " + engine_runs::decode_utf8_lossy(collected->err));
+        co_return fail("Backend command failed: " + lossy_utf8(collected->err));
     }
-    auto reply = engine_runs::parse_backend_output(engine_runs::decode_utf8_lossy(collected->out));
+    auto reply = engine_runs::parse_backend_output(collected->out);
     if (!reply) co_return fail(reply.error());
     co_return std::move(reply).value();
 }
@@ -93,7 +94,7 @@ runtime::Task<void> relay_oauth_backend_log(platform::LineReader lines) {
         auto line = co_await lines.next_line();
         if (!line || !line->has_value()) break;
         // A stray byte that is not UTF-8 costs that character, not the rest of the log.
-        engine_runs::diagnostic("OAuth backend: " + engine_runs::decode_utf8_lossy(**line));
+        engine_runs::diagnostic("OAuth backend: " + lossy_utf8(**line));
     }
     lines.close();
 }
@@ -111,7 +112,7 @@ runtime::Task<Result<shell::Reply>> initiate_oauth2_flow(shell::Invocation invoc
 
     auto collected = co_await platform::collect(std::move(child).value(), std::move(request));
     if (!collected) co_return fail("Failed to wait for backend: " + collected.error());
-    auto reply = engine_runs::parse_backend_output(engine_runs::decode_utf8_lossy(collected->out));
+    auto reply = engine_runs::parse_backend_output(collected->out);
     if (collected->exit_code != 0) {
         // The relay owns standard error, so nothing was collected of it.
         if (reply) co_return shell::Reply(*reply);

@@ -123,8 +123,8 @@ int main() {
 })";
     fs::path probe = work / "probe";
     std::string compile = std::string(CXX_COMPILER) + " -std=c++20 -I" SRC_DIR " " + probe_src.string() + " " +
-                          generated.string() + " " SRC_DIR "/config/assets.cpp -lbrotlidec -lbrotlienc -o " +
-                          probe.string();
+                          generated.string() + " " SRC_DIR "/config/assets.cpp " SRC_DIR
+                          "/common/utf8.cpp -lbrotlidec -lbrotlienc -o " + probe.string();
     ASSERT_EQ(std::system(compile.c_str()), 0);
     fs::path out = work / "out.txt";
     ASSERT_EQ(std::system((probe.string() + " > " + out.string()).c_str()), 0);

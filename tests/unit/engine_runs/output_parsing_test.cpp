@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/utf8.hpp"
 #include "engine_runs/output_parsing.hpp"
 
 namespace tessaline::engine_runs {
@@ -101,7 +102,7 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(decode_utf8_lossy(c.in), c.want) << c.in;
+        EXPECT_EQ(lossy_utf8(c.in), c.want) << c.in;
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want) << c.in;
     }
 }

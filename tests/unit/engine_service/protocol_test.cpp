@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "engine_service/heartbeat.hpp"
 #include "engine_service/output_readers.hpp"
 
@@ -95,11 +96,11 @@ TEST(FormatSeconds, WritesWholeSecondsAndTheFractionWithoutTrailingZeros) {
 }
 
 TEST(DecodeLossy, ReplacesWhatIsNotUtf8AndKeepsTheRest) {
-    EXPECT_EQ(decode_lossy("plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
-    EXPECT_EQ(decode_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(decode_lossy("\xc3"), "\xef\xbf\xbd");                  // cut short
-    EXPECT_EQ(decode_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
-    EXPECT_EQ(decode_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+    EXPECT_EQ(lossy_utf8("plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");                  // cut short
+    EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
+    EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
 }
 
 }  // namespace
