@@ -1,0 +1,253 @@
+"""Export to mail services in the real host with the real engine: a mailbox's messages sent over
+IMAP into a custom folder of a private Dovecot, each found there once; and a browser sign-in
+against a local authorisation and token server, its code handed back by a second start with a
+tessaline:// link. Neither the password nor the code and tokens reach the host's output."""
+import collections
+import json
+import os
+import secrets
+import subprocess
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+import mail_pane as pane  # noqa: E402  (puts the shared harness on the path)
+from mail_pane import by_id
+
+from captured_host import CapturedHost  # noqa: E402
+from dovecot import Dovecot  # noqa: E402
+from fake_oauth import FakeOAuthServer, opened_addresses, register_fake_browser, s256  # noqa: E402
+from harness import HOST, HostTestCase  # noqa: E402
+from keyring import Keyring  # noqa: E402
+from webdriver import Session  # noqa: E402
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures", "engine")
+
+# Quote, backslash and space: each must survive the page, the host, the engine and IMAP's quoting.
+PASSWORD = 'Pw "7f3a" \\ z9q'
+USER = "alice@example.org"
+FOLDER = "Imported Mail"
+MESSAGES = 25
+
+
+def write_mailbox(path, count):
+    """`count` messages with their own Message-IDs; one carries an attachment, one a body line
+    that starts with "From " (quoted in the file as mbox writers do)."""
+    ids = []
+    with open(path, "w", encoding="utf-8", newline="\n") as out:
+        for i in range(count):
+            message_id = f"<send-{i:02d}.{secrets.token_hex(4)}@example.org>"
+            ids.append(message_id)
+            out.write(
+                f"From sender{i}@example.org Tue Mar 12 09:{i:02d}:00 2024\n"
+                f"From: Sender {i} <sender{i}@example.org>\nTo: {USER}\n"
+                f"Subject: Send test {i}\nDate: Tue, 12 Mar 2024 10:{i:02d}:00 +0100\n"
+                f"Message-ID: {message_id}\n"
+            )
+            if i == 3:
+                out.write(
+                    "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+                    "--b\nContent-Type: text/plain\n\nSee the file.\n"
+                    "--b\nContent-Type: application/octet-stream\n"
+                    "Content-Disposition: attachment; filename=\"data.bin\"\n"
+                    "Content-Transfer-Encoding: base64\n\nQVRUQUNITUVOVC1CWVRFUw==\n--b--\n\n"
+                )
+                continue
+            out.write(f"\nBody of message {i}.\n")
+            if i == 7:
+                out.write(">From the desk of nobody, a line that must not split the message.\n")
+            out.write("\n")
+    return ids
+
+
+def files_containing(root, needles, skip=()):
+    """Files under `root` (but not under the `skip` folders) that hold any of `needles`."""
+    found = []
+    for folder, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(n.encode() in data for n in needles):
+                found.append(path)
+    return found
+
+
+class SendMail(HostTestCase):
+    def setUp(self):
+        super().setUp()
+        self.keyring = Keyring(self.env).start()
+        self.addCleanup(self.keyring.stop)
+        self.host = CapturedHost(HOST, self.home)
+        self.addCleanup(self.host.kill)
+
+    def start_host(self, **extra):
+        session = Session(self.host.binary, env=dict(self.env, **self.host.env, **extra))
+        self.addCleanup(session.close)
+        return session
+
+    def test_imap_send_puts_each_message_once_into_a_custom_folder(self):
+        why_not = Dovecot.why_not()
+        if why_not:
+            self.skipTest(why_not)
+        dovecot = Dovecot({USER: PASSWORD}).start()
+        self.addCleanup(dovecot.stop)
+        mailbox = os.path.join(self.home, "outbox.mbox")
+        ids = write_mailbox(mailbox, MESSAGES)
+
+        started = time.monotonic()
+        session = self.start_host()
+        pane.open_send_pane(self, session, [mailbox])
+        pane.choose_service(self, session, "imap")
+        self.assertIsNotNone(pane.wait_for(session, by_id("signin-imap")), "no IMAP form")
+        pane.type_into(session, by_id("cred-username"), USER)
+        pane.type_into(session, by_id("cred-password"), PASSWORD)
+        pane.type_into(session, by_id("cred-server"), "127.0.0.1")
+        pane.type_into(session, by_id("cred-port"), str(dovecot.port))
+        pane.set_checked(session, by_id("cred-ssl"), False)
+        self.assertEqual(session.execute_sync(
+            "const el = document.querySelector(arguments[0]); return [el.type, el.autocomplete]",
+            by_id("cred-password")), ["password", "off"])
+
+        # A wrong password first: the server's refusal is shown and nothing is signed in.
+        pane.type_into(session, by_id("cred-password"), "not the password")
+        pane.click(session, by_id("authenticate"))
+        refused = pane.wait_for(session, by_id("auth-error"), timeout=30)
+        self.assertIsNotNone(refused, "a wrong password was not refused")
+        self.assertIn("AUTHENTICATIONFAILED", refused)
+        self.assertIsNone(pane.text_of(session, by_id("signed-in")))
+
+        pane.type_into(session, by_id("cred-password"), PASSWORD)
+        pane.click(session, by_id("authenticate"))
+        signed_in = pane.wait_for(session, by_id("signed-in"), timeout=30)
+        self.assertIsNotNone(signed_in, pane.text_of(session, by_id("auth-error")))
+        self.assertIn(f"Authenticated as {USER}", signed_in)
+
+        pane.click(session, by_id("destination-Custom"))
+        self.assertIsNotNone(pane.wait_for(session, by_id("custom-folder")))
+        pane.type_into(session, by_id("custom-folder"), FOLDER)
+        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, by_id("send-messages")), timeout=10))
+        pane.click(session, by_id("send-messages"))
+        result = pane.wait_for(session, by_id("send-result"), timeout=120)
+        self.assertIsNotNone(result, pane.text_of(session, by_id("send-error")))
+        self.assertIsNone(pane.text_of(session, by_id("send-error")))
+        self.assertEqual(pane.text_of(session, by_id("send-total")), str(MESSAGES), result)
+        self.assertEqual(pane.text_of(session, by_id("send-sent")), str(MESSAGES), result)
+
+        self.assertIn(FOLDER, dovecot.folders(USER))
+        arrived = dovecot.message_ids(USER, FOLDER)
+        counts = collections.Counter(arrived)
+        self.assertEqual({i: n for i, n in counts.items() if n != 1}, {}, "sent more than once")
+        self.assertEqual(sorted(arrived), sorted(ids))
+        self.assertEqual(dovecot.message_ids(USER, "INBOX"), [], "messages went to the inbox too")
+        took = time.monotonic() - started
+
+        session.close()
+        escaped = json.dumps(PASSWORD)[1:-1]
+        self.assertNotIn(PASSWORD, self.host.output())
+        self.assertNotIn(escaped, self.host.output())
+        # Only the keyring may hold it; no log, send log, setting or page storage.
+        keyrings = os.path.join(self.env["XDG_DATA_HOME"], "keyrings")
+        self.assertEqual(files_containing(self.home, [PASSWORD, escaped], skip=(keyrings,)), [])
+        self.assertLess(took, 150)
+
+    def test_browser_sign_in_with_the_code_from_a_second_start(self):
+        code = "4/" + secrets.token_urlsafe(18)
+        client_secret = "cs-" + secrets.token_hex(12)
+        tokens = {"access": "ya29." + secrets.token_urlsafe(24), "refresh": "1//" + secrets.token_urlsafe(24)}
+        email = "signed.in@example.org"
+        server = FakeOAuthServer(client_id="e2e-client.apps.example.org", client_secret=client_secret, code=code,
+                                 email=email, access_token=tokens["access"], refresh_token=tokens["refresh"],
+                                 expires_in=3600).start()
+        self.addCleanup(server.stop)
+        settings = os.path.join(self.env["XDG_CONFIG_HOME"], "tessaline")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "providers.json"), "w", encoding="utf-8") as f:
+            json.dump({"callbackHost": "callback.example.org",
+                       "gmail": {"clientId": server.client_id, "clientSecret": client_secret,
+                                 "authorizationEndpoint": server.base + "/auth",
+                                 "tokenEndpoint": server.base + "/token"}}, f)
+        record = register_fake_browser(self.env, self.home)
+        mailbox = os.path.join(self.home, "mixed.mbox")
+        with open(os.path.join(FIXTURES, "mixed.mbox"), "rb") as src, open(mailbox, "wb") as dst:
+            dst.write(src.read())
+
+        started = time.monotonic()
+        session = self.start_host(TESSALINE_SINGLE_INSTANCE="1")
+        pane.open_send_pane(self, session, [mailbox])
+        pane.choose_service(self, session, "gmail")
+        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, by_id("browser-signin")), timeout=20),
+                        pane.text_of(session, by_id("signin-not-configured")))
+        self.assertIn("Sign in with Google", pane.text_of(session, by_id("browser-signin")))
+        pane.click(session, by_id("browser-signin"))
+
+        opened = session.wait_until(lambda: opened_addresses(record), timeout=20)
+        self.assertTrue(opened, "the browser was never given an address")
+        self.assertEqual(len(opened), 1, opened)
+        address = urllib.parse.urlsplit(opened[0])
+        self.assertEqual((address.scheme, address.netloc, address.path), ("http", f"127.0.0.1:{server.port}", "/auth"))
+        query = urllib.parse.parse_qsl(address.query, keep_blank_values=True)
+        self.assertEqual([name for name, _ in query],
+                         ["client_id", "response_type", "redirect_uri", "scope", "state", "code_challenge",
+                          "code_challenge_method", "access_type", "prompt"])
+        params = dict(query)
+        self.assertEqual(params["client_id"], server.client_id)
+        self.assertEqual(params["response_type"], "code")
+        self.assertEqual(params["redirect_uri"], "https://callback.example.org/auth/app/callback.php")
+        self.assertEqual(params["code_challenge_method"], "S256")
+        self.assertRegex(params["code_challenge"], r"^[A-Za-z0-9_-]{43}$")
+        self.assertRegex(params["state"], r"^[0-9a-f]{32}:tessaline$")
+        self.assertNotIn(client_secret, opened[0])
+        # The user's visit in the browser: the authorisation server learns the challenge.
+        with urllib.request.urlopen(opened[0], timeout=10) as visit:
+            self.assertEqual(visit.status, 200)
+
+        # The callback page sends the browser to a tessaline:// link; the system starts a second host.
+        state = params["state"].replace(":", "%3A")
+        link = f"tessaline://callback?app=tessaline&code={urllib.parse.quote(code, safe='/')}&state={state}"
+        second_env = dict(os.environ)
+        second_env.pop("TESSALINE_AUTOMATION", None)
+        second_env.update(self.env)
+        second = subprocess.run([HOST, link], env=second_env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+        signed_in = pane.wait_for(session, by_id("signed-in"), timeout=30)
+        self.assertIsNotNone(signed_in, pane.text_of(session, by_id("auth-error")))
+        self.assertIn(f"Authenticated as {email}", signed_in)
+
+        self.assertEqual(len(server.token_requests), 1, server.token_requests)
+        form = server.token_requests[0]["form"]
+        self.assertEqual(form.get("grant_type"), "authorization_code")
+        self.assertEqual(form.get("code"), code)
+        self.assertEqual(s256(form.get("code_verifier", "")), params["code_challenge"])
+        self.assertRegex(form["code_verifier"], r"^[A-Za-z0-9_-]{43,128}$")
+        self.assertEqual(form.get("client_id"), server.client_id)
+        self.assertEqual(form.get("client_secret"), client_secret)
+        self.assertEqual(form.get("redirect_uri"), params["redirect_uri"])
+
+        saved = session.invoke("secure_store_get", {"key": "auth:gmail"})
+        self.assertIn("ok", saved, saved)
+        self.assertIsInstance(saved["ok"], str, "no saved sign-in")
+        saved = json.loads(saved["ok"])
+        self.assertEqual(saved.get("access_token"), tokens["access"])
+        self.assertEqual(saved.get("refresh_token"), tokens["refresh"])
+        self.assertEqual(saved.get("email"), email)
+        now_ms = time.time() * 1000
+        self.assertTrue(now_ms + 3500_000 < saved.get("expiry", 0) <= now_ms + 3600_000, saved.get("expiry"))
+        took = time.monotonic() - started
+
+        session.close()
+        output = self.host.output() + second.stdout.decode(errors="replace") + second.stderr.decode(errors="replace")
+        for name, secret in (("code", code), ("access token", tokens["access"]), ("refresh token", tokens["refresh"]),
+                             ("client secret", client_secret), ("code verifier", form["code_verifier"])):
+            self.assertNotIn(secret, output, f"the {name} reached the host's output")
+        self.assertLess(took, 150)
+
+
+if __name__ == "__main__":
+    unittest.main()
