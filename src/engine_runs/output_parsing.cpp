@@ -34,7 +34,15 @@ std::size_t lead_length(unsigned char b) {
     return 4;
 }
 
-std::string reader_error(const Json::parse_error& error) { return error.what(); }
+// The reader's description without the text it quotes. A garbled token reply must not put its
+// token into the log: where the reader stopped and why is enough to find the fault.
+std::string without_quoted_text(std::string error) {
+    for (std::string_view quote : {"; last read: ", " parsing '"}) {
+        std::size_t at = error.find(quote);
+        if (at != std::string::npos) error.resize(at);
+    }
+    return error;
+}
 
 }  // namespace
 
@@ -46,8 +54,9 @@ Result<Json> parse_json_text(std::string_view text) {
     }
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& error) {
-        return fail(reader_error(error));
+    } catch (const Json::exception& error) {
+        // Not only syntax: a number beyond the range of a double is refused too.
+        return fail(error.what());
     }
 }
 
@@ -104,7 +113,8 @@ Result<Json> parse_backend_output(std::string_view output) {
         if (!line.empty() && line.front() == '{' && line.back() == '}') {
             auto candidate = parse_json_text(line);
             if (candidate) return candidate;
-            diagnostic("Failed to parse potential JSON line: " + std::string(line) + ". Error: " + candidate.error());
+            diagnostic("Failed to parse potential JSON line (" + std::to_string(line.size()) +
+                       " bytes). Error: " + without_quoted_text(candidate.error()));
         }
         if (lf == std::string_view::npos) break;
         start = lf + 1;

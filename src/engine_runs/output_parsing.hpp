@@ -23,7 +23,7 @@ Result<Json> parse_json_text(std::string_view text);
 
 // The engine's reply from its standard output: the whole trimmed text as one JSON value, else
 // the first trimmed line that begins with '{', ends with '}' and parses. A candidate that fails
-// costs a diagnostic line on standard error.
+// costs a diagnostic line on standard error with its length and the reader's reason, never its text.
 Result<Json> parse_backend_output(std::string_view output);
 
 // The common reply rule: the engine's JSON whatever the exit code, else {"error": ...}.

@@ -37,6 +37,7 @@ const ParseCase kParseCases[] = {
     {"byte-order mark stays", "\xEF\xBB\xBF{\"a\":1}\nx", nullptr, ". Output start: '\xEF\xBB\xBF{\"a\":1}\nx'"},
     {"invalid bytes inside a string", "x\n{\"n\":\"a\xFF" "b\"}\n", R"({"n":"a\ufffdb"})", ""},
     {"unicode white space around the whole", "\xE2\x80\xA8{\"a\":1}\xC2\x85", R"({"a":1})", ""},
+    {"a number beyond a double is refused, not thrown", "{\"a\":1e999}", nullptr, ". Output start: '{\"a\":1e999}'"},
     {"zero width space is no white space", "\xE2\x80\x8B{\"a\":1}", nullptr, ". Output start: '\xE2\x80\x8B{\"a\":1}'"},
 };
 
@@ -59,13 +60,55 @@ TEST(ParseBackendOutput, FailedCandidatesCostADiagnosticLineAndTheErrorIsTheWhol
     auto got = parse_backend_output("{\"a\":1} {\"b\":2}\n{broken}\n");
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(got);
-    EXPECT_NE(diagnostics.find("Failed to parse potential JSON line: {\"a\":1} {\"b\":2}. Error: "), std::string::npos);
-    EXPECT_NE(diagnostics.find("Failed to parse potential JSON line: {broken}. Error: "), std::string::npos);
+    EXPECT_NE(diagnostics.find("Failed to parse potential JSON line (15 bytes). Error: [json.exception.parse_error.101] "
+                               "parse error at line 1, column 9: syntax error while parsing value - unexpected '{'; "
+                               "expected end of input\n"),
+              std::string::npos)
+        << diagnostics;
+    EXPECT_NE(diagnostics.find("Failed to parse potential JSON line (8 bytes). Error: [json.exception.parse_error.101] "
+                               "parse error at line 1, column 2: syntax error while parsing object key - invalid "
+                               "literal\n"),
+              std::string::npos)
+        << diagnostics;
     EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 2);
     // The reason is that of the whole text (its second value), not of the last candidate.
     auto whole = parse_json_text("{\"a\":1} {\"b\":2}\n{broken}");
     ASSERT_FALSE(whole);
     EXPECT_EQ(got.error().rfind(kParseFailure + whole.error() + ". Output start: '", 0), 0u) << got.error();
+}
+
+// A garbled token reply: the log shows how long each candidate was and where the reader stopped,
+// never what it held.
+TEST(ParseBackendOutput, AFailedCandidateLeavesItsTextOutOfTheLog) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string reason;
+    } cases[] = {
+        {"no closing quote", R"({"access_token":"ya29.SECRET})",
+         "parse error at line 1, column 30: syntax error while parsing value - invalid string: missing closing quote"},
+        {"a bare word", R"({"access_token":SECRET})",
+         "parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
+        {"a tab inside a string", "{\"access_token\":\"ya29.SE\tCRET\"}",
+         "parse error at line 1, column 25: syntax error while parsing value - invalid string: control character "
+         "U+0009 (HT) must be escaped to \\u0009 or \\t"},
+        {"a missing comma", R"({"access_token":"ya29.SECRET" "refresh_token":"1//SECRET"})",
+         "parse error at line 1, column 45: syntax error while parsing object - unexpected string literal; "
+         "expected '}'"},
+        {"a number beyond a double", R"({"expires_in":1e999,"access_token":"ya29.SECRET"})",
+         "[json.exception.out_of_range.406] number overflow"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto got = parse_backend_output("Requesting token\n  " + c.line + "\r\nDone\n");
+        std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(got) << c.name;
+        EXPECT_EQ(diagnostics.find("SECRET"), std::string::npos) << c.name << ": " << diagnostics;
+        const std::string head = "Failed to parse potential JSON line (" + std::to_string(c.line.size()) + " bytes). Error: ";
+        EXPECT_EQ(diagnostics.rfind(head, 0), 0u) << c.name << ": " << diagnostics;
+        EXPECT_TRUE(diagnostics.ends_with(c.reason + "\n")) << c.name << ": " << diagnostics;
+        EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << c.name;
+    }
 }
 
 TEST(ParseBackendOutput, ExcerptCountsScalarValuesNotBytes) {
