@@ -10,11 +10,11 @@
 
 #include "checkpoint.hpp"
 #include "commands.hpp"
+#include "date_range.hpp"
 #include "names.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "pause.hpp"
-#include "readers/ics_source.hpp"
 #include "readers/source.hpp"
 #include "run_log.hpp"
 #include "text.hpp"
@@ -43,11 +43,7 @@ void collect(const std::vector<Folder>& folders, std::vector<std::string> path, 
 }
 
 bool in_date_range(const Item& item, const ConvertOptions& options) {
-    if (!options.date_filter || (!options.start_date && !options.end_date)) return true;
-    if (item.calendar) return occurs_in_range(*item.calendar, options.start_date, options.end_date);
-    if (!item.date) return false;
-    CalendarDate day = local_date(*item.date);
-    return (!options.start_date || day >= *options.start_date) && (!options.end_date || day <= *options.end_date);
+    return !options.date_filter || in_day_range(item, options.start_date, options.end_date);
 }
 
 std::uint64_t identity_hash(const Item& item) {

@@ -7,12 +7,14 @@
 #include <map>
 #include <thread>
 
+#include "date_range.hpp"
 #include "mime.hpp"
 #include "net/imap_mailbox.hpp"
 #include "net/mail_account.hpp"
 #include "net/message_keys.hpp"
 #include "net/mutf7.hpp"
 #include "net/thunderbird.hpp"
+#include "options.hpp"
 #include "output.hpp"
 #include "pause.hpp"
 #include "readers/source.hpp"
@@ -42,6 +44,45 @@ long long integer(const Json& request, const char* key) {
     if (it->is_number_integer()) return it->get<long long>();
     if (it->is_string()) return std::atoll(it->get<std::string>().c_str());
     return 0;
+}
+
+// The days the user chose to send, both inclusive. A missing, null or empty end is open; any other
+// value that is not a day is refused, as guessing would send messages the user did not ask for.
+struct Days {
+    std::optional<CalendarDate> start, end;
+    bool bounded() const { return start || end; }
+};
+
+Result<std::optional<CalendarDate>> day_of(const Json& request, const char* key, const char* shown) {
+    auto it = request.find(key);
+    if (it == request.end() || it->is_null()) return std::optional<CalendarDate>();
+    if (it->is_string()) {
+        const std::string& value = it->get_ref<const std::string&>();
+        if (value.empty()) return std::optional<CalendarDate>();
+        if (auto day = parse_calendar_date(value)) return std::optional<CalendarDate>(*day);
+    }
+    return tessaline::fail(std::string("The ") + shown + " of the send is not a date (YYYY-MM-DD): " + it->dump());
+}
+
+Result<Days> days_of(const Json& request) {
+    auto start = day_of(request, "start_date", "start date");
+    if (!start) return tessaline::fail(start.error());
+    auto end = day_of(request, "end_date", "end date");
+    if (!end) return tessaline::fail(end.error());
+    return Days{*start, *end};
+}
+
+std::string shown_day(const std::optional<CalendarDate>& day) {
+    if (!day) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", day->year, day->month, day->day);
+    return text;
+}
+
+std::string shown_days(const Days& days) {
+    if (days.start && days.end) return "from " + shown_day(days.start) + " to " + shown_day(days.end);
+    if (days.start) return "from " + shown_day(days.start);
+    return "up to " + shown_day(days.end);
 }
 
 std::vector<std::string> split_path(const std::string& path) {
@@ -264,9 +305,14 @@ public:
 
     bool remove_duplicates = false;
     bool strip_attachments = false;
+    // Messages outside these days are not part of the send: they are not counted, not sent and
+    // do not move the resume offset, so a resume with the same days meets the same sequence.
+    Days days;
+    long long outside_days = 0;
 
     // One message of the file; false stops the read.
     bool take(Item& item, const std::vector<std::string>& segments) {
+        if (!in_day_range(item, days.start, days.end)) return true;
         if (index_ < offset_) {
             ++index_;
             return true;
@@ -314,6 +360,7 @@ public:
         if (offset_ > 0) message += " Resumed after " + std::to_string(std::min(offset_, total_)) + " messages of an earlier send.";
         if (duplicates_ > 0) message += " " + std::to_string(duplicates_) + " duplicates skipped.";
         if (already_there_ > 0) message += " " + std::to_string(already_there_) + " already there from the earlier send.";
+        if (days.bounded()) message += " " + std::to_string(outside_days) + " messages outside the dates (" + shown_days(days) + ") left out.";
         if (!errors_.empty()) message += " " + std::to_string(refused_total_) + " messages could not be sent.";
         Json reply{{"Success", fatal_.empty() && errors_.empty()},
                    {"SentCount", sent_},
@@ -324,6 +371,7 @@ public:
                    {"ProcessedCount", index_},
                    {"Errors", errors_},
                    {"Destination", destination}};
+        if (days.bounded()) reply["OutsideDatesCount"] = outside_days;
         if (!fatal_.empty()) {
             std::string error = "Sending stopped after " + std::to_string(index_) + " of " + std::to_string(total_) +
                                 " messages (" + std::to_string(sent_) + " sent by this run): " + fatal_ +
@@ -450,18 +498,40 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
     auto account = read_account(request);
     if (!account) return failed_before_start(account.error(), 0);
 
+    auto days = days_of(request);
+    if (!days) return failed_before_start(days.error(), 0);
+
     auto source = open_source(file);
     if (!source) return failed_before_start(source.error(), 0);
     std::vector<const Folder*> folders = flatten_folders((*source)->folders());
     std::map<std::string, std::vector<std::string>> paths;
     folder_paths((*source)->folders(), {}, true, paths);
+    // Per folder, the messages that belong to the send: with dates, only a read of each message's
+    // headers tells, so the totals and the resume offset count the same messages the loop sends.
     std::vector<long long> counts;
     long long total = 0;
+    long long outside_days = 0;
+    if (days->bounded()) {
+        progress.progress(std::max(0LL, integer(request, "resume_offset")), 0, "Finding the messages " + shown_days(*days), true);
+    }
     for (const Folder* folder : folders) {
-        auto count = (*source)->count_items(*folder);
-        if (!count) return failed_before_start("Could not read " + file + ": " + count.error(), 0);
-        counts.push_back(*count);
-        total += *count;
+        long long in_range = 0;
+        if (days->bounded()) {
+            ReadOptions headers;
+            headers.bodies = false;
+            auto read = (*source)->read_items(*folder, headers, [&](Item&& item) {
+                if (in_day_range(item, days->start, days->end)) ++in_range;
+                else ++outside_days;
+                return true;
+            });
+            if (!read) return failed_before_start("Could not read " + file + ": " + read.error(), 0);
+        } else {
+            auto count = (*source)->count_items(*folder);
+            if (!count) return failed_before_start("Could not read " + file + ": " + count.error(), 0);
+            in_range = *count;
+        }
+        counts.push_back(in_range);
+        total += in_range;
     }
     long long offset = std::clamp(integer(request, "resume_offset"), 0LL, total);
 
@@ -473,12 +543,16 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
     progress.progress(offset, total, "Connecting", true);
     auto target = open_target(*account);
     if (!target) return failed_before_start(target.error(), total);
-    run_log().line("send: " + std::to_string(total) + " messages, starting at " + std::to_string(offset));
+    run_log().line("send: " + std::to_string(total) + " messages" +
+                   (days->bounded() ? " " + shown_days(*days) + " (" + std::to_string(outside_days) + " outside)" : std::string()) +
+                   ", starting at " + std::to_string(offset));
 
     PauseWatch pause(text(request, "pause_file"));
     SendLoop loop(**target, progress, pause, total, offset);
     loop.remove_duplicates = flag(request, "remove_duplicates");
     loop.strip_attachments = flag(request, "send_without_attachments");
+    loop.days = *days;
+    loop.outside_days = outside_days;
 
     ReadOptions options;
     options.bodies = false;
