@@ -20,7 +20,32 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool digits(const std::string& text, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+int number(const std::string& text, std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
 }  // namespace
+
+std::optional<std::string> option_date(const std::optional<Json>& options, const char* key) {
+    if (!options || !options->is_object()) return std::nullopt;
+    auto it = options->find(key);
+    if (it == options->end() || !it->is_string()) return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    if (!digits(text, 0, 4) || !digits(text, 5, 2) || !digits(text, 8, 2)) return std::nullopt;
+    const int year = number(text, 0, 4), month = number(text, 5, 2), day = number(text, 8, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    return text;
+}
 
 std::int32_t resume_offset(const std::optional<Json>& options) {
     if (!options || !options->is_object()) return 0;
@@ -51,7 +76,7 @@ std::int32_t resume_offset(const std::optional<Json>& options) {
 }
 
 Json send_request(const SendArguments& args, const std::string& pause_file, std::int32_t offset) {
-    return Json{{"client_id", args.client_id},
+    Json request{{"client_id", args.client_id},
                 {"client_secret", args.client_secret},
                 {"command", "send"},
                 {"destination_folder", args.destination_folder},
@@ -71,6 +96,9 @@ Json send_request(const SendArguments& args, const std::string& pause_file, std:
                 {"use_oauth", args.use_oauth},
                 {"use_ssl", args.use_ssl},
                 {"username", args.username}};
+    if (auto start = option_date(args.options, "startDate")) request["start_date"] = *start;
+    if (auto end = option_date(args.options, "endDate")) request["end_date"] = *end;
+    return request;
 }
 
 Json send_reply(const std::string& send_id, int exit_code, const std::string& output) {
@@ -127,6 +155,8 @@ runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppH
     diagnostic(std::string("  Refresh Token Present: ") + yes_no(!args.refresh_token.empty()));
     diagnostic("  PST File: " + args.pst_file_path);
     diagnostic("  Username: " + args.username);
+    if (request.contains("start_date")) diagnostic("  Start Date: " + request["start_date"].get<std::string>());
+    if (request.contains("end_date")) diagnostic("  End Date: " + request["end_date"].get<std::string>());
     diagnostic("  Backend Path: " + engine->string());
 
     RelayedRun run;

@@ -27,7 +27,12 @@ struct SendArguments {
 // options.resumeFromLog is literally true; 0 in every other case, silently.
 std::int32_t resume_offset(const std::optional<Json>& options);
 
-// The request the engine reads from its standard input (keys sorted, compact).
+// options.startDate / options.endDate when it is a text "YYYY-MM-DD" (month 01-12, day 01-31);
+// anything else is no bound.
+std::optional<std::string> option_date(const std::optional<Json>& options, const char* key);
+
+// The request the engine reads from its standard input (keys sorted, compact); start_date and
+// end_date only for the dates of options that option_date accepts.
 Json send_request(const SendArguments& args, const std::string& pause_file, std::int32_t offset);
 
 // The reply of a finished send from its exit code and standard output.

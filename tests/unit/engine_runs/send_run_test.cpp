@@ -154,6 +154,78 @@ TEST(SendRun, ResumesFromTheLogOfAnEarlierRun) {
     EXPECT_EQ(request["preserve_structure"], true);
 }
 
+struct DatesCase {
+    const char* name;
+    const char* options;  // JSON text; null: no options at all
+    const char* start;    // what the request must carry; null: no key
+    const char* end;
+};
+
+TEST(SendRequest, CarriesOnlyWellFormedDates) {
+    const DatesCase cases[] = {
+        {"both", R"({"startDate":"2024-02-01","endDate":"2024-02-29"})", "2024-02-01", "2024-02-29"},
+        {"beside a resume", R"({"resumeFromLog":false,"resumeLogPath":null,"startDate":"2024-02-01"})", "2024-02-01",
+         nullptr},
+        {"end only, start null", R"({"startDate":null,"endDate":"1999-12-31"})", nullptr, "1999-12-31"},
+        {"no options", nullptr, nullptr, nullptr},
+        {"options not an object", R"(["2024-02-01"])", nullptr, nullptr},
+        {"neither key", R"({"resumeFromLog":false})", nullptr, nullptr},
+        {"empty texts", R"({"startDate":"","endDate":""})", nullptr, nullptr},
+        {"a number", R"({"startDate":20240201})", nullptr, nullptr},
+        {"an object", R"({"startDate":{"year":2024}})", nullptr, nullptr},
+        {"one digit month and day", R"({"startDate":"2024-2-1"})", nullptr, nullptr},
+        {"slashes", R"({"startDate":"2024/02/01"})", nullptr, nullptr},
+        {"day first", R"({"startDate":"01-02-2024"})", nullptr, nullptr},
+        {"with a time", R"({"startDate":"2024-02-01T00:00:00"})", nullptr, nullptr},
+        {"leading blank", R"({"startDate":" 2024-02-01"})", nullptr, nullptr},
+        {"signed parts", R"({"startDate":"2024-+2-01"})", nullptr, nullptr},
+        {"month 13", R"({"startDate":"2024-13-01"})", nullptr, nullptr},
+        {"month 00", R"({"startDate":"2024-00-10"})", nullptr, nullptr},
+        {"day 32", R"({"endDate":"2024-01-32"})", nullptr, nullptr},
+        {"day 00", R"({"endDate":"2024-01-00"})", nullptr, nullptr},
+        {"year 0000", R"({"endDate":"0000-01-01"})", nullptr, nullptr},
+        {"keys in snake case", R"({"start_date":"2024-02-01","end_date":"2024-02-29"})", nullptr, nullptr},
+        {"one good, one bad", R"({"startDate":"2024-02-01","endDate":"29.02.2024"})", "2024-02-01", nullptr},
+    };
+    const Json plain = send_request(secret_send(), "pause-marker", 0);
+    for (const DatesCase& c : cases) {
+        SendArguments args = secret_send();
+        if (c.options != nullptr) args.options = Json::parse(c.options);
+        Json request = send_request(args, "pause-marker", 0);
+        EXPECT_EQ(request.contains("start_date"), c.start != nullptr) << c.name;
+        EXPECT_EQ(request.contains("end_date"), c.end != nullptr) << c.name;
+        EXPECT_EQ(request.value("start_date", ""), c.start != nullptr ? c.start : "") << c.name;
+        EXPECT_EQ(request.value("end_date", ""), c.end != nullptr ? c.end : "") << c.name;
+        request.erase("start_date");
+        request.erase("end_date");
+        EXPECT_EQ(request, plain) << c.name;  // nothing else changes
+    }
+}
+
+TEST(SendRun, DatesReachTheEngineWithAResumeAndAreLoggedWithoutSecrets) {
+    ScriptedEngine engine;
+    engine.script("read_stdin\nrecord\nerr PROGRESS:7:9:Sending\\n\nout {}\n");
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_task(run_send(secret_send(), &app)));
+    ASSERT_TRUE(app.wait_for_count("send-progress", 1));
+    std::string log = app.events()[0].payload["logFilePath"];
+
+    SendArguments again = secret_send();
+    again.options = Json{{"resumeFromLog", true}, {"resumeLogPath", log}, {"startDate", "2024-02-01"}, {"endDate", "2024-02-29"}};
+    ASSERT_TRUE(run_task(run_send(again, &app)));
+    std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    Json first = Json::parse(engine.calls().at(0)["stdin"].get<std::string>());
+    EXPECT_FALSE(first.contains("start_date"));
+    EXPECT_FALSE(first.contains("end_date"));
+    Json request = Json::parse(engine.calls().at(1)["stdin"].get<std::string>());
+    EXPECT_EQ(request["resume_offset"], 7);
+    EXPECT_EQ(request["start_date"], "2024-02-01");
+    EXPECT_EQ(request["end_date"], "2024-02-29");
+    EXPECT_NE(diagnostics.find("  Start Date: 2024-02-01\n  End Date: 2024-02-29\n"), std::string::npos) << diagnostics;
+    EXPECT_EQ(diagnostics.find("SECRET"), std::string::npos) << diagnostics;
+}
+
 struct SendReplyCase {
     const char* name;
     int code;
