@@ -28,6 +28,10 @@ def _port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def _quoted(folder):
+    return '"' + folder.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 class Dovecot:
     """Started by start(), ended by stop(). `users` maps user names to passwords (plain text in
     a private passdb: only the test knows them)."""
@@ -151,12 +155,21 @@ class Dovecot:
                     names.append(name)
             return names
 
+    def count(self, user, folder):
+        """How many messages `folder` holds; 0 when it does not exist yet."""
+        with imaplib.IMAP4("127.0.0.1", self.port) as imap:
+            imap.login(user, self.users[user])
+            kind, data = imap.status(_quoted(folder), "(MESSAGES)")
+            if kind != "OK":
+                return 0
+            match = re.search(rb"MESSAGES (\d+)", data[0])
+            return int(match.group(1)) if match else 0
+
     def message_ids(self, user, folder):
         """Message-ID header of every message in `folder`, in order, or None if there is no such folder."""
         with imaplib.IMAP4("127.0.0.1", self.port) as imap:
             imap.login(user, self.users[user])
-            quoted = '"' + folder.replace("\\", "\\\\").replace('"', '\\"') + '"'
-            kind, count = imap.select(quoted, readonly=True)
+            kind, count = imap.select(_quoted(folder), readonly=True)
             if kind != "OK":
                 return None
             if int(count[0]) == 0:

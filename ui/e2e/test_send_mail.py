@@ -29,6 +29,7 @@ PASSWORD = 'Pw "7f3a" \\ z9q'
 USER = "alice@example.org"
 FOLDER = "Imported Mail"
 MESSAGES = 25
+LARGE = 1500
 
 
 def write_mailbox(path, count):
@@ -91,31 +92,63 @@ class SendMail(HostTestCase):
         self.addCleanup(session.close)
         return session
 
-    def test_imap_send_puts_each_message_once_into_a_custom_folder(self):
+    def start_dovecot(self):
         why_not = Dovecot.why_not()
         if why_not:
             self.skipTest(why_not)
         dovecot = Dovecot({USER: PASSWORD}).start()
         self.addCleanup(dovecot.stop)
+        return dovecot
+
+    def fill_imap_form(self, session, dovecot, password):
+        pane.choose_service(self, session, "imap")
+        self.assertIsNotNone(pane.wait_for(session, by_id("signin-imap")), "no IMAP form")
+        pane.type_into(session, by_id("cred-username"), USER)
+        pane.type_into(session, by_id("cred-password"), password)
+        pane.type_into(session, by_id("cred-server"), "127.0.0.1")
+        pane.type_into(session, by_id("cred-port"), str(dovecot.port))
+        pane.set_checked(session, by_id("cred-ssl"), False)
+
+    def authenticate(self, session):
+        pane.click(session, by_id("authenticate"))
+        signed_in = pane.wait_for(session, by_id("signed-in"), timeout=30)
+        self.assertIsNotNone(signed_in, pane.text_of(session, by_id("auth-error")))
+        self.assertIn(f"Authenticated as {USER}", signed_in)
+
+    def choose_custom_folder(self, session, name):
+        pane.click(session, by_id("destination-Custom"))
+        self.assertIsNotNone(pane.wait_for(session, by_id("custom-folder")))
+        pane.type_into(session, by_id("custom-folder"), name)
+        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, by_id("send-messages")), timeout=10))
+
+    def assert_each_once(self, dovecot, folder, ids):
+        arrived = dovecot.message_ids(USER, folder)
+        self.assertIsNotNone(arrived, f"no folder {folder}")
+        counts = collections.Counter(arrived)
+        self.assertEqual({i: n for i, n in counts.items() if n != 1}, {}, "sent more than once")
+        self.assertEqual(sorted(arrived), sorted(ids))
+
+    def assert_password_kept_secret(self):
+        escaped = json.dumps(PASSWORD)[1:-1]
+        self.assertNotIn(PASSWORD, self.host.output())
+        self.assertNotIn(escaped, self.host.output())
+        # Only the keyring may hold it; no log, send log, setting or page storage.
+        keyrings = os.path.join(self.env["XDG_DATA_HOME"], "keyrings")
+        self.assertEqual(files_containing(self.home, [PASSWORD, escaped], skip=(keyrings,)), [])
+
+    def test_imap_send_puts_each_message_once_into_a_custom_folder(self):
+        dovecot = self.start_dovecot()
         mailbox = os.path.join(self.home, "outbox.mbox")
         ids = write_mailbox(mailbox, MESSAGES)
 
         started = time.monotonic()
         session = self.start_host()
         pane.open_send_pane(self, session, [mailbox])
-        pane.choose_service(self, session, "imap")
-        self.assertIsNotNone(pane.wait_for(session, by_id("signin-imap")), "no IMAP form")
-        pane.type_into(session, by_id("cred-username"), USER)
-        pane.type_into(session, by_id("cred-password"), PASSWORD)
-        pane.type_into(session, by_id("cred-server"), "127.0.0.1")
-        pane.type_into(session, by_id("cred-port"), str(dovecot.port))
-        pane.set_checked(session, by_id("cred-ssl"), False)
+        # A wrong password first: the server's refusal is shown and nothing is signed in.
+        self.fill_imap_form(session, dovecot, "not the password")
         self.assertEqual(session.execute_sync(
             "const el = document.querySelector(arguments[0]); return [el.type, el.autocomplete]",
             by_id("cred-password")), ["password", "off"])
-
-        # A wrong password first: the server's refusal is shown and nothing is signed in.
-        pane.type_into(session, by_id("cred-password"), "not the password")
         pane.click(session, by_id("authenticate"))
         refused = pane.wait_for(session, by_id("auth-error"), timeout=30)
         self.assertIsNotNone(refused, "a wrong password was not refused")
@@ -123,15 +156,8 @@ class SendMail(HostTestCase):
         self.assertIsNone(pane.text_of(session, by_id("signed-in")))
 
         pane.type_into(session, by_id("cred-password"), PASSWORD)
-        pane.click(session, by_id("authenticate"))
-        signed_in = pane.wait_for(session, by_id("signed-in"), timeout=30)
-        self.assertIsNotNone(signed_in, pane.text_of(session, by_id("auth-error")))
-        self.assertIn(f"Authenticated as {USER}", signed_in)
-
-        pane.click(session, by_id("destination-Custom"))
-        self.assertIsNotNone(pane.wait_for(session, by_id("custom-folder")))
-        pane.type_into(session, by_id("custom-folder"), FOLDER)
-        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, by_id("send-messages")), timeout=10))
+        self.authenticate(session)
+        self.choose_custom_folder(session, FOLDER)
         pane.click(session, by_id("send-messages"))
         result = pane.wait_for(session, by_id("send-result"), timeout=120)
         self.assertIsNotNone(result, pane.text_of(session, by_id("send-error")))
@@ -140,20 +166,73 @@ class SendMail(HostTestCase):
         self.assertEqual(pane.text_of(session, by_id("send-sent")), str(MESSAGES), result)
 
         self.assertIn(FOLDER, dovecot.folders(USER))
-        arrived = dovecot.message_ids(USER, FOLDER)
-        counts = collections.Counter(arrived)
-        self.assertEqual({i: n for i, n in counts.items() if n != 1}, {}, "sent more than once")
-        self.assertEqual(sorted(arrived), sorted(ids))
+        self.assert_each_once(dovecot, FOLDER, ids)
         self.assertEqual(dovecot.message_ids(USER, "INBOX"), [], "messages went to the inbox too")
         took = time.monotonic() - started
 
         session.close()
-        escaped = json.dumps(PASSWORD)[1:-1]
-        self.assertNotIn(PASSWORD, self.host.output())
-        self.assertNotIn(escaped, self.host.output())
-        # Only the keyring may hold it; no log, send log, setting or page storage.
-        keyrings = os.path.join(self.env["XDG_DATA_HOME"], "keyrings")
-        self.assertEqual(files_containing(self.home, [PASSWORD, escaped], skip=(keyrings,)), [])
+        self.assert_password_kept_secret()
+        self.assertLess(took, 150)
+
+    def progress(self, session):
+        """The send's (current, total) as the pane shows it, or None when no send runs."""
+        shown = pane.text_of(session, by_id("send-progress-count"))
+        if not shown or " of " not in shown:
+            return None
+        current, total = shown.split(" of ")
+        return int(current), int(total)
+
+    def test_pause_stop_and_resume_last_send_lose_and_repeat_nothing(self):
+        dovecot = self.start_dovecot()
+        mailbox = os.path.join(self.home, "large.mbox")
+        ids = write_mailbox(mailbox, LARGE)
+        folder = "Resumed Mail"
+
+        started = time.monotonic()
+        session = self.start_host()
+        pane.open_send_pane(self, session, [mailbox])
+        self.fill_imap_form(session, dovecot, PASSWORD)
+        self.authenticate(session)
+        self.choose_custom_folder(session, folder)
+        pane.click(session, by_id("send-messages"))
+        under_way = lambda: (self.progress(session) or (0, 0))[0] >= 20
+        self.assertTrue(session.wait_until(under_way, timeout=60), "the send never got going")
+
+        # Pause holds both the pane's count and the server's folder.
+        pane.click(session, by_id("send-pause"))
+        self.assertIsNotNone(pane.wait_for(session, by_id("send-resume"), timeout=10), "no Resume after Pause")
+        time.sleep(1.0)
+        held = (self.progress(session), dovecot.count(USER, folder))
+        time.sleep(2.0)
+        self.assertEqual((self.progress(session), dovecot.count(USER, folder)), held, "the send went on while paused")
+        self.assertLess(held[1], LARGE)
+
+        pane.click(session, by_id("send-resume"))
+        self.assertTrue(session.wait_until(lambda: dovecot.count(USER, folder) > held[1], timeout=30),
+                        "Resume did not go on")
+        pane.click(session, by_id("send-stop"))
+        self.assertIsNotNone(pane.wait_for(session, by_id("resume-last-send"), timeout=30), "no Resume Last Send")
+        self.assertIsNone(pane.text_of(session, by_id("send-progress")))
+        time.sleep(1.0)
+        stopped_at = dovecot.count(USER, folder)
+        time.sleep(1.5)
+        self.assertEqual(dovecot.count(USER, folder), stopped_at, "the send went on after Stop")
+        self.assertLess(stopped_at, LARGE, "the send ended before Stop; make the mailbox larger")
+
+        # The send log lets the rest go, without the ones already there.
+        pane.click(session, by_id("resume-last-send"))
+        finished = lambda: (pane.text_of(session, by_id("send-progress")) is None
+                            and pane.text_of(session, by_id("send-result")) is not None
+                            and dovecot.count(USER, folder) >= LARGE)
+        self.assertTrue(session.wait_until(finished, timeout=120, interval=0.5),
+                        pane.text_of(session, by_id("send-error")) or pane.text_of(session, by_id("send-result")))
+        self.assertIsNone(pane.text_of(session, by_id("send-error")))
+        self.assertEqual(pane.text_of(session, by_id("send-total")), str(LARGE))
+        self.assert_each_once(dovecot, folder, ids)
+        took = time.monotonic() - started
+
+        session.close()
+        self.assert_password_kept_secret()
         self.assertLess(took, 150)
 
     def test_browser_sign_in_with_the_code_from_a_second_start(self):
