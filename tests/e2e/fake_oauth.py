@@ -26,9 +26,11 @@ def unsigned_jwt(claims):
 class FakeOAuthServer:
     """`code` is the one authorisation code the token endpoint accepts, and only together with the
     client's id and secret and a verifier whose S256 is the challenge of the last authorisation
-    request. Every request is kept in `auth_requests` / `token_requests`."""
+    request; `refresh_token` buys `refreshed_access_token`. Every request is kept in
+    `auth_requests` / `token_requests`."""
 
-    def __init__(self, client_id, client_secret, code, email, access_token, refresh_token, expires_in=3600):
+    def __init__(self, client_id, client_secret, code, email, access_token, refresh_token, expires_in=3600,
+                 refreshed_access_token=None):
         self.client_id = client_id
         self.client_secret = client_secret
         self.code = code
@@ -36,6 +38,7 @@ class FakeOAuthServer:
         self.access_token = access_token
         self.refresh_token = refresh_token
         self.expires_in = expires_in
+        self.refreshed_access_token = refreshed_access_token or access_token + "-refreshed"
         self.auth_requests = []
         self.token_requests = []
         self.lock = threading.Lock()
@@ -86,10 +89,16 @@ class FakeOAuthServer:
             return self.auth_requests[-1].get("code_challenge", [None])[0]
 
     def token_answer(self, form):
-        if form.get("grant_type") != "authorization_code":
+        if form.get("grant_type") not in ("authorization_code", "refresh_token"):
             return 400, {"error": "unsupported_grant_type"}
         if form.get("client_id") != self.client_id or form.get("client_secret") != self.client_secret:
             return 401, {"error": "invalid_client", "error_description": "The client is not known"}
+        if form["grant_type"] == "refresh_token":
+            if form.get("refresh_token") != self.refresh_token:
+                return 400, {"error": "invalid_grant", "error_description": "The refresh token is not known"}
+            # as the services do: a new access token, and no new refresh token
+            return 200, {"access_token": self.refreshed_access_token, "expires_in": self.expires_in,
+                         "token_type": "Bearer"}
         challenge = self.last_challenge()
         verifier = form.get("code_verifier", "")
         if form.get("code") != self.code or not challenge or not verifier or s256(verifier) != challenge:

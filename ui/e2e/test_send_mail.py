@@ -235,26 +235,37 @@ class SendMail(HostTestCase):
         self.assert_password_kept_secret()
         self.assertLess(took, 150)
 
-    def test_browser_sign_in_with_the_code_from_a_second_start(self):
-        code = "4/" + secrets.token_urlsafe(18)
-        client_secret = "cs-" + secrets.token_hex(12)
-        tokens = {"access": "ya29." + secrets.token_urlsafe(24), "refresh": "1//" + secrets.token_urlsafe(24)}
-        email = "signed.in@example.org"
-        server = FakeOAuthServer(client_id="e2e-client.apps.example.org", client_secret=client_secret, code=code,
-                                 email=email, access_token=tokens["access"], refresh_token=tokens["refresh"],
-                                 expires_in=3600).start()
+    def start_sign_in_server(self):
+        """The fake service, named in providers.json as Gmail's; returns it and a small mailbox."""
+        server = FakeOAuthServer(client_id="e2e-client.apps.example.org",
+                                 client_secret="cs-" + secrets.token_hex(12),
+                                 code="4/" + secrets.token_urlsafe(18), email="signed.in@example.org",
+                                 access_token="ya29." + secrets.token_urlsafe(24),
+                                 refresh_token="1//" + secrets.token_urlsafe(24), expires_in=3600).start()
         self.addCleanup(server.stop)
         settings = os.path.join(self.env["XDG_CONFIG_HOME"], "tessaline")
         os.makedirs(settings, exist_ok=True)
         with open(os.path.join(settings, "providers.json"), "w", encoding="utf-8") as f:
             json.dump({"callbackHost": "callback.example.org",
-                       "gmail": {"clientId": server.client_id, "clientSecret": client_secret,
+                       "gmail": {"clientId": server.client_id, "clientSecret": server.client_secret,
                                  "authorizationEndpoint": server.base + "/auth",
                                  "tokenEndpoint": server.base + "/token"}}, f)
-        record = register_fake_browser(self.env, self.home)
         mailbox = os.path.join(self.home, "mixed.mbox")
         with open(os.path.join(FIXTURES, "mixed.mbox"), "rb") as src, open(mailbox, "wb") as dst:
             dst.write(src.read())
+        return server, mailbox
+
+    def saved_sign_in(self, session):
+        saved = session.invoke("secure_store_get", {"key": "auth:gmail"})
+        self.assertIn("ok", saved, saved)
+        self.assertIsInstance(saved["ok"], str, "no saved sign-in")
+        return json.loads(saved["ok"])
+
+    def test_browser_sign_in_with_the_code_from_a_second_start(self):
+        server, mailbox = self.start_sign_in_server()
+        code, client_secret, email = server.code, server.client_secret, server.email
+        tokens = {"access": server.access_token, "refresh": server.refresh_token}
+        record = register_fake_browser(self.env, self.home)
 
         started = time.monotonic()
         session = self.start_host(TESSALINE_SINGLE_INSTANCE="1")
@@ -309,10 +320,7 @@ class SendMail(HostTestCase):
         self.assertEqual(form.get("client_secret"), client_secret)
         self.assertEqual(form.get("redirect_uri"), params["redirect_uri"])
 
-        saved = session.invoke("secure_store_get", {"key": "auth:gmail"})
-        self.assertIn("ok", saved, saved)
-        self.assertIsInstance(saved["ok"], str, "no saved sign-in")
-        saved = json.loads(saved["ok"])
+        saved = self.saved_sign_in(session)
         self.assertEqual(saved.get("access_token"), tokens["access"])
         self.assertEqual(saved.get("refresh_token"), tokens["refresh"])
         self.assertEqual(saved.get("email"), email)
@@ -326,6 +334,42 @@ class SendMail(HostTestCase):
                              ("client secret", client_secret), ("code verifier", form["code_verifier"])):
             self.assertNotIn(secret, output, f"the {name} reached the host's output")
         self.assertLess(took, 150)
+
+
+    def test_a_saved_sign_in_about_to_expire_is_refreshed_on_the_next_start(self):
+        server, mailbox = self.start_sign_in_server()
+        session = self.start_host()
+        self.assertTrue(session.wait_until(lambda: session.execute_sync(pane.SHOWN), timeout=60), "no page")
+        # What an earlier sign-in left: a token that runs out within the minute the page allows for.
+        stale = {"provider": "gmail", "email": server.email, "access_token": "old-" + secrets.token_hex(8),
+                 "refresh_token": server.refresh_token, "expiry": int(time.time() * 1000) + 30_000,
+                 "timestamp": int(time.time() * 1000) - 3_570_000, "client_id": server.client_id,
+                 "client_secret": server.client_secret, "token_endpoint": server.base + "/token"}
+        self.assertEqual(session.invoke("secure_store_set", {"key": "auth:gmail", "value": json.dumps(stale)}),
+                         {"ok": None})
+
+        pane.open_send_pane(self, session, [mailbox])
+        signed_in = pane.wait_for(session, by_id("signed-in"), timeout=30)
+        self.assertIsNotNone(signed_in, pane.text_of(session, by_id("auth-error")))
+        self.assertIn(f"Authenticated as {server.email}", signed_in)
+
+        self.assertEqual([r["form"].get("grant_type") for r in server.token_requests], ["refresh_token"])
+        form = server.token_requests[0]["form"]
+        self.assertEqual((form.get("refresh_token"), form.get("client_id"), form.get("client_secret")),
+                         (server.refresh_token, server.client_id, server.client_secret))
+        saved = self.saved_sign_in(session)
+        self.assertEqual(saved.get("access_token"), server.refreshed_access_token)
+        # the answer had no refresh token: the one it was bought with stays
+        self.assertEqual(saved.get("refresh_token"), server.refresh_token)
+        self.assertEqual(saved.get("email"), server.email)
+        now_ms = time.time() * 1000
+        self.assertTrue(now_ms + 3500_000 < saved.get("expiry", 0) <= now_ms + 3600_000, saved.get("expiry"))
+
+        session.close()
+        output = self.host.output()
+        for name, secret in (("access token", server.refreshed_access_token), ("old access token", stale["access_token"]),
+                             ("refresh token", server.refresh_token), ("client secret", server.client_secret)):
+            self.assertNotIn(secret, output, f"the {name} reached the host's output")
 
 
 if __name__ == "__main__":
