@@ -6,11 +6,14 @@
 namespace vanta {
 
 namespace {
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
+// Length of the valid UTF-8 sequence at text[i] with its code point in cp, or 0.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char c = b(i);
-    if (c < 0x80) return 1;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
     std::size_t n;
     std::uint32_t min;
     if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
@@ -18,13 +21,19 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
     else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
     else return 0;
     if (i + n > text.size()) return 0;
-    std::uint32_t cp = c & (0x7F >> n);
+    std::uint32_t value = c & (0x7F >> n);
     for (std::size_t k = 1; k < n; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
+        value = (value << 6) | (b(i + k) & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    cp = value;
     return n;
+}
+
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+    char32_t ignored;
+    return decode_at(text, i, ignored);
 }
 }  // namespace
 
@@ -51,6 +60,32 @@ std::string valid_utf8(std::string_view text) {
         }
     }
     return out;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    char32_t cp;
+    std::size_t n = decode_at(text, i, cp);
+    if (n == 0) cp = 0xFFFD, n = 1;  // one per byte, as valid_utf8 replaces
+    i += n;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 std::string utf8_prefix(std::string_view text, std::size_t bytes) {
@@ -85,22 +120,10 @@ std::string lower_ascii(std::string_view text) {
 }
 
 namespace {
+// A character reference: NUL and what is no scalar value read as U+FFFD, as browsers do.
 void append_code_point(std::string& out, std::uint32_t cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    append_utf8(out, cp);
 }
 
 void append_entity(std::string& out, std::string_view name) {

@@ -11,6 +11,10 @@ namespace vanta {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// The code point at text[i], with i moved past it; U+FFFD where valid_utf8 puts one.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+// Appends a Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // Cuts at a character boundary so that at most `bytes` bytes remain.
 std::string utf8_prefix(std::string_view text, std::size_t bytes);

@@ -19,39 +19,6 @@ int alphabet_index(char c) {
     return -1;
 }
 
-// UTF-8 to code points; invalid bytes were replaced before we get here.
-std::vector<char32_t> code_points(std::string_view utf8) {
-    std::vector<char32_t> out;
-    std::string clean = valid_utf8(utf8);
-    for (std::size_t i = 0; i < clean.size();) {
-        unsigned char c = static_cast<unsigned char>(clean[i]);
-        int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k <= extra && i + k < clean.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 void flush_run(std::string& out, const std::vector<std::uint16_t>& units) {
     out.push_back('&');
     std::uint32_t bits = 0;
@@ -73,7 +40,8 @@ void flush_run(std::string& out, const std::vector<std::uint16_t>& units) {
 std::string mutf7_encode(std::string_view utf8) {
     std::string out;
     std::vector<std::uint16_t> run;
-    for (char32_t cp : code_points(utf8)) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t cp = next_code_point(utf8, i);
         if (cp >= 0x20 && cp <= 0x7E) {
             if (!run.empty()) {
                 flush_run(out, run);
@@ -124,6 +92,10 @@ tessaline::Result<std::string> mutf7_decode(std::string_view text) {
             if (count >= 16) {
                 count -= 16;
                 auto unit = static_cast<char32_t>((bits >> count) & 0xFFFF);
+                // A high surrogate is followed by a low one, or the name is garbled.
+                if (high != 0 && (unit < 0xDC00 || unit > 0xDFFF)) {
+                    return tessaline::fail("broken surrogate pair in a mailbox name");
+                }
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
                     high = unit;
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {

@@ -35,7 +35,15 @@ TEST(ModifiedUtf7, RoundTripsFolderNames) {
 }
 
 TEST(ModifiedUtf7, RefusesMalformedNames) {
-    for (const char* bad : {"&ANw", "&A!w-", "caf\xc3\xa9", "&2D0-"}) EXPECT_FALSE(mutf7_decode(bad).ok()) << bad;
+    // Cut short, raw bytes, a lone high surrogate, and a high one followed by another.
+    for (const char* bad : {"&ANw", "&A!w-", "caf\xc3\xa9", "&2D0-", "&2D3YPd4A-"}) {
+        EXPECT_FALSE(mutf7_decode(bad).ok()) << bad;
+    }
+}
+
+TEST(ModifiedUtf7, SendsBytesThatAreNotUtf8AsReplacementCharacters) {
+    EXPECT_EQ(mutf7_encode("a\xff" "b"), "a&,,0-b");
+    EXPECT_EQ(mutf7_encode("\xe2\x82"), "&,,3,,Q-");  // one per byte of a cut-short character
 }
 
 TEST(ImapText, LineEndsDatesAndQuoting) {

@@ -36,22 +36,10 @@ void put_u64(std::string& out, std::uint64_t value) {
 }
 
 std::string utf16le(std::string_view utf8) {
-    std::string repaired;
-    std::string_view text = utf8;
-    if (!is_valid_utf8(utf8)) text = repaired = valid_utf8(utf8);
     std::string out;
-    out.reserve(text.size() * 2);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp = 0;
-        int extra = 0;
-        if (c < 0x80) cp = c;
-        else if ((c >> 5) == 0x6) { cp = c & 0x1F; extra = 1; }
-        else if ((c >> 4) == 0xE) { cp = c & 0x0F; extra = 2; }
-        else { cp = c & 0x07; extra = 3; }
-        ++i;
-        for (int k = 0; k < extra && i < text.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    out.reserve(utf8.size() * 2);
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t cp = next_code_point(utf8, i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put_u16(out, static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
