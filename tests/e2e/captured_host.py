@@ -3,6 +3,7 @@ the host's standard output and error, its process id and its exit code."""
 import os
 import signal
 import stat
+import time
 
 WRAPPER = """#!/bin/sh
 "$TESSALINE_REAL_HOST" "$@" >"$TESSALINE_OUT/host.out" 2>"$TESSALINE_OUT/host.err" &
@@ -35,11 +36,25 @@ class CapturedHost:
         """Everything the host wrote so far, standard output then standard error."""
         return _read(os.path.join(self.folder, "host.out")) + _read(os.path.join(self.folder, "host.err"))
 
-    def kill(self):
-        """Ends a host the driver left behind."""
+    def kill(self, timeout=10):
+        """Ends a host the driver left behind (closing the session ends only the wrapper) and waits
+        until it is gone: a single-instance host still running would take the next test's start."""
         pid = _read(os.path.join(self.folder, "host.pid")).strip()
-        if pid:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except (ProcessLookupError, ValueError):
-                pass
+        if not pid.isdigit():
+            return
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and _running(int(pid)):
+            time.sleep(0.05)
+
+
+def _running(pid):
+    """True while `pid` is alive; a zombie nobody reaps counts as gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False

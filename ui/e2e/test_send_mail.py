@@ -87,6 +87,11 @@ class SendMail(HostTestCase):
         self.host = CapturedHost(HOST, self.home)
         self.addCleanup(self.host.kill)
 
+    def tearDown(self):
+        # the host, its session, servers and keyring end before the private home goes
+        self.doCleanups()
+        super().tearDown()
+
     def start_host(self, **extra):
         session = Session(self.host.binary, env=dict(self.env, **self.host.env, **extra))
         self.addCleanup(session.close)
@@ -335,6 +340,54 @@ class SendMail(HostTestCase):
             self.assertNotIn(secret, output, f"the {name} reached the host's output")
         self.assertLess(took, 150)
 
+
+    def hand_back(self, **query):
+        """A second start of the host with the callback link, as the browser makes it."""
+        link = "tessaline://callback?" + "&".join(f"{k}={v}" for k, v in query.items())
+        env = dict(os.environ)
+        env.pop("TESSALINE_AUTOMATION", None)
+        env.update(self.env)
+        second = subprocess.run([HOST, link], env=env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+    def test_a_foreign_state_and_a_refused_code_end_the_sign_in_with_their_reason(self):
+        server, mailbox = self.start_sign_in_server()
+        record = register_fake_browser(self.env, self.home)
+        session = self.start_host(TESSALINE_SINGLE_INSTANCE="1")
+        pane.open_send_pane(self, session, [mailbox])
+        signin = by_id("browser-signin")
+        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, signin), timeout=20))
+
+        pane.click(session, signin)
+        first = session.wait_until(lambda: opened_addresses(record), timeout=20)
+        self.assertTrue(first, "the browser was never given an address")
+        urllib.request.urlopen(first[0], timeout=10).close()
+        # A link made for another sign-in: the right code, but not this sign-in's state.
+        self.hand_back(app="tessaline", code=urllib.parse.quote(server.code, safe=""), state="0" * 32 + "%3Atessaline")
+        refused = pane.wait_for(session, by_id("auth-error"), timeout=20)
+        self.assertIsNotNone(refused, "a foreign state was accepted")
+        self.assertIn("State mismatch", refused)
+        self.assertEqual(server.token_requests, [], "the code was exchanged despite the foreign state")
+        self.assertIsNone(pane.text_of(session, by_id("signed-in")))
+
+        # Again, and this time the service refuses the code that comes back.
+        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, signin), timeout=10))
+        pane.click(session, signin)
+        both = session.wait_until(lambda: len(opened_addresses(record)) == 2 and opened_addresses(record), timeout=20)
+        self.assertTrue(both, "no second address")
+        states = [dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(a).query))["state"] for a in both]
+        self.assertNotEqual(states[0], states[1], "a new sign-in reused the old state")
+        urllib.request.urlopen(both[1], timeout=10).close()
+        self.hand_back(app="tessaline", code="4%2Fnot-the-code", state=states[1].replace(":", "%3A"))
+        self.assertTrue(session.wait_until(lambda: "invalid_grant" in (pane.text_of(session, by_id("auth-error")) or ""),
+                                           timeout=20), pane.text_of(session, by_id("auth-error")))
+        self.assertIn("The code or its verifier is wrong", pane.text_of(session, by_id("auth-error")))
+        self.assertEqual([r["form"].get("code") for r in server.token_requests], ["4/not-the-code"])
+        self.assertIsNone(pane.text_of(session, by_id("signed-in")))
+        self.assertEqual(session.invoke("secure_store_get", {"key": "auth:gmail"}), {"ok": None})
+
+        session.close()
+        self.assertNotIn(server.client_secret, self.host.output())
 
     def test_a_saved_sign_in_about_to_expire_is_refreshed_on_the_next_start(self):
         server, mailbox = self.start_sign_in_server()
