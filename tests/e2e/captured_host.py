@@ -5,9 +5,10 @@ import signal
 import stat
 import time
 
+# Appends: every start of the test adds its output and process id.
 WRAPPER = """#!/bin/sh
-"$TESSALINE_REAL_HOST" "$@" >"$TESSALINE_OUT/host.out" 2>"$TESSALINE_OUT/host.err" &
-echo $! >"$TESSALINE_OUT/host.pid"
+"$TESSALINE_REAL_HOST" "$@" >>"$TESSALINE_OUT/host.out" 2>>"$TESSALINE_OUT/host.err" &
+echo $! >>"$TESSALINE_OUT/host.pid"
 wait $!
 echo $? >"$TESSALINE_OUT/host.rc"
 """
@@ -33,21 +34,20 @@ class CapturedHost:
         self.env = {"TESSALINE_REAL_HOST": host, "TESSALINE_OUT": folder}
 
     def output(self):
-        """Everything the host wrote so far, standard output then standard error."""
+        """Everything the hosts wrote so far, standard output then standard error."""
         return _read(os.path.join(self.folder, "host.out")) + _read(os.path.join(self.folder, "host.err"))
 
     def kill(self, timeout=10):
-        """Ends a host the driver left behind (closing the session ends only the wrapper) and waits
-        until it is gone: a single-instance host still running would take the next test's start."""
-        pid = _read(os.path.join(self.folder, "host.pid")).strip()
-        if not pid.isdigit():
-            return
-        try:
-            os.kill(int(pid), signal.SIGKILL)
-        except ProcessLookupError:
-            return
+        """Ends the hosts the driver left behind (closing a session ends only the wrapper) and waits
+        until they are gone: a single-instance host still running would take the next start."""
+        pids = [int(p) for p in _read(os.path.join(self.folder, "host.pid")).split() if p.isdigit()]
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and _running(int(pid)):
+        while time.monotonic() < deadline and any(_running(pid) for pid in pids):
             time.sleep(0.05)
 
 

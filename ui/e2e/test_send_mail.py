@@ -173,6 +173,17 @@ class SendMail(HostTestCase):
         self.assertIn(FOLDER, dovecot.folders(USER))
         self.assert_each_once(dovecot, FOLDER, ids)
         self.assertEqual(dovecot.message_ids(USER, "INBOX"), [], "messages went to the inbox too")
+        session.close()
+        self.host.kill()
+
+        # The next start finds the sign-in in the keyring when IMAP is chosen again.
+        session = self.start_host()
+        pane.open_send_pane(self, session, [mailbox])
+        self.assertIsNone(pane.text_of(session, by_id("signed-in")), "Gmail showed the IMAP sign-in")
+        pane.choose_service(self, session, "imap")
+        restored = pane.wait_for(session, by_id("signed-in"), timeout=20)
+        self.assertIsNotNone(restored, "the IMAP sign-in was not restored")
+        self.assertIn(f"Authenticated as {USER}", restored)
         took = time.monotonic() - started
 
         session.close()
