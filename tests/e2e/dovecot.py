@@ -1,5 +1,6 @@
 """A private Dovecot on 127.0.0.1 for end-to-end tests: plain IMAP on a free port, a static list
 of users, maildirs in a temporary folder, nothing of the system's own configuration."""
+import base64
 import imaplib
 import os
 import pwd
@@ -28,7 +29,39 @@ def _port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def mutf7_encode(name):
+    """A folder name as IMAP writes it: printable ASCII as is ("&" as "&-"), runs of anything else
+    as "&" + base64 of UTF-16BE with "," for "/" and no padding + "-"."""
+    out, run = [], []
+
+    def flush():
+        if run:
+            packed = base64.b64encode("".join(run).encode("utf-16-be")).decode().rstrip("=")
+            out.append("&" + packed.replace("/", ",") + "-")
+            run.clear()
+
+    for c in name:
+        if 0x20 <= ord(c) <= 0x7E:
+            flush()
+            out.append("&-" if c == "&" else c)
+        else:
+            run.append(c)
+    flush()
+    return "".join(out)
+
+
+def mutf7_decode(name):
+    def shifted(match):
+        body = match.group(1)
+        if not body:
+            return "&"
+        body = body.replace(",", "/")
+        return base64.b64decode(body + "=" * (-len(body) % 4)).decode("utf-16-be")
+    return re.sub(r"&([A-Za-z0-9+,]*)-", shifted, name)
+
+
 def _quoted(folder):
+    folder = mutf7_encode(folder)
     return '"' + folder.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
@@ -140,7 +173,7 @@ class Dovecot:
             self.root = None
 
     def folders(self, user):
-        """The user's folder names, decoded from IMAP's quoted form."""
+        """The user's folder names, decoded from IMAP's quoted and modified UTF-7 forms."""
         with imaplib.IMAP4("127.0.0.1", self.port) as imap:
             imap.login(user, self.users[user])
             kind, rows = imap.list()
@@ -152,7 +185,7 @@ class Dovecot:
                     name = match.group("name")
                     if name.startswith('"') and name.endswith('"'):
                         name = name[1:-1].replace('\\"', '"').replace("\\\\", "\\")
-                    names.append(name)
+                    names.append(mutf7_decode(name))
             return names
 
     def count(self, user, folder):

@@ -27,7 +27,7 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 # Quote, backslash and space: each must survive the page, the host, the engine and IMAP's quoting.
 PASSWORD = 'Pw "7f3a" \\ z9q'
 USER = "alice@example.org"
-FOLDER = "Imported Mail"
+FOLDER = "Imported Mail – Köln"  # IMAP carries it in modified UTF-7
 MESSAGES = 25
 LARGE = 1500
 
