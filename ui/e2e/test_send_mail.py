@@ -1,7 +1,9 @@
-"""Export to mail services in the real host with the real engine: a mailbox's messages sent over
-IMAP into a custom folder of a private Dovecot, each found there once; and a browser sign-in
-against a local authorisation and token server, its code handed back by a second start with a
-tessaline:// link. Neither the password nor the code and tokens reach the host's output."""
+"""Export to mail services in the real host with the real engine. Over IMAP to a private Dovecot:
+a mailbox's messages go into a custom folder once each, also across pause, stop and "Resume Last
+Send", and the sign-in comes back on the next start. Browser sign-in against a local authorisation
+and token server: the code comes back by a second start with a tessaline:// link, a foreign state
+or a refused code ends it with its reason, a saved sign-in about to expire is refreshed. Neither
+the password nor codes, tokens or the client secret reach the host's output."""
 import collections
 import json
 import os
@@ -314,13 +316,8 @@ class SendMail(HostTestCase):
             self.assertEqual(visit.status, 200)
 
         # The callback page sends the browser to a tessaline:// link; the system starts a second host.
-        state = params["state"].replace(":", "%3A")
-        link = f"tessaline://callback?app=tessaline&code={urllib.parse.quote(code, safe='/')}&state={state}"
-        second_env = dict(os.environ)
-        second_env.pop("TESSALINE_AUTOMATION", None)
-        second_env.update(self.env)
-        second = subprocess.run([HOST, link], env=second_env, capture_output=True, timeout=30)
-        self.assertEqual(second.returncode, 0, second.stderr)
+        second = self.hand_back(app="tessaline", code=urllib.parse.quote(code, safe="/"),
+                                state=params["state"].replace(":", "%3A"))
 
         signed_in = pane.wait_for(session, by_id("signed-in"), timeout=30)
         self.assertIsNotNone(signed_in, pane.text_of(session, by_id("auth-error")))
@@ -360,6 +357,7 @@ class SendMail(HostTestCase):
         env.update(self.env)
         second = subprocess.run([HOST, link], env=env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
+        return second
 
     def test_a_foreign_state_and_a_refused_code_end_the_sign_in_with_their_reason(self):
         server, mailbox = self.start_sign_in_server()
