@@ -21,7 +21,7 @@ from captured_host import CapturedHost  # noqa: E402
 from dovecot import Dovecot  # noqa: E402
 from fake_oauth import FakeOAuthServer, opened_addresses, register_fake_browser, s256  # noqa: E402
 from harness import HOST, HostTestCase  # noqa: E402
-from keyring import Keyring  # noqa: E402
+from secret_service import Keyring  # noqa: E402
 from webdriver import Session  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures", "engine")
