@@ -94,10 +94,38 @@ def wait_for(session, selector, timeout=30):
     return text_of(session, selector) if found else None
 
 
+def capture_console(session):
+    """From here on keeps what the page writes to its console, to check it for secrets."""
+    session.execute_sync(
+        """
+        if (window.__consoleSeen) return null;
+        window.__consoleSeen = [];
+        const show = (v) => {
+          if (v instanceof Error) return String(v) + ' ' + (v.stack || '');
+          if (typeof v === 'string') return v;
+          try { return JSON.stringify(v); } catch (e) { return String(v); }
+        };
+        for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+          const original = console[level].bind(console);
+          console[level] = (...args) => {
+            window.__consoleSeen.push(level + ': ' + args.map(show).join(' '));
+            original(...args);
+          };
+        }
+        return null;
+        """
+    )
+
+
+def console_text(session):
+    return "\n".join(session.execute_sync("return window.__consoleSeen || []"))
+
+
 def open_send_pane(test, session, paths):
-    """From a fresh start: brings `paths` in as a drop would, goes on to the convert screen and
-    opens its mail-export tab."""
+    """From a fresh start: keeps the page's console, brings `paths` in as a drop would, goes on to
+    the convert screen and opens its mail-export tab."""
     test.assertTrue(session.wait_until(lambda: session.execute_sync(SHOWN), timeout=60), "no page")
+    capture_console(session)
     zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
     test.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=30), "no import screen")
     time.sleep(3)  # the screen registers its drop listener after it shows

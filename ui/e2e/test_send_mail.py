@@ -88,6 +88,7 @@ class SendMail(HostTestCase):
         self.addCleanup(self.keyring.stop)
         self.host = CapturedHost(HOST, self.home)
         self.addCleanup(self.host.kill)
+        self.page_console = []
 
     def tearDown(self):
         # the host, its session, servers and keyring end before the private home goes
@@ -98,6 +99,15 @@ class SendMail(HostTestCase):
         session = Session(self.host.binary, env=dict(self.env, **self.host.env, **extra))
         self.addCleanup(session.close)
         return session
+
+    def end_host(self, session):
+        """Closes the session, keeping what the page wrote to its console."""
+        self.page_console.append(pane.console_text(session))
+        session.close()
+
+    def written(self):
+        """All the hosts wrote and all their pages logged, for the secret checks."""
+        return self.host.output() + "\n".join(self.page_console)
 
     def start_dovecot(self):
         why_not = Dovecot.why_not()
@@ -137,8 +147,8 @@ class SendMail(HostTestCase):
 
     def assert_password_kept_secret(self):
         escaped = json.dumps(PASSWORD)[1:-1]
-        self.assertNotIn(PASSWORD, self.host.output())
-        self.assertNotIn(escaped, self.host.output())
+        self.assertNotIn(PASSWORD, self.written())
+        self.assertNotIn(escaped, self.written())
         # Only the keyring may hold it; no log, send log, setting or page storage.
         keyrings = os.path.join(self.env["XDG_DATA_HOME"], "keyrings")
         self.assertEqual(files_containing(self.home, [PASSWORD, escaped], skip=(keyrings,)), [])
@@ -175,7 +185,7 @@ class SendMail(HostTestCase):
         self.assertIn(FOLDER, dovecot.folders(USER))
         self.assert_each_once(dovecot, FOLDER, ids)
         self.assertEqual(dovecot.message_ids(USER, "INBOX"), [], "messages went to the inbox too")
-        session.close()
+        self.end_host(session)
         self.host.kill()
 
         # The next start finds the sign-in in the keyring when IMAP is chosen again.
@@ -188,7 +198,7 @@ class SendMail(HostTestCase):
         self.assertIn(f"Authenticated as {USER}", restored)
         took = time.monotonic() - started
 
-        session.close()
+        self.end_host(session)
         self.assert_password_kept_secret()
         self.assertLess(took, 150)
 
@@ -249,7 +259,7 @@ class SendMail(HostTestCase):
         self.assert_each_once(dovecot, folder, ids)
         took = time.monotonic() - started
 
-        session.close()
+        self.end_host(session)
         self.assert_password_kept_secret()
         self.assertLess(took, 150)
 
@@ -341,11 +351,12 @@ class SendMail(HostTestCase):
         self.assertTrue(now_ms + 3500_000 < saved.get("expiry", 0) <= now_ms + 3600_000, saved.get("expiry"))
         took = time.monotonic() - started
 
-        session.close()
-        output = self.host.output() + second.stdout.decode(errors="replace") + second.stderr.decode(errors="replace")
+        self.end_host(session)
+        self.assertTrue(any(self.page_console), "nothing of the page's console was kept")
+        output = self.written() + second.stdout.decode(errors="replace") + second.stderr.decode(errors="replace")
         for name, secret in (("code", code), ("access token", tokens["access"]), ("refresh token", tokens["refresh"]),
                              ("client secret", client_secret), ("code verifier", form["code_verifier"])):
-            self.assertNotIn(secret, output, f"the {name} reached the host's output")
+            self.assertNotIn(secret, output, f"the {name} reached the host's output or the page's console")
         self.assertLess(took, 150)
 
 
@@ -395,8 +406,8 @@ class SendMail(HostTestCase):
         self.assertIsNone(pane.text_of(session, by_id("signed-in")))
         self.assertEqual(session.invoke("secure_store_get", {"key": "auth:gmail"}), {"ok": None})
 
-        session.close()
-        self.assertNotIn(server.client_secret, self.host.output())
+        self.end_host(session)
+        self.assertNotIn(server.client_secret, self.written())
 
     def test_a_saved_sign_in_about_to_expire_is_refreshed_on_the_next_start(self):
         server, mailbox = self.start_sign_in_server()
@@ -427,11 +438,11 @@ class SendMail(HostTestCase):
         now_ms = time.time() * 1000
         self.assertTrue(now_ms + 3500_000 < saved.get("expiry", 0) <= now_ms + 3600_000, saved.get("expiry"))
 
-        session.close()
-        output = self.host.output()
+        self.end_host(session)
+        output = self.written()
         for name, secret in (("access token", server.refreshed_access_token), ("old access token", stale["access_token"]),
                              ("refresh token", server.refresh_token), ("client secret", server.client_secret)):
-            self.assertNotIn(secret, output, f"the {name} reached the host's output")
+            self.assertNotIn(secret, output, f"the {name} reached the host's output or the page's console")
 
 
 if __name__ == "__main__":
