@@ -14,6 +14,9 @@ class HostTestCase(unittest.TestCase):
         if not HOST or not os.path.exists(HOST):
             self.fail("TESSALINE_HOST must name the built host")
         self.home = tempfile.mkdtemp(prefix="tessaline-e2e-")
+        # registered first, so it runs last: a test's own clean-ups (ending a host whose
+        # process id sits in this folder) still find the folder
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         runtime = os.path.join(self.home, "run")
         os.makedirs(runtime, mode=0o700)
         self.env = {
@@ -23,6 +26,3 @@ class HostTestCase(unittest.TestCase):
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "XDG_RUNTIME_DIR": runtime,
         }
-
-    def tearDown(self):
-        shutil.rmtree(self.home, ignore_errors=True)

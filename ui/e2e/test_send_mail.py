@@ -90,11 +90,6 @@ class SendMail(HostTestCase):
         self.addCleanup(self.host.kill)
         self.page_console = []
 
-    def tearDown(self):
-        # the host, its session, servers and keyring end before the private home goes
-        self.doCleanups()
-        super().tearDown()
-
     def start_host(self, **extra):
         session = Session(self.host.binary, env=dict(self.env, **self.host.env, **extra))
         self.addCleanup(session.close)
