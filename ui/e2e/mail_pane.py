@@ -1,4 +1,4 @@
-"""Driving the page's screens up to the mail-export pane, and its controls, through the harness."""
+"""Driving the page through the harness: clicks, controlled inputs, and the way to the mail-export pane."""
 import json
 import os
 import sys

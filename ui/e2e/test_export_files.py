@@ -12,40 +12,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness import HOST, HostTestCase  # noqa: E402
 from webdriver import Session  # noqa: E402
+from mail_pane import SHOWN, click, click_button, text_of  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures", "engine")
-SHOWN = "return !!document.querySelector('[data-testid=\"title-bar\"]')"
-
-
-def click(session, selector):
-    # clicked after the script returns: a click that opens a picker must not hold the reply
-    session.execute_sync(
-        """
-        const el = document.querySelector(arguments[0]);
-        if (!el) throw new Error('nothing matches ' + arguments[0]);
-        setTimeout(() => el.click(), 0);
-        return null;
-        """,
-        selector,
-    )
-
-
-def click_button(session, text):
-    session.execute_sync(
-        """
-        const el = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);
-        if (!el) throw new Error('no button ' + arguments[0]);
-        setTimeout(() => el.click(), 0);
-        return null;
-        """,
-        text,
-    )
-
-
-def text_of(session, selector):
-    return session.execute_sync(
-        "const el = document.querySelector(arguments[0]); return el ? el.textContent : null;", selector
-    )
 
 
 def big_mailbox(path, messages):

@@ -8,22 +8,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness import HOST, HostTestCase  # noqa: E402
 from webdriver import Session  # noqa: E402
+from mail_pane import SHOWN, click  # noqa: E402
 
-SHOWN = "return !!document.querySelector('[data-testid=\"title-bar\"]')"
 SUBTITLE = "return document.querySelector('header p').textContent"
-
-
-def click(session, selector):
-    # clicked after the script returns: a click that makes the host act must not hold the reply
-    session.execute_sync(
-        """
-        const el = document.querySelector(arguments[0]);
-        if (!el) throw new Error('nothing matches ' + arguments[0]);
-        setTimeout(() => el.click(), 0);
-        return null;
-        """,
-        selector,
-    )
 
 
 def click_text(session, role_selector, text):
