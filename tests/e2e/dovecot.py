@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 
-from webdriver import free_port
+from webdriver import end_process, free_port
 
 BINARIES = ("/usr/sbin/dovecot", "/usr/local/sbin/dovecot")
 
@@ -160,13 +160,7 @@ class Dovecot:
             return ""
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+        end_process(self.process)
         self.process = None
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)

@@ -4,6 +4,8 @@ import os
 import subprocess
 import time
 
+from webdriver import end_process
+
 
 def secret_service_running(env):
     ask = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -36,12 +38,7 @@ class Keyring:
     def stop(self):
         if self.process is None:
             return
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=10)
+        end_process(self.process)
         self.process = None
         # the next test's daemon must not find this one's name still taken
         deadline = time.monotonic() + 5

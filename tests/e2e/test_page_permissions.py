@@ -1,26 +1,13 @@
 """The real host decides the page's framework calls by its permission tables, keeps the page's
 file-system reach to the user folders, and keeps saved sign-ins in the Secret Service."""
 import os
-import subprocess
-import time
 import unittest
 
 from harness import HOST, HostTestCase
+from secret_service import Keyring
 from webdriver import Session
 
 NO_STORE = "The credential store is not available: no Secret Service was set up"
-
-
-def wait_for_secret_service(env, timeout=10):
-    ask = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-           "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        answer = subprocess.run(ask, env=env, capture_output=True, text=True)
-        if "boolean true" in answer.stdout:
-            return True
-        time.sleep(0.05)
-    return False
 
 
 class PagePermissions(HostTestCase):
@@ -67,16 +54,8 @@ class PagePermissions(HostTestCase):
             session.close()
 
     def test_saved_sign_ins_live_in_the_secret_service(self):
-        env = dict(os.environ)
-        env.update(self.env)
-        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        keyring = Keyring(self.env).start()
         try:
-            # An empty password line unlocks (and creates) the login keyring.
-            keyring.stdin.write(b"\n")
-            keyring.stdin.close()
-            self.assertTrue(wait_for_secret_service(env), "the keyring daemon never took its bus name")
             session = Session(HOST, env=self.env)
             try:
                 record = '{"provider":"gmail","access_token":"' + "t" * 8000 + '"}'
@@ -92,11 +71,7 @@ class PagePermissions(HostTestCase):
             finally:
                 session.close()
         finally:
-            keyring.terminate()
-            try:
-                keyring.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                keyring.kill()
+            keyring.stop()
 
 
 if __name__ == "__main__":

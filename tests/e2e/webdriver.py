@@ -12,6 +12,18 @@ import urllib.error
 import urllib.request
 
 
+def end_process(process, timeout=10):
+    """Asks a child to end, then kills it when it has not ended within `timeout` seconds."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=timeout)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -109,11 +121,7 @@ class Session:
             self.cmd("DELETE", "", timeout=10)
         except Exception:
             pass
-        self.driver.terminate()
-        try:
-            self.driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.driver.kill()
+        end_process(self.driver)
 
 
 def x_windows():
