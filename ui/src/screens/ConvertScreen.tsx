@@ -6,7 +6,7 @@ import { StepBar } from '../components/StepBar';
 import { fillPlaceholders } from '../i18n/lookup';
 import { useApp } from '../state/AppProvider';
 import { useLanguage } from '../state/LanguageProvider';
-import { EmptyBoxIcon, TickedBoxIcon } from './ConvertIcons';
+import { EmptyBoxIcon, TickedBoxIcon } from '../components/Icons';
 import { EXPORT_FORMATS } from './ConvertRules';
 import { useFileExport } from './ConvertRun';
 import { ExportFilesPane } from './ExportFilesPane';

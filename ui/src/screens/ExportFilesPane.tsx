@@ -3,7 +3,7 @@
 import { useApp } from '../state/AppProvider';
 import { useLanguage } from '../state/LanguageProvider';
 import type { ExportFilters, ExportOptions } from '../state/appState';
-import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from './ConvertIcons';
+import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../components/Icons';
 import { DATE_ORDER_TEXT, dateOrderWrong, parseMaxSize, progressWidth, successLabel } from './ConvertRules';
 import type { FileExport } from './ConvertRun';
 

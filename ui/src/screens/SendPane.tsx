@@ -4,7 +4,7 @@
 import { fillPlaceholders } from '../i18n/lookup';
 import { useApp } from '../state/AppProvider';
 import { useLanguage } from '../state/LanguageProvider';
-import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from './ConvertIcons';
+import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../components/Icons';
 import type { MailSend } from './MailSend';
 import type { MailSignIn } from './MailSignIn';
 import { MailSignInView } from './MailSignInViews';
