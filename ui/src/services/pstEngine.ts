@@ -163,6 +163,27 @@ export interface SendOptions {
   [other: string]: unknown;
 }
 
+type AccountValues = Omit<SendParams, 'pstFilePath'>;
+
+/** The account values that a send and a credential check both carry, and nothing else. */
+function accountArgs(p: AccountValues): AccountValues {
+  return {
+    emailService: p.emailService,
+    username: p.username,
+    password: p.password,
+    server: p.server,
+    destinationFolder: p.destinationFolder,
+    tenantId: p.tenantId,
+    clientId: p.clientId,
+    clientSecret: p.clientSecret,
+    port: p.port,
+    useSsl: p.useSsl,
+    useOauth: p.useOauth,
+    oauthToken: p.oauthToken,
+    refreshToken: p.refreshToken,
+  };
+}
+
 const isBlank = (value: unknown) => typeof value !== 'string' || value.trim() === '';
 const firstText = (...values: unknown[]) => values.find((v) => typeof v === 'string' && v !== '') as string | undefined;
 
@@ -248,19 +269,7 @@ export function sendFileToService(
 
       const answer = await invoke<Answer>('pst_send', {
         pstFilePath: params.pstFilePath,
-        emailService: service,
-        username,
-        password: params.password,
-        server: params.server,
-        destinationFolder: params.destinationFolder,
-        tenantId: params.tenantId,
-        clientId: params.clientId,
-        clientSecret: params.clientSecret,
-        port: params.port,
-        useSsl: params.useSsl,
-        useOauth: params.useOauth,
-        oauthToken,
-        refreshToken,
+        ...accountArgs({ ...params, username, oauthToken, refreshToken }),
         removeDuplicates: Boolean(options.removeDuplicateMessages),
         sendWithoutAttachments: Boolean(options.sendWithoutAttachments),
         organizeByDataType: Boolean(options.organizeByDataType),
@@ -381,21 +390,7 @@ export function validateCredentials(params: Omit<CredentialParams, 'pstFilePath'
       reject(new Error(AUTH_CANCELLED));
     };
     signal?.addEventListener('abort', onAbort);
-    invoke<Answer>('validate_credentials', {
-      emailService: params.emailService,
-      username: params.username,
-      password: params.password,
-      server: params.server,
-      destinationFolder: params.destinationFolder,
-      tenantId: params.tenantId,
-      clientId: params.clientId,
-      clientSecret: params.clientSecret,
-      port: params.port,
-      useSsl: params.useSsl,
-      useOauth: params.useOauth,
-      oauthToken: params.oauthToken,
-      refreshToken: params.refreshToken,
-    }).then(
+    invoke<Answer>('validate_credentials', accountArgs(params)).then(
       (answer) => {
         signal?.removeEventListener('abort', onAbort);
         if (settled) return;
