@@ -155,7 +155,7 @@ export function ConvertScreen() {
         </div>
         <div className="w-2/3 overflow-y-auto">
           {activePane === 'convert' ? (
-            <ExportFilesPane run={run} />
+            <ExportFilesPane run={run} onReset={resetConvertScreen} />
           ) : (
             <SendPane pane={signIn} send={send} onSendMore={resetConvertScreen} />
           )}

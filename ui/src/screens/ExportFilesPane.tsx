@@ -38,7 +38,7 @@ function Check({
   );
 }
 
-export function ExportFilesPane({ run }: { run: FileExport }) {
+export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: () => void }) {
   const { t } = useLanguage();
   const { pstFiles, exportSettings, updateExportSettings } = useApp();
   const { options, filters, format, outputPath } = exportSettings;
@@ -207,7 +207,7 @@ export function ExportFilesPane({ run }: { run: FileExport }) {
           </button>
         )}
         {showMore && (
-          <button type="button" data-testid="convert-more" className="btn-secondary" onClick={run.reset}>
+          <button type="button" data-testid="convert-more" className="btn-secondary" onClick={onReset}>
             Convert More Files
           </button>
         )}
