@@ -20,23 +20,31 @@ std::optional<std::pair<std::string, std::string>> split_plugin_key(const std::s
 
 namespace {
 
+// Built out of line: inlined into every caller, GCC 12 misreads the concatenation as an overflow.
+[[gnu::noinline]] std::string missing_argument(const char* key) {
+    std::string text = "missing or invalid `";
+    text += key;
+    text += '`';
+    return text;
+}
+
 Result<std::string> text_arg(const Json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-        return fail(std::string("missing or invalid `") + key + "`");
+        return fail(missing_argument(key));
     }
     return args[key].get<std::string>();
 }
 
 Result<int> int_arg(const Json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_number()) {
-        return fail(std::string("missing or invalid `") + key + "`");
+        return fail(missing_argument(key));
     }
     return static_cast<int>(args[key].get<double>());
 }
 
 Result<bool> bool_arg(const Json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_boolean()) {
-        return fail(std::string("missing or invalid `") + key + "`");
+        return fail(missing_argument(key));
     }
     return args[key].get<bool>();
 }
