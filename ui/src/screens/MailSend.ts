@@ -389,9 +389,10 @@ export function useMailSend(signIn: () => MailSignIn) {
           if (live() && !run.stopped) setSendProgress(detail);
         },
       );
-      if (live()) setSendResult(reply);
+      // after Stop the pane already shows the cancelled result: the ended run's answer adds nothing
+      if (live() && !run.stopped) setSendResult(reply);
     } catch (error) {
-      if (live()) setSendError(failureMessage(error));
+      if (live() && !run.stopped) setSendError(failureMessage(error));
     } finally {
       offs.forEach((off) => off());
       if (live()) setSending(false);

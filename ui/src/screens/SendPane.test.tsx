@@ -333,5 +333,15 @@ describe('sending', () => {
     });
     await act(async () => send.resolve({ Success: true, SentCount: 60, TotalCount: 100, Errors: [] }));
     expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent60');
+
+    // Stop during a resumed send: the ended run's failure does not turn the cancelled result into an error
+    click('send-more-files');
+    click('resume-last-send');
+    const stopped = await pane.nextSend();
+    act(() => pane.host.emit('send-started', { sendId: 's8', logFilePath: '/tmp/pst_send_log_8.json', filePath: '/in/old.mbox' }));
+    click('send-stop');
+    await act(async () => stopped.resolve({ error: 'Backend command failed: ' }));
+    expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
+    expect(screen.queryByTestId('send-error')).toBeNull();
   });
 });
