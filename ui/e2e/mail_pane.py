@@ -121,11 +121,9 @@ def console_text(session):
     return "\n".join(session.execute_sync("return window.__consoleSeen || []"))
 
 
-def open_send_pane(test, session, paths):
-    """From a fresh start: keeps the page's console, brings `paths` in as a drop would, goes on to
-    the convert screen and opens its mail-export tab."""
+def open_convert_screen(test, session, paths):
+    """From a fresh start: brings `paths` in as a drop would and goes on to the convert screen."""
     test.assertTrue(session.wait_until(lambda: session.execute_sync(SHOWN), timeout=60), "no page")
-    capture_console(session)
     zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
     test.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=30), "no import screen")
     time.sleep(3)  # the screen registers its drop listener after it shows
@@ -141,6 +139,14 @@ def open_send_pane(test, session, paths):
     test.assertIsNotNone(wait_for(session, by_id("explorer-screen")), "no explorer screen")
     click_button(session, "Next")
     test.assertIsNotNone(wait_for(session, by_id("convert-screen")), "no convert screen")
+
+
+def open_send_pane(test, session, paths):
+    """From a fresh start: keeps the page's console, goes on to the convert screen with `paths` and
+    opens its mail-export tab."""
+    test.assertTrue(session.wait_until(lambda: session.execute_sync(SHOWN), timeout=60), "no page")
+    capture_console(session)
+    open_convert_screen(test, session, paths)
     click(session, by_id("tab-send"))
     test.assertIsNotNone(wait_for(session, by_id("export-send-pane")), "no mail-export pane")
 

@@ -1,7 +1,6 @@
 """Export to files in the real host with the real engine: a mailbox to four formats in the output
 folder, a paused and resumed conversion, and two calendar files merged into one MBOX file."""
 import glob
-import json
 import os
 import shutil
 import sys
@@ -12,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness import HOST, HostTestCase  # noqa: E402
 from webdriver import Session  # noqa: E402
-from mail_pane import SHOWN, click, click_button, text_of  # noqa: E402
+from mail_pane import click, open_convert_screen, text_of  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures", "engine")
 
@@ -39,23 +38,7 @@ class ExportFiles(HostTestCase):
     def start_with(self, paths):
         """Opens the page, brings `paths` in as a drop would and goes on to the convert screen."""
         session = Session(HOST, env=self.env)
-        self.assertTrue(session.wait_until(lambda: session.execute_sync(SHOWN), timeout=60), "no page")
-        zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
-        self.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=30), "no import screen")
-        time.sleep(3)  # the screen registers its drop listener after it shows
-        # the drop gesture itself is the window system's; its event is what the page receives
-        session.execute_sync(
-            "window.__TESSALINE_INTERNALS__.__emit('window:drop', arguments[0]); return null;",
-            json.dumps({"paths": paths, "position": {"x": 10, "y": 10}}),
-        )
-        ready = "return document.body.innerText.split('\\n').filter(l => l.trim().startsWith('Ready')).length"
-        self.assertTrue(
-            session.wait_until(lambda: session.execute_sync(ready) == len(paths), timeout=60), "files never ready"
-        )
-        click_button(session, "Next")
-        self.assertTrue(session.wait_until(lambda: text_of(session, '[data-testid="explorer-screen"]') is not None))
-        click_button(session, "Next")
-        self.assertTrue(session.wait_until(lambda: text_of(session, '[data-testid="convert-screen"]') is not None))
+        open_convert_screen(self, session, paths)
         return session
 
     def convert_to(self, session, format_id):
