@@ -6,6 +6,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 
 namespace tessaline::config {
@@ -49,29 +50,6 @@ std::optional<std::string> EmbeddedAssetTable::get(std::string_view key) const {
 }
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return lossy_utf8(out);
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -122,7 +100,7 @@ std::string media_type(std::string_view key, std::string_view bytes) {
 Result<framework::ServedAsset> serve_asset(const EmbeddedAssetTable& table, std::string_view raw_path) {
     std::string_view trimmed = raw_path;
     if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    std::string path = percent_decode(trimmed);
+    std::string path = lossy_utf8(percent_decode(trimmed));
     if (path.empty()) path = "/index.html";
     const std::string candidates[] = {path, path + ".html", path + "/index.html", "/index.html"};
     for (const std::string& key : candidates) {

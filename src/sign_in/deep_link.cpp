@@ -4,36 +4,15 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 
 namespace tessaline::sign_in {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // One name or value of a form: `+` is a blank, a malformed escape stays as written.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return lossy_utf8(out);
-}
+std::string form_decode(std::string_view text) { return lossy_utf8(percent_decode(text, true)); }
 
 // What a browser's URL parser drops before it reads a link: surrounding blanks and controls, and
 // every tab and line break inside.
@@ -61,7 +40,7 @@ std::string escaped_for_parsing(std::string_view link) {
         auto b = static_cast<unsigned char>(link[i]);
         bool escape = b <= 0x20 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' ||
                       b == '}' || b == '|' || b == '\\' || b == '^';
-        if (b == '%' && !(i + 2 < link.size() && hex_value(link[i + 1]) >= 0 && hex_value(link[i + 2]) >= 0)) {
+        if (b == '%' && !escape_at(link, i)) {
             escape = true;
         }
         if (in_query_or_fragment && (b == '[' || b == ']')) escape = true;
