@@ -7,9 +7,9 @@ import {
   ChevronDownIcon,
   ChevronRightIcon,
   HashIcon,
-  SearchIcon,
   SpinnerIcon,
 } from '../components/Icons';
+import { SearchField } from '../components/SearchField';
 import { StepBar } from '../components/StepBar';
 import { fillPlaceholders } from '../i18n/lookup';
 import { formatFileSize } from '../services/pstEngine';
@@ -232,16 +232,7 @@ export function ExplorerScreen() {
           </select>
         )}
         <div className="flex-1" />
-        <div className="relative">
-          <SearchIcon className="pointer-events-none absolute left-2 top-1/2 h-3.5 w-3.5 -translate-y-1/2 text-gray-400" />
-          <input
-            type="search"
-            value={search}
-            onChange={(e) => setSearch(e.target.value)}
-            placeholder={t('explorer_screen.search_placeholder')}
-            className="w-64 rounded-md border border-gray-300 bg-white py-1 pl-7 pr-2 text-xs text-gray-900 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100"
-          />
-        </div>
+        <SearchField type="search" value={search} onChange={setSearch} placeholder={t('explorer_screen.search_placeholder')} />
       </div>
 
       <div className="flex min-h-0 flex-1">

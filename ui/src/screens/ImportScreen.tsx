@@ -10,10 +10,10 @@ import {
   CheckSquareIcon,
   DatabaseIcon,
   RefreshIcon,
-  SearchIcon,
   SpinnerIcon,
   TrashIcon,
 } from '../components/Icons';
+import { SearchField } from '../components/SearchField';
 import { StepBar } from '../components/StepBar';
 import { fillPlaceholders } from '../i18n/lookup';
 import { formatFileSize } from '../services/pstEngine';
@@ -424,16 +424,7 @@ export function ImportScreen() {
               </h2>
               <div className="flex-1" />
               {detectedFiles.length > 0 && (
-                <div className="relative">
-                  <SearchIcon className="pointer-events-none absolute left-2 top-1/2 h-3.5 w-3.5 -translate-y-1/2 text-gray-400" />
-                  <input
-                    type="text"
-                    value={search}
-                    onChange={(e) => setSearch(e.target.value)}
-                    placeholder={t('import_screen.search_files')}
-                    className="w-64 rounded-md border border-gray-300 bg-white py-1 pl-7 pr-2 text-xs text-gray-900 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100"
-                  />
-                </div>
+                <SearchField value={search} onChange={setSearch} placeholder={t('import_screen.search_files')} />
               )}
               <button
                 type="button"
