@@ -24,20 +24,10 @@ static asio::thread_pool& pool() {
 
 asio::any_io_executor executor() { return pool().get_executor(); }
 
-void spawn(Task<void> task) {
-    asio::co_spawn(executor(), std::move(task), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "task failed: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "task failed\n");
-        }
-    });
-}
+void spawn(Task<void> task) { spawn(executor(), std::move(task)); }
 
 void spawn(const asio::any_io_executor& on, Task<void> task) {
+    // a detached task has no one to hand its failure to: it is reported, never lost
     asio::co_spawn(on, std::move(task), [](std::exception_ptr error) {
         if (!error) return;
         try {
