@@ -168,8 +168,9 @@ export function useMailSend(signIn: () => MailSignIn) {
   const [sendOptions, setSendOptions] = useState({ removeDuplicateMessages: false, sendWithoutAttachments: false });
   const [isSending, setSending, sendingRef] = useLiveState(false);
   const [isSendPaused, setSendPaused] = useState(false);
-  const [sendId, setSendId, sendIdRef] = useLiveState<string | null>(null);
-  const [sendLogPath, setSendLogPath, logPathRef] = useLiveState<string | null>(null);
+  // nothing shows the send's id or log: they are read only when the user acts
+  const sendIdRef = useRef<string | null>(null);
+  const logPathRef = useRef<string | null>(null);
   const [sendProgress, setSendProgress, progressRef] = useLiveState<SendProgress>(IDLE);
   const [sendResult, setSendResult] = useState<SendSummary | Record<string, unknown> | null>(null);
   const [sendError, setSendError] = useState<string | null>(null);
@@ -184,8 +185,8 @@ export function useMailSend(signIn: () => MailSignIn) {
     offs.push(
       await listen<StartedPayload>('send-started', ({ payload }) => {
         if (!live() || !payload?.sendId) return;
-        setSendId(payload.sendId);
-        if (payload.logFilePath) setSendLogPath(payload.logFilePath);
+        sendIdRef.current = payload.sendId;
+        if (payload.logFilePath) logPathRef.current = payload.logFilePath;
         // Stop came before the host named the send: end it now
         if (run.stopped) {
           void cancelSend(payload.sendId).catch((error) => console.error('Cancel send failed (UI already updated):', error));
@@ -316,10 +317,10 @@ export function useMailSend(signIn: () => MailSignIn) {
       if (live()) {
         setSending(false);
         setSendPaused(false);
-        setSendId(null);
+        sendIdRef.current = null;
       }
     }
-  }, [signIn, sendingRef, setSending, setSendProgress, progressRef, setSendId, setSendLogPath]);
+  }, [signIn, sendingRef, setSending, setSendProgress, progressRef]);
 
   const pauseSending = useCallback(async () => {
     const id = sendIdRef.current;
@@ -330,7 +331,7 @@ export function useMailSend(signIn: () => MailSignIn) {
     } catch (error) {
       console.error('Pause send failed', error);
     }
-  }, [sendIdRef]);
+  }, []);
 
   const resumeSending = useCallback(async () => {
     const id = sendIdRef.current;
@@ -341,7 +342,7 @@ export function useMailSend(signIn: () => MailSignIn) {
     } catch (error) {
       console.error('Resume send failed', error);
     }
-  }, [sendIdRef]);
+  }, []);
 
   const stopSending = useCallback(async () => {
     const id = sendIdRef.current;
@@ -349,7 +350,7 @@ export function useMailSend(signIn: () => MailSignIn) {
     if (runRef.current) runRef.current.stopped = true;
     setSending(false);
     setSendPaused(false);
-    setSendId(null);
+    sendIdRef.current = null;
     setSendError(null);
     if (!id) {
       setSendProgress({ current: 0, total: 0, message: 'Cancelled' });
@@ -363,7 +364,7 @@ export function useMailSend(signIn: () => MailSignIn) {
     } catch (error) {
       console.error('Cancel send failed (UI already updated):', error);
     }
-  }, [sendIdRef, progressRef, setSending, setSendId, setSendProgress]);
+  }, [progressRef, setSending, setSendProgress]);
 
   const resumeLastSend = useCallback(async () => {
     if (sendingRef.current) return;
@@ -397,7 +398,7 @@ export function useMailSend(signIn: () => MailSignIn) {
       offs.forEach((off) => off());
       if (live()) setSending(false);
     }
-  }, [signIn, sendingRef, logPathRef, setSending, setSendProgress]);
+  }, [signIn, sendingRef, setSending, setSendProgress]);
 
   /** Back to idle, behind "Send More Files". */
   const resetSend = useCallback(() => {
@@ -423,8 +424,6 @@ export function useMailSend(signIn: () => MailSignIn) {
     isSending,
     sendingRef,
     isSendPaused,
-    sendId,
-    sendLogPath,
     sendProgress,
     sendResult,
     sendError,
