@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge/core';
 import { CopyIcon, CrossIcon, DownloadIcon, SpinnerIcon } from '../components/Icons';
 import { extractAttachment, formatFileSize } from '../services/pstEngine';
+import { text } from '../services/values';
 import { useLanguage } from '../state/LanguageProvider';
 import { useTheme } from '../state/ThemeProvider';
 import {
@@ -28,7 +29,6 @@ type PreviewData =
   | { kind: 'reply'; reply: Reply; messageId: string; index: number }
   | { kind: 'failure'; text: string; messageId: string; index: number };
 
-const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
 /** Reads the attachment; an answer carrying `Error` or `error` is a failure. */
 async function readAttachment(target: AttachmentTarget): Promise<Reply> {

@@ -14,6 +14,7 @@ import {
   type SendParams,
 } from '../services/pstEngine';
 import { loadSavedSignIn, storeSavedSignIn } from '../services/savedSignIns';
+import { firstText, isBlank, text } from '../services/values';
 import { oauthProviderConfig, refreshOAuthToken } from '../signin/oauth';
 import { useApp } from '../state/AppProvider';
 import { useLanguage } from '../state/LanguageProvider';
@@ -27,12 +28,9 @@ import {
   countOf,
   destinationName,
   failureMessage,
-  firstText,
-  isBlank,
   mentionsCancel,
   sendErrorText,
   sendSummary,
-  text,
   type Credentials,
   type DestinationFolder,
   type MailServiceId,

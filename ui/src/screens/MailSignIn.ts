@@ -15,6 +15,7 @@ import {
   storeSavedSignIn,
   type SignInRecord,
 } from '../services/savedSignIns';
+import { firstText } from '../services/values';
 import {
   AUTH_CANCELLED,
   loadProviderSettings,
@@ -30,7 +31,6 @@ import {
   DEFAULT_CREDENTIALS,
   credentialCheckValues,
   failureMessage,
-  firstText,
   isAccepted,
   missingInput,
   profileName,

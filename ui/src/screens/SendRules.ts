@@ -2,6 +2,7 @@
 // credential form, the input checks, the values each host command gets, the
 // send summary and the texts shown for failures.
 import type { SendParams } from '../services/pstEngine';
+import { firstText, isBlank } from '../services/values';
 
 export type MailServiceId = 'gmail' | 'office365' | 'thunderbird' | 'imap';
 
@@ -53,7 +54,6 @@ export function destinationName(preset: DestinationFolder, customFolder: string)
   return preset === 'Custom' ? customFolder.trim() : preset;
 }
 
-export const isBlank = (value: unknown): boolean => typeof value !== 'string' || value.trim() === '';
 
 /** The first missing input of a credential check, in the order the user is asked; null when complete. */
 export function missingInput(service: MailServiceId, form: Credentials): string | null {
@@ -144,8 +144,6 @@ export function failureMessage(failure: unknown): string {
   return String(failure ?? '');
 }
 
-export const text = (value: unknown): string => (typeof value === 'string' ? value : '');
-export const firstText = (...values: unknown[]): string => values.map(text).find((v) => v !== '') ?? '';
 
 /** A count under either spelling, else 0. */
 export function countOf(reply: Record<string, unknown> | null | undefined, upper: string, lower: string): number {

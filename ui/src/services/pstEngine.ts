@@ -5,6 +5,7 @@
 import { invoke, listen, type UnlistenFn } from '../bridge/core';
 import { writeSetting } from '../state/storage';
 import { clearSavedSignIn, loadSavedSignIn } from './savedSignIns';
+import { firstText, isBlank } from './values';
 
 export interface ProgressDetail {
   current: number;
@@ -184,8 +185,6 @@ function accountArgs(p: AccountValues): AccountValues {
   };
 }
 
-const isBlank = (value: unknown) => typeof value !== 'string' || value.trim() === '';
-const firstText = (...values: unknown[]) => values.find((v) => typeof v === 'string' && v !== '') as string | undefined;
 
 export const LAST_SEND_KEYS = {
   logPath: 'lastSendLogPath',
@@ -212,9 +211,9 @@ export function sendFileToService(
       try {
         const record = await loadSavedSignIn(service);
         if (record) {
-          oauthToken = firstText(record.access_token, record.accessToken) ?? oauthToken;
-          if (isBlank(refreshToken)) refreshToken = firstText(record.refresh_token, record.refreshToken) ?? refreshToken;
-          if (isBlank(username)) username = firstText(record.email, record.user) ?? username;
+          oauthToken = firstText(record.access_token, record.accessToken) || oauthToken;
+          if (isBlank(refreshToken)) refreshToken = firstText(record.refresh_token, record.refreshToken) || refreshToken;
+          if (isBlank(username)) username = firstText(record.email, record.user) || username;
           console.log('✓ [pstEngine] Tokens retrieved:', {
             hasAccessToken: !isBlank(oauthToken),
             accessTokenLength: typeof oauthToken === 'string' ? oauthToken.length : 0,

@@ -3,6 +3,7 @@
 // so they never go to local storage and never to the console.
 import { invoke } from '../bridge/core';
 import { removeSetting } from '../state/storage';
+import { text } from './values';
 
 export type ServiceId = string;
 export type SignInRecord = Record<string, unknown>;
@@ -105,7 +106,6 @@ export async function saveImapSignIn(form: Partial<ImapSignIn>): Promise<boolean
   }
 }
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 
 /** Reads a record's text for a form; a failing store counts as no record. */
 async function readForForm(service: ServiceId): Promise<string | null> {

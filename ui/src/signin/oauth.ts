@@ -4,6 +4,7 @@
 // is ever written to the console.
 import { invoke, listen, type UnlistenFn } from '../bridge/core';
 import { loadSavedSignIn, storeSavedSignIn, type SignInRecord } from '../services/savedSignIns';
+import { firstText, text } from '../services/values';
 
 export const AUTH_CANCELLED = 'Authentication cancelled by user.';
 export const CALLBACK_TIMEOUT_MS = 300_000;
@@ -262,8 +263,6 @@ export function emailFromIdToken(idToken: unknown): string {
   }
 }
 
-const text = (value: unknown) => (typeof value === 'string' ? value : '');
-const first = (...values: unknown[]) => values.map(text).find((v) => v !== '') ?? '';
 
 export async function signInWithProvider(
   service: string,
@@ -336,16 +335,16 @@ export async function validateSavedToken(service: string): Promise<boolean> {
     if (!record) return false;
     const expiry = typeof record.expiry === 'number' ? record.expiry : 0;
     if (text(record.access_token) !== '' && (expiry === 0 || Date.now() < expiry - REFRESH_MARGIN_MS)) return true;
-    const refreshToken = first(record.refresh_token, record.refreshToken);
-    const clientId = first(record.client_id, record.clientId);
-    const clientSecret = first(record.client_secret, record.clientSecret);
-    const tokenEndpoint = first(record.token_endpoint, record.tokenEndpoint);
+    const refreshToken = firstText(record.refresh_token, record.refreshToken);
+    const clientId = firstText(record.client_id, record.clientId);
+    const clientSecret = firstText(record.client_secret, record.clientSecret);
+    const tokenEndpoint = firstText(record.token_endpoint, record.tokenEndpoint);
     if (!refreshToken || !clientId || !clientSecret || !tokenEndpoint) {
       console.warn('Missing refresh prerequisites in saved auth for provider', service);
       return false;
     }
     const answer = (await refreshOAuthToken(service, refreshToken, { clientId, clientSecret, tokenEndpoint })) ?? {};
-    const accessToken = first(answer.access_token, answer.AccessToken);
+    const accessToken = firstText(answer.access_token, answer.AccessToken);
     if (!accessToken) {
       console.warn('Token refresh failed:', text(answer.error) || text(answer.message));
       return false;
@@ -353,7 +352,7 @@ export async function validateSavedToken(service: string): Promise<boolean> {
     const updated: SignInRecord = {
       ...record,
       access_token: accessToken,
-      refresh_token: first(answer.refresh_token, answer.RefreshToken) || refreshToken,
+      refresh_token: firstText(answer.refresh_token, answer.RefreshToken) || refreshToken,
     };
     if (typeof answer.expires_in === 'number' && answer.expires_in > 0) updated.expiry = Date.now() + answer.expires_in * 1000;
     try {
