@@ -1,6 +1,7 @@
 // The rules of the mail-export pane that need no screen: the services, the
 // credential form, the input checks, the values each host command gets, the
 // send summary and the texts shown for failures.
+import { errorText } from '../bridge/core';
 import type { SendParams } from '../services/pstEngine';
 import { firstText, isBlank } from '../services/values';
 
@@ -139,11 +140,8 @@ export function profileName(path: string | undefined): string {
 
 /** A failure's text: an Error's message, a plain text as it is. */
 export function failureMessage(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  if (typeof failure === 'string') return failure;
-  return String(failure ?? '');
+  return failure === undefined || failure === null ? '' : errorText(failure);
 }
-
 
 /** A count under either spelling, else 0. */
 export function countOf(reply: Record<string, unknown> | null | undefined, upper: string, lower: string): number {
