@@ -14,6 +14,10 @@ SUBTITLE = "return document.querySelector('header p').textContent"
 
 
 def click_text(session, role_selector, text):
+    # the element may come with the next render of what was clicked before
+    session.wait_until(lambda: session.execute_sync(
+        "return [...document.querySelectorAll(arguments[0])].some(e => e.textContent.trim() === arguments[1])",
+        role_selector, text), timeout=10)
     session.execute_sync(
         """
         const [sel, text] = arguments;
@@ -45,9 +49,13 @@ class PageShell(HostTestCase):
             self.assertEqual(buttons, ["Minimize", "Maximize", "Close"])
             click(session, '[aria-label="Change language"]')
             click_text(session, '[role="menuitemradio"]', "Deutsch")
+            # clicks land after the script returns: wait for the render they cause
+            session.wait_until(lambda: session.execute_sync(SUBTITLE) == "Professionelles MBOX-Umwandlungs-Tool", timeout=10)
             self.assertEqual(session.execute_sync(SUBTITLE), "Professionelles MBOX-Umwandlungs-Tool")
             click(session, '[aria-label="Switch to dark mode"]')
-            self.assertTrue(session.execute_sync("return document.documentElement.classList.contains('dark')"))
+            dark = "return document.documentElement.classList.contains('dark')"
+            session.wait_until(lambda: session.execute_sync(dark), timeout=10)
+            self.assertTrue(session.execute_sync(dark))
         finally:
             session.close()
 
