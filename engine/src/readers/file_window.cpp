@@ -4,10 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace vanta {
+namespace {
+
+// Under AddressSanitizer every refill moves the window to fresh memory, so a view kept across a
+// refill is reported as a use after free instead of silently reading other bytes of the file.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreshBufferPerRefill = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreshBufferPerRefill = true;
+#else
+constexpr bool kFreshBufferPerRefill = false;
+#endif
+#else
+constexpr bool kFreshBufferPerRefill = false;
+#endif
+
+}  // namespace
+
+FileWindow::FileWindow(Sizes sizes) : sizes_(sizes) {
+    sizes_.block = std::max<std::size_t>(sizes_.block, 1);
+    sizes_.max_line = std::max<std::size_t>(sizes_.max_line, 1);
+}
 
 FileWindow::~FileWindow() {
     if (fd_ >= 0) ::close(fd_);
@@ -21,7 +44,7 @@ tessaline::Result<void> FileWindow::open(const std::filesystem::path& path) {
     if (!S_ISREG(info.st_mode)) return tessaline::fail(path.string() + " is not a regular file");
     size_ = static_cast<std::uint64_t>(info.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    buffer_.resize(kBlock);
+    buffer_.resize(sizes_.block);
     return {};
 }
 
@@ -42,13 +65,20 @@ bool FileWindow::at_end() {
 
 void FileWindow::ensure(std::size_t count) {
     while (end_ - begin_ < count && !eof_) {
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            base_ += begin_;
-            end_ -= begin_;
-            begin_ = 0;
+        // Keep the unconsumed bytes, with room for a whole block after them.
+        std::size_t live = end_ - begin_;
+        std::size_t want = std::max(count, live + sizes_.block);
+        if (kFreshBufferPerRefill) {
+            std::vector<char> fresh(std::max(want, buffer_.size()));
+            std::memcpy(fresh.data(), buffer_.data() + begin_, live);
+            buffer_.swap(fresh);
+        } else {
+            if (begin_ > 0) std::memmove(buffer_.data(), buffer_.data() + begin_, live);
+            if (buffer_.size() < want) buffer_.resize(std::max(want, buffer_.size() + buffer_.size() / 2));
         }
-        if (buffer_.size() - end_ < kBlock / 2) buffer_.resize(std::max(buffer_.size() * 2, count + kBlock));
+        base_ += begin_;
+        begin_ = 0;
+        end_ = live;
         ssize_t got = ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, static_cast<off_t>(base_ + end_));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -59,25 +89,22 @@ void FileWindow::ensure(std::size_t count) {
     }
 }
 
-std::string_view FileWindow::peek_line(std::size_t from) {
-    std::size_t scanned = from;
+std::string_view FileWindow::peek_line() {
+    std::size_t scanned = 0;  // bytes past begin_ known to hold no line feed
     for (;;) {
-        ensure(scanned + 1);
-        if (begin_ + scanned >= end_) {
-            // End of file: whatever is left past `from` is the last line.
-            std::size_t start = std::min(begin_ + from, end_);
-            return {buffer_.data() + start, end_ - start};
+        if (end_ - begin_ <= scanned) {
+            ensure(scanned + 1);
+            // End of file: whatever is left is the last line.
+            if (end_ - begin_ <= scanned) return {buffer_.data() + begin_, std::min(end_ - begin_, sizes_.max_line)};
         }
-        const char* start = buffer_.data() + begin_ + scanned;
-        const void* newline = std::memchr(start, '\n', end_ - begin_ - scanned);
+        const char* start = buffer_.data() + begin_;
+        const void* newline = std::memchr(start + scanned, '\n', end_ - begin_ - scanned);
         if (newline != nullptr) {
-            std::size_t stop = static_cast<const char*>(newline) - buffer_.data() + 1;
-            return {buffer_.data() + begin_ + from, stop - begin_ - from};
+            std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+            return {start, std::min(length, sizes_.max_line)};
         }
         scanned = end_ - begin_;
-        if (scanned - from >= kMaxLine) return {buffer_.data() + begin_ + from, kMaxLine};
-        ensure(scanned + kBlock);
-        if (eof_ && begin_ + scanned >= end_) return {buffer_.data() + begin_ + from, end_ - begin_ - from};
+        if (scanned >= sizes_.max_line) return {start, sizes_.max_line};
     }
 }
 
@@ -87,18 +114,18 @@ std::string_view FileWindow::next_line() {
     return line;
 }
 
-void FileWindow::consume(std::size_t bytes) {
+void FileWindow::consume(std::uint64_t bytes) {
     if (bytes <= end_ - begin_) {
-        begin_ += bytes;
+        begin_ += static_cast<std::size_t>(bytes);
         return;
     }
     // Past the window: jump rather than read what nobody looks at.
     seek(offset() + bytes);
 }
 
-std::string_view FileWindow::peek_bytes(std::size_t count) {
-    ensure(count);
-    return {buffer_.data() + begin_, std::min(count, end_ - begin_)};
+std::string_view FileWindow::peek_window() {
+    if (begin_ == end_) ensure(1);
+    return {buffer_.data() + begin_, end_ - begin_};
 }
 
 std::size_t FileWindow::read_at(std::uint64_t offset, char* out, std::size_t count) const {

@@ -1,6 +1,11 @@
 #pragma once
 // A sliding window over a file read front to back in large blocks. Only the window is in memory,
 // whatever the file's size.
+//
+// Every view it hands out points into the window and lives only until the next call that may read
+// (at_end, peek_line, next_line, peek_window, consume past the window, seek). There is no look-ahead
+// past the current line on purpose: a reader that needs to know about the line before keeps what it
+// needs as a value, never as a view.
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -10,42 +15,49 @@
 
 namespace vanta {
 
+struct WindowSizes {
+    std::size_t block = 4 << 20;      // bytes asked of each read
+    std::size_t max_line = 64 << 20;  // a longer line is handed out in pieces of this size
+};
+
 class FileWindow {
 public:
-    FileWindow() = default;
+    using Sizes = WindowSizes;
+
+    // Tests and fuzzing pass tiny sizes so that every window edge is reached with small files.
+    explicit FileWindow(Sizes sizes = {});
     ~FileWindow();
     FileWindow(const FileWindow&) = delete;
     FileWindow& operator=(const FileWindow&) = delete;
 
     tessaline::Result<void> open(const std::filesystem::path& path);
     std::uint64_t file_size() const { return size_; }
+    const Sizes& sizes() const { return sizes_; }
 
     // Offset in the file of the first byte not yet consumed.
     std::uint64_t offset() const { return base_ + begin_; }
     bool at_end();
     void seek(std::uint64_t offset);
 
-    // The line at `from` bytes past the current offset, line feed included (the last line of the
-    // file may have none). Empty at the end of the file. A line longer than kMaxLine comes back in
-    // pieces of that size. The view is valid until the next call that reads.
-    std::string_view peek_line(std::size_t from = 0);
+    // The line at the current offset, line feed included (the last line of the file may have none).
+    // Empty at the end of the file. A line longer than max_line comes back in pieces of that size:
+    // a piece without a line feed is followed by the rest of its line.
+    std::string_view peek_line();
     std::string_view next_line();
-    void consume(std::size_t bytes);
+    void consume(std::uint64_t bytes);
 
-    // Up to `count` bytes at the current offset (fewer at the end), for skipping and copying
-    // bodies of known length.
-    std::string_view peek_bytes(std::size_t count);
+    // Whatever the window holds from the current offset on, refilled only when it is empty: the
+    // way to search a large stretch without copying it.
+    std::string_view peek_window();
 
     // A few bytes anywhere in the file without moving the window.
     std::size_t read_at(std::uint64_t offset, char* out, std::size_t count) const;
-
-    static constexpr std::size_t kBlock = 4 << 20;
-    static constexpr std::size_t kMaxLine = 64 << 20;
 
 private:
     // Makes at least `count` bytes past begin_ available unless the file ends first.
     void ensure(std::size_t count);
 
+    Sizes sizes_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::vector<char> buffer_;

@@ -4,11 +4,12 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 namespace vanta {
 namespace {
 
-constexpr std::size_t kSample = 1 << 20;
+constexpr std::uint64_t kSample = 1 << 20;
 
 std::string_view strip_eol(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -16,7 +17,10 @@ std::string_view strip_eol(std::string_view line) {
     return line;
 }
 
-bool is_blank(std::string_view line) { return strip_eol(line).empty(); }
+bool ends_line(std::string_view line) { return !line.empty() && line.back() == '\n'; }
+
+// A whole line (not the tail of an over-long one) with nothing but its line end.
+bool is_blank(std::string_view line, bool line_start) { return line_start && ends_line(line) && strip_eol(line).empty(); }
 
 bool starts_with_from(std::string_view line) { return line.size() >= 5 && std::memcmp(line.data(), "From ", 5) == 0; }
 
@@ -26,6 +30,17 @@ int quote_depth(std::string_view line) {
     while (n < line.size() && line[n] == '>') ++n;
     if (n == 0 || !starts_with_from(line.substr(n))) return -1;
     return static_cast<int>(n);
+}
+
+// Whether the line whose line feed is at data[stop] is blank. `line_start` says whether data[0]
+// begins a line; `begin` gets the offset of the line's first byte.
+bool blank_line_ends_at(const char* data, std::size_t stop, bool line_start, std::size_t& begin) {
+    if (stop >= 1 && data[stop - 1] == '\r') {
+        begin = stop - 1;
+        return stop == 1 ? line_start : data[stop - 2] == '\n';
+    }
+    begin = stop;
+    return stop == 0 ? line_start : data[stop - 1] == '\n';
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -76,7 +91,7 @@ bool looks_like_from_line(std::string_view line) {
         std::string_view word = rest.substr(0, cut);
         rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
         if (word.empty()) continue;
-        if (!word.empty() && word.back() == ',') word.remove_suffix(1);
+        if (word.back() == ',') word.remove_suffix(1);
         if (word.size() == 3) {
             for (auto m : kMonths) month = month || iequals(word, m);
         }
@@ -91,66 +106,46 @@ bool looks_like_from_line(std::string_view line) {
     return month && time && year;
 }
 
-bool looks_like_header(std::string_view line) {
-    std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos || colon > 200) return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-        auto c = static_cast<unsigned char>(line[i]);
-        if (c <= 32 || c >= 127) return false;
-    }
-    return true;
-}
-
 tessaline::Result<void> MboxScanner::open(const std::filesystem::path& path) {
     if (auto opened = file_.open(path); !opened) return opened;
     if (file_.at_end()) return {};  // an empty mailbox
-    std::string_view first = file_.peek_line();
-    if (!starts_with_from(first)) return tessaline::fail("not an mbox file (it does not begin with a \"From \" line)");
+    if (!starts_with_from(file_.peek_line())) return tessaline::fail("not an mbox file (it does not begin with a \"From \" line)");
 
     // Dialect: a Content-Length that lands on the next message makes it mboxcl(2); a ">>From "
-    // line makes it mboxrd; otherwise mboxo.
-    bool has_length = false, length_fits = false, quoted_deep = false, quoted_once = false, bare_from_in_body = false;
-    std::size_t at = first.size();
-    bool in_headers = true;
-    std::uint64_t body_start = 0;
+    // line makes it mboxrd; otherwise mboxo. Only the first message decides about Content-Length.
+    bool line_start = ends_line(file_.next_line());
+    bool in_headers = true, quoted_deep = false;
     std::optional<std::uint64_t> length;
-    while (at < kSample) {
-        std::string_view line = file_.peek_line(at);
-        if (line.empty()) break;
-        if (in_headers) {
-            if (auto n = content_length_of(line)) length = n;
-            if (is_blank(line)) {
-                in_headers = false;
-                body_start = at + line.size();
-                if (length) {
-                    has_length = true;
-                    length_fits = content_length_fits(body_start + *length);
-                }
-            }
-        } else {
-            int depth = quote_depth(line);
-            if (depth >= 2) quoted_deep = true;
-            if (depth == 1) quoted_once = true;
-            if (starts_with_from(line) && !looks_like_from_line(line)) bare_from_in_body = true;
+    while (file_.offset() < kSample && !file_.at_end()) {
+        std::string_view line = file_.next_line();
+        bool whole = line_start;
+        line_start = ends_line(line);
+        if (!whole) continue;
+        if (!in_headers) {
+            if (quote_depth(line) >= 2) quoted_deep = true;
+            continue;
         }
-        at += line.size();
-        // Only the first message decides about Content-Length.
-        if (!in_headers && has_length) break;
-    }
-    if (has_length && length_fits) {
+        if (auto n = content_length_of(line)) length = n;
+        if (!is_blank(line, true)) continue;
+        in_headers = false;
+        std::uint64_t body_start = file_.offset();
+        if (!length) continue;
+        if (!content_length_fits(body_start + *length)) break;
         // Within the first body: quoted lines point to mboxcl, bare ones to mboxcl2.
-        for (std::size_t p = static_cast<std::size_t>(body_start); p < std::min<std::uint64_t>(body_start + *length, kSample);) {
-            std::string_view line = file_.peek_line(p);
-            if (line.empty()) break;
-            if (quote_depth(line) >= 1) quoted_once = true;
-            if (starts_with_from(line)) bare_from_in_body = true;
-            p += line.size();
+        bool quoted = false, bare = false;
+        std::uint64_t body_end = std::min(body_start + *length, kSample);
+        while (file_.offset() < body_end && !file_.at_end()) {
+            std::string_view body_line = file_.next_line();
+            if (line_start && quote_depth(body_line) >= 1) quoted = true;
+            if (line_start && starts_with_from(body_line)) bare = true;
+            line_start = ends_line(body_line);
         }
-        variant_ = quoted_once && !bare_from_in_body ? MboxVariant::Mboxcl : MboxVariant::Mboxcl2;
-    } else {
-        variant_ = quoted_deep ? MboxVariant::Mboxrd : MboxVariant::Mboxo;
+        variant_ = quoted && !bare ? MboxVariant::Mboxcl : MboxVariant::Mboxcl2;
+        file_.seek(0);
+        return {};
     }
-    (void)quoted_once;
+    variant_ = quoted_deep ? MboxVariant::Mboxrd : MboxVariant::Mboxo;
+    file_.seek(0);
     return {};
 }
 
@@ -161,63 +156,29 @@ tessaline::Result<void> MboxScanner::seek(std::uint64_t offset) {
         if (file_.read_at(offset - 1, &before, 1) != 1 || before != '\n') return tessaline::fail("No message at that position");
     }
     file_.seek(offset);
-    if (!looks_like_from_line(file_.peek_line()) && !(offset == 0 && starts_with_from(file_.peek_line()))) {
-        return tessaline::fail("No message at that position");
-    }
+    line_start_ = true;
+    std::string_view line = file_.peek_line();
+    if (!looks_like_from_line(line) && !(offset == 0 && starts_with_from(line))) return tessaline::fail("No message at that position");
     return {};
 }
 
 bool MboxScanner::content_length_fits(std::uint64_t body_end) {
     // The next message (or the end of the file) must follow the body, with at most one blank line
     // between them.
-    std::uint64_t base = file_.offset();
-    std::uint64_t at = base + body_end;
-    if (at == file_.file_size()) return true;
+    if (body_end == file_.file_size()) return true;
     char probe[8] = {};
-    std::size_t got = file_.read_at(at, probe, sizeof probe);
+    std::size_t got = file_.read_at(body_end, probe, sizeof probe);
     std::string_view view(probe, got);
     if (view.substr(0, 2) == "\r\n") view.remove_prefix(2);
     else if (view.substr(0, 1) == "\n") view.remove_prefix(1);
-    if (at + (got - view.size()) == file_.file_size()) return true;
+    if (body_end + (got - view.size()) == file_.file_size()) return true;
     return starts_with_from(view);
 }
 
-void MboxScanner::skip_body() {
-    static constexpr std::string_view kNeedle = "\nFrom ";
-    // The body may begin with a separator (a message without a body).
-    if (starts_with_from(file_.peek_line()) && separator_at(0)) return;
-    while (!file_.at_end()) {
-        std::string_view window = file_.peek_bytes(FileWindow::kBlock);
-        const void* hit = memmem(window.data(), window.size(), kNeedle.data(), kNeedle.size());
-        if (hit == nullptr) {
-            // Keep the last few bytes: the needle may straddle the block boundary.
-            std::size_t keep = std::min(window.size(), kNeedle.size() - 1);
-            if (window.size() <= keep) {
-                file_.consume(window.size());
-                return;
-            }
-            file_.consume(window.size() - keep);
-            continue;
-        }
-        file_.consume(static_cast<std::size_t>(static_cast<const char*>(hit) - window.data()) + 1);
-        if (separator_at(0)) return;
-        file_.consume(file_.peek_line().size());
-    }
-}
-
-bool MboxScanner::separator_at(std::size_t line_start) {
-    std::string_view line = file_.peek_line(line_start);
-    if (!looks_like_from_line(line)) return false;
-    std::size_t first_size = line.size();
-    std::string_view following = file_.peek_line(line_start + first_size);
-    return following.empty() || looks_like_header(following);
-}
-
-void MboxScanner::append(MboxMessage& out, std::string_view line, bool collect, bool in_body) {
-    if (in_body && variant_ != MboxVariant::Mboxcl2) {
+void MboxScanner::append(MboxMessage& out, std::string_view line, bool collect, bool unquote) {
+    if (unquote && variant_ != MboxVariant::Mboxcl2) {
         int depth = quote_depth(line);
-        bool unquote = variant_ == MboxVariant::Mboxrd ? depth >= 1 : depth == 1;
-        if (unquote) line.remove_prefix(1);
+        if (variant_ == MboxVariant::Mboxrd ? depth >= 1 : depth == 1) line.remove_prefix(1);
     }
     out.size += line.size();
     if (collect) out.bytes.append(line);
@@ -230,76 +191,130 @@ bool MboxScanner::next(MboxMessage& out, bool collect) {
     out.offset = file_.offset();
     std::string_view from = file_.next_line();
     out.from_line.assign(strip_eol(from));
+    line_start_ = ends_line(from);
+    // The rest of an over-long From line is still the From line.
+    while (!line_start_ && !file_.at_end()) line_start_ = ends_line(file_.next_line());
+    const std::uint64_t content_start = file_.offset();
 
-    // Headers, up to and including the blank line that ends them.
+    // Headers, up to the blank line that ends them.
     std::optional<std::uint64_t> length;
-    bool headers_ended = false;
     while (!file_.at_end()) {
         std::string_view line = file_.peek_line();
-        if (out.size > 0 && separator_at(0)) break;  // a message without a body
-        if (auto n = content_length_of(line)) length = n;
-        bool blank = is_blank(line);
+        bool whole = line_start_;
+        line_start_ = ends_line(line);
+        if (is_blank(line, whole)) {
+            std::string blank(line);  // a copy: the reads below move the window
+            file_.consume(blank.size());
+            bool cl_dialect = variant_ == MboxVariant::Mboxcl || variant_ == MboxVariant::Mboxcl2;
+            if (cl_dialect && length && content_length_fits(file_.offset() + *length)) {
+                append(out, blank, collect, false);
+                return body_by_length(out, *length, collect);
+            }
+            if (collect) {
+                body_by_separators(out, blank, collect);
+            } else {
+                out.size = skip_body(content_start + out.size) - content_start;
+            }
+            out.end = file_.offset();
+            return true;
+        }
+        if (whole) {
+            if (auto n = content_length_of(line)) length = n;
+        }
         append(out, line, collect, false);
         file_.consume(line.size());
-        if (blank) {
-            headers_ended = true;
-            break;
-        }
     }
-
-    bool cl_dialect = variant_ == MboxVariant::Mboxcl || variant_ == MboxVariant::Mboxcl2;
-    if (headers_ended && cl_dialect && length && content_length_fits(*length)) {
-        std::uint64_t left = *length;
-        if (!collect && variant_ == MboxVariant::Mboxcl2) {
-            out.size += left;
-            file_.consume(left);
-        } else {
-            // Copy the body line by line so quoting can be undone; stop exactly at its length.
-            while (left > 0 && !file_.at_end()) {
-                std::string_view line = file_.peek_line();
-                if (line.size() > left) line = line.substr(0, left);
-                append(out, line, collect, true);
-                file_.consume(line.size());
-                left -= line.size();
-            }
-        }
-        // The blank line between this body and the next "From " line belongs to neither.
-        std::string_view gap = file_.peek_line();
-        if (is_blank(gap) && !gap.empty()) file_.consume(gap.size());
-        out.end = file_.offset();
-        return true;
-    }
-
-    if (!collect) {
-        // Counting: jump from one "\nFrom " to the next instead of looking at every line.
-        skip_body();
-        out.end = file_.offset();
-        out.size = out.end - out.offset - from.size();
-        return true;
-    }
-
-    // Body: up to the next line that reads as a separator. The blank line before it is the
-    // separator's, not the message's.
-    std::size_t pending_blank = 0;  // size of a blank line held back
-    std::string blank_text;
-    while (!file_.at_end()) {
-        std::string_view line = file_.peek_line();
-        if (starts_with_from(line) && separator_at(0)) break;
-        if (pending_blank > 0) {
-            append(out, blank_text, collect, true);
-            pending_blank = 0;
-        }
-        if (is_blank(line)) {
-            pending_blank = line.size();
-            blank_text.assign(line);
-        } else {
-            append(out, line, collect, true);
-        }
-        file_.consume(line.size());
-    }
-    // At the end of the file a trailing blank line is the last separator too.
+    // The file ends within the headers.
     out.end = file_.offset();
     return true;
+}
+
+bool MboxScanner::body_by_length(MboxMessage& out, std::uint64_t length, bool collect) {
+    std::uint64_t left = length;
+    if (!collect && variant_ == MboxVariant::Mboxcl2) {
+        out.size += left;
+        file_.consume(left);
+    } else {
+        // Line by line so quoting can be undone; stop exactly at the length.
+        while (left > 0 && !file_.at_end()) {
+            std::string_view line = file_.peek_line();
+            bool whole = line_start_;
+            if (line.size() > left) line = line.substr(0, static_cast<std::size_t>(left));
+            line_start_ = ends_line(line);
+            append(out, line, collect, whole);
+            file_.consume(line.size());
+            left -= line.size();
+        }
+    }
+    line_start_ = true;
+    // The blank line between this body and the next "From " line belongs to neither.
+    std::string_view gap = file_.peek_line();
+    if (is_blank(gap, true)) file_.consume(gap.size());
+    out.end = file_.offset();
+    return true;
+}
+
+void MboxScanner::body_by_separators(MboxMessage& out, std::string held_blank, bool collect) {
+    // A blank line is held back until the next line is read: before a separator or the end of the
+    // file it is the separator's, not the message's.
+    while (!file_.at_end()) {
+        std::string_view line = file_.peek_line();
+        bool whole = line_start_;
+        if (!held_blank.empty() && looks_like_from_line(line)) return;
+        if (!held_blank.empty()) {
+            append(out, held_blank, collect, false);
+            held_blank.clear();
+        }
+        line_start_ = ends_line(line);
+        if (is_blank(line, whole)) held_blank.assign(line);
+        else append(out, line, collect, whole);
+        file_.consume(line.size());
+    }
+}
+
+std::uint64_t MboxScanner::skip_body(std::uint64_t blank_at) {
+    // Counting jumps from one "\nFrom " to the next instead of looking at every line. On entry the
+    // line before the current offset is the blank one at `blank_at`; `after_blank` follows that
+    // through the file, and the result is where the message's bytes end.
+    static constexpr std::string_view kNeedle = "\nFrom ";
+    bool after_blank = true;
+    for (;;) {
+        if (after_blank && looks_like_from_line(file_.peek_line())) return blank_at;
+        const std::uint64_t at = file_.offset();
+        std::string_view window = file_.peek_window();
+        if (window.empty()) return after_blank ? blank_at : at;
+        const char* data = window.data();
+        std::size_t begin = 0;
+        bool separator_next = false;
+        for (std::size_t from = 0; from < window.size();) {
+            const void* hit = memmem(data + from, window.size() - from, kNeedle.data(), kNeedle.size());
+            if (hit == nullptr) break;
+            std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+            if (blank_line_ends_at(data, stop, line_start_, begin)) {
+                file_.consume(stop + 1);
+                separator_next = true;
+                break;
+            }
+            from = stop + 1;
+        }
+        if (!separator_next) {
+            const void* last = memrchr(data, '\n', window.size());
+            if (last == nullptr) {
+                // No line end in the window: step over the line (or its piece) whole.
+                std::string_view line = file_.next_line();
+                after_blank = is_blank(line, line_start_);
+                blank_at = at;
+                line_start_ = ends_line(line);
+                continue;
+            }
+            std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(last) - data);
+            separator_next = blank_line_ends_at(data, stop, line_start_, begin);
+            file_.consume(stop + 1);
+        }
+        after_blank = separator_next;
+        blank_at = at + begin;
+        line_start_ = true;
+    }
 }
 
 }  // namespace vanta

@@ -1,10 +1,10 @@
 #pragma once
-// Splits an mbox file into messages. The four mbox dialects differ in how a body line that begins
-// with "From " is kept apart from the next message: mboxo and mboxrd quote it with '>', mboxcl
-// and mboxcl2 give the body's length in Content-Length. The scanner tells the dialect from the
-// file's first megabyte, and in any dialect only takes a line as a separator when it reads like
-// one ("From <sender> <date>" followed by a header), so an unquoted "From " in a body never
-// splits a message.
+// Splits an mbox file into messages. A line that starts with "From " and reads like a From_ line
+// ("From <sender> <date>") begins a message when it opens the file or follows a blank line,
+// whatever comes after it; any other "From " line, and every ">From " line, is message text. The
+// four dialects differ in how a body line that begins with "From " is kept apart from the next
+// message: mboxo and mboxrd quote it with '>', mboxcl and mboxcl2 give the body's length in
+// Content-Length. The scanner tells the dialect from the file's first megabyte.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,11 +23,14 @@ struct MboxMessage {
     std::uint64_t end = 0;     // where the next message's "From " line starts (or the file ends)
     std::string from_line;     // without the line end
     std::string bytes;         // the message with mbox quoting undone (only when collected)
-    std::uint64_t size = 0;    // length of the message with quoting undone
+    std::uint64_t size = 0;    // length of the message (with quoting undone when collected)
 };
 
 class MboxScanner {
 public:
+    // The window sizes are for tests and fuzzing; real files use the defaults.
+    explicit MboxScanner(FileWindow::Sizes sizes = {}) : file_(sizes) {}
+
     // Fails when the file is not an mbox (its first line is not a "From " line). An empty file is
     // an empty mailbox.
     tessaline::Result<void> open(const std::filesystem::path& path);
@@ -41,19 +44,21 @@ public:
     bool next(MboxMessage& out, bool collect);
 
 private:
-    bool separator_at(std::size_t line_start_in_window);
-    void skip_body();
+    // Each reads and consumes the lines it looks at, one at a time; none keeps a view into the
+    // window across a read. What the separator rule needs of the line before is kept as a value.
+    bool body_by_length(MboxMessage& out, std::uint64_t length, bool collect);
+    void body_by_separators(MboxMessage& out, std::string held_blank, bool collect);
+    std::uint64_t skip_body(std::uint64_t blank_at);
     bool content_length_fits(std::uint64_t body_end);
-    void append(MboxMessage& out, std::string_view line, bool collect, bool in_body);
+    void append(MboxMessage& out, std::string_view line, bool collect, bool unquote);
 
     FileWindow file_;
     MboxVariant variant_ = MboxVariant::Mboxo;
+    bool line_start_ = true;  // the current offset begins a line (false inside an over-long line)
 };
 
 // "From <sender> <date>": a sender word and, among the words after it, a month name, a time and a
 // four-digit year.
 bool looks_like_from_line(std::string_view line);
-// "Name: value" with a name of printable characters.
-bool looks_like_header(std::string_view line);
 
 }  // namespace vanta

@@ -1,4 +1,4 @@
-// Splitting mbox files: the dialects, and the lines that must never split a message.
+// Splitting mbox files: the separator rule, the dialects, and the same answers at every window edge.
 #include <gtest/gtest.h>
 
 #include "engine_runner.hpp"
@@ -17,49 +17,120 @@ struct SplitCase {
 std::string header(const char* subject) { return std::string("From: a@example.com\nSubject: ") + subject + "\n\n"; }
 const std::string kSep1 = "From a@example.com Mon Jan  1 10:00:00 2024\n";
 const std::string kSep2 = "From b@example.com Tue Jan  2 11:30:00 2024\n";
+const std::string kSep3 = "From x@y Mon Jan  1 00:00:00 2001\n";
+std::string strip(const std::string& line) { return line.substr(0, line.size() - 1); }
 
 std::vector<SplitCase> split_cases() {
     std::string body_cl = "Quoted block:\n\nFrom x@example.com Mon Jan  1 00:00:00 2024\nSubject: inside\n\nend\n";
+    std::string cl_head = "From: a@example.com\nContent-Length: " + std::to_string(body_cl.size()) + "\n\n";
+    std::string long_line(48, 'x');
     return {
+        // The separator rule: a From_ line at the start or after a blank line begins a message,
+        // whatever follows it; no other line does.
         {"two plain messages", kSep1 + header("one") + "body one\n\n" + kSep2 + header("two") + "body two\n\n", MboxVariant::Mboxo,
          {header("one") + "body one\n", header("two") + "body two\n"}},
-        {"mboxrd quoting undone by one level", kSep1 + header("q") + ">From a\n>>From b\n\n", MboxVariant::Mboxrd,
-         {header("q") + "From a\n>From b\n"}},
-        {"mboxo keeps a doubly quoted line", kSep1 + header("o") + ">From a\n>>>>x\n\n", MboxVariant::Mboxo, {header("o") + "From a\n>>>>x\n"}},
-        {"unquoted From line in a body after a blank line", kSep1 + header("b") + "text\n\nFrom the desk of Erin: hello\nmore\n\n", MboxVariant::Mboxo,
+        {"a message with an empty header block", kSep1 + header("c") + "x\n\n" + kSep3 + "\nbody\n", MboxVariant::Mboxo,
+         {header("c") + "x\n", "\nbody\n"}},
+        {"a separator followed by a line that is no header", kSep1 + header("c") + "x\n\n" + kSep2 + "not a header line\n\n", MboxVariant::Mboxo,
+         {header("c") + "x\n", "not a header line\n"}},
+        {"a From_ line in a body not after a blank line", kSep1 + header("b") + "text\n" + kSep2 + "Subject: inside\n\nmore\n", MboxVariant::Mboxo,
+         {header("b") + "text\n" + kSep2 + "Subject: inside\n\nmore\n"}},
+        {"a From_ line right after the From_ line", kSep1 + kSep2 + "Subject: s\n\nbody\n", MboxVariant::Mboxo, {kSep2 + "Subject: s\n\nbody\n"}},
+        {"an unquoted From line without the From_ shape after a blank line",
+         kSep1 + header("b") + "text\n\nFrom the desk of Erin: hello\nmore\n\n", MboxVariant::Mboxo,
          {header("b") + "text\n\nFrom the desk of Erin: hello\nmore\n"}},
-        {"a separator-like line not followed by a header", kSep1 + header("c") + "x\n\n" + kSep2 + "not a header line\n\n", MboxVariant::Mboxo,
-         {header("c") + "x\n\n" + kSep2 + "not a header line\n"}},
-        {"mboxcl2 body holds a full separator and header",
-         kSep1 + "From: a@example.com\nContent-Length: " + std::to_string(body_cl.size()) + "\n\n" + body_cl + "\n" + kSep2 + header("after") + "z\n\n",
-         MboxVariant::Mboxcl2,
-         {"From: a@example.com\nContent-Length: " + std::to_string(body_cl.size()) + "\n\n" + body_cl, header("after") + "z\n"}},
+        {"a quoted From_ line after a blank line", kSep1 + header("q") + "text\n\n>" + kSep2 + "more\n", MboxVariant::Mboxo,
+         {header("q") + "text\n\n" + kSep2 + "more\n"}},
+        {"a message without a body", kSep1 + "Subject: only headers\n\n" + kSep2 + header("next") + "n\n", MboxVariant::Mboxo,
+         {"Subject: only headers\n", header("next") + "n\n"}},
+        {"an empty message", kSep1 + "\n" + kSep2 + header("next") + "n\n", MboxVariant::Mboxo, {"", header("next") + "n\n"}},
+        {"a From_ line that ends the file", kSep1 + header("a") + "x\n\n" + strip(kSep2), MboxVariant::Mboxo, {header("a") + "x\n", ""}},
+        {"blank lines before a separator", kSep1 + header("a") + "x\n\n\n\n" + kSep2 + header("b") + "y\n\n\n", MboxVariant::Mboxo,
+         {header("a") + "x\n\n\n", header("b") + "y\n\n"}},
+        {"CRLF line ends", "From a@example.com Mon Jan  1 10:00:00 2024\r\nFrom: a@example.com\r\nSubject: w\r\n\r\nx\r\n\r\n" + kSep2 + header("u") + "v\n",
+         MboxVariant::Mboxo, {"From: a@example.com\r\nSubject: w\r\n\r\nx\r\n", header("u") + "v\n"}},
+        {"a blank line with a carriage return inside a LF file", kSep1 + header("a") + "x\n\r\n" + kSep2 + header("b") + "y\n", MboxVariant::Mboxo,
+         {header("a") + "x\n", header("b") + "y\n"}},
+        {"a line that only looks blank at a piece edge", kSep1 + header("l") + long_line + "\n" + kSep2 + "z\n", MboxVariant::Mboxo,
+         {header("l") + long_line + "\n" + kSep2 + "z\n"}},
+        {"a CRLF line that only looks blank at a piece edge", kSep1 + header("l") + long_line + "\r\n" + kSep2 + "z\n", MboxVariant::Mboxo,
+         {header("l") + long_line + "\r\n" + kSep2 + "z\n"}},
+        {"a From_ line inside a long line", kSep1 + header("l") + "y\n\n" + long_line + strip(kSep2) + long_line + "\n", MboxVariant::Mboxo,
+         {header("l") + "y\n\n" + long_line + strip(kSep2) + long_line + "\n"}},
+        {"an over-long From_ line opens the file", strip(kSep1) + " remote from " + long_line + "\n" + header("f") + "x\n", MboxVariant::Mboxo,
+         {header("f") + "x\n"}},
+        {"last message without a trailing blank line", kSep1 + header("end") + "no blank", MboxVariant::Mboxo, {header("end") + "no blank"}},
+        {"a file that ends inside the headers", kSep1 + "Subject: cut", MboxVariant::Mboxo, {"Subject: cut"}},
+        {"empty file", "", MboxVariant::Mboxo, {}},
+        // Dialects.
+        {"mboxrd quoting undone by one level", kSep1 + header("q") + ">From a\n>>From b\n\n", MboxVariant::Mboxrd, {header("q") + "From a\n>From b\n"}},
+        {"mboxo keeps a doubly quoted line", kSep1 + header("o") + ">From a\n>>>>x\n\n", MboxVariant::Mboxo, {header("o") + "From a\n>>>>x\n"}},
+        {"mboxcl2 body holds a full separator and header", kSep1 + cl_head + body_cl + "\n" + kSep2 + header("after") + "z\n\n", MboxVariant::Mboxcl2,
+         {cl_head + body_cl, header("after") + "z\n"}},
+        {"mboxcl body with a quoted From line", kSep1 + "Content-Length: 16\n\nsome\n>From here\n\n" + kSep2 + header("after") + "z\n", MboxVariant::Mboxcl,
+         {"Content-Length: 16\n\nsome\nFrom here\n", header("after") + "z\n"}},
+        {"Content-Length with no blank line before the next message", kSep1 + "Content-Length: 5\n\nabcd\n" + kSep2 + "Content-Length: 2\n\nz\n",
+         MboxVariant::Mboxcl2, {"Content-Length: 5\n\nabcd\n", "Content-Length: 2\n\nz\n"}},
         {"wrong Content-Length falls back to separators",
          kSep1 + "From: a@example.com\nContent-Length: 3\n\nlong body\n\n" + kSep2 + header("n") + "y\n\n", MboxVariant::Mboxo,
          {"From: a@example.com\nContent-Length: 3\n\nlong body\n", header("n") + "y\n"}},
-        {"CRLF line ends", "From a@example.com Mon Jan  1 10:00:00 2024\r\nFrom: a@example.com\r\nSubject: w\r\n\r\nx\r\n\r\n" + kSep2 + header("u") + "v\n",
-         MboxVariant::Mboxo, {"From: a@example.com\r\nSubject: w\r\n\r\nx\r\n", header("u") + "v\n"}},
-        {"last message without a trailing blank line", kSep1 + header("end") + "no blank", MboxVariant::Mboxo, {header("end") + "no blank"}},
-        {"empty file", "", MboxVariant::Mboxo, {}},
     };
 }
 
-TEST(MboxScanner, SplitsEveryDialectCase) {
+struct Scan {
+    std::vector<std::string> messages;
+    std::vector<std::uint64_t> offsets, ends;
+};
+
+Scan scan(const fs::path& file, FileWindow::Sizes sizes, bool collect, MboxVariant* variant = nullptr) {
+    Scan got;
+    MboxScanner scanner(sizes);
+    auto opened = scanner.open(file);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    if (variant != nullptr) *variant = scanner.variant();
+    MboxMessage message;
+    while (scanner.next(message, collect)) {
+        if (collect) {
+            EXPECT_EQ(message.size, message.bytes.size());
+            got.messages.push_back(message.bytes);
+        }
+        got.offsets.push_back(message.offset);
+        got.ends.push_back(message.end);
+    }
+    return got;
+}
+
+// Every case read with windows of 1 to 64 bytes (so each separator and line end lands on every
+// window edge), with lines cut into pieces, and with the default window: the same messages, the
+// same offsets when counting, and each message again when the scanner is moved to it.
+TEST(MboxScanner, SplitsEveryCaseAlikeAtEveryWindowEdge) {
     TempDir dir;
+    std::vector<FileWindow::Sizes> sizes = {{}};
+    for (std::size_t block = 1; block <= 64; ++block) {
+        sizes.push_back({block, FileWindow::Sizes{}.max_line});
+        sizes.push_back({block, 48});
+    }
     for (const SplitCase& c : split_cases()) {
         fs::path file = dir / "case.mbox";
         write_file(file, c.bytes);
-        MboxScanner scanner;
-        auto opened = scanner.open(file);
-        ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error();
-        EXPECT_EQ(scanner.variant(), c.variant) << c.name;
-        std::vector<std::string> got;
-        MboxMessage message;
-        while (scanner.next(message, true)) {
-            EXPECT_EQ(message.size, message.bytes.size()) << c.name;
-            got.push_back(message.bytes);
+        for (const FileWindow::Sizes& size : sizes) {
+            std::string where = std::string(c.name) + " (window " + std::to_string(size.block) + ", line " + std::to_string(size.max_line) + ")";
+            MboxVariant variant{};
+            Scan read = scan(file, size, true, &variant);
+            EXPECT_EQ(variant, c.variant) << where;
+            ASSERT_EQ(read.messages, c.messages) << where;
+            Scan counted = scan(file, size, false);
+            EXPECT_EQ(counted.offsets, read.offsets) << where;
+            EXPECT_EQ(counted.ends, read.ends) << where;
+            MboxScanner scanner(size);
+            ASSERT_TRUE(scanner.open(file).ok());
+            for (std::size_t i = 0; i < read.offsets.size(); ++i) {
+                MboxMessage message;
+                ASSERT_TRUE(scanner.seek(read.offsets[i]).ok()) << where << " message " << i;
+                ASSERT_TRUE(scanner.next(message, true)) << where;
+                EXPECT_EQ(message.bytes, c.messages[i]) << where << " message " << i;
+            }
         }
-        EXPECT_EQ(got, c.messages) << c.name;
     }
 }
 
@@ -77,6 +148,12 @@ TEST(MboxScanner, CountingAgreesWithReadingAndSeekFindsEachMessage) {
     ASSERT_TRUE(scanner.next(message, true));
     EXPECT_NE(message.bytes.find("Subject: Generated message 17\n"), std::string::npos);
     EXPECT_FALSE(scanner.seek(offsets[17] + 1).ok()) << "an offset inside a message finds nothing";
+    // A window smaller than a message, refilled many times per message, reads the same.
+    for (FileWindow::Sizes small : {FileWindow::Sizes{97, 4096}, FileWindow::Sizes{4096, 4096}}) {
+        Scan whole = scan(file, {}, true), windowed = scan(file, small, true);
+        EXPECT_EQ(windowed.messages, whole.messages) << small.block;
+        EXPECT_EQ(scan(file, small, false).ends, whole.ends) << small.block;
+    }
 }
 
 TEST(MboxScanner, RefusesAFileThatIsNoMailbox) {
@@ -95,6 +172,8 @@ TEST(MboxScanner, TellsSeparatorsFromBodyText) {
         {"From MAILER-DAEMON Fri Jul  8 12:08:34 2011\n", true},
         {"From - Mon Mar 11 09:00:00 2024\n", true},
         {"From user@example.com Sat, 12 Mar 2024 10:00:00 +0000\r\n", true},
+        {"From vondruch at redhat.com  Tue Jul 10 11:29:44 2012\n", true},
+        {"From x@y Mon Jan  1 00:00:00 2001", true},
         {"From the desk of Erin: hello\n", false},
         {"From here on, 10:30 in 2024\n", false},
         {"From a@b.c\n", false},
