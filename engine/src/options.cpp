@@ -33,8 +33,10 @@ CalendarDate local_date(const DateTime& when) {
 tessaline::Result<ConvertOptions> parse_convert_options(const std::vector<std::pair<std::string, std::string>>& flags) {
     ConvertOptions options;
     bool migrate_without_attachments = false;
-    for (const auto& [flag, raw] : flags) {
-        const std::string value = decode_option_value(raw);
+    // Not a structured binding: clang before 16 cannot capture one in the lambdas below.
+    for (const auto& entry : flags) {
+        const std::string& flag = entry.first;
+        const std::string value = decode_option_value(entry.second);
         const bool empty = value.empty() || value == "null";
         auto boolean = [&](bool& target) -> tessaline::Result<void> {
             if (empty) return {};
