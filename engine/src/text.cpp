@@ -152,6 +152,17 @@ void append_entity(std::string& out, std::string_view name) {
     out += name;
     out += ";";
 }
+
+// Where the closing tag `</name` begins at or after `from`, letters compared without case; npos
+// when there is none. The search never copies the rest of the document, so a page of many short
+// styles stays linear.
+std::size_t find_closing_tag(std::string_view html, std::string_view name, std::size_t from) {
+    for (std::size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
+        if (html.size() - at - 2 < name.size()) return std::string_view::npos;
+        if (lower_ascii(html.substr(at + 2, name.size())) == name) return at;
+    }
+    return std::string_view::npos;
+}
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
@@ -178,10 +189,8 @@ std::string html_to_text(std::string_view html) {
                 continue;
             }
             if ((name == "script" || name == "style" || name == "head" || name == "title") && tag[0] != '/') {
-                std::string closing = "</" + name;
-                std::string rest = lower_ascii(html.substr(close));
-                std::size_t end = rest.find(closing);
-                i = end == std::string::npos ? html.size() : close + end;
+                std::size_t end = find_closing_tag(html, name, close);
+                i = end == std::string_view::npos ? html.size() : end;
                 continue;
             }
             if (name == "br" || name == "p" || name == "div" || name == "tr" || name == "li" || name == "h1" || name == "h2" ||
@@ -194,8 +203,9 @@ std::string html_to_text(std::string_view html) {
             continue;
         }
         if (c == '&') {
-            std::size_t semi = html.find(';', i);
-            if (semi != std::string_view::npos && semi - i <= 10) {
+            // A reference is short: look for its end only that far, or a page of bare "&" turns quadratic.
+            std::size_t semi = html.substr(0, i + 11).find(';', i);
+            if (semi != std::string_view::npos) {
                 if (space_pending && !out.empty() && out.back() != '\n') out.push_back(' ');
                 space_pending = false;
                 append_entity(out, html.substr(i + 1, semi - i - 1));

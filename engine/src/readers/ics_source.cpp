@@ -3,7 +3,9 @@
 #include <libical/ical.h>
 
 #include <charconv>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "readers/file_window.hpp"
 #include "text.hpp"
@@ -12,11 +14,6 @@ namespace vanta {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string strip_eol(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    return std::string(line);
-}
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -37,6 +34,14 @@ std::string block_name(const std::string& line, const char* keyword) {
 }
 
 bool is_item_block(const std::string& name) { return name == "VEVENT" || name == "VTODO" || name == "VJOURNAL"; }
+
+// Components that only stand at the top of a calendar: meeting one inside another component
+// means that component was left open, and reading goes on from here.
+bool is_top_level(const std::string& name) { return is_item_block(name) || name == "VTIMEZONE" || name == "VCALENDAR"; }
+
+// Deeper than any calendar program writes (a calendar, an event, an alarm, a vendor block), and
+// shallow enough that libical, which frees components recursively, never runs out of stack.
+constexpr std::size_t kMaxDepth = 64;
 
 void init_ical() {
     static std::once_flag once;
@@ -131,37 +136,439 @@ Attachment attachment_of(icalproperty* property, std::size_t position) {
     return attachment;
 }
 
+// The physical lines of a file or of bytes in memory, without their line ends.
+class PhysicalLines {
+public:
+    Result<void> open(const fs::path& path) {
+        file_ = std::make_unique<FileWindow>();
+        return file_->open(path);
+    }
+    void open_bytes(std::string_view bytes) { bytes_ = bytes; }
+
+    std::uint64_t position() const { return file_ ? file_->offset() : at_; }
+
+    bool next(std::string& line) {
+        line.clear();
+        if (file_) {
+            if (file_->at_end()) return false;
+            // A line longer than the window comes in pieces.
+            while (!file_->at_end()) {
+                std::string_view piece = file_->next_line();
+                line.append(piece);
+                if (piece.empty() || piece.back() == '\n') break;
+            }
+        } else {
+            if (at_ >= bytes_.size()) return false;
+            std::size_t stop = bytes_.find('\n', at_);
+            stop = stop == std::string_view::npos ? bytes_.size() : stop + 1;
+            line.assign(bytes_.substr(at_, stop - at_));
+            at_ = stop;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        return true;
+    }
+
+private:
+    std::unique_ptr<FileWindow> file_;
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+// One content line: its folded pieces joined, as libical wants it, and the file's own text of it.
+struct ContentLine {
+    std::string text;             // unfolded
+    std::string raw;              // as in the file, CRLF between the pieces, no final line end
+    std::uint64_t offset = 0;     // of its first byte
+    std::uint64_t end = 0;        // one past its last piece's line end
+    std::uint64_t number = 0;     // line number of its first piece, from 1
+};
+
+// Content lines, unfolded here in one pass: libical's own unfolding is quadratic in the length of
+// a line. Blank lines are skipped wherever they stand, inside a folded line too, as the older
+// programs that write them mean it.
+class ContentLines {
+public:
+    explicit ContentLines(PhysicalLines& in) : in_(in) {}
+
+    bool next(ContentLine& out) {
+        while (!pending_ || pending_text_.empty()) {
+            if (!pull()) return false;
+        }
+        out.offset = pending_offset_;
+        out.number = pending_number_;
+        out.text = std::move(pending_text_);
+        out.raw = out.text;
+        out.end = pending_end_;
+        pending_ = false;
+        while (pull()) {
+            if (pending_text_.empty()) continue;
+            if (pending_text_[0] != ' ' && pending_text_[0] != '\t') break;
+            out.text.append(pending_text_, 1);
+            out.raw += "\r\n";
+            out.raw += pending_text_;
+            out.end = pending_end_;
+            pending_ = false;
+        }
+        return true;
+    }
+
+private:
+    bool pull() {
+        pending_offset_ = in_.position();
+        if (!in_.next(pending_text_)) {
+            pending_ = false;
+            return false;
+        }
+        ++number_;
+        if (number_ == 1 && pending_text_.rfind("\xEF\xBB\xBF", 0) == 0) pending_text_.erase(0, 3);
+        pending_number_ = number_;
+        pending_end_ = in_.position();
+        pending_ = true;
+        return true;
+    }
+
+    PhysicalLines& in_;
+    bool pending_ = false;
+    std::string pending_text_;
+    std::uint64_t pending_offset_ = 0, pending_end_ = 0, pending_number_ = 0, number_ = 0;
+};
+
+// A component cut out of the file, ready for libical.
+struct Block {
+    std::string name;
+    std::uint64_t offset = 0, end = 0, number = 0;
+    std::string raw;                 // the file's text, CRLF lines
+    std::vector<std::string> lines;  // unfolded content lines
+};
+
+// Runs a component's content lines through libical; the component, or null.
+icalcomponent* parse_block(const Block& block) {
+    icalparser* parser = icalparser_new();
+    icalcomponent* root = nullptr;
+    std::string line;
+    for (const std::string& text : block.lines) {
+        line = text;  // libical may write into the line
+        if (icalcomponent* done = icalparser_add_line(parser, line.data())) {
+            if (root == nullptr) root = done;
+            else icalcomponent_free(done);
+        }
+    }
+    if (root == nullptr) root = icalparser_clean(parser);
+    icalparser_free(parser);
+    return root;
+}
+
+// The time zones of a file, each parsed once however often the file repeats it (some programs
+// write the zone again before every event).
+class ZoneTable {
+public:
+    ZoneTable() = default;
+    ZoneTable(const ZoneTable&) = delete;
+    ZoneTable& operator=(const ZoneTable&) = delete;
+    ~ZoneTable() {
+        for (Zone& zone : zones_) icaltimezone_free(zone.zone, 1);
+    }
+
+    void add(const Block& block) {
+        if (known(block)) return;  // a repeat is not parsed again
+        icalcomponent* component = parse_block(block);
+        if (component == nullptr) return;
+        icalproperty* id = icalcomponent_get_first_property(component, ICAL_TZID_PROPERTY);
+        const char* tzid = id != nullptr ? icalproperty_get_tzid(id) : nullptr;
+        if (tzid == nullptr || *tzid == '\0' || index_.count(tzid) != 0) {
+            icalcomponent_free(component);
+            return;
+        }
+        icaltimezone* zone = icaltimezone_new();
+        index_.emplace(tzid, zones_.size());
+        icaltimezone_set_component(zone, component);  // the zone owns the component now
+        zones_.push_back({zone, block.raw});
+    }
+
+    icaltimezone* find(const char* tzid) const {
+        auto at = tzid != nullptr ? index_.find(tzid) : index_.end();
+        return at == index_.end() ? nullptr : zones_[at->second].zone;
+    }
+
+    // The text of the zones a component names, in file order; the same text is shared by the
+    // components in a row that name the same zones.
+    std::shared_ptr<const std::string> texts_for(icalcomponent* component) {
+        std::set<std::size_t> used;
+        collect(component, used);
+        std::vector<std::size_t> key(used.begin(), used.end());
+        if (key != last_key_ || !last_text_) {
+            auto text = std::make_shared<std::string>();
+            for (std::size_t i : key) *text += zones_[i].text + "\r\n";
+            last_key_ = std::move(key);
+            last_text_ = std::move(text);
+        }
+        return last_text_;
+    }
+
+private:
+    struct Zone {
+        icaltimezone* zone;
+        std::string text;
+    };
+
+    // Whether the block's own TZID (the one outside its STANDARD and DAYLIGHT parts) is known.
+    bool known(const Block& block) const {
+        int depth = 0;
+        for (const std::string& line : block.lines) {
+            if (!block_name(line, "BEGIN").empty()) ++depth;
+            else if (!block_name(line, "END").empty()) --depth;
+            else if (depth == 1 && upper(line.substr(0, 5)) == "TZID:") return index_.count(line.substr(5)) != 0;
+        }
+        return false;
+    }
+
+    void collect(icalcomponent* component, std::set<std::size_t>& used) const {
+        for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_ANY_PROPERTY); p != nullptr;
+             p = icalcomponent_get_next_property(component, ICAL_ANY_PROPERTY)) {
+            icalparameter* tz = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
+            const char* tzid = tz != nullptr ? icalparameter_get_tzid(tz) : nullptr;
+            if (tzid == nullptr) continue;
+            if (auto at = index_.find(tzid); at != index_.end()) used.insert(at->second);
+        }
+        for (icalcomponent* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c != nullptr;
+             c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+            collect(c, used);
+        }
+    }
+
+    std::vector<Zone> zones_;
+    std::map<std::string, std::size_t, std::less<>> index_;
+    std::vector<std::size_t> last_key_;
+    std::shared_ptr<const std::string> last_text_;
+};
+
+// A date or date-time property in its zone: the file's own VTIMEZONE first, then the zones libical
+// knows by name.
+icaltimetype zoned_time(icalproperty* property, const ZoneTable& zones) {
+    icalvalue* value = icalproperty_get_value(property);
+    if (value == nullptr) return icaltime_null_time();
+    icaltimetype t = icalvalue_get_datetimedate(value);
+    if (t.is_date || icaltime_is_utc(t)) return t;
+    icalparameter* tz = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+    if (icaltimezone* zone = zones.find(tz != nullptr ? icalparameter_get_tzid(tz) : nullptr)) return icaltime_set_timezone(&t, zone);
+    return icalproperty_get_datetime_with_component(property, nullptr);
+}
+
+icaltimetype zoned_time(icalcomponent* component, icalproperty_kind kind, const ZoneTable& zones) {
+    icalproperty* property = icalcomponent_get_first_property(component, kind);
+    return property != nullptr ? zoned_time(property, zones) : icaltime_null_time();
+}
+
+// The end of an event or the due time of a to-do: given, or the start plus the duration. An
+// all-day event without either lasts its day.
+icaltimetype end_of(icalcomponent* component, ItemKind kind, icaltimetype start, const ZoneTable& zones) {
+    icaltimetype end = zoned_time(component, kind == ItemKind::Todo ? ICAL_DUE_PROPERTY : ICAL_DTEND_PROPERTY, zones);
+    if (!icaltime_is_null_time(end) || icaltime_is_null_time(start)) return end;
+    if (icalproperty* duration = icalcomponent_get_first_property(component, ICAL_DURATION_PROPERTY)) {
+        if (icalproperty_get_value(duration) != nullptr) return icaltime_add(start, icalproperty_get_duration(duration));
+    }
+    if (kind == ItemKind::Event) {
+        if (!start.is_date) return start;
+        icaldurationtype day = icaldurationtype_null_duration();
+        day.days = 1;
+        return icaltime_add(start, day);
+    }
+    return icaltime_null_time();
+}
+
+// libical's complaints about a component (its X-LIC-ERROR properties), the first and how many.
+std::string parse_errors(icalcomponent* component) {
+    std::string first;
+    std::size_t count = 0;
+    for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(component, ICAL_XLICERROR_PROPERTY)) {
+        if (count++ == 0 && icalproperty_get_xlicerror(p) != nullptr) first = valid_utf8(icalproperty_get_xlicerror(p));
+    }
+    if (count > 1) first += " (and " + std::to_string(count - 1) + " more)";
+    return first;
+}
+
+// The file's lines turned into components: items handed to the sink, zones kept, anything else
+// skipped. A component left open ends where a component that only stands at the top begins, so
+// one broken block never swallows the events after it.
+class CalendarScanner {
+public:
+    using Problem = std::function<void(const std::string&)>;
+    using ItemSink = std::function<bool(Block&&)>;
+
+    CalendarScanner(ZoneTable& zones, std::uint64_t start, Problem problem, ItemSink sink)
+        : zones_(zones), start_(start), problem_(std::move(problem)), sink_(std::move(sink)) {}
+
+    void run(ContentLines& lines) {
+        ContentLine line;
+        while (!stopped_ && lines.next(line)) take(line);
+        if (stopped_) return;
+        if (open_) {
+            std::string name = stack_.front();
+            report(*open_, "The calendar ends inside the " + name + " that begins at line " + std::to_string(open_->number) +
+                               " (the file may be truncated)");
+            close_all(last_end_);
+        } else if (in_calendar_ && start_ == 0) {
+            report_at(0, "The calendar has no END:VCALENDAR (the file may be truncated)");
+        }
+    }
+
+private:
+    enum class Kind { Item, Zone, Skipped };
+
+    void take(const ContentLine& line) {
+        last_end_ = line.end;
+        std::string begin = block_name(line.text, "BEGIN");
+        std::string end = begin.empty() ? block_name(line.text, "END") : std::string();
+        if (!open_) {
+            top_level(line, begin, end);
+            return;
+        }
+        if (!begin.empty() && is_top_level(begin)) {
+            report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) + " has no END; reading on from the " +
+                               begin + " at line " + std::to_string(line.number));
+            close_all(line.offset);
+            top_level(line, begin, end);
+            return;
+        }
+        if (!begin.empty()) {
+            if (stack_.size() >= kMaxDepth || excess_ > 0) {
+                if (excess_++ == 0) {
+                    report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) + " nests components more than " +
+                                       std::to_string(kMaxDepth) + " deep at line " + std::to_string(line.number) + "; it is left out");
+                    too_deep_ = true;
+                    open_->raw.clear();
+                    open_->lines.clear();
+                }
+                return;
+            }
+            stack_.push_back(begin);
+            append(line);
+            return;
+        }
+        if (!end.empty()) {
+            if (excess_ > 0) {
+                --excess_;
+                return;
+            }
+            auto match = std::find(stack_.rbegin(), stack_.rend(), end);
+            if (match == stack_.rend()) {
+                if (end == "VCALENDAR") {
+                    report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) + " has no END");
+                    close_all(line.offset);
+                    in_calendar_ = false;
+                    return;
+                }
+                report_at(line.offset, "END:" + end + " at line " + std::to_string(line.number) + " closes nothing that is open; it is ignored");
+                return;
+            }
+            // Components inside that were left open end here too.
+            while (stack_.back() != end) close_one(line.number);
+            stack_.pop_back();
+            append(line);
+            if (stack_.empty()) finish(line.end);
+            return;
+        }
+        append(line);
+    }
+
+    void top_level(const ContentLine& line, const std::string& begin, const std::string& end) {
+        if (begin == "VCALENDAR") {
+            in_calendar_ = true;
+            return;
+        }
+        if (end == "VCALENDAR") {
+            in_calendar_ = false;
+            return;
+        }
+        if (begin.empty()) return;  // a calendar property, or text between calendars
+        if (!in_calendar_) {
+            if (!is_item_block(begin)) return;
+            report_at(line.offset, "The " + begin + " at line " + std::to_string(line.number) + " stands outside BEGIN:VCALENDAR; it is read anyway");
+        }
+        open_.emplace();
+        open_->name = begin;
+        open_->offset = line.offset;
+        open_->number = line.number;
+        kind_ = is_item_block(begin) ? Kind::Item : begin == "VTIMEZONE" ? Kind::Zone : Kind::Skipped;
+        stack_.assign(1, begin);
+        excess_ = 0;
+        too_deep_ = false;
+        append(line);
+    }
+
+    void append(const ContentLine& line) {
+        if (kind_ == Kind::Skipped || too_deep_) return;
+        open_->raw += line.raw;
+        open_->raw += "\r\n";
+        open_->lines.push_back(line.text);
+    }
+
+    // Ends the innermost open component, which had no END of its own.
+    void close_one(std::uint64_t at_line) {
+        std::string name = stack_.back();
+        stack_.pop_back();
+        if (stack_.empty()) return;
+        report(*open_, "BEGIN:" + name + " inside the " + stack_.front() + " at line " + std::to_string(open_->number) + " has no END before line " +
+                           std::to_string(at_line));
+        if (kind_ == Kind::Skipped || too_deep_) return;
+        open_->raw += "END:" + name + "\r\n";
+        open_->lines.push_back("END:" + name);
+    }
+
+    void close_all(std::uint64_t end) {
+        excess_ = 0;
+        while (!stack_.empty()) {
+            std::string name = stack_.back();
+            stack_.pop_back();
+            if (kind_ != Kind::Skipped && !too_deep_) {
+                open_->raw += "END:" + name + "\r\n";
+                open_->lines.push_back("END:" + name);
+            }
+        }
+        finish(end);
+    }
+
+    void finish(std::uint64_t end) {
+        Block block = std::move(*open_);
+        open_.reset();
+        block.end = end;
+        if (too_deep_ || kind_ == Kind::Skipped) return;
+        if (kind_ == Kind::Zone) {
+            zones_.add(block);
+            return;
+        }
+        if (block.offset >= start_ && !sink_(std::move(block))) stopped_ = true;
+    }
+
+    void report(const Block& block, const std::string& text) { report_at(block.offset, text); }
+    void report_at(std::uint64_t offset, const std::string& text) {
+        if (problem_ && offset >= start_) problem_(text);
+    }
+
+    ZoneTable& zones_;
+    std::uint64_t start_;
+    Problem problem_;
+    ItemSink sink_;
+    bool in_calendar_ = false, stopped_ = false, too_deep_ = false;
+    std::optional<Block> open_;
+    Kind kind_ = Kind::Skipped;
+    std::vector<std::string> stack_;  // the open block and the components open inside it
+    std::size_t excess_ = 0;          // levels past kMaxDepth, counted and skipped
+    std::uint64_t last_end_ = 0;
+};
+
 class IcsSource final : public Source {
 public:
     Result<void> open(const fs::path& path) {
-        init_ical();
         path_ = path;
-        FileWindow file;
-        if (auto opened = file.open(path); !opened) return opened;
-        // The first line with content must open a calendar.
-        for (int i = 0; i < 64 && !file.at_end(); ++i) {
-            std::string line = strip_eol(file.next_line());
-            if (line.rfind("\xEF\xBB\xBF", 0) == 0) line = line.substr(3);
-            if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            if (block_name(line, "BEGIN") != "VCALENDAR") return tessaline::fail("not an iCalendar file (it does not begin with BEGIN:VCALENDAR)");
-            break;
-        }
-        Folder folder;
-        folder.id = "0";
-        folder.display_name = path.stem().string();
-        folder.location = path.string();
-        // A calendar name near the top of the file names the folder.
-        file.seek(0);
-        for (int i = 0; i < 200 && !file.at_end(); ++i) {
-            std::string line = strip_eol(file.next_line());
-            if (upper(line.substr(0, 13)) == "X-WR-CALNAME:" && line.size() > 13) {
-                folder.display_name = valid_utf8(line.substr(13));
-                break;
-            }
-            if (is_item_block(block_name(line, "BEGIN"))) break;
-        }
-        folders_.push_back(std::move(folder));
-        return {};
+        return open_lines(path.stem().string(), path.string());
+    }
+
+    Result<void> open_bytes(std::string bytes, const std::string& name) {
+        bytes_ = std::move(bytes);
+        in_memory_ = true;
+        return open_lines(name, name);
     }
 
     SourceKind kind() const override { return SourceKind::Calendar; }
@@ -170,8 +577,11 @@ public:
     std::vector<Folder>& folders() override { return folders_; }
 
     Result<std::int64_t> count_items(const Folder& folder) override {
+        // Counted as read, so that the count is the number of items a read hands over.
         std::int64_t count = 0;
-        auto counted = scan(folder, 0, nullptr, [&](std::uint64_t, std::uint64_t, std::string&&, const std::string&) {
+        ReadOptions quiet;
+        quiet.bodies = false;
+        auto counted = scan(folder, 0, quiet, [&](Item&&) {
             ++count;
             return true;
         });
@@ -180,11 +590,7 @@ public:
     }
 
     Result<void> read_items(const Folder& folder, const ReadOptions& options, const ItemSink& sink) override {
-        return scan(folder, options.start_cursor, &options,
-                    [&](std::uint64_t offset, std::uint64_t end, std::string&& text, const std::string& name) {
-                        Item item = to_item(folder, offset, end, std::move(text), name, options);
-                        return sink(std::move(item));
-                    });
+        return scan(folder, options.start_cursor, options, sink);
     }
 
     Result<Item> read_item(std::string_view item_id, const ReadOptions& options) override {
@@ -194,11 +600,11 @@ public:
         std::string_view digits = item_id.substr(colon + 1);
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
         if (error != std::errc() || end != digits.data() + digits.size()) return tessaline::fail("Item not found: " + std::string(item_id));
-        // Time zones come before the components that use them; read them from the start.
+        // Time zones come before the components that use them: the walk starts at the top, and
+        // components before the one wanted are passed over unparsed.
         std::optional<Item> found;
-        auto scanned = scan(folders_[0], 0, &options, [&](std::uint64_t at, std::uint64_t stop, std::string&& text, const std::string& name) {
-            if (at < offset) return true;
-            if (at == offset) found = to_item(folders_[0], at, stop, std::move(text), name, options);
+        auto scanned = scan(folders_[0], offset, options, [&](Item&& item) {
+            if (item.id == item_id) found = std::move(item);
             return false;
         });
         if (!scanned) return tessaline::fail(scanned.error());
@@ -207,111 +613,94 @@ public:
     }
 
 private:
-    using BlockSink = std::function<bool(std::uint64_t offset, std::uint64_t end, std::string&& text, const std::string& name)>;
-
-    // Walks the file's lines and hands over each item component's text. VTIMEZONE blocks are
-    // gathered on the way. Components before `start` are skipped without parsing.
-    Result<void> scan(const Folder& folder, std::uint64_t start, const ReadOptions* options, const BlockSink& sink) {
-        FileWindow file;
-        if (auto opened = file.open(folder.location); !opened) return opened;
-        auto zones = std::make_shared<std::string>();
-        timezones_ = zones;
-        int depth = 0;             // nesting below VCALENDAR
-        bool in_calendar = false;
-        std::string block, block_name_open, zone_block;
-        std::uint64_t block_start = 0;
-        bool in_zone = false;
-        while (!file.at_end()) {
-            std::uint64_t line_offset = file.offset();
-            std::string_view raw = file.next_line();
-            std::string line = strip_eol(raw);
-            std::string begin = block_name(line, "BEGIN");
-            std::string end = block_name(line, "END");
-            if (!in_calendar) {
-                if (begin == "VCALENDAR") in_calendar = true;
-                continue;
-            }
-            if (depth == 0) {
-                if (end == "VCALENDAR") {
-                    in_calendar = false;
-                    continue;
-                }
-                if (begin == "VTIMEZONE") {
-                    in_zone = true;
-                    zone_block.clear();
-                }
-                if (is_item_block(begin)) {
-                    block_name_open = begin;
-                    block_start = line_offset;
-                    block.clear();
-                }
-                if (!begin.empty()) ++depth;
-                if (in_zone) zone_block += line + "\r\n";
-                else if (!block_name_open.empty()) block += line + "\r\n";
-                continue;
-            }
-            if (in_zone) zone_block += line + "\r\n";
-            else if (!block_name_open.empty()) block += line + "\r\n";
-            if (!begin.empty()) ++depth;
-            if (!end.empty()) --depth;
-            if (depth == 0) {
-                if (in_zone) {
-                    in_zone = false;
-                    *zones += zone_block;
-                } else if (!block_name_open.empty()) {
-                    std::string name = std::move(block_name_open);
-                    block_name_open.clear();
-                    if (block_start >= start && !sink(block_start, file.offset(), std::move(block), name)) return {};
-                    block.clear();
-                }
-            }
+    Result<void> open_lines(const std::string& stem, const std::string& location) {
+        init_ical();
+        Folder folder;
+        folder.id = "0";
+        folder.display_name = stem;
+        folder.location = location;
+        PhysicalLines physical;
+        if (auto opened = start(physical); !opened) return opened;
+        ContentLines lines(physical);
+        ContentLine line;
+        // The first line with content must open a calendar; a calendar name near the top names
+        // the folder.
+        if (!lines.next(line) || block_name(line.text, "BEGIN") != "VCALENDAR") {
+            return tessaline::fail("not an iCalendar file (it does not begin with BEGIN:VCALENDAR)");
         }
-        if (!block_name_open.empty() && block_start >= start) {
-            // The file ends inside a component: hand over what there is, and say so.
-            if (options && options->on_problem) {
-                options->on_problem("The calendar ends inside a " + block_name_open + " (the file may be truncated)");
+        for (int i = 0; i < 200 && lines.next(line); ++i) {
+            if (upper(line.text.substr(0, 13)) == "X-WR-CALNAME:" && line.text.size() > 13) {
+                folder.display_name = valid_utf8(line.text.substr(13));
+                break;
             }
-            block += "END:" + block_name_open + "\r\n";
-            sink(block_start, file.offset(), std::move(block), block_name_open);
-        } else if (in_calendar && options && options->on_problem && start == 0) {
-            options->on_problem("The calendar has no END:VCALENDAR (the file may be truncated)");
+            if (is_item_block(block_name(line.text, "BEGIN"))) break;
         }
+        folders_.push_back(std::move(folder));
         return {};
     }
 
-    Item to_item(const Folder& folder, std::uint64_t offset, std::uint64_t end, std::string&& text, const std::string& name,
-                 const ReadOptions& options) {
-        Item item;
-        item.id = folder.id + ":" + std::to_string(offset);
-        item.folder_id = folder.id;
-        item.kind = name == "VTODO" ? ItemKind::Todo : name == "VJOURNAL" ? ItemKind::Journal : ItemKind::Event;
-        item.size = text.size();
-        item.resume_cursor = end;
-        CalendarData cal;
-        cal.timezones = timezones_;
+    Result<void> start(PhysicalLines& physical) const {
+        if (in_memory_) {
+            physical.open_bytes(bytes_);
+            return {};
+        }
+        return physical.open(path_);
+    }
 
-        std::string wrapped = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + *timezones_ + text + "END:VCALENDAR\r\n";
-        icalcomponent* root = icalparser_parse_string(wrapped.c_str());
-        icalcomponent* component = nullptr;
-        if (root != nullptr) {
-            icalcomponent_kind kind = name == "VTODO" ? ICAL_VTODO_COMPONENT : name == "VJOURNAL" ? ICAL_VJOURNAL_COMPONENT : ICAL_VEVENT_COMPONENT;
-            component = icalcomponent_isa(root) == kind ? root : icalcomponent_get_first_component(root, kind);
+    // Reads the folder's items from `start` on (components before it are passed over unparsed).
+    Result<void> scan(const Folder& folder, std::uint64_t start_at, const ReadOptions& options, const ItemSink& sink) {
+        PhysicalLines physical;
+        if (auto opened = start(physical); !opened) return opened;
+        ContentLines lines(physical);
+        ZoneTable zones;
+        CalendarScanner scanner(zones, start_at, options.on_problem, [&](Block&& block) {
+            std::optional<Item> item = to_item(folder, std::move(block), zones, options);
+            return !item || sink(std::move(*item));
+        });
+        scanner.run(lines);
+        return {};
+    }
+
+    // The item of a component, or nothing (and a problem said) when libical can make nothing of it.
+    std::optional<Item> to_item(const Folder& folder, Block&& block, ZoneTable& zones, const ReadOptions& options) {
+        Item item;
+        item.id = folder.id + ":" + std::to_string(block.offset);
+        item.folder_id = folder.id;
+        item.kind = block.name == "VTODO" ? ItemKind::Todo : block.name == "VJOURNAL" ? ItemKind::Journal : ItemKind::Event;
+        item.size = block.raw.size();
+        item.resume_cursor = block.end;
+        auto problem = [&](const std::string& text) {
+            if (options.on_problem) options.on_problem("The " + block.name + " at line " + std::to_string(block.number) + " " + text);
+        };
+
+        icalcomponent* component = parse_block(block);
+        icalcomponent_kind wanted = item.kind == ItemKind::Todo ? ICAL_VTODO_COMPONENT : item.kind == ItemKind::Journal ? ICAL_VJOURNAL_COMPONENT : ICAL_VEVENT_COMPONENT;
+        if (component != nullptr && icalcomponent_isa(component) != wanted) {
+            icalcomponent_free(component);
+            component = nullptr;
         }
-        if (component == nullptr) {
-            if (options.on_problem) options.on_problem("A " + name + " at byte " + std::to_string(offset) + " could not be read");
-            cal.component = std::move(text);
-            item.calendar = std::move(cal);
-            if (root != nullptr) icalcomponent_free(root);
-            return item;
+        bool any = false;
+        for (icalproperty_kind kind : {ICAL_SUMMARY_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DUE_PROPERTY, ICAL_UID_PROPERTY, ICAL_DESCRIPTION_PROPERTY, ICAL_LOCATION_PROPERTY}) {
+            any = any || (component != nullptr && icalcomponent_get_first_property(component, kind) != nullptr);
         }
+        if (!any) {
+            std::string why = component != nullptr ? parse_errors(component) : std::string();
+            problem("could not be read: it has no summary, start, UID or description" + (why.empty() ? std::string() : " (" + why + ")") + "; it is left out");
+            if (component != nullptr) icalcomponent_free(component);
+            return std::nullopt;
+        }
+        if (std::string why = parse_errors(component); !why.empty()) problem("has lines that could not be read: " + why);
+
+        CalendarData cal;
+        cal.timezones = zones.texts_for(component);
         auto get = [](const char* value) { return value != nullptr ? valid_utf8(value) : std::string(); };
         item.subject = get(icalcomponent_get_summary(component));
         cal.location = get(icalcomponent_get_location(component));
         cal.description = get(icalcomponent_get_description(component));
         cal.uid = get(icalcomponent_get_uid(component));
-        cal.start = to_datetime(icalcomponent_get_dtstart(component));
-        if (item.kind == ItemKind::Todo) cal.end = to_datetime(icalcomponent_get_due(component));
-        else if (item.kind == ItemKind::Event) cal.end = to_datetime(icalcomponent_get_dtend(component));
+        icaltimetype start = zoned_time(component, ICAL_DTSTART_PROPERTY, zones);
+        cal.start = to_datetime(start);
+        if (item.kind != ItemKind::Journal) cal.end = to_datetime(end_of(component, item.kind, start, zones));
         if (icalproperty* rrule = icalcomponent_get_first_property(component, ICAL_RRULE_PROPERTY)) {
             cal.recurrence_rule = get(icalproperty_get_value_as_string(rrule));
         }
@@ -334,7 +723,7 @@ private:
             if (!options.attachment_content && attachment.uri.empty()) attachment.content.clear();
             item.attachments.push_back(std::move(attachment));
         }
-        icalcomponent_free(root);
+        icalcomponent_free(component);
 
         item.from = format_attendee(cal.organizer);
         for (std::size_t i = 0; i < cal.attendees.size(); ++i) item.to += (i ? ", " : "") + format_attendee(cal.attendees[i]);
@@ -345,14 +734,15 @@ private:
         }
         item.message_id = cal.uid;
         if (options.bodies) item.text_body = cal.description;
-        cal.component = std::move(text);
+        cal.component = std::move(block.raw);
         item.calendar = std::move(cal);
         return item;
     }
 
     fs::path path_;
+    std::string bytes_;
+    bool in_memory_ = false;
     std::vector<Folder> folders_;
-    std::shared_ptr<const std::string> timezones_ = std::make_shared<std::string>();
 };
 
 }  // namespace
@@ -360,6 +750,12 @@ private:
 Result<std::unique_ptr<Source>> open_ics(const fs::path& path) {
     auto source = std::make_unique<IcsSource>();
     if (auto opened = source->open(path); !opened) return tessaline::fail(opened.error());
+    return std::unique_ptr<Source>(std::move(source));
+}
+
+Result<std::unique_ptr<Source>> open_ics_bytes(std::string bytes, const std::string& name) {
+    auto source = std::make_unique<IcsSource>();
+    if (auto opened = source->open_bytes(std::move(bytes), name); !opened) return tessaline::fail(opened.error());
     return std::unique_ptr<Source>(std::move(source));
 }
 
@@ -378,20 +774,30 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
     auto overlaps = [&](const CalendarDate& a, const CalendarDate& b) { return (!to || a <= *to) && (!from || b >= *from); };
     if (calendar.recurrence_rule.empty()) return overlaps(first, last);
     if (overlaps(first, last)) return true;
+    if (to && first > *to) return false;
 
     init_ical();
     icalrecurrencetype rule = icalrecurrencetype_from_string(calendar.recurrence_rule.c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) return false;
-    icaltimetype start = icaltime_null_time();
-    start.year = first.year;
-    start.month = first.month;
-    start.day = first.day;
-    start.is_date = 1;
-    std::int64_t span = days_from_civil(last.year, last.month, last.day) - days_from_civil(first.year, first.month, first.day);
-    icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
+    auto date_of = [](std::int64_t days) {
+        icaltimetype t = icaltime_null_time();
+        civil_from_days(days, t.year, t.month, t.day);
+        t.is_date = 1;
+        return t;
+    };
+    const std::int64_t first_day = days_from_civil(first.year, first.month, first.day);
+    const std::int64_t span = days_from_civil(last.year, last.month, last.day) - first_day;
+    icalrecur_iterator* it = icalrecur_iterator_new(rule, date_of(first_day));
     if (it == nullptr) return false;
+    // The walk starts where an occurrence can first reach the range, not at DTSTART: an hourly
+    // event of 2000 reaches a range in 2040 in one step. libical cannot start a rule with a COUNT
+    // elsewhere (the count runs from DTSTART); such a walk ends after COUNT steps at the latest.
+    if (from && rule.count == 0) {
+        std::int64_t reach = days_from_civil(from->year, from->month, from->day) - span;
+        if (reach > first_day) icalrecur_iterator_set_start(it, date_of(reach));
+    }
     bool hit = false;
-    for (int n = 0; n < 100000; ++n) {
+    for (;;) {
         icaltimetype next = icalrecur_iterator_next(it);
         if (icaltime_is_null_time(next)) break;
         CalendarDate a{next.year, next.month, next.day};
