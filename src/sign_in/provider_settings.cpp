@@ -71,8 +71,18 @@ Result<Json> parse_provider_settings(const std::optional<std::string>& text, con
     if (host.find_first_of("/?#@ \\") != std::string::npos) {
         return fail("The callback host in " + source + " must be a host name only");
     }
+    // The maker's web site, the root of every help, privacy and guide link; without it the page
+    // shows none of them and opens nothing on close.
+    std::string site = text_member(file, "siteUrl");
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    const bool web = site.rfind("https://", 0) == 0 || site.rfind("http://", 0) == 0;
+    if (!site.empty() && (!web || site.find_first_of(" \"'<>\\?#") != std::string::npos ||
+                          site.find("://") + 3 == site.size())) {
+        return fail("The site address in " + source + " must be an http or https address without a query");
+    }
     Json out = Json::object();
     out["callbackHost"] = host;
+    out["siteUrl"] = site;
     std::string redirect = host.empty() ? std::string() : "https://" + host + kCallbackPath;
     out["redirectUri"] = redirect;
     for (const auto& service : kServices) {

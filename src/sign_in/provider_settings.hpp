@@ -16,10 +16,11 @@ namespace tessaline::sign_in {
 std::optional<std::filesystem::path> provider_settings_path();
 
 // The settings object the page works with, from the text of a settings file (nothing when there is
-// none): {callbackHost, redirectUri, gmail: {...}, office365: {...}, imapHosts: {label: host}}; each
+// none): {callbackHost, redirectUri, siteUrl, gmail: {...}, office365: {...}, imapHosts: {label: host}}; each
 // service has clientId, clientSecret, authorizationEndpoint, tokenEndpoint, scope and `configured`,
-// true once its client id, its secret and the callback host are all set. A file that is no JSON
-// object is refused with a message naming the file, never its content.
+// true once its client id, its secret and the callback host are all set. `siteUrl` is the maker's
+// web site without a trailing slash, empty when not set. A file that is no JSON object, or a
+// site address that is no http(s) address, is refused with a message naming the file, never its content.
 Result<Json> parse_provider_settings(const std::optional<std::string>& text, const std::string& source);
 
 // {} -> the settings object; a missing file gives the defaults with nothing configured.

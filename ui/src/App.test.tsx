@@ -3,18 +3,25 @@ import userEvent from '@testing-library/user-event';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from './App';
-import { installMockHost } from './bridge/mockHost';
+import { installMockHost, type MockHost } from './bridge/mockHost';
 import { platformFromUserAgent, titleBarStyle } from './components/titleBarPlatform';
 import { AppProvider, useApp } from './state/AppProvider';
 import { makeEntryId, type PstFileEntry } from './state/appState';
 import { CloseConfirmationProvider } from './state/CloseConfirmationProvider';
 import { LanguageProvider } from './state/LanguageProvider';
 import { ThemeProvider } from './state/ThemeProvider';
+import { forgetProviderSettings } from './signin/oauth';
 import { renderApp } from './test/renderApp';
 
 const last = <T,>(items: T[]): T => items[items.length - 1];
 
+const SITE = 'https://maker.example.org';
+/** A host whose settings name the maker's site. */
+const withSite = (host: MockHost) =>
+  host.handle('get_provider_settings', () => ({ gmail: {}, office365: {}, imapHosts: {}, siteUrl: SITE }));
+
 beforeEach(() => {
+  forgetProviderSettings();
   vi.spyOn(console, 'log').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -152,11 +159,11 @@ describe('header bar', () => {
   test('the privacy policy opens once, without the link fall-back', async () => {
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {});
-    renderApp();
+    renderApp(withSite);
     await userEvent.click(screen.getByLabelText('Menu'));
-    await userEvent.click(screen.getByRole('menuitem', { name: 'Privacy Policy' }));
+    await userEvent.click(await screen.findByRole('menuitem', { name: 'Privacy Policy' }));
     expect(open).toHaveBeenCalledTimes(1);
-    expect(open).toHaveBeenCalledWith(expect.stringMatching(/\/privacy-policy\.html$/), '_blank', 'noopener,noreferrer');
+    expect(open).toHaveBeenCalledWith(`${SITE}/privacy-policy.html`, '_blank', 'noopener,noreferrer');
     expect(click).not.toHaveBeenCalled();
   });
 
@@ -165,19 +172,22 @@ describe('header bar', () => {
       throw new Error('blocked');
     });
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {});
-    renderApp();
+    renderApp(withSite);
     await userEvent.click(screen.getByLabelText('Menu'));
-    await userEvent.click(screen.getByRole('menuitem', { name: 'Privacy Policy' }));
+    await userEvent.click(await screen.findByRole('menuitem', { name: 'Privacy Policy' }));
     expect(click).toHaveBeenCalledTimes(1);
     expect(document.querySelectorAll('a[target="_blank"][rel="noopener noreferrer"]')).toHaveLength(0);
   });
 
   test('help opens the guide through open_url; About shows the version; both close', async () => {
-    const { host } = renderApp((h) => h.fail('open_url', 'Failed to open URL: no browser'));
+    const { host } = renderApp((h) => {
+      withSite(h);
+      h.fail('open_url', 'Failed to open URL: no browser');
+    });
     await userEvent.click(screen.getByLabelText('Help'));
     expect(screen.getByText('Help & Support')).toBeInTheDocument();
-    await userEvent.click(screen.getByText('Visit Website'));
-    expect(host.callsOf('open_url')[0].url).toMatch(/\/tessaline\/guide\.html$/);
+    await userEvent.click(await screen.findByText('Visit Website'));
+    expect(host.callsOf('open_url')[0].url).toBe(`${SITE}/tessaline/guide.html`);
     expect(console.error).toHaveBeenCalledWith('Failed to open external link:', 'Failed to open URL: no browser');
     await userEvent.click(last(within(screen.getByRole('dialog')).getAllByRole('button', { name: 'Close' })));
     expect(screen.queryByText('Help & Support')).not.toBeInTheDocument();
@@ -188,11 +198,25 @@ describe('header bar', () => {
     await userEvent.click(screen.getByText('OK'));
     expect(screen.queryByText('Version 1.1.0')).not.toBeInTheDocument();
   });
+
+  test('without a site address no row, button or link leads to the site', async () => {
+    const { host } = renderApp();
+    await waitFor(() => expect(host.callsOf('get_provider_settings').length).toBeGreaterThan(0));
+    await userEvent.click(screen.getByLabelText('Help'));
+    expect(screen.getByText('Help & Support')).toBeInTheDocument();
+    expect(screen.queryByText('Visit Website')).not.toBeInTheDocument();
+    await userEvent.click(last(within(screen.getByRole('dialog')).getAllByRole('button', { name: 'Close' })));
+    await userEvent.click(screen.getByLabelText('Menu'));
+    expect(screen.queryByRole('menuitem', { name: 'Privacy Policy' })).not.toBeInTheDocument();
+    await userEvent.click(screen.getByRole('menuitem', { name: 'About' }));
+    expect(screen.getByText('Version 1.1.0')).toBeInTheDocument();
+    expect(within(screen.getByRole('dialog')).queryAllByRole('link')).toEqual([]);
+  });
 });
 
 describe('close confirmation dialog', () => {
-  async function openDialog() {
-    const view = renderApp();
+  async function openDialog(prepare?: (host: MockHost) => void) {
+    const view = renderApp(prepare);
     await waitFor(() => expect(view.host.listenerCount('show-close-confirmation')).toBe(1));
     act(() => view.host.emit('show-close-confirmation', {}));
     return view;
@@ -200,13 +224,13 @@ describe('close confirmation dialog', () => {
 
   test('Close opens the product page, then confirms 500 ms later', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
-    const { host } = await openDialog();
+    const { host } = await openDialog(withSite);
     expect(screen.getByText('Do you really want to close the application?')).toBeInTheDocument();
     fireEvent.click(last(screen.getAllByRole('button', { name: 'Close' })));
     await act(async () => {
       await vi.advanceTimersByTimeAsync(100);
     });
-    expect(host.callsOf('open_url')[0].url).toMatch(/\/tessaline\/$/);
+    expect(host.callsOf('open_url')[0].url).toBe(`${SITE}/tessaline/`);
     expect(host.callsOf('confirm_close_app')).toEqual([]);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(450);
@@ -215,12 +239,24 @@ describe('close confirmation dialog', () => {
   });
 
   test('when the browser cannot be opened, Close confirms at once', async () => {
-    const view = renderApp((h) => h.fail('open_url', 'Failed to open URL: none'));
-    await waitFor(() => expect(view.host.listenerCount('show-close-confirmation')).toBe(1));
-    act(() => view.host.emit('show-close-confirmation', {}));
+    const view = await openDialog((h) => {
+      withSite(h);
+      h.fail('open_url', 'Failed to open URL: none');
+    });
     fireEvent.click(last(screen.getAllByRole('button', { name: 'Close' })));
     await waitFor(() => expect(view.host.callsOf('confirm_close_app')).toEqual([{}]));
     expect(console.error).toHaveBeenCalledWith('Failed to open URL:', 'Failed to open URL: none');
+  });
+
+  test('without a site Close opens nothing; a failed close offers Close again', async () => {
+    const { host } = await openDialog((h) => h.fail('confirm_close_app', 'no window'));
+    const close = last(screen.getAllByRole('button', { name: 'Close' }));
+    fireEvent.click(close);
+    await waitFor(() => expect(host.callsOf('confirm_close_app')).toEqual([{}]));
+    expect(host.callsOf('open_url')).toEqual([]);
+    await waitFor(() => expect(close).toBeEnabled());
+    fireEvent.click(close);
+    await waitFor(() => expect(host.callsOf('confirm_close_app')).toHaveLength(2));
   });
 
   test('Cancel or a click beside the card keeps the app running and clears the flag', async () => {

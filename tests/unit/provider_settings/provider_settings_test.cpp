@@ -23,6 +23,33 @@ TEST(ProviderSettings, NoFileGivesDefaultsWithNothingConfigured) {
     EXPECT_EQ((*settings)["office365"]["scope"],
               "openid profile email offline_access https://outlook.office.com/IMAP.AccessAsUser.All");
     EXPECT_EQ((*settings)["gmail"]["tokenEndpoint"], "https://oauth2.googleapis.com/token");
+    EXPECT_EQ((*settings)["siteUrl"], "");
+}
+
+TEST(ProviderSettings, TheSiteAddressIsAWebAddressOrNothing) {
+    struct Case {
+        const char* given;
+        const char* want;  // nullptr: refused
+    };
+    const Case kCases[] = {
+        {"https://maker.example.org/", "https://maker.example.org"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"", ""},
+        {"javascript:alert(1)", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"https://", nullptr},
+        {"https://maker.example.org/?next=evil", nullptr},
+        {"https://maker.example.org/a b", nullptr},
+    };
+    for (const auto& c : kCases) {
+        auto settings = parse_provider_settings(Json{{"siteUrl", c.given}}.dump(), "providers.json");
+        if (c.want == nullptr) {
+            EXPECT_FALSE(settings) << c.given;
+        } else {
+            ASSERT_TRUE(settings) << c.given << ": " << settings.error();
+            EXPECT_EQ((*settings)["siteUrl"], c.want) << c.given;
+        }
+    }
 }
 
 TEST(ProviderSettings, AFullFileConfiguresItsServicesAndKeepsItsOverrides) {

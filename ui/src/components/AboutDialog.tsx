@@ -1,4 +1,4 @@
-import { APP_VERSION, MAKER, SITE_LINKS, SUPPORT_EMAIL } from '../config/site';
+import { APP_VERSION, MAKER, useSiteLinks } from '../config/site';
 import { DialogOverlay } from './DialogOverlay';
 import { CrossIcon } from './Icons';
 
@@ -11,6 +11,7 @@ const label = 'text-[10px] font-semibold uppercase tracking-wider text-gray-500 
 const link = 'break-all text-sm text-blue-600 hover:underline dark:text-blue-400';
 
 export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
+  const site = useSiteLinks();
   if (!isOpen) return null;
   const year = new Date().getFullYear();
   return (
@@ -48,36 +49,42 @@ export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
               <div className="text-sm font-medium text-gray-900 dark:text-gray-100">Tessaline</div>
               <div className="text-xs text-gray-500 dark:text-gray-400">Version {APP_VERSION}</div>
             </div>
-            <div>
-              <div className={label}>Support</div>
-              <a className={link} href={`mailto:${SUPPORT_EMAIL}`}>
-                {SUPPORT_EMAIL}
-              </a>
-            </div>
+            {site && (
+              <div>
+                <div className={label}>Support</div>
+                <a className={link} href={`mailto:${site.supportEmail}`}>
+                  {site.supportEmail}
+                </a>
+              </div>
+            )}
           </div>
-          <div className="grid grid-cols-2 gap-4">
-            <div>
-              <div className={label}>Blog</div>
-              <a className={link} href={SITE_LINKS.blog} target="_blank" rel="noopener noreferrer">
-                {SITE_LINKS.blog}
-              </a>
+          {site && (
+            <div className="grid grid-cols-2 gap-4">
+              <div>
+                <div className={label}>Blog</div>
+                <a className={link} href={site.blog} target="_blank" rel="noopener noreferrer">
+                  {site.blog}
+                </a>
+              </div>
+              <div>
+                <div className={label}>Support</div>
+                <a className={link} href={site.support} target="_blank" rel="noopener noreferrer">
+                  {site.support}
+                </a>
+              </div>
             </div>
-            <div>
-              <div className={label}>Support</div>
-              <a className={link} href={SITE_LINKS.support} target="_blank" rel="noopener noreferrer">
-                {SITE_LINKS.support}
-              </a>
-            </div>
-          </div>
+          )}
           <div className="rounded-lg bg-gray-100 p-3 text-xs text-gray-600 dark:bg-gray-800 dark:text-gray-400">
             This software is protected by copyright. Copying, redistributing or modifying it without the written
             permission of {MAKER} is not allowed.
           </div>
           <p className="text-center text-xs text-gray-500 dark:text-gray-400">
             Made by {MAKER}, {year}.{' '}
-            <a className="text-blue-600 hover:underline dark:text-blue-400" href={SITE_LINKS.home} target="_blank" rel="noopener noreferrer">
-              {SITE_LINKS.home}
-            </a>
+            {site && (
+              <a className="text-blue-600 hover:underline dark:text-blue-400" href={site.home} target="_blank" rel="noopener noreferrer">
+                {site.home}
+              </a>
+            )}
           </p>
         </div>
         <div className="flex justify-end border-t border-gray-200 px-6 py-3 dark:border-gray-700">

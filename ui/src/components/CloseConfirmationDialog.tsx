@@ -1,12 +1,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge/core';
-import { SITE_LINKS } from '../config/site';
+import { loadSiteLinks } from '../config/site';
 import { useLanguage } from '../state/LanguageProvider';
 import { DialogOverlay } from './DialogOverlay';
 
 interface CloseConfirmationDialogProps {
   isOpen: boolean;
-  onConfirm: () => void;
+  /** Returns once the close has failed; the dialog then offers Close again. */
+  onConfirm: () => Promise<void> | void;
   onCancel: () => void;
 }
 
@@ -28,17 +29,28 @@ export function CloseConfirmationDialog({ isOpen, onConfirm, onCancel }: CloseCo
 
   if (!isOpen) return null;
 
+  const confirm = async () => {
+    await onConfirm();
+    setClosing(false);
+  };
+
   const close = async () => {
     if (closing) return;
     setClosing(true);
-    try {
-      await invoke('open_url', { url: SITE_LINKS.product });
-    } catch (error) {
-      console.error('Failed to open URL:', error);
-      onConfirm();
+    const site = await loadSiteLinks();
+    // without a site there is no page to show first
+    if (!site) {
+      await confirm();
       return;
     }
-    timer.current = setTimeout(onConfirm, CLOSE_DELAY_MS);
+    try {
+      await invoke('open_url', { url: site.product });
+    } catch (error) {
+      console.error('Failed to open URL:', error);
+      await confirm();
+      return;
+    }
+    timer.current = setTimeout(() => void confirm(), CLOSE_DELAY_MS);
   };
 
   return (

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { SITE_LINKS } from '../config/site';
+import { useSiteLinks } from '../config/site';
 import { LANGUAGES } from '../i18n/languages';
 import { useLanguage } from '../state/LanguageProvider';
 import { useTheme } from '../state/ThemeProvider';
@@ -36,6 +36,8 @@ export function HeaderBar() {
   const [menuOpen, setMenuOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
+  // the privacy row only opens the site: without one it is not offered
+  const site = useSiteLinks();
 
   const closeLanguage = useRef(() => setLanguageOpen(false)).current;
   const closeMenu = useRef(() => setMenuOpen(false)).current;
@@ -135,19 +137,21 @@ export function HeaderBar() {
                   {t('header.menu.about')}
                 </button>
               </li>
-              <li role="none">
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    setMenuOpen(false);
-                    openInNewContext(SITE_LINKS.privacy);
-                  }}
-                  className="block w-full px-3 py-1.5 text-left text-sm text-gray-700 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-700"
-                >
-                  {t('header.menu.privacy_policy')}
-                </button>
-              </li>
+              {site && (
+                <li role="none">
+                  <button
+                    type="button"
+                    role="menuitem"
+                    onClick={() => {
+                      setMenuOpen(false);
+                      openInNewContext(site.privacy);
+                    }}
+                    className="block w-full px-3 py-1.5 text-left text-sm text-gray-700 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-700"
+                  >
+                    {t('header.menu.privacy_policy')}
+                  </button>
+                </li>
+              )}
             </ul>
           )}
         </div>

@@ -1,6 +1,6 @@
 import type { ComponentType, ReactNode, SVGProps } from 'react';
 import { invoke } from '../bridge/core';
-import { SITE_LINKS } from '../config/site';
+import { useSiteLinks } from '../config/site';
 import { DialogOverlay } from './DialogOverlay';
 import { CrossIcon, ExternalLinkIcon, FilePlusIcon, HelpIcon, RefreshIcon, RocketIcon, SearchIcon } from './Icons';
 
@@ -63,10 +63,12 @@ function Card({ card }: { card: HelpCard }): ReactNode {
 }
 
 export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
+  const site = useSiteLinks();
   if (!isOpen) return null;
 
   const visitWebsite = () => {
-    invoke('open_url', { url: SITE_LINKS.guide }).catch((error) =>
+    if (!site) return;
+    invoke('open_url', { url: site.guide }).catch((error) =>
       console.error('Failed to open external link:', error),
     );
   };
@@ -113,10 +115,12 @@ export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
                 Our support team answers questions about importing, exploring and converting your files.
               </p>
             </div>
-            <button type="button" onClick={visitWebsite} className="btn-primary flex items-center gap-1.5">
-              Visit Website
-              <ExternalLinkIcon className="h-3.5 w-3.5" />
-            </button>
+            {site && (
+              <button type="button" onClick={visitWebsite} className="btn-primary flex items-center gap-1.5">
+                Visit Website
+                <ExternalLinkIcon className="h-3.5 w-3.5" />
+              </button>
+            )}
           </div>
         </div>
         <div className="flex justify-end border-t border-gray-200 px-6 py-3 dark:border-gray-700">

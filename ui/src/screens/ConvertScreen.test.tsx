@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { installMockHost, type MockHost } from '../bridge/mockHost';
 import { AppProvider } from '../state/AppProvider';
@@ -140,11 +140,28 @@ describe('ConvertScreen export to files', () => {
     expect(screen.getByTestId('progress-count')).toHaveTextContent('3 of 10');
     expect(screen.getByTestId('progress-label')).toHaveTextContent('Converting 1.mbox...');
     fireEvent.click(screen.getByTestId('pause-run'));
-    fireEvent.click(await screen.findByTestId('resume-run'));
+    await screen.findByTestId('resume-run');
+    expect(screen.getByTestId('progress-label')).toHaveTextContent('Paused: 1.mbox');
+    fireEvent.click(screen.getByTestId('resume-run'));
     await screen.findByTestId('pause-run');
     expect(run.host.callsOf('pst_pause')).toEqual([{ conversionId: 'c1' }]);
     expect(run.host.callsOf('pst_resume')).toEqual([{ conversionId: 'c1' }]);
     expect(screen.getByTestId('tab-send')).toBeDisabled();
+  });
+
+  it('a date cleared on the send pane reaches the conversion as the empty text', async () => {
+    const run = setUp(['/in/1.mbox'], 'eml', (host) =>
+      host.secureStore.set('auth:imap', JSON.stringify({ provider: 'imap', email: 'me@x.org', password: 'pw', server: 'mail.x.org', port: '993' })),
+    );
+    fireEvent.click(screen.getByTestId('tab-send'));
+    fireEvent.click(within(screen.getByTestId('service-imap')).getByRole('radio'));
+    const date = await screen.findByTestId('send-date-start');
+    fireEvent.change(date, { target: { value: '2024-03-01' } });
+    fireEvent.change(date, { target: { value: '' } });
+    fireEvent.click(screen.getByTestId('tab-convert'));
+    start();
+    await waitFor(() => expect(run.pending).toHaveLength(1));
+    expect(run.pending[0].args.options).toMatchObject({ startDate: '', endDate: null });
   });
 
   it('a start date after the end date stops the run before any host call', async () => {

@@ -124,6 +124,11 @@ export function ConvertScreen() {
   signInRef.current = signIn;
   const isSending = send.isSending;
   const busy = run.isConverting || isSending;
+  // a tab click leaves the last send's outcome behind, so the pane offers a send again
+  const showPane = (pane: Pane) => {
+    setActivePane(pane);
+    send.clearSendOutcome();
+  };
   const resetConvertScreen = () => {
     run.reset();
     send.resetSend();
@@ -137,14 +142,14 @@ export function ConvertScreen() {
           label={t('conversion_screen.export_to_file')}
           active={activePane === 'convert'}
           disabled={busy}
-          onClick={() => setActivePane('convert')}
+          onClick={() => showPane('convert')}
         />
         <PaneTab
           testId="tab-send"
           label={t('conversion_screen.export_to_email')}
           active={activePane === 'send'}
           disabled={busy}
-          onClick={() => setActivePane('send')}
+          onClick={() => showPane('send')}
         />
       </div>
       <div className="flex flex-1 gap-4 overflow-hidden p-4">

@@ -216,7 +216,9 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
       {busy && (
         <section className={box} data-testid="conversion-progress">
           <div className="flex justify-between text-sm text-gray-700 dark:text-gray-200">
-            <span data-testid="progress-label">Converting {run.conversionProgress.file}...</span>
+            <span data-testid="progress-label">
+              {run.isPaused ? `Paused: ${run.conversionProgress.file}` : `Converting ${run.conversionProgress.file}...`}
+            </span>
             <span data-testid="progress-count">
               {run.conversionProgress.total > 0
                 ? `${run.conversionProgress.current} of ${run.conversionProgress.total}`

@@ -90,8 +90,8 @@ export async function validatePstFile(path: string): Promise<CheckResult> {
     if (failure) throw new Error(String(failure));
     return { isValid: true, folderTree: reply as ExploreReply, error: null };
   } catch (error) {
-    // a rejected command carries only the host's plain text, no message
-    const message = error instanceof Error && error.message ? error.message : FAILED_TO_PROCESS;
+    // a rejected command carries the host's plain text: that is the reason the user needs
+    const message = (error === undefined || error === null ? '' : errorText(error)) || FAILED_TO_PROCESS;
     return { isValid: false, folderTree: null, error: message };
   }
 }

@@ -118,10 +118,11 @@ describe('the engine check', () => {
     ['an Error answer fails with its text', () => ({ Error: 'Broken file' }), { isValid: false, folderTree: null, error: 'Broken file' }],
     ['an empty error is no failure', () => ({ error: '', Folders: [] }), { isValid: true, folderTree: { error: '', Folders: [] }, error: null }],
     [
-      'a rejected call carries no message',
+      "a rejected call shows the host's reason",
       () => Promise.reject('VantaEngine not found at /opt/x'),
-      { isValid: false, folderTree: null, error: 'Failed to process PST file' },
+      { isValid: false, folderTree: null, error: 'VantaEngine not found at /opt/x' },
     ],
+    ['a rejection without a text falls back', () => Promise.reject(''), { isValid: false, folderTree: null, error: 'Failed to process PST file' }],
   ])('%s', async (_name, answer, want) => {
     const host = installMockHost();
     host.handle('pst_explore', answer);
@@ -444,13 +445,16 @@ describe('detection', () => {
     expect(host.callsOf('clear_pst_cache')).toHaveLength(1);
     await waitFor(() => expect(screen.getByText('No ICS files were found on your system.')).toBeInTheDocument());
 
+    // an empty answer is cached too: Rescan stays on offer, and finds the file added since
     answer = [{ name: 'b.ics', path: '/h/b.ics', size: 5 }];
-    await userEvent.click(screen.getByRole('button', { name: 'Detect Files' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Rescan' }));
     await waitFor(() => expect(screen.getByText('b.ics')).toBeInTheDocument());
+    expect(host.callsOf('clear_pst_cache')).toHaveLength(2);
     host.fail('clear_pst_cache', 'Failed to clear cache');
     await userEvent.click(screen.getByRole('button', { name: 'Rescan' }));
     await waitFor(() => expect(window.alert).toHaveBeenCalledWith('Error clearing cache: Failed to clear cache'));
     expect(host.callsOf('detect_outlook_pst_files')).toHaveLength(3);
+    expect(host.callsOf('clear_pst_cache')).toHaveLength(3);
     expect(screen.getByText('b.ics')).toBeInTheDocument();
   });
 

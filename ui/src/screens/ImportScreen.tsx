@@ -73,6 +73,8 @@ export function ImportScreen() {
   const [search, setSearch] = useState('');
   const [listHeight, setListHeight] = useState<number>(LIST_HEIGHT.initial);
   const [detecting, setDetecting] = useState(false);
+  // once a run has ended the host answers the next from its cache, empty or not: Rescan searches afresh
+  const [answeredOnce, setAnsweredOnce] = useState(false);
   const [progress, setProgress] = useState<Progress>(NO_PROGRESS);
   const [pickerBusy, setPickerBusy] = useState(false);
   const [dragging, setDragging] = useState(false);
@@ -152,6 +154,7 @@ export function ImportScreen() {
         if (currentDetection.current === id) {
           detectingRef.current = false;
           whileShown(setDetecting)(false);
+          whileShown(setAnsweredOnce)(true);
           whileShown(setProgress)(NO_PROGRESS);
         }
       }
@@ -435,7 +438,7 @@ export function ImportScreen() {
                 <RefreshIcon className={`h-3.5 w-3.5 ${detecting ? 'animate-spin' : ''}`} />
                 {detecting ? detectingText : t('import_screen.detect_files')}
               </button>
-              {!detecting && detectedFiles.length > 0 && (
+              {!detecting && (answeredOnce || detectedFiles.length > 0) && (
                 <button type="button" className="btn-secondary" title="Clear cache and re-scan" onClick={rescan}>
                   Rescan
                 </button>

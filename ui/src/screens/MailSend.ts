@@ -31,6 +31,7 @@ import {
   mentionsCancel,
   sendErrorText,
   sendSummary,
+  storedCount,
   type Credentials,
   type DestinationFolder,
   type MailServiceId,
@@ -55,6 +56,10 @@ interface ProgressPayload {
 
 interface Run {
   stopped: boolean;
+  /** The last count the engine reported for the run's own send: after Stop the engine goes on
+   * until it is ended, and what it reported last is what the server holds. */
+  reported: SendProgress | null;
+  sendId: string | null;
 }
 
 interface Tokens {
@@ -161,8 +166,8 @@ export function useMailSend(signIn: () => MailSignIn) {
   const tRef = useRef(t);
   tRef.current = t;
 
-  const [destinationFolder, setDestinationFolder] = useState<DestinationFolder>('Inbox');
-  const [customFolder, setCustomFolder] = useState('');
+  const [destinationFolder, setDestinationValue] = useState<DestinationFolder>('Inbox');
+  const [customFolder, setCustomFolderValue] = useState('');
   const [sendOptions, setSendOptions] = useState({ removeDuplicateMessages: false, sendWithoutAttachments: false });
   const [isSending, setSending, sendingRef] = useLiveState(false);
   const [isSendPaused, setSendPaused] = useState(false);
@@ -172,11 +177,26 @@ export function useMailSend(signIn: () => MailSignIn) {
   const [sendProgress, setSendProgress, progressRef] = useLiveState<SendProgress>(IDLE);
   const [sendResult, setSendResult] = useState<SendSummary | Record<string, unknown> | null>(null);
   const [sendError, setSendError] = useState<string | null>(null);
+  // the error shown is the form's own check: the form stays ready to send
+  const [checkFailed, setCheckFailed, checkFailedRef] = useLiveState(false);
   const runRef = useRef<Run | null>(null);
+  const clearCheckError = () => {
+    if (!checkFailedRef.current) return;
+    setCheckFailed(false);
+    setSendError(null);
+  };
+  const setDestinationFolder = (folder: DestinationFolder) => {
+    setDestinationValue(folder);
+    clearCheckError();
+  };
+  const setCustomFolder = (name: string) => {
+    setCustomFolderValue(name);
+    clearCheckError();
+  };
   const settingsRef = useRef({ destinationFolder, customFolder, sendOptions });
   settingsRef.current = { destinationFolder, customFolder, sendOptions };
 
-  /** Listens for the run's start (its id and log) and, when asked, for every progress event. */
+  /** Listens for the run's start (its id and log) and its counts; when asked, every progress event shows. */
   const listenTo = async (run: Run, withProgress: boolean): Promise<UnlistenFn[]> => {
     const live = () => runRef.current === run;
     const offs: UnlistenFn[] = [];
@@ -184,6 +204,8 @@ export function useMailSend(signIn: () => MailSignIn) {
       await listen<StartedPayload>('send-started', ({ payload }) => {
         if (!live() || !payload?.sendId) return;
         sendIdRef.current = payload.sendId;
+        run.sendId = payload.sendId;
+        run.reported = null;
         if (payload.logFilePath) logPathRef.current = payload.logFilePath;
         // Stop came before the host named the send: end it now
         if (run.stopped) {
@@ -191,28 +213,31 @@ export function useMailSend(signIn: () => MailSignIn) {
         }
       }),
     );
-    if (withProgress) {
-      offs.push(
-        await listen<ProgressPayload>('send-progress', ({ payload }) => {
-          if (!live() || run.stopped) return;
-          setSendProgress({
-            current: typeof payload?.current === 'number' ? payload.current : 0,
-            total: typeof payload?.total === 'number' ? payload.total : 0,
-            message: typeof payload?.message === 'string' && payload.message ? payload.message : 'Processing...',
-          });
-        }),
-      );
-    }
+    offs.push(
+      await listen<ProgressPayload>('send-progress', ({ payload }) => {
+        if (!live()) return;
+        if (run.sendId !== null && payload?.sendId === run.sendId && typeof payload.current === 'number') {
+          run.reported = { current: payload.current, total: typeof payload.total === 'number' ? payload.total : 0, message: '' };
+        }
+        if (!withProgress || run.stopped) return;
+        setSendProgress({
+          current: typeof payload?.current === 'number' ? payload.current : 0,
+          total: typeof payload?.total === 'number' ? payload.total : 0,
+          message: typeof payload?.message === 'string' && payload.message ? payload.message : 'Processing...',
+        });
+      }),
+    );
     return offs;
   };
 
   /** A new run replaces any older one: from here on only its answers change the pane. */
   const beginRun = (message: string): Run => {
-    const run: Run = { stopped: false };
+    const run: Run = { stopped: false, reported: null, sendId: null };
     runRef.current = run;
     setSending(true);
     setSendResult(null);
     setSendError(null);
+    setCheckFailed(false);
     setSendProgress({ current: 0, total: 0, message });
     return run;
   };
@@ -240,6 +265,7 @@ export function useMailSend(signIn: () => MailSignIn) {
     const destination = destinationName(preset, custom);
     if (preset === 'Custom' && destination === '') {
       setSendError(tRef.current('conversion_screen.error_custom_folder_required'));
+      setCheckFailed(true);
       return;
     }
     const run = beginRun('Preparing to send messages...');
@@ -289,7 +315,10 @@ export function useMailSend(signIn: () => MailSignIn) {
         }
         if (!live()) return;
         if (failure !== null) {
-          if (!sendingRef.current || run.stopped) break;
+          if (!sendingRef.current || run.stopped) {
+            if (run.stopped && run.reported) setSendResult(cancelledResult(run.reported));
+            break;
+          }
           if (mentionsCancel(failure)) setSendResult(cancelledResult(progressRef.current, [...entries]));
           else entries.push({ fileName: file.name, success: false, error: failure });
           break;
@@ -297,7 +326,7 @@ export function useMailSend(signIn: () => MailSignIn) {
         entries.push({
           fileName: file.name,
           success: true,
-          sentCount: countOf(reply, 'SentCount', 'sentCount'),
+          sentCount: storedCount(reply),
           totalCount: countOf(reply, 'TotalCount', 'totalCount'),
           result: reply ?? {},
         });
@@ -388,10 +417,12 @@ export function useMailSend(signIn: () => MailSignIn) {
           if (live() && !run.stopped) setSendProgress(detail);
         },
       );
-      // after Stop the pane already shows the cancelled result: the ended run's answer adds nothing
-      if (live() && !run.stopped) setSendResult(reply);
+      // after Stop the pane already shows the cancelled result: the ended run adds only its last count
+      if (live() && !run.stopped) setSendResult(reply && { ...reply, SentCount: storedCount(reply) });
+      else if (live() && run.reported) setSendResult(cancelledResult(run.reported));
     } catch (error) {
-      if (live() && !run.stopped) setSendError(failureMessage(error));
+      if (live() && run.stopped && run.reported) setSendResult(cancelledResult(run.reported));
+      else if (live() && !run.stopped) setSendError(failureMessage(error));
     } finally {
       offs.forEach((off) => off());
       if (live()) setSending(false);
@@ -405,12 +436,14 @@ export function useMailSend(signIn: () => MailSignIn) {
     setSendProgress(IDLE);
     setSendResult(null);
     setSendError(null);
-  }, [setSending, setSendProgress]);
+    setCheckFailed(false);
+  }, [setSending, setSendProgress, setCheckFailed]);
 
   const clearSendOutcome = useCallback(() => {
     setSendResult(null);
     setSendError(null);
-  }, []);
+    setCheckFailed(false);
+  }, [setCheckFailed]);
 
   return {
     destinationFolder,
@@ -425,6 +458,8 @@ export function useMailSend(signIn: () => MailSignIn) {
     sendProgress,
     sendResult,
     sendError,
+    /** No outcome is shown, or only the form's own check: "Send Messages" is offered. */
+    readyToSend: sendResult === null && (sendError === null || checkFailed),
     sendMessages,
     pauseSending,
     resumeSending,

@@ -4,18 +4,19 @@ import { useMemo, type ReactNode } from 'react';
 import { SpinnerIcon, CrossIcon } from '../components/Icons';
 import { SupportedServicesDialog } from '../components/SupportedServicesDialog';
 import { DialogOverlay } from '../components/DialogOverlay';
-import { SITE } from '../config/site';
+import { useSiteLinks } from '../config/site';
 import { filterPresets, imapServerPresets, presetUsesTls, PLACEHOLDER_DOMAIN, type ImapServerPreset } from '../config/imapPresets';
 import { isConfigured } from '../signin/oauth';
 import { useLanguage } from '../state/LanguageProvider';
 import type { MailSignIn } from './MailSignIn';
 import { EMAIL_SERVICES, type Credentials } from './SendRules';
 
+/** Paths of the user guide under the site. */
 export const GUIDE_PAGES = {
-  azure: `${SITE}/userguide/create-azure-active-dir-app-and-enable-api.html`,
-  gmailAuth: `${SITE}/userguide/gmail-auth.html`,
-  appPassword: `${SITE}/userguide/gmail-2-step-verification-generate-app-password.html`,
-  imap: `${SITE}/userguide/imap-settings.html`,
+  azure: 'userguide/create-azure-active-dir-app-and-enable-api.html',
+  gmailAuth: 'userguide/gmail-auth.html',
+  appPassword: 'userguide/gmail-2-step-verification-generate-app-password.html',
+  imap: 'userguide/imap-settings.html',
 } as const;
 
 const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
@@ -79,9 +80,12 @@ function InfoMark({ entries }: { entries: Array<[string, string]> }) {
   );
 }
 
+/** A page of the site's user guide; without a site there is no guide to link to. */
 function GuideLink({ href, children }: { href: string; children: ReactNode }) {
+  const site = useSiteLinks();
+  if (!site) return null;
   return (
-    <a href={href} target="_blank" rel="noreferrer" className="text-xs text-blue-600 hover:underline dark:text-blue-400">
+    <a href={site.page(href)} target="_blank" rel="noreferrer" className="text-xs text-blue-600 hover:underline dark:text-blue-400">
       {children}
     </a>
   );

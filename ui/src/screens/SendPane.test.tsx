@@ -219,8 +219,11 @@ describe('sending', () => {
     click('send-messages');
     expect(await screen.findByTestId('send-error')).toHaveTextContent('Please enter a custom folder name');
     expect(pane.host.callsOf('pst_send')).toHaveLength(0);
-    click('send-more-files');
+    // the form's own check leaves it ready: Send stays, and typing a name clears the message
+    expect(screen.getByTestId('send-messages')).toBeEnabled();
+    expect(screen.queryByTestId('send-more-files')).toBeNull();
     type('custom-folder', '  Old Mail ');
+    expect(screen.queryByTestId('send-error')).toBeNull();
     click('send-messages');
     const send = await pane.nextSend();
     expect(send.args).toMatchObject({ destinationFolder: 'Old Mail', server: 'mail.x.org', useOauth: false, port: '993' });
@@ -253,11 +256,15 @@ describe('sending', () => {
     act(() => pane.host.emit('send-progress', { sendId: 's1', current: 7, total: 20, message: 'Sending 7 of 20' }));
     expect(screen.getByTestId('send-progress')).toHaveTextContent('7 of 20');
     click('send-stop');
+    expect(screen.getByTestId('send-sent')).toHaveTextContent('7');
     await waitFor(() => expect(pane.host.callsOf('pst_cancel')).toEqual([{ conversionId: 's1' }]));
+    // the engine stored two more before it ended: the summary counts what it reported last
+    act(() => pane.host.emit('send-progress', { sendId: 's1', current: 9, total: 20, message: 'Sent 9 of 20' }));
+    act(() => pane.host.emit('send-progress', { sendId: 'other', current: 15, total: 30, message: 'Sent 15 of 30' }));
     await act(async () => send.resolve({ error: 'Send cancelled' }));
     expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
     expect(screen.getByTestId('send-total')).toHaveTextContent('20');
-    expect(screen.getByTestId('send-sent')).toHaveTextContent('7');
+    expect(screen.getByTestId('send-sent')).toHaveTextContent('9');
     expect(pane.host.callsOf('pst_send')).toHaveLength(1);
     expect(localStorage.getItem('lastSendLogPath')).toBe('/tmp/log1.json');
 
@@ -285,6 +292,19 @@ describe('sending', () => {
     await act(async () => send.resolve({ Success: true, SentCount: 1, TotalCount: 10 }));
     await new Promise((r) => setTimeout(r, 20));
     expect(pane.host.callsOf('pst_send')).toHaveLength(1);
+  });
+
+  it('a pane tab clears the outcome, so the pane offers a send again', async () => {
+    const pane = await setUp(['/in/a.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('send-messages');
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 1, TotalCount: 1 }));
+    await screen.findByTestId('send-result');
+    click('tab-convert');
+    click('tab-send');
+    expect(await screen.findByTestId('send-messages')).toBeEnabled();
+    expect(screen.queryByTestId('send-result')).toBeNull();
   });
 
   it('a 403 in the first error clears the saved record and asks to sign in again', async () => {
@@ -331,8 +351,9 @@ describe('sending', () => {
       pstFilePath: '/in/old.mbox', emailService: 'imap', server: 'mail.x.org',
       options: { resumeFromLog: true, resumeLogPath: '/tmp/pst_send_log_7.json' },
     });
-    await act(async () => send.resolve({ Success: true, SentCount: 60, TotalCount: 100, Errors: [] }));
-    expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent60');
+    // the whole send: 38 of the earlier run, 2 found already there, 60 sent now
+    await act(async () => send.resolve({ Success: true, SentCount: 60, TotalCount: 100, ResumedFrom: 38, SkippedCount: 2, Errors: [] }));
+    expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent100');
 
     // Stop during a resumed send: the ended run's failure does not turn the cancelled result into an error
     click('send-more-files');

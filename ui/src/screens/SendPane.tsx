@@ -20,7 +20,7 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
   const range = exportSettings.filters.dateRange;
   const setDate = (which: 'start' | 'end', value: string) =>
     updateExportSettings({
-      filters: { ...exportSettings.filters, dateRange: { ...range, [which]: value === '' ? null : value } },
+      filters: { ...exportSettings.filters, dateRange: { ...range, [which]: value } },
     });
   const note =
     pane.emailService === 'gmail'
@@ -195,14 +195,14 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
   const anyReady = pstFiles.some((f) => f.status === 'ready');
   const { current, total, message } = send.sendProgress;
   const width = total > 0 ? Math.min(100, Math.max(0, (current / total) * 100)) : 0;
-  const outcome = send.sendResult !== null || send.sendError !== null;
+  const outcome = !send.readyToSend;
   return (
     <div className="flex flex-col gap-4" data-testid="export-send-pane">
       <h2 className="text-base font-semibold text-gray-800 dark:text-gray-100">Send Settings</h2>
       {signedIn ? <SignedInView pane={pane} send={send} /> : <MailSignInView pane={pane} />}
 
       <div className="flex flex-wrap items-center justify-center gap-3">
-        {signedIn && !send.isSending && !outcome && (
+        {signedIn && !send.isSending && send.readyToSend && (
           <button
             type="button"
             data-testid="send-messages"

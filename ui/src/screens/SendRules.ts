@@ -149,6 +149,17 @@ export function countOf(reply: Record<string, unknown> | null | undefined, upper
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
 
+/** What the account holds of the file after a send: a resumed send counts the messages of the
+ * earlier send and those found already there with the ones sent now. */
+export function storedCount(reply: Record<string, unknown> | null | undefined): number {
+  const sent = countOf(reply, 'SentCount', 'sentCount');
+  const resumedFrom = countOf(reply, 'ResumedFrom', 'resumedFrom');
+  if (resumedFrom <= 0) return sent;
+  const whole = resumedFrom + countOf(reply, 'SkippedCount', 'skippedCount') + sent;
+  const total = countOf(reply, 'TotalCount', 'totalCount');
+  return total > 0 ? Math.min(whole, total) : whole;
+}
+
 export function isAccepted(reply: Record<string, unknown> | null | undefined): boolean {
   return reply?.Success === true || reply?.success === true;
 }

@@ -7,6 +7,7 @@ import {
   createCodeChallenge,
   createCodeVerifier,
   createState,
+  emailFromIdToken,
   forgetProviderSettings,
   signInWithProvider,
   validateSavedToken,
@@ -177,5 +178,17 @@ describe('signInWithProvider', () => {
     host.handle('get_provider_settings', () => ({ gmail: { ...CONFIG, clientId: '', configured: false } }));
     await expect(signInWithProvider('gmail')).rejects.toThrow('Sign-in with gmail is not configured on this computer.');
     expect(host.callsOf('open_url')).toHaveLength(0);
+  });
+});
+
+describe('emailFromIdToken', () => {
+  const token = (claims: Record<string, unknown>) => `h.${btoa(JSON.stringify(claims)).replace(/=+$/, '')}.s`;
+  it.each([
+    ['the email claim', { email: 'me@example.org', preferred_username: 'other@example.org' }, 'me@example.org'],
+    ['an empty email falls back to the sign-in name', { email: '', preferred_username: 'me@corp.example' }, 'me@corp.example'],
+    ['no email at all', { preferred_username: 'me@corp.example' }, 'me@corp.example'],
+    ['neither', { sub: '1' }, ''],
+  ])('%s', (_name, claims, want) => {
+    expect(emailFromIdToken(token(claims))).toBe(want);
   });
 });

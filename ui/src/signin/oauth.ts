@@ -25,6 +25,8 @@ export interface ProviderSettings {
   gmail?: OAuthProviderConfig;
   office365?: OAuthProviderConfig;
   imapHosts?: Record<string, string>;
+  /** The maker's web site, empty when not set. */
+  siteUrl?: string;
 }
 
 export interface SignInResult {
@@ -256,7 +258,8 @@ export function emailFromIdToken(idToken: unknown): string {
     const padded = segment + '='.repeat((4 - (segment.length % 4)) % 4);
     const bytes = Uint8Array.from(atob(padded), (c) => c.charCodeAt(0));
     const claims = JSON.parse(new TextDecoder().decode(bytes));
-    return String(claims.email ?? claims.preferred_username ?? '');
+    // an empty email claim is no address: the sign-in name stands in
+    return firstText(claims.email, claims.preferred_username);
   } catch (error) {
     console.warn('Failed to parse ID token:', String(error));
     return '';

@@ -3,7 +3,8 @@ import { invoke, subscribe } from '../bridge/core';
 
 export interface CloseConfirmationValue {
   showCloseModal: boolean;
-  handleConfirmClose: () => void;
+  /** Settles only when the close failed: on success the host ends the process. */
+  handleConfirmClose: () => Promise<void>;
   handleCancelClose: () => void;
 }
 
@@ -30,7 +31,10 @@ export function CloseConfirmationProvider({ children }: { children: ReactNode })
   const handleConfirmClose = useCallback(() => {
     console.log('Confirming app close');
     // the host ends the process, so a reply never comes; only a failure does
-    invoke('confirm_close_app').catch((error) => console.error('Failed to close app:', error));
+    return invoke('confirm_close_app').then(
+      () => undefined,
+      (error) => console.error('Failed to close app:', error),
+    );
   }, []);
 
   const handleCancelClose = useCallback(() => {

@@ -1,14 +1,14 @@
 import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from 'react';
 import { DEFAULT_LANGUAGE, TABLES } from '../i18n/languages';
-import { lookupText } from '../i18n/lookup';
+import { lookupText, type TextValue } from '../i18n/lookup';
 import { readSetting, writeSetting } from './storage';
 
 export interface LanguageValue {
   /** The current code; it may be one without a table, which then shows English. */
   language: string;
   changeLanguage: (code: string) => void;
-  /** The text under a dotted key (a key that names a section gives the key). */
-  t: (key: string) => string;
+  /** The text under a dotted key; a key that names a section gives the section (`t<TextSection>(key)`). */
+  t: <T extends TextValue = string>(key: string) => NoInfer<T>;
 }
 
 const LanguageContext = createContext<LanguageValue | null>(null);
@@ -28,13 +28,7 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
   }, [language]);
 
   const changeLanguage = useCallback((code: string) => setLanguage(code), []);
-  const t = useCallback(
-    (key: string) => {
-      const value = lookupText(TABLES, language, key);
-      return typeof value === 'string' ? value : key;
-    },
-    [language],
-  );
+  const t = useCallback(((key: string) => lookupText(TABLES, language, key)) as LanguageValue['t'], [language]);
   const value = useMemo(() => ({ language, changeLanguage, t }), [language, changeLanguage, t]);
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }

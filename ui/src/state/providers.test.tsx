@@ -2,6 +2,7 @@ import { act, render, renderHook, screen, waitFor } from '@testing-library/react
 import type { ReactNode } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { installMockHost, type MockHost } from '../bridge/mockHost';
+import type { TextSection } from '../i18n/lookup';
 import { AppProvider, useApp } from './AppProvider';
 import { CloseConfirmationProvider, useCloseConfirmation } from './CloseConfirmationProvider';
 import { LanguageProvider, useLanguage } from './LanguageProvider';
@@ -61,6 +62,9 @@ describe('language', () => {
     const { result } = renderHook(() => useLanguage(), { wrapper: LanguageProvider });
     expect(result.current.language).toBe('pt');
     expect(result.current.t('close_confirmation.title')).toBe('Close Application?');
+    // a section key gives the section, a missing key the key
+    expect(result.current.t<TextSection>('header.menu')).toMatchObject({ about: 'About' });
+    expect(result.current.t('header.nothing_here')).toBe('header.nothing_here');
     expect(localStorage.getItem('language')).toBe('pt');
   });
 
