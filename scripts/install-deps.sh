@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
   python3 curl ca-certificates fonts-dejavu-core dovecot-imapd pst-utils python3-olefile fd-find pff-tools libemail-outlook-message-perl
+  python3-flufl.bounce libpython3.11-testsuite
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

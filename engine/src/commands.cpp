@@ -187,7 +187,7 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
             auto read = source.read_items(*folder, options, [&](Item&& item) {
                 chunk.clear();
                 if (item.kind == ItemKind::Message) {
-                    append_mboxrd(chunk, item.from_line.empty() ? synthetic_from_line(item) : item.from_line, item.raw);
+                    append_mboxrd(chunk, mbox_from_line(item), item.raw);
                 } else {
                     append_mboxrd(chunk, synthetic_from_line(item), calendar_message(item, true));
                 }

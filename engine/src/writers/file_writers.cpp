@@ -133,7 +133,7 @@ public:
     Result<void> write(const Item& item, std::size_t) override {
         chunk_.clear();
         if (item.kind == ItemKind::Message) {
-            append_mboxrd(chunk_, item.from_line.empty() ? synthetic_from_line(item) : item.from_line,
+            append_mboxrd(chunk_, mbox_from_line(item),
                           context_.options->include_attachments ? std::string_view(item.raw) : std::string_view(stripped_ = without_attachments(item.raw)));
         } else {
             append_mboxrd(chunk_, synthetic_from_line(item), calendar_message(item, context_.options->include_attachments));

@@ -4,7 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "mime.hpp"
+#include "model.hpp"
+#include "readers/mbox_scanner.hpp"
+
 namespace vanta {
+
+// The From_ line to write for a message: its own when a reader takes it for a separator, else one
+// made from its headers (a first message may begin with any "From " line, but written after
+// another it would merge into that one).
+inline std::string mbox_from_line(const Item& item) {
+    return looks_like_from_line(item.from_line) ? item.from_line : synthetic_from_line(item);
+}
 
 inline void append_mboxrd(std::string& out, std::string_view from_line, std::string_view message) {
     out.append(from_line);

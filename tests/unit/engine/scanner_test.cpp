@@ -1,6 +1,9 @@
 // Splitting mbox files: the separator rule, the dialects, and the same answers at every window edge.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "engine_runner.hpp"
 #include "readers/mbox_scanner.hpp"
 
@@ -154,6 +157,119 @@ TEST(MboxScanner, CountingAgreesWithReadingAndSeekFindsEachMessage) {
         EXPECT_EQ(windowed.messages, whole.messages) << small.block;
         EXPECT_EQ(scan(file, small, false).ends, whole.ends) << small.block;
     }
+}
+
+// Python's mailbox module is the independent reader: it splits the input and the engine's MBOX
+// export of it, and every message must come back with the same bytes and the same From_ line.
+// Besides our own fixture, the inputs are mailboxes joined from the mail that Debian's packages
+// ship as test data (python3-flufl.bounce, libpython3.11-testsuite): the files that are mbox
+// files already, and the bare messages under a From_ line.
+const char* kJudge = R"PY(
+import glob, importlib, mailbox, os, sys
+
+def data_dirs():
+    for module, sub in (('flufl.bounce.tests', 'data'), ('test.test_email', 'data')):
+        try:
+            yield os.path.join(os.path.dirname(importlib.import_module(module).__file__), sub)
+        except ImportError:
+            pass
+
+def build(out):
+    boxes = {'packaged-mbox.mbox': [], 'packaged-bare.mbox': []}
+    for folder in data_dirs():
+        for name in sorted(glob.glob(os.path.join(folder, '*.txt'))):
+            data = open(name, 'rb').read()
+            if not data.endswith(b'\n'):
+                data += b'\n'
+            if data.startswith(b'From '):
+                boxes['packaged-mbox.mbox'].append(data)
+            else:
+                boxes['packaged-bare.mbox'].append(b'From judge@example.com Mon Jan  1 00:00:00 2001\n' + data)
+    for name, messages in boxes.items():
+        if messages:
+            open(os.path.join(out, name), 'wb').write(b'\n'.join(messages))
+            print(name, len(messages))
+
+def read(path):
+    box = mailbox.mbox(path, create=False)
+    return [(box.get_message(k).get_from().rstrip('\r'), box.get_bytes(k)) for k in box.keys()]
+
+def judge(original, exported):
+    before, after = read(original), read(exported)
+    problems = [] if len(before) == len(after) else ['%d messages in, %d out' % (len(before), len(after))]
+    for i, ((from_in, bytes_in), (from_out, bytes_out)) in enumerate(zip(before, after)):
+        # An mbox message must end with a line end; a last message without one gains it.
+        if bytes_out == bytes_in + b'\n' and not bytes_in.endswith(b'\n'):
+            bytes_out = bytes_in
+        if bytes_in != bytes_out:
+            at = next((n for n, (a, b) in enumerate(zip(bytes_in, bytes_out)) if a != b), min(len(bytes_in), len(bytes_out)))
+            problems.append('message %d: %d bytes in, %d out, first difference at %d: %r / %r'
+                            % (i, len(bytes_in), len(bytes_out), at, bytes_in[at:at + 40], bytes_out[at:at + 40]))
+        if from_in != from_out:
+            problems.append('message %d: From_ line %r became %r' % (i, from_in, from_out))
+    print(len(before))
+    for p in problems:
+        print(p)
+    sys.exit(1 if problems else 0)
+
+if sys.argv[1] == 'build':
+    build(sys.argv[2])
+else:
+    judge(sys.argv[2], sys.argv[3])
+)PY";
+
+std::string run(const std::string& command, int& status) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    status = pclose(pipe);
+    return out;
+}
+
+TEST(MboxScanner, ExportsEveryMessageAsPythonsMailboxReadsIt) {
+    const std::string python = "/usr/bin/python3";
+    if (!fs::exists(python)) GTEST_SKIP() << "python3 not installed";
+    TempDir dir;
+    std::ofstream(dir / "judge.py") << kJudge;
+    std::string script = python + " " + (dir / "judge.py").string();
+    int status = -1;
+    std::string built = run(script + " build " + dir.path().string(), status);
+    ASSERT_EQ(status, 0) << built;
+    std::vector<fs::path> inputs = {fixture("separators.mbox")};
+    for (const char* name : {"packaged-mbox.mbox", "packaged-bare.mbox"}) {
+        if (fs::exists(dir / name)) inputs.push_back(dir / name);
+    }
+    if (inputs.size() == 1) std::cerr << "python3-flufl.bounce and libpython3.11-testsuite are not installed: judging our fixtures only\n";
+    for (const fs::path& input : inputs) {
+        fs::path out = dir / ("out-" + input.stem().string());
+        EngineRun converted = run_engine({"convert", input.string(), "MBOX", out.string(), "all", "--pause-file", (dir / "pause").string()}, dir.path());
+        ASSERT_EQ(converted.exit_code, 0) << input << "\n" << converted.out << converted.err;
+        Json reply = converted.reply();
+        ASSERT_EQ(reply["ConvertedFiles"].size(), 1u) << input;
+        std::string verdict = run(script + " judge '" + input.string() + "' '" + reply["ConvertedFiles"][0].get<std::string>() + "'", status);
+        EXPECT_EQ(status, 0) << input << ":\n" << verdict;
+        EXPECT_EQ(std::to_string(reply["TotalConverted"].get<long>()) + "\n", verdict.substr(0, verdict.find('\n') + 1)) << input;
+    }
+}
+
+// A mailbox may begin with any "From " line; written after another message it needs a real From_
+// line, or it would merge into that message.
+TEST(MboxScanner, AMessageWithoutAFromLineOfItsOwnIsWrittenWithOne) {
+    TempDir dir;
+    write_file(dir / "odd.mbox", "From nobody\nSubject: odd one\n\nx\n");
+    fs::path merged = dir / "merged.mbox";
+    EngineRun run = run_engine({"merge", merged.string(), fixture("separators.mbox").string(), (dir / "odd.mbox").string()}, dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    MboxScanner scanner;
+    ASSERT_TRUE(scanner.open(merged).ok());
+    std::vector<std::string> messages;
+    MboxMessage message;
+    while (scanner.next(message, true)) messages.push_back(message.bytes);
+    ASSERT_EQ(messages.size(), 7u);
+    EXPECT_EQ(messages.back(), "Subject: odd one\n\nx\n");
+    EXPECT_TRUE(looks_like_from_line(message.from_line)) << message.from_line;
 }
 
 TEST(MboxScanner, RefusesAFileThatIsNoMailbox) {
