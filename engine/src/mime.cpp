@@ -5,24 +5,44 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 
+#include "mime_date.hpp"
 #include "text.hpp"
 
 namespace vanta {
 namespace {
 
+GMimeParserOptions* new_parser_options(const char* declared_charset) {
+    GMimeParserOptions* o = g_mime_parser_options_new();
+    // Mail in the wild breaks the rules; read what it meant.
+    g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    // Raw 8-bit header text is read in the first of these that takes it without a fault.
+    // Undeclared, it is most often UTF-8, else Windows Latin.
+    const char* charsets[] = {declared_charset != nullptr ? declared_charset : "UTF-8", "UTF-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(o, declared_charset != nullptr ? charsets : charsets + 1);
+    return o;
+}
+
 GMimeParserOptions* parser_options() {
-    static GMimeParserOptions* options = [] {
-        GMimeParserOptions* o = g_mime_parser_options_new();
-        // Mail in the wild breaks the rules; read what it meant.
-        g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-        g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-        g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-        static const char* charsets[] = {"UTF-8", "windows-1252", nullptr};
-        g_mime_parser_options_set_fallback_charsets(o, charsets);
-        return o;
-    }();
+    static GMimeParserOptions* options = new_parser_options(nullptr);
+    return options;
+}
+
+// Options that read raw 8-bit headers in the charset a message declares, one set per charset
+// for the run. A file naming ever new charsets gets no more than a few dozen kept.
+GMimeParserOptions* parser_options_for(const std::string& charset) {
+    static std::mutex lock;
+    static auto* kept = new std::map<std::string, GMimeParserOptions*>;
+    std::lock_guard guard(lock);
+    auto found = kept->find(charset);
+    if (found != kept->end()) return found->second;
+    if (kept->size() >= 64) return nullptr;
+    GMimeParserOptions* options = new_parser_options(charset.c_str());
+    kept->emplace(charset, options);
     return options;
 }
 
@@ -43,11 +63,84 @@ struct Unref {
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
 
-GMimeMessage* parse_message(std::string_view bytes) {
+// A header line as mail programs take one: "name:" with a name of printable characters, or a
+// folded continuation.
+bool is_header_line(std::string_view line) {
+    if (line[0] == ' ' || line[0] == '\t') return true;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ':') return i > 0;
+        if (line[i] < '!' || line[i] > '~') return false;
+    }
+    return false;
+}
+
+struct HeaderBlock {
+    std::size_t end = 0;             // where the body begins
+    bool separated = true;           // by a blank line (else the body's first line follows directly)
+    bool crlf = false;               // the header lines end in CR LF
+    bool eight_bit = false;          // raw 8-bit bytes in the header text
+};
+
+// The header block ends at the first blank line, or at the first line that is neither a header
+// nor a continuation: that line begins the body (against the rules, but common).
+HeaderBlock header_block(std::string_view bytes) {
+    HeaderBlock block;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t eol = bytes.find('\n', pos);
+        std::string_view line = bytes.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        bool cr = !line.empty() && line.back() == '\r';
+        if (cr) line.remove_suffix(1);
+        if (line.empty()) {
+            block.end = pos;
+            return block;
+        }
+        if (!is_header_line(line)) {
+            block.end = pos;
+            block.separated = false;
+            return block;
+        }
+        block.crlf = cr;
+        for (char c : line) block.eight_bit |= static_cast<unsigned char>(c) >= 0x80;
+        if (eol == std::string_view::npos) break;
+        pos = eol + 1;
+    }
+    block.end = bytes.size();
+    return block;
+}
+
+GMimeMessage* parse_bytes(std::string_view bytes, GMimeParserOptions* options) {
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    return g_mime_parser_construct_message(parser.get(), parser_options());
+    return g_mime_parser_construct_message(parser.get(), options);
+}
+
+const char* declared_charset(GMimeObject* object, int depth);
+
+// Reads a message as mail programs do: a body that follows its headers without a blank line
+// keeps its first line, and raw 8-bit headers are read in the charset the message declares.
+// The bytes themselves are never changed; GMime is given a blank line where one is missing.
+GMimeMessage* parse_message(std::string_view bytes) {
+    HeaderBlock block = header_block(bytes);
+    std::string joined;
+    if (!block.separated) {
+        joined.reserve(bytes.size() + 2);
+        joined.append(bytes.substr(0, block.end));
+        joined.append(block.crlf ? "\r\n" : "\n");
+        joined.append(bytes.substr(block.end));
+        bytes = joined;
+    }
+    GMimeMessage* message = parse_bytes(bytes, parser_options());
+    if (message == nullptr || !block.eight_bit) return message;
+    const char* charset = declared_charset(g_mime_message_get_mime_part(message), 0);
+    if (charset == nullptr) return message;
+    std::string name = lower_ascii(g_mime_charset_canon_name(charset));
+    if (name == "utf-8" || name == "us-ascii") return message;
+    GMimeParserOptions* options = parser_options_for(name);
+    if (options == nullptr) return message;
+    g_object_unref(message);
+    return parse_bytes(bytes, options);
 }
 
 std::string stream_bytes(GMimeStream* stream) {
@@ -105,12 +198,69 @@ std::string to_utf8(const std::string& bytes, const char* charset) {
     return out;
 }
 
+bool is_token_char(char c) {
+    return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// "type/subtype" at the start of a Content-Type value, blanks and comments allowed around the
+// slash, anything after a blank or ';'.
+bool media_type_readable(std::string_view value) {
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        for (;;) {
+            while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n')) ++i;
+            if (i >= value.size() || value[i] != '(') return;
+            for (int depth = 0; i < value.size(); ++i) {
+                if (value[i] == '\\') ++i;
+                else if (value[i] == '(') ++depth;
+                else if (value[i] == ')' && --depth == 0) break;
+            }
+            ++i;
+        }
+    };
+    auto token = [&] {
+        std::size_t start = i;
+        while (i < value.size() && is_token_char(value[i])) ++i;
+        return i > start;
+    };
+    skip_blanks();
+    if (!token()) return false;
+    skip_blanks();
+    if (i >= value.size() || value[i] != '/') return false;
+    ++i;
+    skip_blanks();
+    if (!token()) return false;
+    return i == value.size() || value[i] == ';' || value[i] == ' ' || value[i] == '\t' || value[i] == '\r' ||
+           value[i] == '\n' || value[i] == '(';
+}
+
+// A Content-Type that cannot be read ("text" without a subtype, "text/", garbage) means
+// text/plain, as RFC 2045 says; none at all means GMime's default for the place.
 std::string media_type_of(GMimeObject* object) {
+    const char* header = g_mime_object_get_header(object, "Content-Type");
+    if (header != nullptr && !media_type_readable(header)) return "text/plain";
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (type == nullptr) return "application/octet-stream";
     const char* t = g_mime_content_type_get_media_type(type);
     const char* s = g_mime_content_type_get_media_subtype(type);
     return lower_ascii(std::string(t ? t : "application") + "/" + (s ? s : "octet-stream"));
+}
+
+// The charset of the message's Content-Type, else that of its first text part that names one.
+const char* declared_charset(GMimeObject* object, int depth) {
+    if (object == nullptr || depth > 64) return nullptr;
+    if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset")) return charset;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) {
+            GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+            if (GMIME_IS_MULTIPART(child) || (GMIME_IS_PART(child) && media_type_of(child).rfind("text/", 0) == 0)) {
+                if (const char* charset = declared_charset(child, depth + 1)) return charset;
+            }
+        }
+    }
+    return nullptr;
 }
 
 std::string extension_for(const std::string& media_type) {
@@ -206,13 +356,6 @@ void visit(GMimeObject* object, Walk& walk, int depth) {
     if (GMIME_IS_PART(object)) visit_part(GMIME_PART(object), walk);
 }
 
-DateTime from_gdate(GDateTime* date) {
-    DateTime when;
-    when.unix_seconds = g_date_time_to_unix(date);
-    when.offset_minutes = static_cast<int>(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE);
-    return when;
-}
-
 bool is_attachment_part(GMimeObject* object) {
     if (GMIME_IS_MESSAGE_PART(object)) return true;
     if (!GMIME_IS_PART(object)) return false;
@@ -274,7 +417,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     item.to = addresses(g_mime_message_get_to(message.get()));
     item.cc = addresses(g_mime_message_get_cc(message.get()));
     if (const char* id = g_mime_message_get_message_id(message.get())) item.message_id = valid_utf8(id);
-    if (GDateTime* date = g_mime_message_get_date(message.get())) item.date = from_gdate(date);
+    if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date")) item.date = parse_mail_date(date);
 
     Walk walk{&options, &item};
     visit(g_mime_message_get_mime_part(message.get()), walk, 0);

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Reads messages with Python's email package, as an independent judge of the engine's reading.
+
+usage: email_judge.py <message file>...   prints one JSON object per file:
+  subject       the Subject: encoded words decoded by email.header, raw 8-bit text decoded by
+                Python's own codecs in the charset the message declares (its Content-Type, else
+                its first text part), then UTF-8, then windows-1252
+  content_type  of the first part that is not a multipart
+  body          that part's decoded text (null when it is not text)
+  date          the Date as ISO 8601 (null when email.utils cannot read it)
+usage: email_judge.py --mbox <file>   prints the bytes of each message (base64), as mailbox reads them
+"""
+import base64
+import email
+import email.header
+import email.policy
+import email.utils
+import json
+import mailbox
+import re
+import sys
+
+
+def first_leaf(message):
+    for part in message.walk():
+        if not part.is_multipart():
+            return part
+    return message
+
+
+def declared_charset(message):
+    if message.get_param("charset") is not None:
+        return message.get_content_charset()
+    for part in message.walk():
+        if not part.is_multipart() and part.get_content_maintype() == "text" and part.get_param("charset"):
+            return part.get_content_charset()
+    return None
+
+
+def decode_raw(raw, charset):
+    for name in [c for c in (charset, "utf-8", "cp1252") if c]:
+        try:
+            return raw.decode(name)
+        except (LookupError, UnicodeDecodeError):
+            continue
+    return raw.decode("latin-1")
+
+
+def subject_of(message):
+    values = [value for name, value in message.raw_items() if name.lower() == "subject"]
+    if not values:
+        return None
+    value = re.sub(r"\r?\n(?=[ \t])", "", values[0])
+    raw = value.encode("ascii", "surrogateescape")
+    if any(b >= 0x80 for b in raw):
+        return decode_raw(raw, declared_charset(message))
+    words = email.header.decode_header(value)
+    return "".join(text.decode(cs or "ascii") if isinstance(text, bytes) else text for text, cs in words)
+
+
+def date_of(message):
+    value = message.get("date")
+    if value is None:
+        return None
+    try:
+        when = email.utils.parsedate_to_datetime(str(value))
+    except (TypeError, ValueError):
+        return None
+    return when.isoformat() if when is not None else None
+
+
+def judge(path):
+    with open(path, "rb") as f:
+        message = email.message_from_binary_file(f, policy=email.policy.compat32)
+    leaf = first_leaf(message)
+    body = None
+    if leaf.get_content_maintype() == "text":
+        body = leaf.get_payload(decode=True).decode(leaf.get_content_charset() or "utf-8", "replace")
+    return {"subject": subject_of(message), "content_type": leaf.get_content_type(), "body": body, "date": date_of(message)}
+
+
+def main():
+    if sys.argv[1] == "--mbox":
+        box = mailbox.mbox(sys.argv[2], create=False)
+        for key in box.keys():
+            print(json.dumps(base64.b64encode(box.get_bytes(key)).decode()))
+        return
+    for path in sys.argv[1:]:
+        print(json.dumps(judge(path)))
+
+
+if __name__ == "__main__":
+    main()

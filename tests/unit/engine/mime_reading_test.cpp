@@ -1,0 +1,201 @@
+// Reading messages as mail programs do, judged by Python's email package on the same bytes: where
+// the headers end, what an unreadable Content-Type means, obsolete dates, raw 8-bit headers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "engine_runner.hpp"
+#include "mime.hpp"
+#include "mime_date.hpp"
+#include "text.hpp"
+
+namespace vanta::test {
+namespace {
+
+const fs::path kJudge = fs::path(VANTA_TEST_SOURCES) / "email_judge.py";
+
+std::string run_judge(const std::vector<std::string>& args) {
+    std::string command = "python3 " + kJudge.string();
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0) << command;
+    }
+    return out;
+}
+
+std::vector<Json> judge_lines(const std::vector<std::string>& args) {
+    std::vector<Json> lines;
+    std::istringstream in(run_judge(args));
+    for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+    return lines;
+}
+
+Item read(const std::string& bytes) {
+    Item item;
+    ReadOptions options;
+    read_message(bytes, options, item);
+    return item;
+}
+
+// What the engine shows as the body's media type: a text body, or the first attachment's type.
+std::string shown_type(const Item& item) {
+    if (!item.html_body.empty()) return "text/html";
+    if (!item.text_body.empty()) return "text/plain";
+    return item.attachments.empty() ? "" : item.attachments[0].media_type;
+}
+
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+    // Expected where Python and the standards agree; the judge is asked as well.
+    const char* subject;
+    const char* type;
+    const char* body;
+    bool judge_type = true;  // Python takes "text/" for a type
+};
+
+const ReadCase kReadCases[] = {
+    // The first line that is no header begins the body.
+    {"body right after the headers", "Subject: hello\nFrom: a@b.example\nThis is the body\nsecond line\n", "hello", "text/plain",
+     "This is the body\nsecond line\n"},
+    {"CRLF body right after the headers", "Subject: hi\r\nThe body\r\n", "hi", "text/plain", "The body\r\n"},
+    {"a stray line ends the headers", "Subject: s\nnot a header\nX-Later: y\n\nrest\n", "s", "text/plain", "not a header\nX-Later: y\n\nrest\n"},
+    {"a name with a blank is no header", "Subject: s\nBad Name: v\n\nbody\n", "s", "text/plain", "Bad Name: v\n\nbody\n"},
+    {"a folded header stays a header", "Subject: one\n two\nbody line\n", "one two", "text/plain", "body line\n"},
+    {"no headers at all", "just text\nmore\n", nullptr, "text/plain", "just text\nmore\n"},
+    {"multipart right after the headers",
+     "Subject: m\nContent-Type: multipart/mixed; boundary=b\n--b\nContent-Type: text/plain\n\nhi\n--b--\n", "m", "text/plain", "hi"},
+    // A media type that cannot be read is text/plain.
+    {"type without a subtype", "Subject: t\nContent-Type: text\n\nshown as text\n", "t", "text/plain", "shown as text\n"},
+    {"type with an empty subtype", "Subject: t\nContent-Type: text/\n\nshown as text\n", "t", "text/plain", "shown as text\n", false},
+    {"a word that is no type", "Subject: t\nContent-Type: foo\n\nshown as text\n", "t", "text/plain", "shown as text\n"},
+    {"two slashes", "Subject: t\nContent-Type: text/plain/extra\n\nshown as text\n", "t", "text/plain", "shown as text\n"},
+    {"charset kept beside an unreadable type", "Subject: t\nContent-Type: text; charset=utf-8\n\nGr\xc3\xbc\xc3\x9f" "e\n", "t",
+     "text/plain", "Gr\xc3\xbc\xc3\x9f" "e\n"},
+    {"unreadable type of a part",
+     "Subject: p\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text\n\npart text\n--b--\n", "p", "text/plain",
+     "part text"},
+    // Raw 8-bit header text: the declared charset, then UTF-8, then windows-1252.
+    {"GB2312 subject, GB2312 body", "Subject: \xc4\xe3\xba\xc3\nContent-Type: text/plain; charset=gb2312\n\n\xc4\xe3\xba\xc3\n",
+     "\xe4\xbd\xa0\xe5\xa5\xbd", "text/plain", "\xe4\xbd\xa0\xe5\xa5\xbd\n"},
+    {"KOI8-R subject, charset of the first text part",
+     "Subject: \xf0\xd2\xc9\xd7\xc5\xd4\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; charset=koi8-r\n\n"
+     "\xf0\xd2\xc9\xd7\xc5\xd4\n--b--\n",
+     "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "text/plain", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+    {"UTF-8 subject, nothing declared", "Subject: Gr\xc3\xbc\xc3\x9f" "e\n\nx\n", "Gr\xc3\xbc\xc3\x9f" "e", "text/plain", "x\n"},
+    {"Latin subject in a UTF-8 message", "Subject: caf\xe9\nContent-Type: text/plain; charset=utf-8\n\nx\n", "caf\xc3\xa9", "text/plain", "x\n"},
+    {"Shift_JIS bytes that are no GB2312 fall back to UTF-8",
+     "Subject: \xe6\x97\xa5\xe6\x9c\xac\nContent-Type: text/plain; charset=us-ascii\n\nx\n", "\xe6\x97\xa5\xe6\x9c\xac", "text/plain", "x\n"},
+    {"encoded words are not touched", "Subject: =?iso-8859-1?q?caf=E9?=\nContent-Type: text/plain; charset=koi8-r\n\nx\n", "caf\xc3\xa9",
+     "text/plain", "x\n"},
+};
+
+TEST(MimeReading, ReadsAsPythonsEmailDoes) {
+    TempDir dir;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < std::size(kReadCases); ++i) {
+        files.push_back((dir / ("case" + std::to_string(i) + ".eml")).string());
+        write_file(files.back(), kReadCases[i].bytes);
+    }
+    std::vector<Json> judged = judge_lines(files);
+    ASSERT_EQ(judged.size(), std::size(kReadCases));
+    for (std::size_t i = 0; i < std::size(kReadCases); ++i) {
+        const ReadCase& c = kReadCases[i];
+        const Json& python = judged[i];
+        Item item = read(c.bytes);
+        EXPECT_EQ(item.subject, c.subject ? c.subject : "") << c.name;
+        EXPECT_EQ(python["subject"], c.subject ? Json(c.subject) : Json()) << c.name << " (judge)";
+        EXPECT_EQ(shown_type(item), c.type) << c.name;
+        if (c.judge_type) EXPECT_EQ(python["content_type"], c.type) << c.name << " (judge)";
+        EXPECT_EQ(item.text_body, c.body) << c.name;
+        // Python's parser reads CR LF bodies as LF lines.
+        std::string body = c.body;
+        for (std::size_t at; (at = body.find("\r\n")) != std::string::npos;) body.erase(at, 1);
+        EXPECT_EQ(python["body"], body) << c.name << " (judge)";
+    }
+}
+
+TEST(MimeReading, RawFromNameInTheDeclaredCharset) {
+    Item item = read("From: \xc4\xe3\xba\xc3 <a@b.example>\nSubject: x\nContent-Type: text/plain; charset=gb2312\n\nx\n");
+    EXPECT_EQ(item.from, "\xe4\xbd\xa0\xe5\xa5\xbd <a@b.example>");
+}
+
+struct DateCase {
+    const char* text;
+    const char* iso;    // nullptr: unreadable, so no date at all
+    bool python_agrees; // Python reads two-digit years from 69 and three-digit ones otherwise
+};
+
+const DateCase kDateCases[] = {
+    {"Tue, 12 Mar 2024 10:00:00 +0100", "2024-03-12T10:00:00+01:00", true},
+    {"Fri, 3 Mar 99 10:20 EDT", "1999-03-03T10:20:00-04:00", true},
+    {"Mon, 2 Apr 01 00:01 +0000", "2001-04-02T00:01:00+00:00", true},
+    {"2 Apr 2001 00:01 GMT", "2001-04-02T00:01:00+00:00", true},
+    {"12 Mar 2024 10:00 UT", "2024-03-12T10:00:00+00:00", true},
+    {"Wed, 13 Mar 2024 23:59:00 PST", "2024-03-13T23:59:00-08:00", true},
+    {"Tue, 12 Mar 2024 10:00:00 +0100 (CET)", "2024-03-12T10:00:00+01:00", true},
+    {"Tue, 12 Mar 2024 (a comment) 10:00:00 -0530", "2024-03-12T10:00:00-05:30", false},
+    {"Tuesday, 12 Mar 2024 10.00.00 +0100", "2024-03-12T10:00:00+01:00", true},
+    {"12-Mar-2024 10:00:00 +0100", "2024-03-12T10:00:00+01:00", true},
+    {"Mar 12 2024 10:00:00 +0100", "2024-03-12T10:00:00+01:00", true},
+    {"Thu, 29 Feb 2024 08:00:00 +0000", "2024-02-29T08:00:00+00:00", true},
+    {"2 Apr 101 00:01 CST", "2001-04-02T00:01:00-06:00", false},
+    {"Sun, 12 Mar 50 10:00:00 +0000", "1950-03-12T10:00:00+00:00", false},
+    {"Sat, 1 Jan 49 00:00:00 +0000", "2049-01-01T00:00:00+00:00", true},
+    {"Tue Mar 12 10:00:00 2024", "2024-03-12T10:00:00+00:00", false},  // asctime: no zone, taken as UTC
+    {"Tue, 12 Mar 2024 10:00:00 A", "2024-03-12T10:00:00+00:00", false},  // military letters say nothing
+    {"Mon, 1 Jan 1900 00:00:00 +0000", "1900-01-01T00:00:00+00:00", true},
+    {"garbage", nullptr, true},
+    {"12 Mar 2024", nullptr, true},
+    {"Tue, 32 Mar 2024 10:00:00 +0000", nullptr, true},
+    {"Thu, 29 Feb 2023 10:00:00 +0000", nullptr, true},
+    {"Tue, 12 Foo 2024 10:00:00 +0000", nullptr, true},
+    {"Tue, 12 Mar 2024 25:00:00 +0000", nullptr, true},
+    {"Tue, 12 Mar 2024 10:61 +0000", nullptr, true},
+};
+
+TEST(MimeReading, DatesInEveryFormOldMailUses) {
+    TempDir dir;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < std::size(kDateCases); ++i) {
+        files.push_back((dir / ("date" + std::to_string(i) + ".eml")).string());
+        write_file(files.back(), std::string("Date: ") + kDateCases[i].text + "\n\nx\n");
+    }
+    std::vector<Json> judged = judge_lines(files);
+    ASSERT_EQ(judged.size(), std::size(kDateCases));
+    for (std::size_t i = 0; i < std::size(kDateCases); ++i) {
+        const DateCase& c = kDateCases[i];
+        Item item = read(std::string("Date: ") + c.text + "\n\nx\n");
+        EXPECT_EQ(item.date ? iso_date(*item.date) : "(none)", c.iso ? c.iso : "(none)") << c.text;
+        if (c.python_agrees) EXPECT_EQ(judged[i]["date"], c.iso ? Json(c.iso) : Json()) << c.text << " (judge)";
+    }
+}
+
+// The mbox path keeps every byte: a message whose body follows its headers directly is neither
+// merged nor given the blank line before the next separator.
+TEST(MimeReading, MessageWithoutBlankLineKeepsItsBytesInEml) {
+    TempDir dir;
+    std::string mbox =
+        "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: first\nFrom: a@b.example\nbody straight after\nline two\n\n"
+        "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: second\n\nnormal body\n\n"
+        "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: third\nlast body\n";
+    write_file(dir / "in.mbox", mbox);
+    auto run = run_engine({"convert", (dir / "in.mbox").string(), "EML", (dir / "out").string(), "all", "--pause-file",
+                           (dir / "pause").string()},
+                          dir.path());
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    std::vector<Json> want = judge_lines({"--mbox", (dir / "in.mbox").string()});
+    Json files = run.reply()["ConvertedFiles"];
+    ASSERT_EQ(files.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(read_file(files[i].get<std::string>()), base64_decode(want[i].get<std::string>())) << files[i];
+    }
+}
+
+}  // namespace
+}  // namespace vanta::test
