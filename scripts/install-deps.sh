@@ -14,6 +14,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
   python3 curl ca-certificates fonts-dejavu-core dovecot-imapd pst-utils python3-olefile fd-find pff-tools libemail-outlook-message-perl
   python3-flufl.bounce libpython3.11-testsuite
+  # msgconvert needs it and only recommends it; xwininfo lists the windows the end-to-end tests see
+  libemail-address-perl x11-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -61,7 +61,7 @@ class PagePermissions(HostTestCase):
                 record = '{"provider":"gmail","access_token":"' + "t" * 8000 + '"}'
                 first = session.invoke("secure_store_get", {"key": "auth:gmail"})
                 if first == {"err": NO_STORE}:
-                    self.skipTest("this build of the host has no Secret Service installed")
+                    self.fail("the host found no Secret Service beside the running keyring (built without libsecret-1-dev?)")
                 self.assertEqual(first, {"ok": None})
                 self.assertEqual(session.invoke("secure_store_set", {"key": "auth:gmail", "value": record}),
                                  {"ok": None})

@@ -107,7 +107,7 @@ class SendMail(HostTestCase):
     def start_dovecot(self):
         why_not = Dovecot.why_not()
         if why_not:
-            self.skipTest(why_not)
+            self.fail(why_not)
         dovecot = Dovecot({USER: PASSWORD}).start()
         self.addCleanup(dovecot.stop)
         return dovecot

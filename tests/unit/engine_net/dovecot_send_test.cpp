@@ -114,7 +114,15 @@ struct Dovecot {
             pid = -1;
             return;
         }
-        for (int i = 0; i < 100 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A loaded machine may take a while; a Dovecot that exits early is not waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!port_open(port) && std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (!port_open(port)) why_not = "dovecot did not start listening: " + read_file(root / "dovecot.log");
     }
 
@@ -205,7 +213,7 @@ protected:
         dovecot = nullptr;
     }
     void SetUp() override {
-        if (!dovecot->why_not.empty()) GTEST_SKIP() << dovecot->why_not;
+        ASSERT_TRUE(dovecot->why_not.empty()) << dovecot->why_not;
     }
 
     Json request(const std::string& command, const std::string& user) const {

@@ -166,7 +166,8 @@ ScriptServer::ScriptServer(const std::string& script, const std::vector<std::str
     }
     std::string first;
     pollfd wait{out[0], POLLIN, 0};
-    while (first.find('\n') == std::string::npos && poll(&wait, 1, 5000) > 0) {
+    // Generous: the helper's first line may be slow on a loaded machine, and arrives well before.
+    while (first.find('\n') == std::string::npos && poll(&wait, 1, 60000) > 0) {
         char c[256];
         ssize_t n = read(out[0], c, sizeof c);
         if (n <= 0) break;

@@ -35,7 +35,7 @@ void write_messages(const fs::path& file, int count, int refused = -1) {
 TEST(ScriptedImap, Xoauth2SignInWithTheTokenAndTheServersReasonOtherwise) {
     TempDir dir;
     ScriptServer server("imap_script.py", {(dir.path() / "state.json").string(), "alice@example.com", kToken});
-    if (!server.ok()) GTEST_SKIP() << "python3 could not start the scripted IMAP peer";
+    ASSERT_TRUE(server.ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
     RunOptions options;
     options.env["APPDATA"] = (dir.path() / "data").string();
 
@@ -57,7 +57,7 @@ TEST(ScriptedImap, ServerGoneAfterStoringAMessageIsNotSentTwice) {
     TempDir dir;
     fs::path state = dir.path() / "state.json";
     ScriptServer server("imap_script.py", {state.string(), "alice@example.com", kToken, "3"});
-    if (!server.ok()) GTEST_SKIP() << "python3 could not start the scripted IMAP peer";
+    ASSERT_TRUE(server.ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
     fs::path mbox = dir.path() / "five.mbox";
     write_messages(mbox, 5);
     Json request = oauth_request("send", server.port(), kToken);
@@ -80,7 +80,7 @@ TEST(ScriptedImap, ARefusedMessageIsReportedAndTheRestStillGo) {
     TempDir dir;
     fs::path state = dir.path() / "state.json";
     ScriptServer server("imap_script.py", {state.string(), "alice@example.com", kToken});
-    if (!server.ok()) GTEST_SKIP() << "python3 could not start the scripted IMAP peer";
+    ASSERT_TRUE(server.ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
     fs::path mbox = dir.path() / "four.mbox";
     write_messages(mbox, 4, 1);
     Json request = oauth_request("send", server.port(), kToken);
@@ -102,7 +102,7 @@ TEST(ScriptedImap, ACalendarGoesAsOneMessagePerEvent) {
     TempDir dir;
     fs::path state = dir.path() / "state.json";
     ScriptServer server("imap_script.py", {state.string(), "alice@example.com", kToken});
-    if (!server.ok()) GTEST_SKIP() << "python3 could not start the scripted IMAP peer";
+    ASSERT_TRUE(server.ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
     fs::path ics = dir.path() / "team.ics";
     std::ofstream(ics, std::ios::binary) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//tests//EN\r\n"
                                          << "BEGIN:VEVENT\r\nUID:one@example.com\r\nDTSTAMP:20240301T080000Z\r\n"

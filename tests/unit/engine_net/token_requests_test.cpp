@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         log_ = dir_.path() / "requests.jsonl";
         server_ = std::make_unique<ScriptServer>("token_server.py", std::vector<std::string>{log_.string()});
-        if (!server_->ok()) GTEST_SKIP() << "python3 could not start the token endpoint";
+        ASSERT_TRUE(server_->ok()) << python() << " could not start the token endpoint (token_server.py)";
         base_ = "http://127.0.0.1:" + std::to_string(server_->port());
     }
 

@@ -1,5 +1,5 @@
 // The compound file writer, read back by a reader of our own that follows the sector chains and
-// checks the directory tree, and by Python's olefile when it is installed.
+// checks the directory tree, and by Python's olefile.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,12 +50,12 @@ TEST(CompoundFile, LargeFileNeedsMoreThanTheHeaderFatList) {
     EXPECT_EQ(read.streams["small"], "tiny");
 
     const std::string python = pst_test::python_with_olefile();
-    if (python.empty()) GTEST_SKIP() << "python3-olefile not installed";
+    ASSERT_FALSE(python.empty()) << pst_test::kNoOlefile;
     auto dir = pst_test::scratch("cfb");
     std::ofstream(dir / "big.cfb", std::ios::binary) << file;
     std::string listing = pst_test::capture(python + " -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
                                             "print(sorted((('/'.join(e), o.get_size('/'.join(e))) for e in o.listdir())))\" " +
-                                            (dir / "big.cfb").string());
+                                            (dir / "big.cfb").string() + " 2>&1");
     EXPECT_EQ(listing, "[('big', " + std::to_string(big.size()) + "), ('small', 4)]\n");
     std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,5 @@
 // The real vantaEngine: a PST conversion paused, killed while paused and resumed must hold every
-// message of the mailbox exactly once; readpst must agree when it is installed.
+// message of the mailbox exactly once; readpst must agree.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -122,7 +122,8 @@ TEST(EnginePst, PauseKillAndResumeKeepEveryMessageOnce) {
     EXPECT_EQ(subjects, want);
     for (const auto& e : fs::directory_iterator(dir / "out")) EXPECT_EQ(e.path().filename(), "Box.pst");
 
-    if (pst_test::have("readpst")) {
+    ASSERT_TRUE(pst_test::installed("readpst", "pst-utils"));
+    {
         fs::create_directories(dir / "read");
         std::string out = pst_test::capture("readpst -S -D -j 0 -o '" + (dir / "read").string() + "' '" + (dir / "out" / "Box.pst").string() + "' 2>&1");
         EXPECT_NE(out.find("- " + std::to_string(count) + " items done"), std::string::npos) << out;
@@ -133,7 +134,7 @@ TEST(EnginePst, PauseKillAndResumeKeepEveryMessageOnce) {
 
 // The page's PST options as the engine receives them, through to the files and readpst.
 TEST(EnginePst, OptionsOfThePstExport) {
-    if (!pst_test::have("readpst")) GTEST_SKIP() << "readpst (pst-utils) not installed";
+    ASSERT_TRUE(pst_test::installed("readpst", "pst-utils"));
     struct Case {
         const char* name;
         std::vector<std::string> flags;
@@ -174,7 +175,9 @@ TEST(EnginePst, OptionsOfThePstExport) {
             }
             fs::remove_all(dir / "read");
             fs::create_directories(dir / "read");
-            std::string log = pst_test::capture("readpst -S -j 0 -o '" + (dir / "read").string() + "' '" + e.path().string() + "' 2>&1");
+            int read_status = -1;
+            std::string log = pst_test::capture("readpst -S -j 0 -o '" + (dir / "read").string() + "' '" + e.path().string() + "' 2>&1", &read_status);
+            EXPECT_EQ(read_status, 0) << log;
             for (const auto& r : fs::recursive_directory_iterator(dir / "read")) {
                 if (!r.is_regular_file()) continue;
                 std::string name = r.path().filename().string();

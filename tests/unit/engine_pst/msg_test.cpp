@@ -1,5 +1,5 @@
 // MSG files: our compound-file reader checks the property streams; Python's olefile (Debian's
-// python3-olefile), when installed, reads subjects and attachment bytes independently.
+// python3-olefile) reads subjects and attachment bytes independently, and msgconvert reads the mail.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,7 +87,7 @@ TEST(MsgWriter, OneFilePerItemWithPropertiesRecipientsAndAttachmentBytes) {
     EXPECT_GE(appointment.streams["__nameid_version1.0/__substg1.0_00030102"].size(), 8u * 8);
 
     const std::string python = python_with_olefile();
-    if (python.empty()) GTEST_SKIP() << "python3-olefile not installed";
+    ASSERT_FALSE(python.empty()) << kNoOlefile;
     std::string script =
         "import olefile,sys,hashlib\n"
         "for p in sys.argv[1:]:\n"
@@ -99,6 +99,7 @@ TEST(MsgWriter, OneFilePerItemWithPropertiesRecipientsAndAttachmentBytes) {
     std::ofstream(dir / "check.py") << script;
     std::string cmd = python + " " + (dir / "check.py").string();
     for (const fs::path& f : files) cmd += " '" + f.string() + "'";
+    cmd += " 2>&1";
     std::string got = capture(cmd);
     auto sha1 = [&](const std::string& data) {
         std::ofstream(dir / "blob", std::ios::binary) << data;
@@ -111,9 +112,12 @@ TEST(MsgWriter, OneFilePerItemWithPropertiesRecipientsAndAttachmentBytes) {
     EXPECT_EQ(got, want);
 
     // Debian's msgconvert (libemail-outlook-message-perl) turns our MSG back into a mail.
-    if (have("msgconvert")) {
+    ASSERT_TRUE(installed("msgconvert", "libemail-outlook-message-perl"));
+    {
         std::string eml = (dir / "first.eml").string();
-        capture("msgconvert --outfile '" + eml + "' '" + files[0].string() + "' 2>/dev/null");
+        int status = -1;
+        std::string log = capture("msgconvert --outfile '" + eml + "' '" + files[0].string() + "' 2>&1", &status);
+        ASSERT_EQ(status, 0) << "msgconvert could not run or read our MSG: " << log;
         std::ifstream in(eml);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("Message-Id: <m1@example.org>"), std::string::npos) << text.substr(0, 400);

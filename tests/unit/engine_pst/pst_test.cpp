@@ -1,5 +1,5 @@
 // PST files: our checker verifies the structure (checksums, B-trees, allocation maps, heaps,
-// tables) and reads the objects back; Debian's readpst, when installed, must see the same folders,
+// tables) and reads the objects back; Debian's readpst and pffexport must see the same folders,
 // messages and attachments.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -83,7 +83,8 @@ std::vector<AttachmentRead> attachments_of(pstcheck::PstReader& rd, std::uint32_
 // "Top of Personal Folders", the subject and the attachments (name:size) of every message.
 std::map<std::string, std::multiset<std::string>> pff_view(const fs::path& file, const fs::path& out, int* status) {
     std::map<std::string, std::multiset<std::string>> view;
-    capture("pffexport -q -t '" + out.string() + "' '" + file.string() + "' 2>&1", status);
+    std::string log = capture("pffexport -q -t '" + out.string() + "' '" + file.string() + "' 2>&1", status);
+    if (*status != 0) ADD_FAILURE() << "pffexport could not run or read the file: " << log;
     const fs::path top = out.string() + ".export/Top of Personal Folders";
     if (!fs::is_directory(top)) return view;
     for (const auto& e : fs::recursive_directory_iterator(top)) {
@@ -157,7 +158,8 @@ TEST(PstWriter, FoldersMessagesAndAttachmentsReadBack) {
     EXPECT_EQ(small[0].data, inbox.items[0].attachments[0].content);
     EXPECT_TRUE(rd.problems().empty()) << rd.problems().front();
 
-    if (have("pffexport")) {
+    ASSERT_TRUE(installed("pffexport", "pff-tools"));
+    {
         int status = -1;
         auto view = pff_view(files[0], dir / "pff", &status);
         EXPECT_EQ(status, 0);
@@ -202,6 +204,7 @@ ReadpstView readpst(const fs::path& file, const fs::path& out) {
     ReadpstView view;
     fs::create_directories(out);
     std::string log = capture("readpst -S -D -j 0 -o '" + out.string() + "' '" + file.string() + "' 2>&1", &view.status);
+    if (view.status != 0) ADD_FAILURE() << "readpst could not run or read the file: " << log;
     for (std::size_t at = log.find("Processing Folder \""); at != std::string::npos; at = log.find("Processing Folder \"", at + 1)) {
         std::size_t from = at + 19;
         view.folder_names.insert(log.substr(from, log.find('"', from) - from));
@@ -259,7 +262,7 @@ vanta::Item plain(int n, std::size_t attachment = 0, const std::string& name = "
 }
 
 TEST(PstWriter, ReadpstSeesTheSameFoldersMessagesAndAttachments) {
-    if (!have("readpst")) GTEST_SKIP() << "readpst (pst-utils) not installed";
+    ASSERT_TRUE(installed("readpst", "pst-utils"));
     auto dir = scratch("readpst");
     // 10,000 messages, many with attachments, one above 8 MiB (a two-level data tree).
     FolderItems inbox{{"0", "Inbox", -1, {}, ""}, {}, {}};
@@ -407,12 +410,14 @@ TEST(PstWriter, AResumedRunGoesOnFromTheCheckpoint) {
     for (int i = 0; i < 30; ++i) want.insert(message(i).subject);
     EXPECT_EQ(subjects, want);  // each message once: none lost, none twice
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".pst") << e.path();
-    if (have("readpst")) {
+    ASSERT_TRUE(installed("readpst", "pst-utils"));
+    ASSERT_TRUE(installed("pffexport", "pff-tools"));
+    {
         ReadpstView view = readpst(files.back(), dir / "out");
         EXPECT_EQ(view.status, 0);
         EXPECT_EQ(view.folder_names.count("Sub"), 1u);
     }
-    if (have("pffexport")) {
+    {
         int status = -1;
         auto view = pff_view(files.back(), dir / "pff", &status);
         EXPECT_EQ(status, 0);
@@ -474,11 +479,12 @@ TEST(PstWriter, CalendarItemsGoToACalendarFolder) {
 
 namespace {
 
-// Checks a PST made elsewhere (the benchmark's 100,000-message file, for one): set
-// PST_CHECK_FILE to its path. Skipped otherwise.
-TEST(PstChecker, FileNamedByTheEnvironment) {
+// Checks a PST made elsewhere (the benchmark's 100,000-message file, for one), on request only:
+//   PST_CHECK_FILE=big.pst engine_pst_tests --gtest_also_run_disabled_tests --gtest_filter='PstChecker.*'
+// It is no part of the suite (CMakeLists.txt leaves it out), so no run shows it as skipped.
+TEST(PstChecker, DISABLED_FileNamedByTheEnvironment) {
     const char* file = std::getenv("PST_CHECK_FILE");
-    if (!file || !*file) GTEST_SKIP() << "PST_CHECK_FILE not set";
+    ASSERT_TRUE(file && *file) << "set PST_CHECK_FILE to the PST to check";
     Read r;
     read_pst(r, file);
     std::size_t total = 0;

@@ -1,5 +1,7 @@
 #pragma once
 // Items and a small driver for the writer tests.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,8 +96,15 @@ inline std::string python_with_olefile() {
     }
     return {};
 }
+inline constexpr const char* kNoOlefile =
+    "no python3 here imports olefile (Debian's python3-olefile; scripts/install-deps.sh installs it)";
 
-inline bool have(const std::string& tool) { return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+// The independent readers are part of the test: one that is missing fails it, naming the package.
+inline ::testing::AssertionResult installed(const std::string& tool, const std::string& package) {
+    if (system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << tool << " is not installed (Debian's " << package
+                                         << "; scripts/install-deps.sh installs it)";
+}
 
 inline std::filesystem::path scratch(const std::string& name) {
     auto dir = std::filesystem::temp_directory_path() / ("engine_pst_" + name + "_" + std::to_string(getpid()));
