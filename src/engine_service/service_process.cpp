@@ -13,9 +13,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How the wait for a stopped process came out.
+// How the wait for a stopped process (or for its output to end) came out.
 struct ExitEvent {
-    enum Kind { Exited, WaitFailed, TimedOut } kind;
+    enum Kind { Exited, WaitFailed, TimedOut, OutputEnded } kind;
     std::string error;
 };
 
@@ -26,6 +26,20 @@ runtime::Task<void> watch_exit(std::shared_ptr<platform::ChildProcess> child, ru
     } else {
         events.send(ExitEvent{ExitEvent::WaitFailed, code.error()});
     }
+}
+
+runtime::Task<void> watch_output(OutputOpen output, runtime::Sender<ExitEvent> events) {
+    // Nothing is sent: the end comes once both readers have dropped their senders.
+    for (;;) {
+        auto next = co_await output.receive();
+        if (!next) break;
+    }
+    events.send(ExitEvent{ExitEvent::OutputEnded, {}});
+}
+
+// A reader that keeps the output open for as long as it runs.
+runtime::Task<void> holding_output_open(runtime::Task<void> reader, [[maybe_unused]] runtime::Sender<std::monostate> open) {
+    co_await std::move(reader);
 }
 
 runtime::Task<void> watch_deadline(runtime::Clock& clock, runtime::Instant deadline,
@@ -72,11 +86,15 @@ runtime::Task<Result<void>> start_engine_service() {
     auto retired = std::make_shared<std::atomic<bool>>(false);
 
     auto executor = co_await asio::this_coro::executor;
-    runtime::spawn(executor, read_service_stdout(platform::LineReader(platform::make_stream(executor, std::move(output))),
-                                                 last_heartbeat, pending, clock));
-    if (errors.valid()) {
-        runtime::spawn(executor,
-                       read_service_stderr(platform::LineReader(platform::make_stream(executor, std::move(errors)))));
+    auto [stdout_open, output_open] = runtime::make_channel<std::monostate>();
+    std::optional<runtime::Sender<std::monostate>> stderr_open;
+    if (errors.valid()) stderr_open.emplace(stdout_open);
+    platform::LineReader stdout_lines(platform::make_stream(executor, std::move(output)));
+    runtime::spawn(executor, holding_output_open(read_service_stdout(std::move(stdout_lines), last_heartbeat, pending, clock),
+                                                 std::move(stdout_open)));
+    if (stderr_open) {
+        platform::LineReader stderr_lines(platform::make_stream(executor, std::move(errors)));
+        runtime::spawn(executor, holding_output_open(read_service_stderr(std::move(stderr_lines)), std::move(*stderr_open)));
     }
     runtime::spawn(executor, write_service_requests(platform::make_stream(executor, std::move(input)),
                                                     std::move(receiver), pending, clock, retired));
@@ -84,7 +102,7 @@ runtime::Task<Result<void>> start_engine_service() {
     runtime::spawn(executor, send_service_pings(requests, clock, retired));
 
     record->emplace(EngineServiceProcess{std::move(child), std::move(requests), std::move(last_heartbeat),
-                                         std::move(healthy), std::move(retired), &clock});
+                                         std::move(healthy), std::move(retired), &clock, std::move(output_open)});
     diagnostic("Enhanced backend service initialized successfully");
     co_return Result<void>{};
 }
@@ -105,10 +123,11 @@ runtime::Task<void> stop_engine_service() {
     runtime::spawn(executor, watch_exit(record.child, events));
     runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, std::move(events)));
     auto first = co_await ending.receive();
+    std::string outcome;
     if (first && first->kind == ExitEvent::Exited) {
-        diagnostic("Backend service stopped gracefully");
+        outcome = "Backend service stopped gracefully";
     } else if (first && first->kind == ExitEvent::WaitFailed) {
-        diagnostic("Error waiting for backend service: " + first->error);
+        outcome = "Error waiting for backend service: " + first->error;
     } else {
         diagnostic("Backend service did not stop in time, killing...");
         (void)record.child->handle()->force_kill();
@@ -117,6 +136,14 @@ runtime::Task<void> stop_engine_service() {
             if (next->kind != ExitEvent::TimedOut) break;
         }
     }
+
+    // The engine's last lines are still in the pipes when it exits: the outcome comes after them.
+    // A descendant that inherited the pipes may hold them open, so this wait has its own grace.
+    auto output = runtime::make_channel<ExitEvent>();
+    runtime::spawn(executor, watch_output(std::move(record.output_open), output.first));
+    runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, std::move(output.first)));
+    (void)co_await output.second.receive();
+    if (!outcome.empty()) diagnostic(outcome);
 
     // The old writer, monitor and pinger end here instead of running on beside a new service.
     record.retired->store(true);

@@ -18,6 +18,7 @@ struct EngineServiceProcess {
     std::shared_ptr<std::atomic<bool>> healthy;
     RetiredFlag retired;     // ends the writer, monitor and pinger once the process is stopped
     runtime::Clock* clock;   // the clock its tasks run on
+    OutputOpen output_open;  // ends once both output readers have
 };
 
 using EngineServiceSlot = runtime::RwLock<std::optional<EngineServiceProcess>>;
@@ -29,7 +30,8 @@ inline constexpr std::chrono::seconds kStopGrace{5};
 
 // Starts `vantaEngine --service` unless a process is recorded.
 runtime::Task<Result<void>> start_engine_service();
-// Asks the recorded process to exit, kills it after 5 s, and empties the record.
+// Asks the recorded process to exit, kills it after 5 s, and empties the record. The outcome is
+// logged once the output readers have echoed the engine's last lines (or after 5 s more).
 runtime::Task<void> stop_engine_service();
 
 // The background task of set-up: a failure goes to standard error only.

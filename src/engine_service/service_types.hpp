@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "engine_service/protocol.hpp"
 #include "runtime/channel.hpp"
@@ -26,5 +27,9 @@ using RequestReceiver = runtime::Receiver<QueuedServiceRequest>;
 // Raised when the service these tasks belong to has been stopped: its writer, monitor and pinger
 // end at their next tick instead of running on beside a new service.
 using RetiredFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Nothing is ever sent: each output reader holds a sender, so the receiver sees the end once both
+// readers have ended.
+using OutputOpen = runtime::Receiver<std::monostate>;
 
 }  // namespace tessaline::engine_service

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -145,6 +146,46 @@ TEST_F(ServiceProcess, AnEngineThatIgnoresExitIsKilledAfterFiveSeconds) {
     drive(std::move(stopped));
     EXPECT_EQ(lines_.count("Backend service did not stop in time, killing..."), 1u);
     EXPECT_EQ(lines_.count("Backend service stopped gracefully"), 0u);
+}
+
+// The outcome is logged after everything the engine wrote, even when its output ends later than
+// the process does (a child of the engine holds the pipes for a moment here).
+TEST_F(ServiceProcess, StopLogsItsOutcomeAfterTheEnginesLastLines) {
+    mode("linger 300");
+    ASSERT_TRUE(start(start_engine_service()).get().ok());
+    auto stopped = start(stop_engine_service());
+    // The clock moves only until the exit line is out (the writer runs on ticks); then it stands
+    // still, so no grace runs out and only the ends of the pipes count.
+    ASSERT_TRUE(advancing_until([&] {
+        auto sent = engine_stdin();
+        return !sent.empty() && sent.back().find(R"("id":"exit")") != std::string::npos;
+    }));
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    stopped.get();
+    auto all = lines_.lines();
+    auto first = [&](const std::string& prefix) {
+        auto at = std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        return at - all.begin();
+    };
+    ASSERT_EQ(lines_.count("Backend service stopped gracefully"), 1u);
+    const auto outcome = first("Backend service stopped gracefully");
+    for (const char* earlier : {"Backend response: {\"id\":\"exit\"", "Backend response: last words on stdout",
+                                "Backend stderr: last words on stderr", "Backend service stdout reader ended"}) {
+        EXPECT_LT(first(earlier), outcome) << earlier << "\n" << ::testing::PrintToString(all);
+    }
+}
+
+// A descendant that keeps the pipes open does not hold the stop up past its grace.
+TEST_F(ServiceProcess, OutputHeldOpenAfterTheExitEndsTheStopAfterTheGrace) {
+    mode("linger 60000");
+    ASSERT_TRUE(start(start_engine_service()).get().ok());
+    drive(start(stop_engine_service()));
+    EXPECT_EQ(lines_.count("Backend service stopped gracefully"), 1u);
+    EXPECT_EQ(lines_.count("Backend response: last words"), 0u);
+    pid_t lingering = 0;
+    std::ifstream(folder_ / "vantaEngine.linger") >> lingering;
+    ASSERT_GT(lingering, 0);
+    ::kill(lingering, SIGKILL);
 }
 
 TEST_F(ServiceProcess, RestartGivesAFreshServiceAndEndsTheTasksOfTheOldOne) {
