@@ -1,6 +1,7 @@
 #include "shell/window_lifecycle.hpp"
 
 #include <chrono>
+#include <cstdio>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,13 +26,22 @@ runtime::Task<void> never_answer() {
     }
 }
 
+// A moment of the hand-over with its time on the monotonic clock, which other processes read too:
+// what a check sees on screen is judged against these, not against its own guess of our speed.
+void log_moment(const std::string& what) {
+    double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::fprintf(stderr, "%s (monotonic %.3f s)\n", what.c_str(), now);
+}
+
 }  // namespace
 
 runtime::Task<void> splash_handover_task(framework::AppHandle*, framework::WindowPtr splash,
                                          framework::WindowPtr main, long long delay_ms) {
+    log_moment("Splash hand-over in " + std::to_string(delay_ms) + " ms");
     co_await runtime::sleep_ms(delay_ms);
     // Windows are only touched on the main thread.
     framework::post_to_main([splash, main] {
+        log_moment("Splash hand-over");
         (void)splash->close();
         (void)main->show();
         (void)main->set_focus();
