@@ -16,6 +16,8 @@ packages=(
   python3-flufl.bounce libpython3.11-testsuite
   # msgconvert needs it and only recommends it; xwininfo lists the windows the end-to-end tests see
   libemail-address-perl x11-utils
+  # the independent reader the calendar tests judge by
+  python3-icalendar
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -1,0 +1,429 @@
+// The iCalendar reader on small calendars that break one rule each, on calendars other programs
+// and test suites wrote (judged by Python's icalendar), and the date filter's recurrence walk.
+#include <gtest/gtest.h>
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "date_range.hpp"
+#include "engine_runner.hpp"
+#include "readers/ics_source.hpp"
+#include "text.hpp"
+
+namespace vanta::test {
+namespace {
+
+struct Read {
+    std::vector<Item> items;
+    std::vector<std::string> problems;
+    bool ok = false;
+    std::string error;
+};
+
+Read read_calendar(const std::string& text) {
+    Read read;
+    auto source = open_ics_bytes(text, "test");
+    if (!source) {
+        read.error = source.error();
+        return read;
+    }
+    ReadOptions options;
+    options.on_problem = [&](const std::string& problem) { read.problems.push_back(problem); };
+    auto done = (*source)->read_items((*source)->folders()[0], options, [&](Item&& item) {
+        read.items.push_back(std::move(item));
+        return true;
+    });
+    read.ok = done.ok();
+    auto counted = (*source)->count_items((*source)->folders()[0]);
+    EXPECT_TRUE(counted.ok());
+    if (counted) EXPECT_EQ(*counted, static_cast<std::int64_t>(read.items.size())) << "the count is what a read hands over\n" << text;
+    return read;
+}
+
+std::string calendar(const std::string& body) { return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n"; }
+
+std::string event(const std::string& uid, const std::string& summary, const std::string& extra = "") {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:20240301T100000Z\r\nSUMMARY:" + summary + "\r\n" + extra + "END:VEVENT\r\n";
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += (out.empty() ? "" : " | ") + t;
+    return out;
+}
+
+TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> subjects;
+        const char* problem;  // a part of the one problem said, or empty for none
+    };
+    const std::string two = event("a", "First") + event("b", "Second");
+    const Case cases[] = {
+        {"a blank line inside a folded summary", calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240301T100000Z\r\nSUMMARY:Long sum\r\n\r\n mary\r\nEND:VEVENT\r\n"),
+         {"Long summary"}, ""},
+        {"blank lines everywhere, LF ends", "BEGIN:VCALENDAR\n\nVERSION:2.0\n\nBEGIN:VEVENT\n\nUID:a\n\n\nSUMMARY:Plain\nDTSTART:20240301\n\nEND:VEVENT\n\nEND:VCALENDAR\n",
+         {"Plain"}, ""},
+        {"a folded UID split by blank lines", calendar("BEGIN:VEVENT\r\nUID:abc\r\n\r\n def\r\nSUMMARY:S\r\nDTSTART:20240301T100000Z\r\nEND:VEVENT\r\n"), {"S"}, ""},
+        {"an unknown component left open", calendar("BEGIN:X-VENDOR\r\nX-A:1\r\n" + two), {"First", "Second"}, "X-VENDOR that begins at line 4 has no END"},
+        {"a time zone left open", calendar("BEGIN:VTIMEZONE\r\nTZID:Z\r\n" + two), {"First", "Second"}, "VTIMEZONE that begins at line 4 has no END"},
+        {"an event left open before the next", calendar("BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:First\r\nDTSTART:20240301\r\n" + event("b", "Second")),
+         {"First", "Second"}, "VEVENT that begins at line 4 has no END"},
+        {"an alarm left open inside its event", calendar(event("a", "First", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\n") + event("b", "Second")),
+         {"First", "Second"}, "BEGIN:VALARM inside the VEVENT at line 4 has no END"},
+        {"an END that closes nothing", calendar(event("a", "First", "END:VALARM\r\n") + event("b", "Second")), {"First", "Second"},
+         "END:VALARM at line 8 closes nothing"},
+        {"an event after END:VCALENDAR", calendar(event("a", "First")) + event("b", "Second"), {"First", "Second"}, "stands outside BEGIN:VCALENDAR"},
+        {"an event with nothing readable", calendar("BEGIN:VEVENT\r\nthis is no property\r\nnor this\r\nEND:VEVENT\r\n" + event("b", "Second")), {"Second"},
+         "VEVENT at line 4 could not be read"},
+        {"an event with one bad line", calendar(event("a", "First", "bad line\r\n")), {"First"}, "VEVENT at line 4 has lines that could not be read"},
+        {"the file ends inside an event", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Cut\r\n", {"Cut"}, "ends inside the VEVENT"},
+        {"components nested as deep as real files", calendar(event("a", "First", "BEGIN:VALARM\r\nBEGIN:X-A\r\nBEGIN:X-B\r\nEND:X-B\r\nEND:X-A\r\nEND:VALARM\r\n")),
+         {"First"}, ""},
+    };
+    for (const Case& c : cases) {
+        Read read = read_calendar(c.text);
+        ASSERT_TRUE(read.ok) << c.name << ": " << read.error;
+        std::vector<std::string> subjects;
+        for (const Item& item : read.items) subjects.push_back(item.subject);
+        EXPECT_EQ(subjects, c.subjects) << c.name;
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(read.problems.empty()) << c.name << ": " << joined(read.problems);
+        } else {
+            ASSERT_EQ(read.problems.size(), 1u) << c.name << ": " << joined(read.problems);
+            EXPECT_NE(read.problems[0].find(c.problem), std::string::npos) << c.name << ": " << read.problems[0];
+        }
+    }
+}
+
+TEST(CalendarReading, DeepNestingIsRefusedWithoutCrashing) {
+    // libical frees components recursively: a few hundred thousand levels would end the engine.
+    std::string deep;
+    for (int i = 0; i < 300000; ++i) deep += "BEGIN:X-N\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> subjects;
+    };
+    const Case cases[] = {
+        {"inside an event, closed again", calendar(event("a", "Deep", deep + [] {
+                                                        std::string ends;
+                                                        for (int i = 0; i < 300000; ++i) ends += "END:X-N\r\n";
+                                                        return ends;
+                                                    }()) + event("b", "After")),
+         {"After"}},
+        {"at the top, never closed", calendar(deep + event("b", "After")), {"After"}},
+    };
+    for (const Case& c : cases) {
+        Read read = read_calendar(c.text);
+        ASSERT_TRUE(read.ok) << c.name;
+        std::vector<std::string> subjects;
+        for (const Item& item : read.items) subjects.push_back(item.subject);
+        EXPECT_EQ(subjects, c.subjects) << c.name;
+        EXPECT_NE(joined(read.problems).find("more than 64 deep"), std::string::npos) << c.name << ": " << joined(read.problems);
+    }
+}
+
+const std::string kBerlin =
+    "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
+    "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+    "END:VTIMEZONE\r\n";
+
+int zone_blocks(const Item& item) {
+    const std::string& text = *item.calendar->timezones;
+    int n = 0;
+    for (std::size_t at = text.find("BEGIN:VTIMEZONE"); at != std::string::npos; at = text.find("BEGIN:VTIMEZONE", at + 1)) ++n;
+    return n;
+}
+
+TEST(CalendarReading, EachComponentCarriesTheZonesItNamesOnce) {
+    // Some programs write the zone again before every event; a fake zone of the same TZID later
+    // in the file does not replace the first.
+    const std::string fake = "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    std::string body;
+    for (int i = 0; i < 50; ++i) {
+        body += (i == 25 ? fake : kBerlin) + "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+                "\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Europe/Berlin:20240708T093000\r\nDTEND;TZID=Europe/Berlin:20240708T103000\r\nEND:VEVENT\r\n";
+    }
+    body += event("utc", "In UTC");
+    Read read = read_calendar(calendar(body));
+    ASSERT_EQ(read.items.size(), 51u);
+    for (std::size_t i = 0; i < 50; ++i) {
+        const Item& item = read.items[i];
+        ASSERT_TRUE(item.calendar && item.calendar->start && item.calendar->end);
+        EXPECT_EQ(iso_date(*item.calendar->start), "2024-07-08T09:30:00+02:00") << i;
+        EXPECT_EQ(iso_date(*item.calendar->end), "2024-07-08T10:30:00+02:00") << i;
+        EXPECT_EQ(zone_blocks(item), 1) << i;
+        EXPECT_EQ(item.calendar->timezones, read.items[0].calendar->timezones) << "one text shared by the events that name the same zone";
+    }
+    EXPECT_EQ(read.items[50].calendar->timezones->size(), 0u) << "a UTC event names no zone";
+    EXPECT_TRUE(read.problems.empty()) << joined(read.problems);
+}
+
+TEST(CalendarReading, EndsComeFromDurationsAndAllDayRules) {
+    struct Case {
+        const char* name;
+        std::string props;
+        const char* start;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"DTEND", "DTSTART:20240301T100000Z\r\nDTEND:20240301T113000Z\r\n", "2024-03-01T10:00:00+00:00", "2024-03-01T11:30:00+00:00"},
+        {"DURATION", "DTSTART;TZID=Europe/Berlin:20240301T100000\r\nDURATION:PT90M\r\n", "2024-03-01T10:00:00+01:00", "2024-03-01T11:30:00+01:00"},
+        {"all day without an end", "DTSTART;VALUE=DATE:20240301\r\n", "2024-03-01T00:00:00", "2024-03-02T00:00:00"},
+        {"a time without an end", "DTSTART:20240301T100000\r\n", "2024-03-01T10:00:00", "2024-03-01T10:00:00"},
+    };
+    for (const Case& c : cases) {
+        Read read = read_calendar(calendar(kBerlin + "BEGIN:VEVENT\r\nUID:x\r\nSUMMARY:S\r\n" + c.props + "END:VEVENT\r\n"));
+        ASSERT_EQ(read.items.size(), 1u) << c.name;
+        const CalendarData& cal = *read.items[0].calendar;
+        ASSERT_TRUE(cal.start && cal.end) << c.name;
+        EXPECT_EQ(iso_date(*cal.start), c.start) << c.name;
+        EXPECT_EQ(iso_date(*cal.end), c.end) << c.name;
+    }
+}
+
+TEST(CalendarReading, ReadingByIdAndResumingFindTheSameItems) {
+    Read all = read_calendar(calendar(kBerlin + event("a", "First") + "BEGIN:X-OPEN\r\n" + event("b", "Second") + event("c", "Third")));
+    ASSERT_EQ(all.items.size(), 3u);
+    auto source = open_ics_bytes(calendar(kBerlin + event("a", "First") + "BEGIN:X-OPEN\r\n" + event("b", "Second") + event("c", "Third")), "t");
+    ASSERT_TRUE(source.ok());
+    for (const Item& item : all.items) {
+        auto one = (*source)->read_item(item.id, ReadOptions{});
+        ASSERT_TRUE(one.ok()) << item.id << ": " << one.error();
+        EXPECT_EQ(one->subject, item.subject);
+    }
+    EXPECT_FALSE((*source)->read_item("0:5", ReadOptions{}).ok()) << "an offset inside a component is no item";
+    ReadOptions resume;
+    resume.start_cursor = all.items[0].resume_cursor;
+    std::vector<std::string> rest;
+    std::vector<std::string> problems;
+    resume.on_problem = [&](const std::string& p) { problems.push_back(p); };
+    ASSERT_TRUE((*source)->read_items((*source)->folders()[0], resume, [&](Item&& item) {
+        rest.push_back(item.subject);
+        return true;
+    }));
+    EXPECT_EQ(rest, (std::vector<std::string>{"Second", "Third"}));
+    EXPECT_EQ(problems.size(), 1u) << "the open X-OPEN lies past the cursor, so it is said again";
+}
+
+// --- The date filter's walk over a repetition rule -------------------------------------------
+
+CalendarData repeating(const std::string& dtstart, const std::string& rule, int days_long = 0) {
+    icaltimetype t = icaltime_from_string(dtstart.c_str());
+    CalendarData cal;
+    DateTime start;
+    start.date_only = t.is_date != 0;
+    start.floating = !t.is_date;
+    start.unix_seconds = days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60;
+    cal.start = start;
+    if (days_long > 0) {
+        DateTime end = start;
+        end.unix_seconds += days_long * 86400;
+        cal.end = end;
+    }
+    cal.recurrence_rule = rule;
+    return cal;
+}
+
+CalendarDate day(int y, int m, int d) { return {y, m, d}; }
+
+TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
+    struct Case {
+        const char* name;
+        const char* dtstart;
+        const char* rule;
+        int days_long;
+        CalendarDate from, to;
+        bool in;
+    };
+    const Case cases[] = {
+        {"hourly forever, a day in 2040", "20000101T100000", "FREQ=HOURLY", 0, day(2040, 6, 1), day(2040, 6, 1), true},
+        {"every minute forever, a day in 2100", "20000101T100000", "FREQ=MINUTELY", 0, day(2100, 1, 5), day(2100, 1, 5), true},
+        {"every third day: on", "20240101", "FREQ=DAILY;INTERVAL=3", 0, day(2040, 1, 3), day(2040, 1, 3), (days_from_civil(2040, 1, 3) - days_from_civil(2024, 1, 1)) % 3 == 0},
+        {"every third day: off", "20240101", "FREQ=DAILY;INTERVAL=3", 0, day(2040, 1, 4), day(2040, 1, 4), (days_from_civil(2040, 1, 4) - days_from_civil(2024, 1, 1)) % 3 == 0},
+        {"weekly until March: after", "20240101", "FREQ=WEEKLY;BYDAY=MO;UNTIL=20240301", 0, day(2024, 3, 4), day(2024, 3, 31), false},
+        {"weekly until March: before", "20240101", "FREQ=WEEKLY;BYDAY=MO;UNTIL=20240301", 0, day(2024, 2, 26), day(2024, 2, 26), true},
+        {"count five: the fifth", "20240101", "FREQ=DAILY;COUNT=5", 0, day(2024, 1, 5), day(2024, 1, 5), true},
+        {"count five: the sixth", "20240101", "FREQ=DAILY;COUNT=5", 0, day(2024, 1, 6), day(2024, 1, 6), false},
+        {"count, far away", "20000101T100000", "FREQ=HOURLY;COUNT=400000", 0, day(2045, 1, 1), day(2045, 1, 1), true},
+        {"the 31st skips short months", "20240131", "FREQ=MONTHLY;BYMONTHDAY=31", 0, day(2040, 2, 1), day(2040, 2, 29), false},
+        {"the 31st in March", "20240131", "FREQ=MONTHLY;BYMONTHDAY=31", 0, day(2040, 3, 31), day(2040, 3, 31), true},
+        {"a leap day, yearly", "20000229", "FREQ=YEARLY", 0, day(2040, 2, 29), day(2040, 2, 29), true},
+        // 1 January 2024 is a Monday: each occurrence covers Monday to Wednesday.
+        {"a three-day event, its last day", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 4), day(2040, 1, 4), true},
+        {"a three-day event, the day after", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 5), day(2040, 1, 5), false},
+        {"never: the 30th of February", "20240101", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", 0, day(2030, 1, 1), day(2030, 12, 31), false},
+        {"no start bound", "20240101", "FREQ=DAILY", 0, day(0, 0, 0), day(2023, 12, 31), false},
+    };
+    for (const Case& c : cases) {
+        CalendarData cal = repeating(c.dtstart, c.rule, c.days_long);
+        std::optional<CalendarDate> from = c.from.year ? std::optional<CalendarDate>(c.from) : std::nullopt;
+        EXPECT_EQ(occurs_in_range(cal, from, c.to), c.in) << c.name;
+    }
+}
+
+TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
+    // libical's iterator moved to the range's start must find what a walk from DTSTART finds.
+    const char* rules[] = {
+        "FREQ=DAILY;INTERVAL=5",      "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SA", "FREQ=MONTHLY;BYDAY=-1FR", "FREQ=MONTHLY;INTERVAL=4;BYMONTHDAY=15",
+        "FREQ=YEARLY;BYMONTH=2,8;BYDAY=2MO", "FREQ=YEARLY;INTERVAL=3",     "FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=3", "FREQ=HOURLY;INTERVAL=7",
+    };
+    for (const char* text : rules) {
+        icalrecurrencetype rule = icalrecurrencetype_from_string(text);
+        icaltimetype start = icaltime_from_string("20230110");
+        icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
+        ASSERT_NE(it, nullptr) << text;
+        std::set<std::int64_t> days;
+        for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t) && t.year < 2027; t = icalrecur_iterator_next(it)) {
+            days.insert(days_from_civil(t.year, t.month, t.day));
+        }
+        icalrecur_iterator_free(it);
+        // A two-day event: it counts on the day it starts and on the day after.
+        CalendarData cal = repeating("20230110", text, 2);
+        for (std::int64_t d = days_from_civil(2025, 1, 1); d < days_from_civil(2026, 12, 1); ++d) {
+            CalendarDate a;
+            civil_from_days(d, a.year, a.month, a.day);
+            bool want = days.count(d) || days.count(d - 1);
+            EXPECT_EQ(occurs_in_range(cal, a, a), want) << text << " " << a.year << "-" << a.month << "-" << a.day;
+        }
+    }
+}
+
+// --- Calendars written elsewhere, judged by Python's icalendar --------------------------------
+
+std::string judge_python() {
+    for (const char* p : {"/usr/bin/python3", "python3"}) {
+        if (system((std::string(p) + " -c 'import icalendar' 2>/dev/null").c_str()) == 0) return p;
+    }
+    return {};
+}
+
+std::string run_text(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// A start as the judge writes it: UTC for a zoned time, the local time for a floating one, the
+// day for an all-day one.
+std::string judge_start(const Json& record) {
+    if (!record.contains("Start")) return "";
+    std::string start = record["Start"];
+    if (record.value("AllDay", false)) return start.substr(0, 10);
+    if (start.size() == 19) return start;
+    int y, mo, d, h, mi, s, oh, om;
+    char sign;
+    if (std::sscanf(start.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh, &om) != 9) return "?" + start;
+    std::int64_t t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    DateTime utc;
+    utc.unix_seconds = t;
+    std::string iso = iso_date(utc);
+    return iso.substr(0, 19) + "Z";
+}
+
+TEST(CalendarJudge, CalendarsFromOtherProgramsReadAsIcalendarReadsThem) {
+    std::string python = judge_python();
+    if (python.empty()) GTEST_SKIP() << "python3-icalendar not installed";
+    const fs::path judge = fs::path(VANTA_FIXTURES).parent_path().parent_path() / "unit" / "engine" / "ics_judge.py";
+    std::vector<fs::path> files;
+    for (const fs::path dir : {fs::path("/usr/lib/python3/dist-packages/icalendar/tests"), fs::path(VANTA_FIXTURES)}) {
+        if (!fs::exists(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() == ".ics") files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    TempDir data;
+    int judged = 0;
+    for (const fs::path& file : files) {
+        Json want = Json::parse(run_text(python + " " + judge.string() + " '" + file.string() + "' 2>/dev/null"), nullptr, false);
+        if (want.is_discarded()) continue;  // the judge cannot read it (a zone dateutil refuses, or no calendar)
+        ++judged;
+        // What the engine lists, and what its ICS export holds when read back by the judge.
+        Json listed = run_engine({"extract", file.string(), "0"}, data.path()).reply()["Messages"];
+        ASSERT_EQ(listed.size(), want.size()) << file;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(listed[i]["Type"], want[i]["type"]) << file << " #" << i;
+            EXPECT_EQ(listed[i].value("Uid", ""), want[i]["uid"]) << file << " #" << i;
+            EXPECT_EQ(listed[i]["Subject"], want[i]["summary"]) << file << " #" << i;
+            if (listed[i]["Type"] == "Event") EXPECT_EQ(judge_start(listed[i]), want[i]["start"].is_null() ? "" : want[i]["start"].get<std::string>()) << file << " #" << i;
+        }
+        fs::path out = data / ("out-" + file.stem().string());
+        Json converted = run_engine({"convert", file.string(), "ICS", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path()).reply();
+        ASSERT_EQ(converted["ConvertedFiles"].size(), 1u) << file << converted.dump();
+        Json exported = Json::parse(run_text(python + " " + judge.string() + " '" + converted["ConvertedFiles"][0].get<std::string>() + "'"), nullptr, false);
+        ASSERT_FALSE(exported.is_discarded()) << file << ": the judge cannot read the export";
+        EXPECT_EQ(exported, want) << file;
+    }
+    EXPECT_GT(judged, 5) << "the judge read too few of the calendars";
+}
+
+// --- HTML to text stays linear ----------------------------------------------------------------
+
+double seconds_for(const std::string& html) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string text = html_to_text(html);
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, t);
+        EXPECT_LE(text.size(), html.size());
+    }
+    return best;
+}
+
+TEST(HtmlToText, HostilePagesTakeAboutAsLongAsPlainOnes) {
+    // The ratio to a plain page of the same size: linear code keeps it small on any machine; the
+    // old quadratic searches made it several hundred at this size.
+    const std::size_t size = 256 << 10;
+    const double plain = seconds_for(std::string(size, 'a'));
+    struct Case {
+        const char* name;
+        std::string html;
+    };
+    std::string styles;
+    while (styles.size() < size) styles += "<style></style>";
+    std::string scripts;
+    while (scripts.size() < size) scripts += "<SCRIPT>x</Script>";
+    const Case cases[] = {
+        {"bare ampersands", std::string(size, '&')},
+        {"empty styles", styles},
+        {"scripts in mixed case", scripts},
+        {"an unclosed style", "<style>" + std::string(size, 'x')},
+        {"tags never closed", std::string(size, '<')},
+    };
+    for (const Case& c : cases) {
+        double t = seconds_for(c.html);
+        EXPECT_LT(t, 20 * plain + 0.02) << c.name << ": " << t << " s against " << plain << " s";
+    }
+}
+
+TEST(HtmlToText, ReferencesAndSkippedBlocksReadAsBefore) {
+    struct Case {
+        const char* html;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a &amp; b", "a & b"},
+        {"a &#x2014; b", "a \u2014 b"},
+        {"fish &chips; and &", "fish &chips; and &"},
+        {"&verylongname;", "&verylongname;"},
+        {"x<STYLE>p{}</style>y", "xy"},
+        {"x<style>p{}</styles>y", "xy"},
+        {"<script>a</b></script>after", "after"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+}  // namespace
+}  // namespace vanta::test
