@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
+  librsvg2-bin desktop-file-utils appstream
   python3 curl ca-certificates fonts-dejavu-core dovecot-imapd pst-utils python3-olefile fd-find pff-tools libemail-outlook-message-perl
   python3-flufl.bounce libpython3.11-testsuite
   # msgconvert needs it and only recommends it; xwininfo lists the windows the end-to-end tests see

@@ -58,7 +58,7 @@ Result<void> setup_app(framework::AppHandle& app) {
 // GCC 12 warns falsely about the plugin variant's std::function member when it is moved.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-int run(int argc, char** argv, ContextBuilder build_context) {
+int run(int argc, char** argv, ContextBuilder build_context, framework::CommandHandler commands) {
     // A write to an engine that has ended must fail with EPIPE, not end the host.
     std::signal(SIGPIPE, SIG_IGN);
     framework::AppBuilder builder;
@@ -68,7 +68,7 @@ int run(int argc, char** argv, ContextBuilder build_context) {
         .plugin(framework::FsPlugin{})
         .plugin(framework::DeepLinkPlugin{})
         .setup_hook(setup_app)
-        .invoke_handler(shell::dispatch_command)
+        .invoke_handler(std::move(commands))
         .on_window_event(handle_window_event);
 
     ContextJob job{std::move(build_context), std::nullopt, {}};
@@ -100,6 +100,10 @@ int run(int argc, char** argv, ContextBuilder build_context) {
     return *status;
 }
 #pragma GCC diagnostic pop
+
+int run(int argc, char** argv, ContextBuilder build_context) {
+    return run(argc, argv, std::move(build_context), shell::dispatch_command);
+}
 
 int run(int argc, char** argv) { return run(argc, argv, config::build_app_context); }
 

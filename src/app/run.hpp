@@ -3,6 +3,7 @@
 
 #include "common/result.hpp"
 #include "framework/app.hpp"
+#include "framework/builder.hpp"
 #include "framework/context.hpp"
 
 namespace tessaline::app {
@@ -12,6 +13,8 @@ using ContextBuilder = std::function<framework::ApplicationContext()>;
 // The host's only entry: assembles the application and runs the event loop. Returns the exit code.
 int run(int argc, char** argv, ContextBuilder build_context);
 int run(int argc, char** argv);
+// The same with another command handler in front of the host's (a test build's extra commands).
+int run(int argc, char** argv, ContextBuilder build_context, framework::CommandHandler commands);
 
 // The setup hook: starts the engine service and the splash hand-over.
 Result<void> setup_app(framework::AppHandle& app);

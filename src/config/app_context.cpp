@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/assets.hpp"
+#include "config/window_icons.hpp"
 #include "config/permissions.hpp"
 
 namespace tessaline::config {
@@ -75,25 +76,6 @@ framework::DevServer parse_dev_server(const char* address) {
             std::string(url->path())};
 }
 
-// A lavender square with the dark blue band of the splash picture.
-const unsigned char* window_icon() {
-    static const auto* pixels = [] {
-        auto* p = new std::array<unsigned char, 16 * 16 * 4>{};
-        for (int y = 0; y < 16; ++y) {
-            for (int x = 0; x < 16; ++x) {
-                unsigned char* px = p->data() + (y * 16 + x) * 4;
-                bool band = y >= 12;
-                px[0] = band ? 0x0C : 0xE0;
-                px[1] = band ? 0x38 : 0xE1;
-                px[2] = band ? 0x8F : 0xFD;
-                px[3] = 0xFF;
-            }
-        }
-        return p;
-    }();
-    return pixels->data();
-}
-
 }  // namespace
 
 framework::ApplicationContext build_app_context() {
@@ -110,7 +92,8 @@ framework::ApplicationContext build_app_context() {
     c.plugins["deep-link"] = Json{{"schemes", Json::array({"kestrova"})}};
 
     context.package = {kProductName, parse_semver(kVersion), "Kestrova", kProductName, kProductName};
-    context.default_window_icon = window_icon();
+    auto icons = window_icon_pngs();
+    context.window_icons.assign(icons.begin(), icons.end());
     context.serve_asset = [](std::string_view path) { return serve_asset(embedded_assets(), path); };
     context.check_permission = check_page_permission;
     return context;

@@ -1,8 +1,30 @@
 #include "engine_runs/engine_start.hpp"
 
+#include <atomic>
+#include <cstdio>
+
 #include "engine_runs/operation_registry.hpp"
 
 namespace tessaline::engine_runs {
+
+namespace {
+
+// Generous: a large mailbox's folder tree takes seconds, a slow mail server's sign-in check a minute.
+std::atomic<long long> g_query_time_limit_ms{5 * 60 * 1000};
+
+std::string describe_limit(long long ms) {
+    if (ms >= 60000 && ms % 60000 == 0) {
+        long long minutes = ms / 60000;
+        return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%g seconds", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+void set_query_time_limit(std::chrono::milliseconds limit) { g_query_time_limit_ms.store(limit.count()); }
 
 Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args,
                                             platform::Stdio in) {
@@ -20,8 +42,13 @@ Result<platform::Collected> run_collected_blocking(const std::filesystem::path& 
                                                    std::optional<std::string> request) {
     auto child = start_engine(engine, args, request ? platform::Stdio::Pipe : platform::Stdio::Null);
     if (!child) return fail(child.error());
-    auto collected = platform::collect_blocking(std::move(child).value(), std::move(request));
+    long long limit = g_query_time_limit_ms.load();
+    auto collected = platform::collect_blocking(std::move(child).value(), std::move(request),
+                                                std::chrono::milliseconds(limit));
     if (!collected) return fail("Failed to execute backend: " + collected.error());
+    if (collected->timed_out) {
+        return fail("The engine did not answer within " + describe_limit(limit) + "; the query was stopped");
+    }
     return collected;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Starting one-shot engine runs in their two modes: collected (both outputs gathered whole) and
 // relayed (registered, standard error handed to a relay, standard output gathered whole).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,10 +19,14 @@ Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine,
                                             platform::Stdio in);
 
 // A collected run on the calling thread (the blocking queries). `request` goes to the engine's
-// standard input, which is then closed; without one, standard input is the null device.
+// standard input, which is then closed; without one, standard input is the null device. An
+// engine still running at the query time limit is killed and the run fails with a text saying so.
 Result<platform::Collected> run_collected_blocking(const std::filesystem::path& engine,
                                                    const std::vector<std::string>& args,
                                                    std::optional<std::string> request = std::nullopt);
+
+// The query time limit (five minutes; tests shorten it).
+void set_query_time_limit(std::chrono::milliseconds limit);
 
 // A collected run inside a task, standard input left as the host's own.
 runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::path& engine,

@@ -121,7 +121,7 @@ runtime::Task<void> stop_engine_service() {
     auto executor = co_await asio::this_coro::executor;
     auto [events, ending] = runtime::make_channel<ExitEvent>();
     runtime::spawn(executor, watch_exit(record.child, events));
-    runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, std::move(events)));
+    runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, events));
     auto first = co_await ending.receive();
     std::string outcome;
     if (first && first->kind == ExitEvent::Exited) {
@@ -131,10 +131,10 @@ runtime::Task<void> stop_engine_service() {
     } else {
         diagnostic("Backend service did not stop in time, killing...");
         (void)record.child->handle()->force_kill();
-        // Until the process is gone; what the kill or the wait say is of no use here.
-        while (auto next = co_await ending.receive()) {
-            if (next->kind != ExitEvent::TimedOut) break;
-        }
+        // Until the process is gone, but not forever: the stop holds the service meanwhile.
+        runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, std::move(events)));
+        auto next = co_await ending.receive();
+        if (!next || next->kind == ExitEvent::TimedOut) diagnostic("Backend service did not end after the kill");
     }
 
     // The engine's last lines are still in the pipes when it exits: the outcome comes after them.

@@ -2,6 +2,7 @@
 // One call of a host command from the page, and the responder that settles it.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "framework/app.hpp"
@@ -16,6 +17,15 @@ public:
     virtual void resolve(std::string json_text) = 0;
     virtual void reject(std::string error_text) = 0;
 };
+
+// How a call whose command failed unexpectedly (threw) is rejected.
+inline std::string command_failure(std::string_view name, std::string_view cause) {
+    std::string text = "Command ";
+    text += name;
+    text += " failed: ";
+    text += cause;
+    return text;
+}
 
 struct CommandCall {
     std::string name;

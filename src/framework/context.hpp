@@ -79,8 +79,8 @@ struct ServedAsset {
 struct ApplicationContext {
     ApplicationConfiguration configuration;
     PackageIdentity package;
-    // 16 x 16 RGBA, rows top to bottom.
-    const unsigned char* default_window_icon = nullptr;
+    // The windows' icon: PNG images of several sizes, smallest first.
+    std::vector<std::string_view> window_icons;
     // Answers a request of a window for a path of the page.
     std::function<Result<ServedAsset>(std::string_view path)> serve_asset;
     // Decides a framework or plugin command ("plugin:window|minimize") of the page in a window.

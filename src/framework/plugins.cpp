@@ -1,9 +1,11 @@
 #include "framework/plugins.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "framework/arguments.hpp"
 #include "framework/fs_scope.hpp"
 #include "platform/paths.hpp"
 
@@ -20,34 +22,17 @@ std::optional<std::pair<std::string, std::string>> split_plugin_key(const std::s
 
 namespace {
 
-// Built out of line: inlined into every caller, GCC 12 misreads the concatenation as an overflow.
-[[gnu::noinline]] std::string missing_argument(const char* key) {
-    std::string text = "missing or invalid `";
-    text += key;
-    text += '`';
-    return text;
+// The argument types the framework's commands read (Arg's Window and AppHandle would hide the types).
+constexpr Arg Text = Arg::Text, OptText = Arg::OptText, Bool = Arg::Bool, OptBool = Arg::OptBool,
+              OptJson = Arg::OptJson, TextList = Arg::TextList, Number = Arg::Number;
+
+// Every framework command reads its arguments like a host command: one reader, one set of texts.
+Result<Invocation> read(const std::string& command, const Json& args, std::initializer_list<ArgSpec> specs) {
+    return read_arguments(command, args, std::span<const ArgSpec>(specs.begin(), specs.size()));
 }
 
-Result<std::string> text_arg(const Json& args, const char* key) {
-    if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-        return fail(missing_argument(key));
-    }
-    return args[key].get<std::string>();
-}
-
-Result<int> int_arg(const Json& args, const char* key) {
-    if (!args.is_object() || !args.contains(key) || !args[key].is_number()) {
-        return fail(missing_argument(key));
-    }
-    return static_cast<int>(args[key].get<double>());
-}
-
-Result<bool> bool_arg(const Json& args, const char* key) {
-    if (!args.is_object() || !args.contains(key) || !args[key].is_boolean()) {
-        return fail(missing_argument(key));
-    }
-    return args[key].get<bool>();
-}
+// A window size from the page: whole pixels, within what a screen can hold.
+int pixels(double value) { return static_cast<int>(std::clamp(value, 0.0, 100000.0)); }
 
 Result<Json> done(Result<void> r) {
     if (!r) return fail(r.error());
@@ -55,11 +40,10 @@ Result<Json> done(Result<void> r) {
 }
 
 Result<Json> window_command(AppHandle& app, const WindowPtr& caller, const std::string& command, const Json& args) {
+    auto label = read(command, args, {{"label", OptText}});
+    if (!label) return fail(label.error());
     WindowPtr target = caller;
-    if (args.is_object() && args.contains("label") && args["label"].is_string()) {
-        target = app.get_window(args["label"].get<std::string>());
-        if (!target) return fail("window not found");
-    }
+    if (const auto& named = label->opt_text("label")) target = app.get_window(*named);
     if (!target) return fail("window not found");
     if (command == "show") return done(target->show());
     if (command == "hide") return done(target->hide());
@@ -87,17 +71,15 @@ Result<Json> window_command(AppHandle& app, const WindowPtr& caller, const std::
         return Json(*visible);
     }
     if (command == "set_size" || command == "set_min_size") {
-        auto width = int_arg(args, "width");
-        if (!width) return fail(width.error());
-        auto height = int_arg(args, "height");
-        if (!height) return fail(height.error());
-        return done(command == "set_size" ? target->set_size(*width, *height)
-                                          : target->set_min_size(*width, *height));
+        auto size = read(command, args, {{"width", Number}, {"height", Number}});
+        if (!size) return fail(size.error());
+        int width = pixels(size->number("width")), height = pixels(size->number("height"));
+        return done(command == "set_size" ? target->set_size(width, height) : target->set_min_size(width, height));
     }
     if (command == "set_resizable") {
-        auto value = bool_arg(args, "value");
+        auto value = read(command, args, {{"value", Bool}});
         if (!value) return fail(value.error());
-        return done(target->set_resizable(*value));
+        return done(target->set_resizable(value->boolean("value")));
     }
     return fail("window command " + command + " not supported");
 }
@@ -106,7 +88,7 @@ std::atomic<long long> g_next_listener{1};
 
 Result<Json> event_command(const std::string& command, const Json& args) {
     if (command == "listen") {
-        auto event = text_arg(args, "event");
+        auto event = read(command, args, {{"event", Text}});
         if (!event) return fail(event.error());
         return Json(g_next_listener.fetch_add(1));
     }
@@ -114,21 +96,27 @@ Result<Json> event_command(const std::string& command, const Json& args) {
     return fail("event command " + command + " not supported");
 }
 
-Result<fs::path> absolute_path(const Json& args) {
-    auto path = text_arg(args, "path");
-    if (!path) return fail(path.error());
-    fs::path p(*path);
-    if (!p.is_absolute()) return fail("path must be absolute: " + *path);
-    return fs::weakly_canonical(p);
+Result<fs::path> absolute_path(const std::string& command, const Json& args) {
+    auto read_path = read(command, args, {{"path", Text}});
+    if (!read_path) return fail(read_path.error());
+    const std::string& text = read_path->text("path");
+    fs::path p(text);
+    if (!p.is_absolute()) return fail("path must be absolute: " + text);
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(p, error);
+    if (error) return fail("invalid path " + text + ": " + error.message());
+    return canonical;
 }
 
 Result<Json> fs_command(const std::string& command, const Json& args) {
-    auto path = absolute_path(args);
+    auto path = absolute_path(command, args);
     if (!path) return fail(path.error());
     std::error_code error;
     if (command == "exists") return Json(fs::exists(*path, error));
     if (command == "mkdir") {
-        bool recursive = args.value("recursive", false);
+        auto flags = read(command, args, {{"recursive", OptBool}});
+        if (!flags) return fail(flags.error());
+        bool recursive = flags->opt_bool("recursive").value_or(false);
         bool made = recursive ? fs::create_directories(*path, error) : fs::create_directory(*path, error);
         (void)made;
         if (error) return fail("failed to create directory " + path->string() + ": " + error.message());
@@ -146,33 +134,41 @@ Result<Json> fs_command(const std::string& command, const Json& args) {
     return fail("fs command " + command + " is not supported by this host");
 }
 
+// A filter list from the page: [{name, extensions: [...]}, ...], each part read like an argument.
+Result<std::vector<FileFilter>> read_filters(const std::string& command, const std::optional<Json>& value) {
+    std::vector<FileFilter> filters;
+    if (!value) return filters;
+    auto rejected = [&](const Json& found, const char* expected) {
+        return fail(invalid_args("filters", command, invalid_type(found, expected)));
+    };
+    if (!value->is_array()) return rejected(*value, "a sequence");
+    for (const Json& element : *value) {
+        if (!element.is_object()) return rejected(element, "a map");
+        auto filter = read(command, element, {{"name", Text}, {"extensions", TextList}});
+        if (!filter) return fail(filter.error());
+        filters.push_back(FileFilter{filter->text("name"), filter->texts("extensions")});
+    }
+    return filters;
+}
+
 Result<Json> dialog_command(AppHandle& app, const WindowPtr& caller, const std::string& command, const Json& args) {
     if (command != "open") return fail("dialog command " + command + " not supported");
-    bool directory = args.is_object() && args.value("directory", false);
-    bool multiple = args.is_object() && args.value("multiple", false);
-    std::string title = args.is_object() && args.contains("title") && args["title"].is_string()
-                            ? args["title"].get<std::string>()
-                            : std::string();
+    auto options = read(command, args,
+                        {{"directory", OptBool}, {"multiple", OptBool}, {"title", OptText}, {"defaultPath", OptText},
+                         {"filters", OptJson}});
+    if (!options) return fail(options.error());
+    auto filters = read_filters(command, options->opt_json("filters"));
+    if (!filters) return fail(filters.error());
+    bool directory = options->opt_bool("directory").value_or(false);
+    bool multiple = options->opt_bool("multiple").value_or(false);
+    std::string title = options->opt_text("title").value_or("");
     if (directory) {
         auto folder = app.dialogs().pick_folder(caller, title.empty() ? "Select Folder" : title);
         if (!folder) return Json(nullptr);
         allow_picked_path(*folder);
         return Json(*folder);
     }
-    std::vector<FileFilter> filters;
-    if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
-        for (const auto& f : args["filters"]) {
-            FileFilter filter;
-            filter.name = f.value("name", "");
-            if (f.contains("extensions") && f["extensions"].is_array()) {
-                for (const auto& e : f["extensions"]) {
-                    if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
-                }
-            }
-            filters.push_back(std::move(filter));
-        }
-    }
-    auto files = app.dialogs().pick_files(caller, title.empty() ? "Select Files" : title, filters, multiple);
+    auto files = app.dialogs().pick_files(caller, title.empty() ? "Select Files" : title, *filters, multiple);
     if (!files) return Json(nullptr);
     for (const auto& file : *files) allow_picked_path(file);
     if (multiple) return Json(*files);
@@ -197,18 +193,18 @@ Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const
     if (group == "window") return window_command(app, caller, command, args);
     if (group == "event") return event_command(command, args);
     if (group == "path" && command == "resolve_directory") {
-        auto directory = text_arg(args, "directory");
+        auto directory = read(command, args, {{"directory", Text}});
         if (!directory) return fail(directory.error());
-        auto resolved = resolve_directory(*directory);
+        auto resolved = resolve_directory(directory->text("directory"));
         if (!resolved) return fail(resolved.error());
         return Json(*resolved);
     }
     if (group == "fs" && builder.find_plugin<FsPlugin>()) return fs_command(command, args);
     if (group == "dialog" && builder.find_plugin<DialogPlugin>()) return dialog_command(app, caller, command, args);
     if (group == "opener" && command == "open_url" && builder.find_plugin<UrlOpenerPlugin>()) {
-        auto url = text_arg(args, "url");
+        auto url = read(command, args, {{"url", Text}});
         if (!url) return fail(url.error());
-        return done(app.open_url(*url));
+        return done(app.open_url(url->text("url")));
     }
     return fail("plugin:" + group + "|" + command + " not found");
 }

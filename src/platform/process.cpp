@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -59,15 +62,28 @@ int decode_status(int status) {
     return status;
 }
 
-Result<int> reap(pid_t pid, bool block) {
+std::atomic<bool> g_pidfd_enabled{true};
+
+constexpr const char* kRunning = "child has not exited";
+
+// How often a child without a pidfd is looked at while something waits for its end.
+constexpr auto kExitPoll = std::chrono::milliseconds(10);
+
+Result<int> reap_now(pid_t pid) {
     int status = 0;
     for (;;) {
-        pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
         if (got == pid) return decode_status(status);
-        if (got == 0) return fail("child has not exited");
+        if (got == 0) return fail(kRunning);
         if (errno == EINTR) continue;
         return fail(describe(errno));
     }
+}
+
+// An ended child not yet reaped is a zombie: a signal to it is delivered and ends nothing.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // Both ends close-on-exec: the child gets only what dup2 places on 0, 1 and 2.
@@ -77,26 +93,59 @@ Result<std::array<UniqueFd, 2>> make_pipe() {
     return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// A child whose handle was dropped unwaited is still reaped, so it leaves no zombie behind.
-runtime::Task<void> reap_later(ProcessHandlePtr handle) {
-    if (handle->pidfd() >= 0) {
-        int copy = ::fcntl(handle->pidfd(), F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0) {
-            asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
-            error_code ignored;
-            co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ignored));
-        }
+// Waits for the child's end without holding a thread: the pidfd becomes readable, or (without
+// one) a short timer looks again. Then reaps it.
+runtime::Task<Result<int>> wait_and_reap(const ProcessHandle& handle) {
+    auto executor = co_await asio::this_coro::executor;
+    if (handle.pidfd() >= 0) {
+        // The stream closes the descriptor it holds, and the handle keeps its own for the kill.
+        int copy = ::fcntl(handle.pidfd(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) co_return fail(describe(errno));
+        asio::posix::stream_descriptor readable(executor, copy);
+        error_code error;
+        co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return fail(error.message());
+        co_return handle.reap(false);
     }
-    (void)reap(handle->pid(), true);
+    asio::steady_timer timer(executor);
+    for (;;) {
+        auto code = handle.reap(false);
+        if (code || code.error() != kRunning) co_return code;
+        timer.expires_after(kExitPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
+
+// A child whose handle was dropped unwaited is still reaped, so it leaves no zombie behind.
+runtime::Task<void> reap_later(ProcessHandlePtr handle) { (void)co_await wait_and_reap(*handle); }
 
 }  // namespace
 
+void set_pidfd_enabled(bool enabled) { g_pidfd_enabled.store(enabled); }
+
 Result<bool> ProcessHandle::force_kill() const {
-    if (!pidfd_.valid()) return fail("no handle of process " + std::to_string(pid_));
-    if (pidfd_send_signal_raw(pidfd_.get(), SIGKILL) == 0) return true;
-    return false;
+    std::lock_guard lock(mutex_);
+    if (reaped_ || has_ended(pid_)) return false;
+    if (pidfd_.valid()) return pidfd_send_signal_raw(pidfd_.get(), SIGKILL) == 0;
+    // Unreaped, the pid is still our child's: nobody else can have it.
+    return ::kill(pid_, SIGKILL) == 0;
+}
+
+Result<int> ProcessHandle::reap(bool block) const {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (reaped_) return fail("child already reaped");
+            auto code = reap_now(pid_);
+            if (code || code.error() != kRunning) {
+                reaped_ = true;
+                return code;
+            }
+            if (!block) return code;
+        }
+        std::this_thread::sleep_for(kExitPoll);
+    }
 }
 
 ChildProcess::ChildProcess(ProcessHandlePtr handle, UniqueFd in, UniqueFd out, UniqueFd err)
@@ -107,24 +156,13 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<int> ChildProcess::wait() {
-    auto code = reap(handle_->pid(), true);
     reaped_ = true;
-    return code;
+    return handle_->reap(true);
 }
 
 runtime::Task<Result<int>> ChildProcess::async_wait() {
-    if (handle_->pidfd() < 0) co_return wait();
-    // The stream closes the descriptor it holds, and the handle keeps its own for the kill.
-    int copy = ::fcntl(handle_->pidfd(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) co_return fail(describe(errno));
-    asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
-    error_code error;
-    co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return fail(error.message());
-    auto code = reap(handle_->pid(), false);
     reaped_ = true;
-    co_return code;
+    co_return co_await wait_and_reap(*handle_);
 }
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
@@ -182,7 +220,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     if (error != 0) return fail(describe(error));
 
     // Nobody reaps the child before us, so this pidfd names exactly our child.
-    UniqueFd pidfd(pidfd_open_raw(pid));
+    UniqueFd pidfd(g_pidfd_enabled.load() ? pidfd_open_raw(pid) : -1);
     if (pidfd.valid()) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     auto handle = std::make_shared<const ProcessHandle>(pid, std::move(pidfd));
     return ChildProcess(std::move(handle), std::move(parent_in), std::move(parent_out), std::move(parent_err));
@@ -298,11 +336,25 @@ runtime::Task<Result<Collected>> collect(ChildProcess child, std::optional<std::
     co_return Collected{*code, std::move(out).value(), std::move(err).value()};
 }
 
-Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string> stdin_bytes) {
+Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string> stdin_bytes,
+                                   std::optional<std::chrono::milliseconds> time_limit) {
     asio::io_context context;
     std::optional<Result<Collected>> outcome;
+    ProcessHandlePtr handle = child.handle();
+    bool timed_out = false;
+    asio::steady_timer limit(context);
+    if (time_limit) {
+        limit.expires_after(*time_limit);
+        // The kill closes the child's pipes, so the collection below ends by itself.
+        limit.async_wait([&](error_code error) {
+            if (error) return;
+            timed_out = true;
+            (void)handle->force_kill();
+        });
+    }
     asio::co_spawn(context, collect(std::move(child), std::move(stdin_bytes)),
                    [&](std::exception_ptr error, Result<Collected> result) {
+                       limit.cancel();
                        if (error) {
                            outcome.emplace(fail("the wait for the child failed"));
                        } else {
@@ -311,6 +363,7 @@ Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string
                    });
     context.run();
     if (!outcome) return fail("the wait for the child failed");
+    if (*outcome && timed_out) (*outcome)->timed_out = true;
     return std::move(*outcome);
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,13 +64,20 @@ public:
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_.get(); }
 
-    // SIGKILL through the pidfd, so a recycled pid is never hit. true: delivered; false: the
-    // process is gone (or refused the signal); error: nothing could be tried (no pidfd).
+    // SIGKILL through the pidfd, so a recycled pid is never hit; without a pidfd (older kernels,
+    // some sandboxes) by pid, which is safe while the child is unreaped. true: delivered; false:
+    // the process has ended (reaped or not) or refused the signal.
     Result<bool> force_kill() const;
+
+    // Reaps the child: its exit code (128 + signal for a signalled one). With `block` it waits for
+    // the end; otherwise an error while the child still runs. Once reaped, no signal goes to its pid.
+    Result<int> reap(bool block) const;
 
 private:
     pid_t pid_;
     UniqueFd pidfd_;
+    mutable std::mutex mutex_;  // a reap and a kill never cross: the pid stays ours until reaped
+    mutable bool reaped_ = false;
 };
 
 using ProcessHandlePtr = std::shared_ptr<const ProcessHandle>;
@@ -104,6 +113,9 @@ private:
 
 // Starts the program. The error text is the system's description of the cause (strerror).
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// Whether children get a pidfd (on by default; tests turn it off to run the fallback by pid).
+void set_pidfd_enabled(bool enabled);
 
 // An owned descriptor as an asio stream on the given executor (the descriptor moves into it).
 boost::asio::posix::stream_descriptor make_stream(const boost::asio::any_io_executor& executor, UniqueFd fd);
@@ -142,6 +154,7 @@ struct Collected {
     int exit_code = 0;
     std::string out;
     std::string err;
+    bool timed_out = false;  // the time limit ended the child
 };
 
 // Waits for the child while draining its piped stdout and stderr side by side (a full pipe never
@@ -149,7 +162,9 @@ struct Collected {
 // closing it. Unpiped outputs come back empty.
 runtime::Task<Result<Collected>> collect(ChildProcess child, std::optional<std::string> stdin_bytes = std::nullopt);
 
-// The same on the calling thread (a private event loop), for the blocking commands.
-Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string> stdin_bytes = std::nullopt);
+// The same on the calling thread (a private event loop), for the blocking commands. With a time
+// limit, a child still running when it passes is killed and the outcome says `timed_out`.
+Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string> stdin_bytes = std::nullopt,
+                                   std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace tessaline::platform

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,21 +43,48 @@ void spawn(const asio::any_io_executor& on, Task<void> task) {
 }
 
 namespace {
+
+void report_failed_job(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "command thread job failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "command thread job failed\n");
+    }
+}
+
 struct CommandThread {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::thread thread{[this] { context.run(); }};
+    // A job's exception leaves run(); the loop takes up the next job instead of ending the process.
+    std::thread thread{[this] {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (...) {
+                report_failed_job(std::current_exception());
+            }
+        }
+    }};
 };
+
+CommandThread& lane_thread(std::size_t lane) {
+    static auto* mutex = new std::mutex;
+    static auto* lanes = new std::map<std::size_t, CommandThread*>;
+    std::lock_guard lock(*mutex);
+    CommandThread*& worker = (*lanes)[lane];
+    if (worker == nullptr) {
+        worker = new CommandThread;
+        worker->thread.detach();
+    }
+    return *worker;
+}
+
 }  // namespace
 
-void run_ordered(std::function<void()> job) {
-    static auto* worker = [] {
-        auto* created = new CommandThread;
-        created->thread.detach();
-        return created;
-    }();
-    asio::post(worker->context, std::move(job));
-}
+void run_ordered(std::size_t lane, std::function<void()> job) { asio::post(lane_thread(lane).context, std::move(job)); }
 
 Task<void> sleep_ms(long long ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));

@@ -1,6 +1,7 @@
 #pragma once
-// The task runtime: one shared thread pool running detached coroutines, and one command thread
-// that runs blocking commands one at a time in call order.
+// The task runtime: one shared thread pool running detached coroutines, and command threads
+// (one per lane) that run blocking commands one at a time in call order.
+#include <cstddef>
 #include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,8 +22,9 @@ void spawn(Task<void> task);
 // The same on a given executor (a task's own, so that what it starts runs where it runs).
 void spawn(const boost::asio::any_io_executor& executor, Task<void> task);
 
-// Runs a blocking job on the command thread, after every job queued before it.
-void run_ordered(std::function<void()> job);
+// Runs a blocking job on the command thread of its lane, after every job queued before it in that
+// lane; other lanes do not wait for it. A job that throws is reported and the thread goes on.
+void run_ordered(std::size_t lane, std::function<void()> job);
 
 // Suspends the calling task for the given number of milliseconds without holding a thread.
 Task<void> sleep_ms(long long ms);

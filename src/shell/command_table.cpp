@@ -36,7 +36,7 @@ const std::vector<CommandRow>& rows() {
         {"select_pst_folder", Mode::Main, {{"app", AppHandle}, {"window", Window}}, select_pst_folder, {}},
         {"select_export_directory", Mode::Main, {{"app", AppHandle}, {"window", Window}}, select_export_directory, {}},
         {"open_url", Mode::Async, {{"url", Text}, {"app", AppHandle}}, {}, open_url},
-        {"scan_folder_for_pst_files", Mode::Ordered, {{"folderPath", Text}}, scan_folder_for_pst_files, {}},
+        {"scan_folder_for_pst_files", Mode::Ordered, {{"folderPath", Text}}, scan_folder_for_pst_files, {}, Lane::Scan},
         {"detect_outlook_pst_files", Mode::Async, {{"detectionId", Text}, {"window", Window}, {"app", AppHandle}}, {},
          detect_outlook_pst_files},
         {"cancel_detection", Mode::Async, {{"detectionId", Text}}, {}, cancel_detection},
@@ -71,8 +71,9 @@ const std::vector<CommandRow>& rows() {
         {"pst_extract_attachment", Mode::Ordered,
          {{"pstFilePath", Text}, {"messageId", Text}, {"attachmentIndex", I32}}, engine_runs::pst_extract_attachment,
          {}},
-        {"pst_resume_available", Mode::Ordered, {{"pstFilePath", Text}}, engine_runs::pst_resume_available, {}},
-        {"pst_read_logs", Mode::Ordered, {}, engine_runs::pst_read_logs, {}},
+        {"pst_resume_available", Mode::Ordered, {{"pstFilePath", Text}}, engine_runs::pst_resume_available, {},
+         Lane::Files},
+        {"pst_read_logs", Mode::Ordered, {}, engine_runs::pst_read_logs, {}, Lane::Files},
         // Engine service: health and restart.
         {"get_service_health", Mode::Async, {}, {}, engine_service::get_service_health_command},
         {"restart_backend", Mode::Async, {}, {}, engine_service::restart_backend_command},
@@ -90,10 +91,10 @@ const std::vector<CommandRow>& rows() {
          {{"service", Text}, {"refreshToken", Text}, {"clientId", Text}, {"clientSecret", Text},
           {"tokenEndpoint", Text}},
          {}, sign_in::refresh_oauth2_token},
-        {"secure_store_get", Mode::Ordered, {{"key", Text}}, sign_in::secure_store_get, {}},
-        {"secure_store_set", Mode::Ordered, {{"key", Text}, {"value", Text}}, sign_in::secure_store_set, {}},
-        {"secure_store_delete", Mode::Ordered, {{"key", Text}}, sign_in::secure_store_delete, {}},
-        {"get_provider_settings", Mode::Ordered, {}, sign_in::get_provider_settings, {}},
+        {"secure_store_get", Mode::Ordered, {{"key", Text}}, sign_in::secure_store_get, {}, Lane::Store},
+        {"secure_store_set", Mode::Ordered, {{"key", Text}, {"value", Text}}, sign_in::secure_store_set, {}, Lane::Store},
+        {"secure_store_delete", Mode::Ordered, {{"key", Text}}, sign_in::secure_store_delete, {}, Lane::Store},
+        {"get_provider_settings", Mode::Ordered, {}, sign_in::get_provider_settings, {}, Lane::Settings},
     };
     return *table;
 }

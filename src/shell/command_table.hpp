@@ -17,6 +17,10 @@ enum class Mode {
     Async,    // a task on the task runtime; settles when the task ends
 };
 
+// The command threads of Ordered rows: calls of one lane keep their order; a slow engine query
+// never holds up the store, the settings, the scan or the log and checkpoint reads.
+enum class Lane : std::size_t { EngineQueries, Scan, Files, Store, Settings };
+
 using SyncHandler = std::function<Result<Reply>(const Invocation&)>;
 using AsyncHandler = std::function<runtime::Task<Result<Reply>>(Invocation)>;
 
@@ -26,6 +30,7 @@ struct CommandRow {
     std::vector<ArgSpec> args;
     SyncHandler sync = {};    // Main and Ordered rows
     AsyncHandler async = {};  // Async rows
+    Lane lane = Lane::EngineQueries;  // Ordered rows
 };
 
 std::span<const CommandRow> command_table();

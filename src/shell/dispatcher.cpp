@@ -1,6 +1,8 @@
 #include "shell/dispatcher.hpp"
 
+#include <exception>
 #include <memory>
+#include <optional>
 
 namespace tessaline::shell {
 
@@ -14,10 +16,25 @@ void settle(framework::Responder& responder, Result<Reply> result) {
     }
 }
 
+// A handler that throws is a failed call, never a lost one.
+Result<Reply> failure_of(const std::string& name, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return fail(framework::command_failure(name, e.what()));
+    } catch (...) {
+        return fail(framework::command_failure(name, "unknown fault"));
+    }
+}
+
 Result<Reply> run_sync(const CommandRow& row, const framework::CommandCall& call) {
-    auto invocation = read_arguments(call, row.args);
-    if (!invocation) return fail(invocation.error());
-    return row.sync(*invocation);
+    try {
+        auto invocation = read_arguments(call, row.args);
+        if (!invocation) return fail(invocation.error());
+        return row.sync(*invocation);
+    } catch (...) {
+        return failure_of(call.name, std::current_exception());
+    }
 }
 
 runtime::Task<void> run_async(const CommandRow* row, framework::CommandCall call) {
@@ -26,8 +43,14 @@ runtime::Task<void> run_async(const CommandRow* row, framework::CommandCall call
         call.responder->reject(invocation.error());
         co_return;
     }
-    auto result = co_await row->async(std::move(invocation).value());
-    settle(*call.responder, std::move(result));
+    std::optional<Result<Reply>> result;
+    std::exception_ptr error;
+    try {
+        result.emplace(co_await row->async(std::move(invocation).value()));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    settle(*call.responder, error ? failure_of(call.name, error) : std::move(*result));
 }
 
 }  // namespace
@@ -43,7 +66,7 @@ void dispatch_row(const CommandRow& row, framework::CommandCall call) {
             return;
         case Mode::Ordered: {
             auto shared = std::make_shared<framework::CommandCall>(std::move(call));
-            runtime::run_ordered([&row, shared] { settle(*shared->responder, run_sync(row, *shared)); });
+            runtime::run_ordered(static_cast<std::size_t>(row.lane), [&row, shared] { settle(*shared->responder, run_sync(row, *shared)); });
             return;
         }
         case Mode::Async:

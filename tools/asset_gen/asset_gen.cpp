@@ -68,14 +68,16 @@ int main(int argc, char** argv) {
     const fs::path output = argv[2];
     struct File { std::string key; fs::path path; };
     std::vector<File> files;
-    if (fs::is_directory(root)) {
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            std::string key = "/" + fs::relative(entry.path(), root).generic_string();
-            files.push_back({key, entry.path()});
-        }
-    } else {
-        std::cerr << "asset_gen: warning: page folder " << root << " does not exist; the table is empty\n";
+    // Without the built page the host would open blank windows: that is no build.
+    if (!fs::is_regular_file(root / "index.html")) {
+        std::cerr << "asset_gen: error: the page is not built (" << (root / "index.html").string()
+                  << " is missing); build it first: cd ui && npm ci && npm run build\n";
+        return 1;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::string key = "/" + fs::relative(entry.path(), root).generic_string();
+        files.push_back({key, entry.path()});
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
 

@@ -1,6 +1,9 @@
 #include "framework/gtk/backend.hpp"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +55,25 @@ void main_poster(std::function<void()> fn) {
 
 class GtkApp;
 
+// A fresh secret per run: the key the main frame's bridge signs its calls with.
+std::string random_key() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+    }
+    return key;
+}
+
 // Hands one event to a page: name and payload travel as arguments, never as script text.
 void send_event(WebKitWebView* view, const std::string& event, const std::string& payload_text) {
     GVariantDict dict;
@@ -62,6 +84,22 @@ void send_event(WebKitWebView* view, const std::string& event, const std::string
         "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
     webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
+}
+
+// The app's icon in every size it comes in; the window manager picks the one it needs.
+GList* window_icons(const std::vector<std::string_view>& pngs) {
+    GList* icons = nullptr;
+    for (std::string_view png : pngs) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) break;
+        bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+        read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+        if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+            icons = g_list_append(icons, g_object_ref(pixbuf));
+        }
+        g_object_unref(loader);
+    }
+    return icons;
 }
 
 // Saved files go to the user's Download folder under their own name, never over an existing file
@@ -98,7 +136,7 @@ public:
     WebKitWebView* view() const { return view_; }
     bool alive() const { return window_ != nullptr; }
 
-    void build(GtkApplication* application, WebKitWebContext* context, bool automation);
+    void build(GtkApplication* application, WebKitWebContext* context, bool automation, const std::string& bridge_key);
     void record_press(const GdkEventButton* event) {
         last_button_ = event->button;
         last_x_ = static_cast<int>(event->x_root);
@@ -247,12 +285,14 @@ private:
     }
 };
 
-// Settles one page call through WebKit's reply object, on the main thread, once.
+// Settles one page call through WebKit's reply object, on the main thread, once. A call that
+// nobody settled is rejected when its last holder lets go, so the page never waits forever.
 class ScriptReply final : public Responder {
 public:
     ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~ScriptReply() override {
+        send("0the host dropped this call without an answer");
         WebKitScriptMessageReply* reply = reply_;
         JSCContext* context = context_;
         post_to_main([reply, context] {
@@ -354,6 +394,7 @@ private:
     GtkDialogs dialogs_;
     bool started_ = false;
     bool automation_ = false;
+    std::string bridge_key_ = random_key();
 };
 
 struct SignalData {
@@ -361,7 +402,8 @@ struct SignalData {
     std::shared_ptr<GtkWindowHandle> window;
 };
 
-void GtkWindowHandle::build(GtkApplication* application, WebKitWebContext* context, bool automation) {
+void GtkWindowHandle::build(GtkApplication* application, WebKitWebContext* context, bool automation,
+                            const std::string& bridge_key) {
     GtkWidget* window = gtk_application_window_new(application);
     window_ = window;
     GtkWindow* w = GTK_WINDOW(window);
@@ -384,7 +426,8 @@ void GtkWindowHandle::build(GtkApplication* application, WebKitWebContext* conte
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string source = bridge_script(bridge_key);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -429,6 +472,14 @@ Result<int> GtkApp::run(int argc, char** argv) {
                          return 0;
                      }),
                      this);
+    // Registered here, not inside the run, so that a missing session bus is a start-up failure
+    // with its report rather than a bare exit code.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+        std::string text = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return fail("unable to register the application: " + text);
+    }
     int status = g_application_run(G_APPLICATION(application_), argc, argv);
     return status;
 }
@@ -494,19 +545,15 @@ void GtkApp::start_first_instance() {
                          this);
     }
 
+    GList* icons = window_icons(context_.window_icons);
     for (const auto& settings : context_.configuration.windows) {
         if (!settings.create) continue;
         auto window = std::make_shared<GtkWindowHandle>(*this, settings);
         windows_.push_back(window);
-        window->build(application_, web_context_, automation_);
+        window->build(application_, web_context_, automation_, bridge_key_);
         auto* data = new SignalData{this, window};
         GtkWidget* widget = window->widget();
-        if (context_.default_window_icon) {
-            GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.default_window_icon, GDK_COLORSPACE_RGB, TRUE, 8, 16,
-                                                       16, 16 * 4, nullptr, nullptr);
-            gtk_window_set_icon(GTK_WINDOW(widget), icon);
-            g_object_unref(icon);
-        }
+        if (icons) gtk_window_set_icon_list(GTK_WINDOW(widget), icons);
         g_signal_connect_data(widget, "delete-event",
                               G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                                   auto* sd = static_cast<SignalData*>(d);
@@ -549,6 +596,8 @@ void GtkApp::start_first_instance() {
             gtk_widget_show(GTK_WIDGET(window->view()));
         }
     }
+
+    g_list_free_full(icons, g_object_unref);
 
     if (builder_.setup) {
         auto result = builder_.setup(*this);
@@ -646,7 +695,8 @@ void GtkApp::on_destroyed(GtkWindowHandle& window) {
 
 void GtkApp::on_script_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    // Only the page we serve ourselves may call the host.
+    // Only the page we serve ourselves may call the host, and only its main frame: the bridge script
+    // (main frame only) signs every call with this run's key, which no other frame can read.
     const gchar* uri = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
     if (!uri || !starts_with(uri, kOrigin)) {
         responder->reject("calls are accepted only from the application's own page");
@@ -659,37 +709,55 @@ void GtkApp::on_script_message(GtkWindowHandle& window, JSCValue* value, WebKitS
     char* raw = jsc_value_to_string(value);
     Json message = Json::parse(raw, nullptr, false);
     g_free(raw);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    if (!message.is_object()) {
+        responder->reject("malformed call");
+        return;
+    }
+    auto key = message.find("key");
+    if (key == message.end() || !key->is_string() || key->get_ref<const std::string&>() != bridge_key_) {
+        responder->reject("calls are accepted only from the application's own page");
+        return;
+    }
+    auto cmd = message.find("cmd");
+    auto bytes = message.find("bytes");
+    if (cmd == message.end() || !cmd->is_string() || (bytes != message.end() && !bytes->is_boolean())) {
         responder->reject("malformed call");
         return;
     }
     CommandCall call;
-    call.name = message["cmd"].get<std::string>();
-    call.bytes_payload = message.value("bytes", false);
-    if (message.contains("args")) call.args = message["args"];
+    call.name = cmd->get<std::string>();
+    call.bytes_payload = bytes != message.end() && bytes->get<bool>();
+    if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
     call.window = get_window(window.label());
     call.app = this;
     call.responder = responder;
 
-    if (auto plugin = split_plugin_key(call.name)) {
-        if (context_.check_permission) {
-            auto allowed = context_.check_permission(window.label(), call.name, call.args);
-            if (!allowed) {
-                responder->reject(allowed.error());
-                return;
-            }
-        }
-        auto result = run_plugin_command(*this, builder_, call.window, plugin->first, plugin->second, call.args);
-        if (result) {
-            responder->resolve(result->dump(-1, ' ', false, Json::error_handler_t::replace));
-        } else {
-            responder->reject(result.error());
-        }
-        return;
-    }
+    // Whatever a command does, the call settles and the main loop goes on.
     std::string name = call.name;
-    if (!builder_.command_handler || !builder_.command_handler(std::move(call))) {
-        responder->reject("Command " + name + " not found");
+    try {
+        if (auto plugin = split_plugin_key(call.name)) {
+            if (context_.check_permission) {
+                auto allowed = context_.check_permission(window.label(), call.name, call.args);
+                if (!allowed) {
+                    responder->reject(allowed.error());
+                    return;
+                }
+            }
+            auto result = run_plugin_command(*this, builder_, call.window, plugin->first, plugin->second, call.args);
+            if (result) {
+                responder->resolve(result->dump(-1, ' ', false, Json::error_handler_t::replace));
+            } else {
+                responder->reject(result.error());
+            }
+            return;
+        }
+        if (!builder_.command_handler || !builder_.command_handler(std::move(call))) {
+            responder->reject("Command " + name + " not found");
+        }
+    } catch (const std::exception& e) {
+        responder->reject(command_failure(name, e.what()));
+    } catch (...) {
+        responder->reject(command_failure(name, "unknown fault"));
     }
 }
 

@@ -1,19 +1,24 @@
 #pragma once
+#include <string>
+#include <string_view>
+
 namespace tessaline::framework::gtk {
 
 // Injected at document start into the main frame of every window: the page's only way to the host.
-inline constexpr const char* kBridgeScript = R"JS(
+// Every call carries the run's key (spliced in for @KEY@), so a call from any other frame is refused.
+inline constexpr std::string_view kBridgeScript = R"JS(
 (() => {
   if (window.__TESSALINE_INTERNALS__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   const listeners = new Map();
+  const key = '@KEY@';
 
   function invoke(cmd, args) {
     let message;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      message = { cmd: String(cmd), bytes: true };
+      message = { cmd: String(cmd), bytes: true, key };
     } else {
-      message = { cmd: String(cmd), args: args === undefined ? {} : args };
+      message = { cmd: String(cmd), args: args === undefined ? {} : args, key };
     }
     if (!handler) return Promise.reject('the host bridge is not available');
     return handler.postMessage(JSON.stringify(message)).then((reply) => {
@@ -57,5 +62,12 @@ inline constexpr const char* kBridgeScript = R"JS(
   });
 })();
 )JS";
+
+// The bridge script of one run; the key is hexadecimal, so it needs no quoting.
+inline std::string bridge_script(const std::string& key) {
+    std::string source(kBridgeScript);
+    source.replace(source.find("@KEY@"), 5, key);
+    return source;
+}
 
 }  // namespace tessaline::framework::gtk

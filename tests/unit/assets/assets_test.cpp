@@ -102,6 +102,23 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
+// A missing page is a build error that says what to do, never a host with blank windows.
+TEST(AssetGenerator, AMissingPageIsABuildErrorThatSaysToBuildItFirst) {
+    namespace fs = std::filesystem;
+    fs::path work = fs::temp_directory_path() / ("asset_gen_missing_" + std::to_string(::getpid()));
+    fs::create_directories(work / "dist");
+    std::string command = std::string(ASSET_GEN) + " " + (work / "dist").string() + " " + (work / "t.cpp").string() +
+                          " 2>" + (work / "err.txt").string();
+    int status = std::system(command.c_str());
+    std::string err = slurp(work / "err.txt");
+    bool wrote = fs::exists(work / "t.cpp");
+    fs::remove_all(work);
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(wrote);
+    EXPECT_NE(err.find("the page is not built"), std::string::npos) << err;
+    EXPECT_NE(err.find("npm run build"), std::string::npos) << err;
+}
+
 // The generator's output, compiled into a probe, gives back every fixture file byte for byte.
 TEST(AssetGenerator, RoundTripsAFixtureFolder) {
     namespace fs = std::filesystem;

@@ -71,6 +71,13 @@ const ReadCase kReadCases[] = {
      false,
      nullptr},
     {"framework arguments never fail", {{"window", Window}, {"app", AppHandle}}, Json::object(), false, nullptr},
+    {"optional text absent or null", {{"title", OptText}, {"label", OptText}}, {{"label", nullptr}}, false, nullptr},
+    {"optional text of another type", {{"title", OptText}}, {{"title", 3}}, false,
+     "invalid args `title` for command `cmd`: invalid type: integer `3`, expected a string"},
+    {"number from an integer or a fraction", {{"w", Number}, {"h", Number}}, {{"w", 800}, {"h", 600.5}}, false,
+     nullptr},
+    {"number that is a string", {{"w", Number}}, {{"w", "800"}}, false,
+     "invalid args `w` for command `cmd`: invalid type: string \"800\", expected a number"},
 };
 
 TEST(ArgumentReader, FollowsTheRulesOfEachType) {

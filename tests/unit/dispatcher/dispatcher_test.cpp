@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -153,6 +155,75 @@ TEST(Dispatcher, OrderedCommandsRunOneAtATimeInCallOrder) {
     for (auto& r : responders) EXPECT_EQ(*r->wait(), "ok:null");
     EXPECT_EQ(trace, "abcd");
     EXPECT_EQ(overlap, 0);
+}
+
+// A handler's exception is the call's rejection, in every mode, and the mode's thread goes on.
+TEST(Dispatcher, AThrowingHandlerRejectsItsCallInEveryMode) {
+    auto throws = [](const Invocation&) -> Result<Reply> { throw std::runtime_error("disk on fire"); };
+    auto throws_later = [](Invocation) -> runtime::Task<Result<Reply>> {
+        co_await runtime::sleep_ms(1);
+        throw std::runtime_error("disk on fire");
+    };
+    // A row that reads a key it does not declare: a programmer error, still a settled call.
+    auto misreads = [](const Invocation& in) -> Result<Reply> { return Reply(Json(in.text("undeclared"))); };
+    const CommandRow rows[] = {
+        {"main_job", Mode::Main, {}, throws, {}},
+        {"ordered_job", Mode::Ordered, {}, throws, {}},
+        {"async_job", Mode::Async, {}, {}, throws_later},
+        {"misread_job", Mode::Ordered, {}, misreads, {}},
+    };
+    for (const CommandRow& row : rows) {
+        auto responder = std::make_shared<RecordingResponder>();
+        dispatch_row(row, make_call(row.name, Json::object(), responder));
+        auto outcome = responder->wait();
+        ASSERT_TRUE(outcome) << row.name;
+        EXPECT_EQ(outcome->rfind(std::string("err:Command ") + row.name + " failed: ", 0), 0u) << *outcome;
+        if (row.name != std::string("misread_job")) EXPECT_TRUE(outcome->ends_with("disk on fire")) << *outcome;
+    }
+    auto after = std::make_shared<RecordingResponder>();
+    dispatch_row(CommandRow{"next", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("alive")); }},
+                 make_call("next", Json::object(), after));
+    EXPECT_EQ(*after->wait(), "ok:\"alive\"");
+}
+
+TEST(Dispatcher, TheCommandThreadSurvivesAJobThatEscapes) {
+    ::testing::internal::CaptureStderr();
+    runtime::run_ordered(static_cast<std::size_t>(Lane::EngineQueries), [] { throw std::runtime_error("escaped"); });
+    auto responder = std::make_shared<RecordingResponder>();
+    dispatch_row(CommandRow{"next", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("alive")); }},
+                 make_call("next", Json::object(), responder));
+    EXPECT_EQ(*responder->wait(), "ok:\"alive\"");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("escaped"), std::string::npos);
+}
+
+// A call stuck in one lane holds up only its own lane.
+TEST(Dispatcher, LanesDoNotWaitForEachOther) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    CommandRow stuck{"stuck", Mode::Ordered, {}, [&](const Invocation&) -> Result<Reply> {
+                         std::unique_lock lock(mutex);
+                         cv.wait(lock, [&] { return release; });
+                         return Reply(Json("late"));
+                     }};
+    CommandRow quick{"quick", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("now")); }, {}, Lane::Store};
+    auto first = std::make_shared<RecordingResponder>();
+    auto queued = std::make_shared<RecordingResponder>();
+    auto other = std::make_shared<RecordingResponder>();
+    dispatch_row(stuck, make_call("stuck", Json::object(), first));
+    CommandRow behind = quick;
+    behind.lane = Lane::EngineQueries;
+    dispatch_row(behind, make_call("quick", Json::object(), queued));
+    dispatch_row(quick, make_call("quick", Json::object(), other));
+    EXPECT_EQ(*other->wait(), "ok:\"now\"");
+    EXPECT_FALSE(queued->wait(std::chrono::milliseconds(100))) << "a lane keeps its call order";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(*first->wait(), "ok:\"late\"");
+    EXPECT_EQ(*queued->wait(), "ok:\"now\"");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_runs/engine_start.hpp"
 #include "fake_app.hpp"
 #include "scripted_engine.hpp"
 #include "shell/dispatcher.hpp"
@@ -90,6 +91,32 @@ TEST(EngineRunRows, QueriesRunOnTheCommandThreadAndRunsAsTasks) {
     EXPECT_EQ(call("pst_cancel", {{"conversionId", "conv_1"}}), "err:No active operation found for the given ID");
     EXPECT_EQ(call("pst_resume", {{"conversionId", "conv_never"}}), "ok:\"Conversion was not paused\"");
     EXPECT_EQ(engine.calls().size(), 4u);
+}
+
+// A query whose engine never answers ends at its time limit; meanwhile the saved sign-ins and the
+// provider settings answer at once, each from its own lane.
+TEST(EngineRunRows, AStuckQueryEndsAtItsTimeLimitWhileTheStoreAnswers) {
+    ScriptedEngine engine;
+    engine.script("sleep 600000\n");
+    set_query_time_limit(std::chrono::milliseconds(1500));
+    auto explore = std::make_shared<Responder>();
+    framework::CommandCall c;
+    c.name = "pst_explore";
+    c.args = {{"pstFilePath", "/mail/big.mbox"}};
+    c.responder = explore;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shell::dispatch_command(std::move(c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& [name, args] : std::initializer_list<std::pair<const char*, Json>>{
+             {"secure_store_get", {{"key", "auth:gmail"}}}, {"get_provider_settings", Json::object()}}) {
+        auto asked = std::chrono::steady_clock::now();
+        std::string outcome = call(name, args);
+        EXPECT_FALSE(outcome.empty()) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000)) << name << ": " << outcome;
+    }
+    EXPECT_EQ(explore->wait(), "err:The engine did not answer within 1.5 seconds; the query was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    set_query_time_limit(std::chrono::minutes(5));
 }
 
 }  // namespace

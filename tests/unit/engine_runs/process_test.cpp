@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -122,6 +125,60 @@ TEST(Process, CollectBlockingRunsOnTheCallingThread) {
     EXPECT_EQ(result->out, "in\n");
     EXPECT_EQ(result->err, "oops\n");
     EXPECT_EQ(result->exit_code, 1);
+}
+
+// An engine that has ended but is not reaped yet is a zombie: a signal to it would be "delivered".
+TEST(Process, KillOfAnEndedButUnreapedChildSaysItIsGone) {
+    auto child = spawn_process({"/bin/true", {}, Stdio::Null, Stdio::Null, Stdio::Null});
+    ASSERT_TRUE(child);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
+    auto killed = child->handle()->force_kill();
+    ASSERT_TRUE(killed);
+    EXPECT_FALSE(*killed);
+    EXPECT_EQ(child->wait().value(), 0);
+}
+
+// Older kernels and some sandboxes give no pidfd: the kill goes by pid and no wait holds a thread.
+TEST(Process, WithoutAPidfdKillAndWaitStillWork) {
+    set_pidfd_enabled(false);
+    auto child = spawn_process({"/bin/sleep", {"30"}, Stdio::Null, Stdio::Pipe, Stdio::Pipe});
+    set_pidfd_enabled(true);
+    ASSERT_TRUE(child);
+    auto handle = child->handle();
+    ASSERT_LT(handle->pidfd(), 0);
+    auto started = std::chrono::steady_clock::now();
+    auto killed = handle->force_kill();
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_TRUE(*killed);
+    auto result = run(collect(std::move(child).value()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exit_code, 128 + 9);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Reaped: its pid may belong to someone else now, so nothing is sent to it.
+    EXPECT_FALSE(*handle->force_kill());
+}
+
+TEST(Process, CollectBlockingEndsAChildAtItsTimeLimit) {
+    for (bool pidfd : {true, false}) {
+        set_pidfd_enabled(pidfd);
+        auto child = spawn_process({"/bin/sh", {"-c", "echo started; exec sleep 30"}, Stdio::Null});
+        set_pidfd_enabled(true);
+        ASSERT_TRUE(child);
+        auto started = std::chrono::steady_clock::now();
+        auto result = collect_blocking(std::move(child).value(), std::nullopt, std::chrono::milliseconds(300));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->timed_out) << "pidfd " << pidfd;
+        EXPECT_EQ(result->exit_code, 128 + 9);
+        EXPECT_EQ(result->out, "started\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+    auto quick = spawn_process({"/bin/sh", {"-c", "exit 2"}, Stdio::Null});
+    ASSERT_TRUE(quick);
+    auto result = collect_blocking(std::move(quick).value(), std::nullopt, std::chrono::seconds(30));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->exit_code, 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "command_calls.hpp"
 #include "fake_app.hpp"
+#include "framework/main_thread.hpp"
 #include "runtime/task.hpp"
 #include "shell/window_lifecycle.hpp"
 
@@ -123,9 +124,17 @@ TEST_F(WindowLifecycle, ConfirmEndsTheProcessEvenWhenDestroyFails) {
 
 TEST_F(WindowLifecycle, ConfirmCommandNeverAnswers) {
     CLOSE_CONFIRMATION_PENDING().store(true);
+    // On the real main thread the exit ends the process; here it ends only the posted job.
+    framework::set_main_poster(+[](std::function<void()> fn) {
+        try {
+            fn();
+        } catch (const testing::ExitCalled&) {
+        }
+    });
     ::testing::internal::CaptureStderr();
     auto outcome = testing::call_command(app, "confirm_close_app", Json::object(), main, std::chrono::milliseconds(500));
     (void)::testing::internal::GetCapturedStderr();
+    framework::set_main_poster(nullptr);
     EXPECT_FALSE(outcome.settled) << outcome.text;
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_TRUE(main->destroyed);

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 
@@ -12,9 +16,9 @@ struct Outcome {
     std::string stderr_text;
 };
 
-Outcome run_probe() {
+Outcome run_probe(const std::string& program = PROBE, const std::string& env = "") {
     // No display at all: a probe that reached the window toolkit would fail differently.
-    std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + PROBE + " 2>&1 >/dev/null";
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + env + " " + program + " 2>&1 >/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     std::string text;
     std::array<char, 512> buffer{};
@@ -29,6 +33,41 @@ TEST(StartUp, AFaultWhileBuildingTheContextEndsWith101AndNoWindow) {
     EXPECT_NE(outcome.stderr_text.find("injected fault"), std::string::npos) << outcome.stderr_text;
     EXPECT_NE(outcome.stderr_text.find("creating the generated application context failed"), std::string::npos);
     EXPECT_EQ(outcome.stderr_text.find("Gtk"), std::string::npos) << outcome.stderr_text;
+}
+
+std::string read_all(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    std::array<char, 512> buffer{};
+    while (pipe && fgets(buffer.data(), buffer.size(), pipe)) text += buffer.data();
+    if (pipe) pclose(pipe);
+    return text;
+}
+
+// A session bus that refuses the application its name: registration fails, and that is a start-up
+// failure like any other (without a bus at all, the application runs on, as a single instance).
+TEST(StartUp, WhenTheApplicationCannotRegisterTheHostEndsWith101AndItsReport) {
+    char home[] = "/tmp/tessaline-startup-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    std::string h = home;
+    {
+        std::ofstream config(h + "/deny.conf");
+        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:path=" << h << "/bus</listen><auth>EXTERNAL</auth>"
+                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/><deny own=\"*\"/></policy></busconfig>\n";
+    }
+    std::string pid = read_all("dbus-daemon --config-file=" + h + "/deny.conf --fork --print-pid");
+    ASSERT_FALSE(pid.empty()) << "dbus-daemon did not start";
+    Outcome outcome = run_probe(HOST, "HOME=" + h + " XDG_RUNTIME_DIR=" + h + " XDG_DATA_HOME=" + h +
+                                          " DBUS_SESSION_BUS_ADDRESS=unix:path=" + h + "/bus");
+    ::kill(std::stoi(pid), SIGTERM);
+    std::filesystem::remove_all(h);
+    EXPECT_EQ(outcome.exit_code, 101) << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find("fatal: error while running the application: unable to register the application"),
+              std::string::npos)
+        << outcome.stderr_text;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-#include "shell/arguments.hpp"
+#include "framework/arguments.hpp"
+
+#include <cmath>
 
 #include <limits>
 
-namespace tessaline::shell {
+namespace tessaline::framework {
 
 std::string describe_json(const Json& value) {
     switch (value.type()) {
@@ -20,11 +22,21 @@ std::string describe_json(const Json& value) {
     }
 }
 
-namespace {
-
 std::string invalid_type(const Json& found, const char* expected) {
     return "invalid type: " + describe_json(found) + ", expected " + expected;
 }
+
+std::string invalid_args(std::string_view key, std::string_view command, const std::string& cause) {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += command;
+    text += "`: ";
+    text += cause;
+    return text;
+}
+
+namespace {
 
 // One page value into its typed form; an error holds the reader's own wording.
 Result<Invocation::Value> read_value(const Json& value, Arg type) {
@@ -32,6 +44,13 @@ Result<Invocation::Value> read_value(const Json& value, Arg type) {
         case Arg::Text:
             if (!value.is_string()) return fail(invalid_type(value, "a string"));
             return Invocation::Value(value.get<std::string>());
+        case Arg::OptText:
+            if (value.is_null()) return Invocation::Value(std::optional<std::string>());
+            if (!value.is_string()) return fail(invalid_type(value, "a string"));
+            return Invocation::Value(std::optional<std::string>(value.get<std::string>()));
+        case Arg::Number:
+            if (!value.is_number() || !std::isfinite(value.get<double>())) return fail(invalid_type(value, "a number"));
+            return Invocation::Value(value.get<double>());
         case Arg::Bool:
             if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
             return Invocation::Value(value.get<bool>());
@@ -73,47 +92,63 @@ Result<Invocation::Value> read_value(const Json& value, Arg type) {
     return fail("unreadable argument");
 }
 
-bool is_optional(Arg type) { return type == Arg::OptBool || type == Arg::OptJson; }
+bool is_optional(Arg type) { return type == Arg::OptBool || type == Arg::OptJson || type == Arg::OptText; }
+
+Invocation::Value absent(Arg type) {
+    if (type == Arg::OptBool) return std::optional<bool>();
+    if (type == Arg::OptText) return std::optional<std::string>();
+    return std::optional<Json>();
+}
 
 }  // namespace
 
-Result<Invocation> read_arguments(const framework::CommandCall& call, std::span<const ArgSpec> specs) {
+namespace {
+
+Result<Invocation> read_from(const std::string& command, const Json& args, bool bytes_payload, const CommandCall* call,
+                             std::span<const ArgSpec> specs) {
     Invocation invocation;
-    invocation.command = call.name;
-    auto reject = [&](const char* key, const std::string& cause) {
-        return fail("invalid args `" + std::string(key) + "` for command `" + call.name + "`: " + cause);
-    };
+    invocation.command = command;
     for (const ArgSpec& spec : specs) {
         if (spec.type == Arg::Window) {
-            invocation.window = call.window;
+            if (call) invocation.window = call->window;
             continue;
         }
         if (spec.type == Arg::AppHandle) {
-            invocation.app = call.app;
+            if (call) invocation.app = call->app;
             continue;
         }
-        if (call.bytes_payload) {
-            return reject(spec.key, "command " + call.name + " expected a value for key " + spec.key +
-                                        " but the IPC call used a bytes payload");
+        if (bytes_payload) {
+            return fail(invalid_args(spec.key, command,
+                                     "command " + command + " expected a value for key " + spec.key +
+                                         " but the IPC call used a bytes payload"));
         }
         const Json* found = nullptr;
-        if (call.args.is_object()) {
-            auto it = call.args.find(spec.key);
-            if (it != call.args.end()) found = &*it;
+        if (args.is_object()) {
+            auto it = args.find(spec.key);
+            if (it != args.end()) found = &*it;
         }
         if (found == nullptr) {
             if (is_optional(spec.type)) {
-                invocation.set(spec.key, spec.type == Arg::OptBool ? Invocation::Value(std::optional<bool>())
-                                                                   : Invocation::Value(std::optional<Json>()));
+                invocation.set(spec.key, absent(spec.type));
                 continue;
             }
-            return reject(spec.key, "command " + call.name + " missing required key " + spec.key);
+            return fail(invalid_args(spec.key, command, "command " + command + " missing required key " + spec.key));
         }
         auto value = read_value(*found, spec.type);
-        if (!value) return reject(spec.key, value.error());
+        if (!value) return fail(invalid_args(spec.key, command, value.error()));
         invocation.set(spec.key, std::move(value).value());
     }
     return invocation;
 }
 
-}  // namespace tessaline::shell
+}  // namespace
+
+Result<Invocation> read_arguments(const CommandCall& call, std::span<const ArgSpec> specs) {
+    return read_from(call.name, call.args, call.bytes_payload, &call, specs);
+}
+
+Result<Invocation> read_arguments(const std::string& command, const Json& args, std::span<const ArgSpec> specs) {
+    return read_from(command, args, false, nullptr, specs);
+}
+
+}  // namespace tessaline::framework
