@@ -2,7 +2,9 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -745,6 +747,23 @@ private:
     std::vector<Folder> folders_;
 };
 
+// A rule whose days of the month fall in none of its months (the 30th of February) has no
+// occurrence, and libical would look for one until the year 2582 before it says so.
+bool days_fit_no_month(const icalrecurrencetype& rule) {
+    if (rule.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX || rule.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+    static constexpr int kLongest[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int longest = 0;
+    for (int i = 0; i < ICAL_BY_MONTH_SIZE && rule.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        int month = rule.by_month[i];
+        if (month < 1 || month > 12) return false;  // not a month this check knows
+        longest = std::max(longest, kLongest[month - 1]);
+    }
+    for (int i = 0; i < ICAL_BY_MONTHDAY_SIZE && rule.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (std::abs(rule.by_month_day[i]) <= longest) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Source>> open_ics(const fs::path& path) {
@@ -778,7 +797,7 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
 
     init_ical();
     icalrecurrencetype rule = icalrecurrencetype_from_string(calendar.recurrence_rule.c_str());
-    if (rule.freq == ICAL_NO_RECURRENCE) return false;
+    if (rule.freq == ICAL_NO_RECURRENCE || days_fit_no_month(rule)) return false;
     auto date_of = [](std::int64_t days) {
         icaltimetype t = icaltime_null_time();
         civil_from_days(days, t.year, t.month, t.day);

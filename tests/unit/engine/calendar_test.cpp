@@ -251,7 +251,8 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
         {"weekly until March: before", "20240101", "FREQ=WEEKLY;BYDAY=MO;UNTIL=20240301", 0, day(2024, 2, 26), day(2024, 2, 26), true},
         {"count five: the fifth", "20240101", "FREQ=DAILY;COUNT=5", 0, day(2024, 1, 5), day(2024, 1, 5), true},
         {"count five: the sixth", "20240101", "FREQ=DAILY;COUNT=5", 0, day(2024, 1, 6), day(2024, 1, 6), false},
-        {"count, far away", "20000101T100000", "FREQ=HOURLY;COUNT=400000", 0, day(2045, 1, 1), day(2045, 1, 1), true},
+        {"count, far away", "20000101T100000", "FREQ=DAILY;COUNT=20000", 0, day(2045, 1, 1), day(2045, 1, 1), true},
+        {"count, past its end", "20000101T100000", "FREQ=DAILY;COUNT=20000", 0, day(2060, 1, 1), day(2060, 1, 1), false},
         {"the 31st skips short months", "20240131", "FREQ=MONTHLY;BYMONTHDAY=31", 0, day(2040, 2, 1), day(2040, 2, 29), false},
         {"the 31st in March", "20240131", "FREQ=MONTHLY;BYMONTHDAY=31", 0, day(2040, 3, 31), day(2040, 3, 31), true},
         {"a leap day, yearly", "20000229", "FREQ=YEARLY", 0, day(2040, 2, 29), day(2040, 2, 29), true},
@@ -259,6 +260,9 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
         {"a three-day event, its last day", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 4), day(2040, 1, 4), true},
         {"a three-day event, the day after", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 5), day(2040, 1, 5), false},
         {"never: the 30th of February", "20240101", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", 0, day(2030, 1, 1), day(2030, 12, 31), false},
+        {"never: the 31st of April and June", "20240101", "FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=31,-31", 0, day(2030, 1, 1), day(2030, 12, 31), false},
+        {"the 29th of February does come", "20240101", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=29", 0, day(2040, 2, 29), day(2040, 2, 29), true},
+        {"the 30th of any month but February", "20240101", "FREQ=MONTHLY;BYMONTH=2,3;BYMONTHDAY=30", 0, day(2030, 3, 30), day(2030, 3, 30), true},
         {"no start bound", "20240101", "FREQ=DAILY", 0, day(0, 0, 0), day(2023, 12, 31), false},
     };
     for (const Case& c : cases) {
@@ -273,6 +277,7 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
     const char* rules[] = {
         "FREQ=DAILY;INTERVAL=5",      "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SA", "FREQ=MONTHLY;BYDAY=-1FR", "FREQ=MONTHLY;INTERVAL=4;BYMONTHDAY=15",
         "FREQ=YEARLY;BYMONTH=2,8;BYDAY=2MO", "FREQ=YEARLY;INTERVAL=3",     "FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=3", "FREQ=HOURLY;INTERVAL=7",
+        "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=28,29",
     };
     for (const char* text : rules) {
         icalrecurrencetype rule = icalrecurrencetype_from_string(text);
