@@ -163,16 +163,19 @@ tessaline::Result<void> MboxScanner::seek(std::uint64_t offset) {
 }
 
 bool MboxScanner::content_length_fits(std::uint64_t body_end) {
-    // The next message (or the end of the file) must follow the body, with at most one blank line
-    // between them.
+    // The body must end a line, and the next message (or the end of the file) must follow it, with
+    // at most one blank line between them: a length that points anywhere else is not believed.
     if (body_end == file_.file_size()) return true;
-    char probe[8] = {};
-    std::size_t got = file_.read_at(body_end, probe, sizeof probe);
+    if (body_end == 0 || body_end > file_.file_size()) return false;
+    char probe[256];
+    std::size_t got = file_.read_at(body_end - 1, probe, sizeof probe);
     std::string_view view(probe, got);
+    if (view.empty() || view.front() != '\n') return false;
+    view.remove_prefix(1);
     if (view.substr(0, 2) == "\r\n") view.remove_prefix(2);
     else if (view.substr(0, 1) == "\n") view.remove_prefix(1);
-    if (body_end + (got - view.size()) == file_.file_size()) return true;
-    return starts_with_from(view);
+    if (view.empty()) return true;  // the file ends after the blank line
+    return looks_like_from_line(view.substr(0, view.find('\n')));
 }
 
 void MboxScanner::append(MboxMessage& out, std::string_view line, bool collect, bool unquote) {

@@ -74,6 +74,11 @@ std::vector<SplitCase> split_cases() {
          {"Content-Length: 16\n\nsome\nFrom here\n", header("after") + "z\n"}},
         {"Content-Length with no blank line before the next message", kSep1 + "Content-Length: 5\n\nabcd\n" + kSep2 + "Content-Length: 2\n\nz\n",
          MboxVariant::Mboxcl2, {"Content-Length: 5\n\nabcd\n", "Content-Length: 2\n\nz\n"}},
+        {"a Content-Length that ends inside a line", kSep1 + "Content-Length: 3\n\nab " + kSep3 + "\n", MboxVariant::Mboxo,
+         {"Content-Length: 3\n\nab " + kSep3}},
+        {"a Content-Length that ends before a From line without the From_ shape",
+         kSep1 + "Content-Length: 5\n\nabcd\nFrom here on\n\n" + kSep2 + header("n") + "z\n", MboxVariant::Mboxo,
+         {"Content-Length: 5\n\nabcd\nFrom here on\n", header("n") + "z\n"}},
         {"wrong Content-Length falls back to separators",
          kSep1 + "From: a@example.com\nContent-Length: 3\n\nlong body\n\n" + kSep2 + header("n") + "y\n\n", MboxVariant::Mboxo,
          {"From: a@example.com\nContent-Length: 3\n\nlong body\n", header("n") + "y\n"}},
@@ -81,7 +86,7 @@ std::vector<SplitCase> split_cases() {
 }
 
 struct Scan {
-    std::vector<std::string> messages;
+    std::vector<std::string> messages, from_lines;
     std::vector<std::uint64_t> offsets, ends;
 };
 
@@ -97,6 +102,7 @@ Scan scan(const fs::path& file, FileWindow::Sizes sizes, bool collect, MboxVaria
             EXPECT_EQ(message.size, message.bytes.size());
             got.messages.push_back(message.bytes);
         }
+        got.from_lines.push_back(message.from_line);
         got.offsets.push_back(message.offset);
         got.ends.push_back(message.end);
     }
@@ -262,14 +268,10 @@ TEST(MboxScanner, AMessageWithoutAFromLineOfItsOwnIsWrittenWithOne) {
     fs::path merged = dir / "merged.mbox";
     EngineRun run = run_engine({"merge", merged.string(), fixture("separators.mbox").string(), (dir / "odd.mbox").string()}, dir.path());
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    MboxScanner scanner;
-    ASSERT_TRUE(scanner.open(merged).ok());
-    std::vector<std::string> messages;
-    MboxMessage message;
-    while (scanner.next(message, true)) messages.push_back(message.bytes);
-    ASSERT_EQ(messages.size(), 7u);
-    EXPECT_EQ(messages.back(), "Subject: odd one\n\nx\n");
-    EXPECT_TRUE(looks_like_from_line(message.from_line)) << message.from_line;
+    Scan got = scan(merged, {}, true);
+    ASSERT_EQ(got.messages.size(), 7u);
+    EXPECT_EQ(got.messages.back(), "Subject: odd one\n\nx\n");
+    EXPECT_TRUE(looks_like_from_line(got.from_lines.back())) << got.from_lines.back();
 }
 
 TEST(MboxScanner, RefusesAFileThatIsNoMailbox) {
