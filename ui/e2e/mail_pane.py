@@ -126,7 +126,19 @@ def open_convert_screen(test, session, paths):
     test.assertTrue(session.wait_until(lambda: session.execute_sync(SHOWN), timeout=60), "no page")
     zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
     test.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=30), "no import screen")
-    time.sleep(3)  # the screen registers its drop listener after it shows
+    # The screen asks the host for drops once it has shown. The host answers listen calls in the
+    # order they come, so when a listen of ours, sent after the screen's effects have run, has its
+    # answer, the screen's listener is in place too, however slow the machine.
+    registered = session.execute(
+        """
+        const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => setTimeout(() => {
+          window.__TESSALINE_INTERNALS__.listen('window:drop', () => {})
+            .then((off) => { off(); done(true); }, (e) => done(String(e)));
+        }, 0));
+        """
+    )
+    test.assertIs(registered, True, registered)
     # the drop gesture itself is the window system's; its event is what the page receives
     session.execute_sync(
         "window.__TESSALINE_INTERNALS__.__emit('window:drop', arguments[0]); return null;",

@@ -1,6 +1,7 @@
 """Export to files in the real host with the real engine: a mailbox to four formats in the output
 folder, a paused and resumed conversion, and two calendar files merged into one MBOX file."""
 import glob
+import json
 import os
 import shutil
 import sys
@@ -25,6 +26,11 @@ def big_mailbox(path, messages):
                 f"Subject: Message {i}\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n"
                 f"Message-ID: <m{i}@example.org>\n\n" + ("Body line of the message.\n" * 20) + "\n"
             )
+
+
+def read_lines(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.readlines()
 
 
 class ExportFiles(HostTestCase):
@@ -54,6 +60,19 @@ class ExportFiles(HostTestCase):
             True,
         )
         click(session, '[data-testid="convert-more"]')
+
+    def engine_holds_at(self):
+        """The count a paused engine holds at, as text, once its run log says it holds (it saves
+        its checkpoint first); None before."""
+        data = self.env["XDG_DATA_HOME"]
+        logs = glob.glob(os.path.join(data, "**", "logs", "vantaEngine_*.log"), recursive=True)
+        if not any(line.rstrip().endswith(" paused") for log in logs for line in read_lines(log)):
+            return None
+        checkpoints = glob.glob(os.path.join(data, "**", "checkpoints", "*_checkpoint.json"), recursive=True)
+        if len(checkpoints) != 1:
+            return None
+        with open(checkpoints[0], encoding="utf-8") as f:
+            return str(json.load(f)["processed"])
 
     def test_a_mailbox_to_four_formats_in_the_output_folder(self):
         session = self.start_with([os.path.join(self.mail, "mixed.mbox")])
@@ -99,10 +118,14 @@ class ExportFiles(HostTestCase):
             )
             click(session, '[data-testid="pause-run"]')
             self.assertTrue(session.wait_until(lambda: text_of(session, '[data-testid="resume-run"]') is not None))
-            time.sleep(1.0)
-            held = session.execute_sync(counting)
+            # Judged by the engine's own word: the count it holds at, then the pane showing it.
+            held = session.wait_until(lambda: self.engine_holds_at(), timeout=60)
+            self.assertIsNotNone(held, "the engine never said it holds")
+            shown = lambda: session.execute_sync(counting).split(" ")[0]
+            self.assertTrue(session.wait_until(lambda: shown() == held, timeout=30),
+                            f"the pane shows {session.execute_sync(counting)!r}, the engine holds at {held}")
             time.sleep(2.0)
-            self.assertEqual(session.execute_sync(counting), held, "the run went on while paused")
+            self.assertEqual((shown(), self.engine_holds_at()), (held, held), "the run went on while paused")
             self.assertIsNotNone(text_of(session, '[data-testid="conversion-progress"]'))
             click(session, '[data-testid="resume-run"]')
             done = "return !!document.querySelector('[data-testid=\"conversion-results\"]')"
