@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Finds missing install steps before CI does: builds a minimal Debian 12 root with mmdebstrap,
+# copies a clean clone of a branch (main unless told) into it, and runs the README's test command
+# there, as CI runs it on a fresh machine. Slow (a whole root, every package, a cold build), so
+# it is no part of CI. Runs as root; installs mmdebstrap itself when it is missing.
+#
+#   sudo bash scripts/check-fresh.sh [branch]       KEEP=1 leaves the root in place afterwards
+#
+# The root uses the Debian mirrors and the apt settings of this machine. It shares this machine's
+# network (apt and npm need it) but gets its own mount and process namespaces: /proc, /dev, a
+# /dev/shm and a /tmp of its own, and nothing it starts outlives the run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+branch=${1:-main}
+[ "$(id -u)" -eq 0 ] || { echo "check-fresh.sh: run as root (mmdebstrap, mounts and chroot need it)" >&2; exit 1; }
+
+if ! command -v mmdebstrap >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends mmdebstrap
+fi
+
+# The mirrors this machine's apt uses, each file as it stands.
+mirrors=()
+if grep -qsE '^[[:space:]]*deb ' /etc/apt/sources.list; then mirrors+=(/etc/apt/sources.list); fi
+for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
+  [ -f "$f" ] && mirrors+=("$f")
+done
+[ "${#mirrors[@]}" -gt 0 ] || { echo "check-fresh.sh: no apt sources found on this machine" >&2; exit 1; }
+# The same apt settings too: a mirror frozen at one date has Release files past their Valid-Until.
+aptopts=()
+for f in /etc/apt/apt.conf.d/*; do
+  grep -qsE 'Check-Valid-Until|Check-Date|Proxy' "$f" && aptopts+=(--aptopt="$f")
+done
+
+root=$(mktemp -d /var/tmp/tessaline-fresh.XXXXXX)
+cleanup() { [ -n "${KEEP:-}" ] && echo "root kept at $root" || rm -rf --one-file-system "$root"; }
+trap cleanup EXIT
+
+started=$(date +%s)
+echo "== minimal Debian 12 root in $root"
+mmdebstrap --variant=minbase --include=ca-certificates "${aptopts[@]}" bookworm "$root" "${mirrors[@]}"
+# Package scripts must not start their services (Dovecot, D-Bus) on this machine from inside the root.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+echo "== clean clone of $branch"
+git clone --quiet --no-hardlinks --branch "$branch" "$here" "$root/src/tessaline"
+echo "checked: $(git -C "$root/src/tessaline" log --oneline -1)"
+
+echo "== bash scripts/test.sh inside the root"
+status=0
+unshare --mount --pid --fork --propagation private -- bash -euc '
+  root=$1
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LANG=C.UTF-8 TERM=dumb CI=true \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    bash -c "cd /src/tessaline && bash scripts/test.sh"
+' check-fresh "$root" || status=$?
+echo "== check-fresh: scripts/test.sh exited $status after $(( $(date +%s) - started )) s"
+exit "$status"
