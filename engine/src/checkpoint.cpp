@@ -10,17 +10,28 @@
 
 #include "common/json.hpp"
 #include "output.hpp"
+#include "platform/paths.hpp"
 #include "run_log.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;
 
-fs::path checkpoint_path(const std::string& input) {
-    fs::path path(input);
-    while (path.has_parent_path() && (path.filename().empty() || path.filename() == ".")) path = path.parent_path();
-    std::string stem = path.filename() == ".." ? std::string() : path.stem().string();
-    if (stem.empty()) stem = "unknown";
-    return checkpoints_dir() / (stem + "_checkpoint.json");
+fs::path checkpoint_path(const std::string& input) { return tessaline::platform::checkpoint_file(input); }
+
+fs::path created_journal_path(const fs::path& checkpoint) {
+    fs::path journal = checkpoint;
+    journal += ".created";
+    return journal;
+}
+
+std::optional<Checkpoint> find_checkpoint(const std::string& input, fs::path& from) {
+    from = checkpoint_path(input);
+    if (auto saved = load_checkpoint(from)) return saved;
+    from = tessaline::platform::legacy_checkpoint_file(input);
+    auto saved = load_checkpoint(from);
+    if (saved && saved->input == tessaline::platform::checkpoint_input_key(input)) return saved;
+    from = checkpoint_path(input);
+    return std::nullopt;
 }
 
 tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& c) {
@@ -37,6 +48,7 @@ tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& 
                 {"total_written", c.total_written},
                 {"processed", c.processed},
                 {"writer_state", c.writer_state}};
+    if (c.created_size) record["created_size"] = *c.created_size;
     std::string text = dump(record) + "\n";
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -94,6 +106,7 @@ std::optional<Checkpoint> load_checkpoint(const fs::path& path) {
         c.total_written = record.at("total_written").get<std::size_t>();
         c.processed = record.at("processed").get<long long>();
         c.writer_state = record.at("writer_state").get<std::string>();
+        if (record.contains("created_size")) c.created_size = record.at("created_size").get<std::uint64_t>();
         return c;
     } catch (const Json::exception&) {
         return std::nullopt;  // a checkpoint from another version: start afresh

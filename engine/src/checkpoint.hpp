@@ -24,10 +24,20 @@ struct Checkpoint {
     std::size_t total_written = 0;
     long long processed = 0;       // items looked at, written or not
     std::string writer_state;      // the writer's own JSON
+    // How much of the journal of created files the checkpoint covers; none in a checkpoint of an
+    // older version.
+    std::optional<std::uint64_t> created_size;
 };
 
-// <data>/checkpoints/<stem of input>_checkpoint.json ("unknown" when the path has no stem).
+// The checkpoint file of an input; the host builds the same path (platform::checkpoint_file).
 std::filesystem::path checkpoint_path(const std::string& input);
+// The journal of files created by the run that the checkpoint belongs to.
+std::filesystem::path created_journal_path(const std::filesystem::path& checkpoint);
+
+// The checkpoint a stopped run of `input` left, if any: the file at checkpoint_path, or the one an
+// older version kept under the input's stem alone when it was written for this input. `from` is
+// set to the file it came from.
+std::optional<Checkpoint> find_checkpoint(const std::string& input, std::filesystem::path& from);
 
 tessaline::Result<void> save_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);
 std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& path);

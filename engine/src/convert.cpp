@@ -15,9 +15,11 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "pause.hpp"
+#include "platform/paths.hpp"
 #include "readers/source.hpp"
 #include "run_log.hpp"
 #include "text.hpp"
+#include "writers/output_file.hpp"
 #include "writers/writer.hpp"
 
 namespace vanta {
@@ -56,12 +58,6 @@ std::uint64_t identity_hash(const Item& item) {
     return hash;
 }
 
-bool write_file(const fs::path& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out);
-}
-
 struct Run {
     Run(const ConvertRequest& r, ConvertOptions o, std::unique_ptr<Source> s, std::unique_ptr<Writer> w, fs::path cp)
         : request(r), options(std::move(o)), source(std::move(s)), writer(std::move(w)), checkpoint_file(std::move(cp)) {}
@@ -72,6 +68,8 @@ struct Run {
     std::unique_ptr<Writer> writer;
     Checkpoint checkpoint;
     fs::path checkpoint_file;
+    fs::path legacy_checkpoint;  // taken up from an older version's name; goes once a new one is saved
+    std::shared_ptr<OutputSpace> space = std::make_shared<OutputSpace>();
     Json errors = Json::array();
     std::size_t dropped_errors = 0;
     Json converted = Json::array();
@@ -95,25 +93,39 @@ struct Run {
         auto state = writer->checkpoint_state();
         if (!state) return tessaline::fail(state.error());
         checkpoint.writer_state = *state;
+        checkpoint.created_size = space->journal_size();
         last_checkpoint = std::chrono::steady_clock::now();
-        if (writer->can_resume_mid_folder()) return save_checkpoint(checkpoint_file, checkpoint);
-        Checkpoint at_start = folder_start;
-        at_start.writer_state = *state;
-        return save_checkpoint(checkpoint_file, at_start);
+        Result<void> saved;
+        if (writer->can_resume_mid_folder()) {
+            saved = save_checkpoint(checkpoint_file, checkpoint);
+        } else {
+            // Taken up at the folder's start, the files made since then are taken back.
+            Checkpoint at_start = folder_start;
+            at_start.writer_state = *state;
+            saved = save_checkpoint(checkpoint_file, at_start);
+        }
+        if (saved && !legacy_checkpoint.empty()) {
+            remove_checkpoint(legacy_checkpoint);
+            legacy_checkpoint.clear();
+        }
+        return saved;
     }
 
+    // "<input> attachments/<folders>/<item>/<file>", each made when the first file needs it.
     void save_attachments(const Item& item, const Selected& where, std::size_t index) {
         if (item.attachments.empty()) return;
-        fs::path dir = checkpoint.attachments_root;
-        for (const std::string& name : where.path) dir /= safe_component(name, "folder");
-        dir /= expand_template(options.filename_template, item, index);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        auto root = space->make_dir(checkpoint.attachments_root, "attachments");
+        if (!root) return problem(root.error());
+        checkpoint.attachments_root = root->string();
+        auto folder = space->folder_dir(*root, where.folder->id, where.path, "A");
+        if (!folder) return problem(folder.error());
+        auto dir = space->make_dir(*folder / expand_template(options.filename_template, item, index));
+        if (!dir) return problem(dir.error());
         for (const Attachment& attachment : item.attachments) {
             if (attachment.content.empty() && attachment.size > 0) continue;
-            fs::path target = unused_path(dir / safe_component(attachment.file_name, "attachment"));
-            if (!write_file(target, attachment.content)) {
-                problem("Cannot save the attachment " + target.string());
+            auto saved = space->write_new_file(*dir / safe_component(attachment.file_name, "attachment"), attachment.content);
+            if (!saved) {
+                problem("Cannot save the attachment: " + saved.error());
                 continue;
             }
             ++attachments_saved;
@@ -217,12 +229,14 @@ int run_convert(const ConvertRequest& request) {
 
     // Resume where the last run of this file, format and folder stopped, when it matches.
     std::error_code ec;
-    std::string input = fs::absolute(request.file, ec).lexically_normal().string();
+    std::string input = tessaline::platform::checkpoint_input_key(request.file);
     std::string format(request.format);
     std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::toupper(c); });
     bool resuming = false;
     if (run.options.resume) {
-        auto saved = load_checkpoint(run.checkpoint_file);
+        fs::path from;
+        auto saved = find_checkpoint(request.file, from);
+        if (from != run.checkpoint_file) run.legacy_checkpoint = from;
         if (saved && saved->input == input && saved->format == format && saved->output_directory == request.output_directory &&
             saved->message_id == request.message_id && saved->folder_index <= folders.size()) {
             run.checkpoint = *saved;
@@ -241,7 +255,12 @@ int run_convert(const ConvertRequest& request) {
         fs::path out_dir(request.output_directory);
         std::string stem = safe_component(fs::path(request.file).stem().string(), "export");
         run.checkpoint.output_root = (out_dir / stem).string();
-        if (run.options.save_attachments_separately) run.checkpoint.attachments_root = unused_path(out_dir / (stem + " attachments")).string();
+        if (run.options.save_attachments_separately) run.checkpoint.attachments_root = (out_dir / (stem + " attachments")).string();
+    }
+    // A resumed run first takes back what the stopped one made after its checkpoint.
+    if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file), resuming ? run.checkpoint.created_size : std::nullopt);
+        !opened) {
+        return fail(opened.error());
     }
     fs::create_directories(request.output_directory, ec);
     if (!fs::is_directory(request.output_directory, ec)) return fail("Cannot create the output folder " + request.output_directory);
@@ -253,10 +272,12 @@ int run_convert(const ConvertRequest& request) {
     context.options = &run.options;
     if (resuming) context.resume_state = run.checkpoint.writer_state;
     context.on_file = [&](const fs::path& file) { run.converted.push_back(file.string()); };
+    context.space = run.space;
     if (auto begun = run.writer->begin(context); !begun) return fail(begun.error());
     // A checkpoint from the start: a run stopped before its first item still resumes into the same
     // output instead of beginning a second one beside it.
     run.folder_start = run.checkpoint;
+    run.folder_start.created_size = run.space->journal_size();
     if (!resuming) {
         if (auto saved = run.save(); !saved) run.problem(saved.error());
     }
@@ -272,11 +293,13 @@ int run_convert(const ConvertRequest& request) {
     for (std::size_t f = run.checkpoint.folder_index; f < folders.size() && fatal.empty(); ++f) {
         const Selected& where = folders[f];
         run.folder_start = run.checkpoint;
+        run.folder_start.created_size = run.space->journal_size();
         if (!run.writer->can_resume_mid_folder() && run.checkpoint.cursor > 0) {
             // Should not happen (such checkpoints always point at a folder start), but be safe.
             run.checkpoint.cursor = 0;
             run.checkpoint.folder_written = 0;
             run.folder_start = run.checkpoint;
+            run.folder_start.created_size = run.space->journal_size();
         }
         if (auto begun = run.writer->begin_folder(*where.folder, where.path); !begun) {
             fatal = begun.error();
@@ -334,6 +357,8 @@ int run_convert(const ConvertRequest& request) {
     }
     if (fatal.empty()) {
         remove_checkpoint(run.checkpoint_file);
+        if (!run.legacy_checkpoint.empty()) remove_checkpoint(run.legacy_checkpoint);
+        run.space->discard_journal();
     } else if (auto saved = run.save(); !saved) {
         run.problem(saved.error());
     }

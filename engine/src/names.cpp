@@ -12,8 +12,17 @@ namespace fs = std::filesystem;
 std::string safe_component(std::string_view name, std::string_view fallback, std::size_t max_bytes) {
     std::string clean;
     std::string valid = valid_utf8(name);
-    for (char c : valid) {
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        char c = valid[i];
         auto u = static_cast<unsigned char>(c);
+        // U+202A..U+202E are E2 80 AA..AE, U+2066..U+2069 are E2 81 A6..A9.
+        if (u == 0xE2 && i + 2 < valid.size()) {
+            auto b1 = static_cast<unsigned char>(valid[i + 1]), b2 = static_cast<unsigned char>(valid[i + 2]);
+            if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+                i += 2;
+                continue;
+            }
+        }
         if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
             c == '>' || c == '|') {
             clean.push_back('_');
@@ -79,20 +88,16 @@ std::string expand_template(std::string_view pattern, const Item& item, std::siz
     return safe_component(out, "item_" + std::to_string(index), 150);
 }
 
-fs::path unused_path(const fs::path& wanted) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(wanted, ec))) return wanted;
-    fs::path parent = wanted.parent_path();
+fs::path numbered_path(const fs::path& wanted, int n) {
+    if (n <= 1) return wanted;
+    std::string name = wanted.filename().string();
     std::string stem = wanted.stem().string();
     std::string ext = wanted.extension().string();
-    if (wanted.filename().string().front() == '.' || stem.empty()) {
-        stem = wanted.filename().string();
+    if (name.front() == '.' || stem.empty()) {
+        stem = name;
         ext.clear();
     }
-    for (int n = 2;; ++n) {
-        fs::path candidate = parent / (stem + " (" + std::to_string(n) + ")" + ext);
-        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-    }
+    return wanted.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
 }
 
 }  // namespace vanta

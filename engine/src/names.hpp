@@ -11,7 +11,7 @@
 namespace vanta {
 
 // One path component: separators, control characters and characters that Windows refuses become
-// '_'; "." and ".." and names made only of dots become "_"; reserved device names get a '_' in
+// '_'; bidirectional controls (which can make "x\u202Etxt.exe" show as "xexe.txt") are dropped; "." and ".." and names made only of dots become "_"; reserved device names get a '_' in
 // front; trailing dots and blanks go; at most max_bytes bytes (cut at a character boundary).
 // Empty input gives `fallback`.
 std::string safe_component(std::string_view name, std::string_view fallback = "untitled", std::size_t max_bytes = 120);
@@ -20,8 +20,9 @@ std::string safe_component(std::string_view name, std::string_view fallback = "u
 // {from}, {type}. The result is made safe as above.
 std::string expand_template(std::string_view pattern, const Item& item, std::size_t index);
 
-// A path beside `wanted` that does not exist yet: "name", "name (2)", "name (3)" ... keeping the
-// extension.
-std::filesystem::path unused_path(const std::filesystem::path& wanted);
+// The n-th name for `wanted`: itself for 1, then "name (2).ext", "name (3).ext" ... (the whole
+// name is numbered when it has no stem, as ".ext" or "name."). Whether a name is free is for the
+// creation to find out.
+std::filesystem::path numbered_path(const std::filesystem::path& wanted, int n);
 
 }  // namespace vanta

@@ -14,13 +14,32 @@
 namespace tessaline::engine_runs {
 namespace fs = std::filesystem;
 
+namespace {
+
+bool something_at(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// A checkpoint from before they were keyed by the whole path counts only when it was written for
+// this very input: another input of the same stem may have left it.
+bool legacy_checkpoint_is_for(const fs::path& path, std::string_view input) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    Json saved = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+    return saved.is_object() && saved.value("input", std::string()) == platform::checkpoint_input_key(input);
+}
+
+}  // namespace
+
 Result<Json> resume_available(std::string_view pst_file_path) {
     auto stem = file_stem(pst_file_path);
     if (!stem || !is_valid_utf8(*stem)) return fail("Invalid PST file path");
-    fs::path path = platform::app_data_dir() / "checkpoints" / (*stem + "_checkpoint.json");
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Json(nullptr);
-    return Json(path.string());
+    fs::path path = platform::checkpoint_file(pst_file_path);
+    if (something_at(path)) return Json(path.string());
+    fs::path legacy = platform::legacy_checkpoint_file(pst_file_path);
+    if (something_at(legacy) && legacy_checkpoint_is_for(legacy, pst_file_path)) return Json(legacy.string());
+    return Json(nullptr);
 }
 
 std::vector<std::string> split_log_lines(std::string_view text) {

@@ -74,28 +74,7 @@ Result<std::vector<std::string>> convert_arguments(const ConvertRequest& request
     return args;
 }
 
-std::optional<std::string> file_stem(std::string_view path) {
-    // The last component, with trailing separators and "." components ignored.
-    std::string_view rest = path;
-    for (;;) {
-        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-        std::size_t slash = rest.rfind('/');
-        std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-        if (name == ".") {
-            rest.remove_suffix(1);
-            continue;
-        }
-        if (name.empty() || name == "..") return std::nullopt;
-        std::size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos || dot == 0) return std::string(name);
-        return std::string(name.substr(0, dot));
-    }
-}
-
-std::string checkpoint_path(std::string_view pst_file_path) {
-    std::string stem = file_stem(pst_file_path).value_or("unknown");
-    return (platform::app_data_dir() / "checkpoints" / (stem + "_checkpoint.json")).string();
-}
+std::string checkpoint_path(std::string_view pst_file_path) { return platform::checkpoint_file(pst_file_path).string(); }
 
 runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app) {
     auto engine = engine_service::resolve_engine_path();

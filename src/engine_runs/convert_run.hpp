@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "framework/app.hpp"
+#include "platform/paths.hpp"
 #include "runtime/task.hpp"
 #include "shell/arguments.hpp"
 #include "shell/reply.hpp"
@@ -37,9 +38,9 @@ Result<std::vector<std::string>> option_arguments(const std::optional<Json>& opt
 Result<std::vector<std::string>> convert_arguments(const ConvertRequest& request, const std::string& pause_file);
 
 // The file stem of a path's last component (trailing separators and "." ignored), or nothing.
-std::optional<std::string> file_stem(std::string_view path);
+using platform::file_stem;
 
-// <data folder>/checkpoints/<stem or "unknown">_checkpoint.json
+// The checkpoint the engine keeps for this input (platform::checkpoint_file, the engine's rule).
 std::string checkpoint_path(std::string_view pst_file_path);
 
 runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app);

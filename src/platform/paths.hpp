@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -12,6 +13,23 @@ namespace tessaline::platform {
 // The per-user data folder of checkpoints and logs: $APPDATA/Quillane, else
 // ${XDG_DATA_HOME:-$HOME/.local/share}/Quillane.
 std::filesystem::path app_data_dir();
+
+// The input path as a checkpoint knows it: absolute (against the working folder), normalised,
+// without a separator at the end.
+std::string checkpoint_input_key(std::string_view input);
+
+// The file stem of a path's last component (trailing separators and "." ignored), or nothing.
+std::optional<std::string> file_stem(std::string_view path);
+
+// The checkpoint of one input file, one rule for the host and the engine:
+// <data folder>/checkpoints/<stem or "unknown">_<16 hex digits>_checkpoint.json, the digits a hash
+// of the input's key, so that inputs of one stem in different folders keep their own checkpoints.
+std::filesystem::path checkpoint_file(std::string_view input);
+
+// Where a checkpoint of this input was kept before it was keyed by the whole path:
+// <data folder>/checkpoints/<stem or "unknown">_checkpoint.json. Such a file may belong to another
+// input of the same stem; the "input" it records tells.
+std::filesystem::path legacy_checkpoint_file(std::string_view input);
 
 // A folder only this user can reach, for pause markers and send logs: $XDG_RUNTIME_DIR/tessaline,
 // else ${TMPDIR:-/tmp}/tessaline-<uid>. Created 0700 on first use; refused when it is a link or

@@ -1,6 +1,10 @@
 // HTML: one page per item and an index. Mail bodies are the sender's HTML and may carry scripts,
 // forms or tracking images, so they are shown inside a sandboxed frame under a policy that lets
 // nothing run and nothing load from outside.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/json.hpp"
@@ -68,11 +72,19 @@ public:
     Result<void> begin(const WriteContext& context) override {
         if (auto begun = ItemFilesWriter::begin(context); !begun) return begun;
         std::uint64_t keep = 0;
+        bool resuming = false;
         if (!context.resume_state.empty()) {
             Json state = Json::parse(context.resume_state, nullptr, false);
-            if (state.is_object()) keep = state.value("index_size", std::uint64_t{0});
+            resuming = state.is_object() && state.contains("index_size");
+            if (resuming) keep = state.value("index_size", std::uint64_t{0});
         }
-        if (auto opened = index_.open(root() / "index.html", keep); !opened) return opened;
+        if (resuming) {
+            if (auto opened = index_.reopen(root() / "index.html", keep); !opened) return opened;
+        } else {
+            auto created = space().create_file(root() / "index.html");
+            if (!created) return tessaline::fail(created.error());
+            if (auto adopted = index_.adopt(std::move(*created)); !adopted) return adopted;
+        }
         if (keep == 0) {
             return index_.append(page_head(context.source_stem) + "<h1>" + html_escape(context.source_stem) +
                                  "</h1>\n<table class=\"index\"><tr><th>Date</th><th>From</th><th>Subject</th><th>Folder</th></tr>\n");
@@ -85,61 +97,34 @@ public:
         href_prefix_.clear();
         up_.clear();
         folder_label_ = path.empty() ? folder.display_name : std::string();
-        for (const std::string& name : path) {
-            href_prefix_ += url_component(safe_component(name, "folder")) + "/";
-            up_ += "../";
-            folder_label_ += (folder_label_.empty() ? "" : "/") + name;
+        // The folders as made, numbered or not.
+        if (!path.empty()) {
+            for (const fs::path& part : folder_dir().lexically_relative(root())) {
+                href_prefix_ += url_component(part.string()) + "/";
+                up_ += "../";
+            }
         }
+        for (const std::string& name : path) folder_label_ += (folder_label_.empty() ? "" : "/") + name;
         return {};
     }
 
     Result<void> write(const Item& item, std::size_t index) override {
-        fs::path page = item_path(item, index, ".html");
-        std::string base = page.stem().string();
+        // The page's name first: its attachments go in a folder named after it.
+        auto created = space().create_file(item_path(item, index, ".html"));
+        if (!created) return tessaline::fail(created.error());
+        NewFile page = std::move(*created);
+        auto written = write_page(item, page.path);
+        if (written && !write_all(page.fd, *written)) written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
+        if (::close(page.fd) != 0 && written) written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
+        if (!written) {
+            ::unlink(page.path.c_str());  // no page that looks whole but is not
+            return tessaline::fail(written.error());
+        }
+        report(page.path);
+
         std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
-        std::string html = page_head(subject) + "<h1>" + html_escape(subject) + "</h1>\n<table class=\"headers\">\n";
-        html += header_row("From", item.from) + header_row("To", item.to) + header_row("Cc", item.cc);
-        if (item.date) html += header_row("Date", display_date(*item.date));
-        if (item.calendar) {
-            const CalendarData& cal = *item.calendar;
-            if (cal.start) html += header_row("Starts", display_date(*cal.start));
-            if (cal.end) html += header_row("Ends", display_date(*cal.end));
-            html += header_row("Location", cal.location) + header_row("Repeats", cal.recurrence_rule) + header_row("Status", cal.status);
-        }
-        html += "</table>\n";
-
-        if (!item.attachments.empty()) {
-            html += "<h2>Attachments</h2>\n<ul>\n";
-            fs::path files = folder_dir() / (base + "_files");
-            for (const Attachment& attachment : item.attachments) {
-                std::string label = html_escape(attachment.file_name) + " (" + size_text(attachment.size) + ")";
-                if (options().include_attachments && !attachment.content.empty() && attachment.uri.empty()) {
-                    std::error_code ec;
-                    fs::create_directories(files, ec);
-                    fs::path target = unused_path(files / safe_component(attachment.file_name, "attachment"));
-                    if (auto saved = write_whole_file(target, attachment.content); !saved) return saved;
-                    html += "<li><a href=\"" + url_component(base + "_files") + "/" + url_component(target.filename().string()) + "\">" + label +
-                            "</a></li>\n";
-                } else {
-                    html += "<li>" + label + (attachment.uri.empty() ? "" : " &mdash; " + html_escape(attachment.uri)) + "</li>\n";
-                }
-            }
-            html += "</ul>\n";
-        }
-
-        if (!item.html_body.empty()) {
-            html += "<iframe class=\"body\" sandbox=\"\" referrerpolicy=\"no-referrer\" srcdoc=\"" + html_escape(item.html_body) + "\"></iframe>\n";
-        } else {
-            std::string text = body_text(item);
-            if (item.calendar && !item.calendar->description.empty()) text = item.calendar->description;
-            html += "<pre class=\"body\">" + html_escape(text) + "</pre>\n";
-        }
-        html += "<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n";
-        if (auto saved = write_whole_file(page, html); !saved) return saved;
-        report(page);
-
         std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
-                          html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.filename().string()) + "\">" +
+                          html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.path.filename().string()) + "\">" +
                           html_escape(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
         return index_.append(row);
     }
@@ -159,6 +144,54 @@ public:
     }
 
 private:
+    // The page of one item, its attachments saved beside it on the way.
+    Result<std::string> write_page(const Item& item, const fs::path& page) {
+        std::string base = page.stem().string();
+        std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
+        std::string html = page_head(subject) + "<h1>" + html_escape(subject) + "</h1>\n<table class=\"headers\">\n";
+        html += header_row("From", item.from) + header_row("To", item.to) + header_row("Cc", item.cc);
+        if (item.date) html += header_row("Date", display_date(*item.date));
+        if (item.calendar) {
+            const CalendarData& cal = *item.calendar;
+            if (cal.start) html += header_row("Starts", display_date(*cal.start));
+            if (cal.end) html += header_row("Ends", display_date(*cal.end));
+            html += header_row("Location", cal.location) + header_row("Repeats", cal.recurrence_rule) + header_row("Status", cal.status);
+        }
+        html += "</table>\n";
+
+        if (!item.attachments.empty()) {
+            html += "<h2>Attachments</h2>\n<ul>\n";
+            fs::path files;
+            for (const Attachment& attachment : item.attachments) {
+                std::string label = html_escape(attachment.file_name) + " (" + size_text(attachment.size) + ")";
+                if (options().include_attachments && !attachment.content.empty() && attachment.uri.empty()) {
+                    if (files.empty()) {
+                        auto made = space().make_dir(folder_dir() / (base + "_files"));
+                        if (!made) return tessaline::fail(made.error());
+                        files = *made;
+                    }
+                    auto saved = space().write_new_file(files / safe_component(attachment.file_name, "attachment"), attachment.content);
+                    if (!saved) return tessaline::fail(saved.error());
+                    html += "<li><a href=\"" + url_component(files.filename().string()) + "/" + url_component(saved->filename().string()) + "\">" +
+                            label + "</a></li>\n";
+                } else {
+                    html += "<li>" + label + (attachment.uri.empty() ? "" : " &mdash; " + html_escape(attachment.uri)) + "</li>\n";
+                }
+            }
+            html += "</ul>\n";
+        }
+
+        if (!item.html_body.empty()) {
+            html += "<iframe class=\"body\" sandbox=\"\" referrerpolicy=\"no-referrer\" srcdoc=\"" + html_escape(item.html_body) + "\"></iframe>\n";
+        } else {
+            std::string text = body_text(item);
+            if (item.calendar && !item.calendar->description.empty()) text = item.calendar->description;
+            html += "<pre class=\"body\">" + html_escape(text) + "</pre>\n";
+        }
+        html += "<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n";
+        return html;
+    }
+
     AppendFile index_;
     std::string href_prefix_, up_, folder_label_;
 };

@@ -22,28 +22,39 @@ using tessaline::Json;
 
 Result<void> ItemFilesWriter::begin(const WriteContext& context) {
     context_ = context;
+    if (!context_.space) context_.space = std::make_shared<OutputSpace>();
     if (!context.resume_state.empty()) {
         Json state = Json::parse(context.resume_state, nullptr, false);
         if (state.is_object() && state.contains("root")) root_ = state["root"].get<std::string>();
     }
-    if (root_.empty()) root_ = unused_path(context.output_root);
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec) return tessaline::fail("Cannot create " + root_.string() + ": " + ec.message());
+    if (!root_.empty()) {
+        std::error_code ec;
+        fs::create_directories(root_, ec);
+        if (ec) return tessaline::fail("Cannot create " + root_.string() + ": " + ec.message());
+        return {};
+    }
+    auto made = space().make_dir(context.output_root);
+    if (!made) return tessaline::fail(made.error());
+    root_ = *made;
     return {};
 }
 
-Result<void> ItemFilesWriter::begin_folder(const Folder&, const std::vector<std::string>& path) {
-    dir_ = root_;
-    for (const std::string& name : path) dir_ /= safe_component(name, "folder");
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return tessaline::fail("Cannot create " + dir_.string() + ": " + ec.message());
+Result<void> ItemFilesWriter::begin_folder(const Folder& folder, const std::vector<std::string>& path) {
+    auto dir = space().folder_dir(root_, folder.id, path, "W");
+    if (!dir) return tessaline::fail(dir.error());
+    dir_ = *dir;
     return {};
 }
 
 fs::path ItemFilesWriter::item_path(const Item& item, std::size_t index, const std::string& extension) const {
     return dir_ / (expand_template(context_.options->filename_template, item, index + 1) + extension);
+}
+
+Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t index, const std::string& extension, std::string_view data) {
+    auto written = space().write_new_file(item_path(item, index, extension), data);
+    if (!written) return tessaline::fail(written.error());
+    report(*written);
+    return {};
 }
 
 Result<std::string> ItemFilesWriter::checkpoint_state() { return Json{{"root", root_.string()}}.dump(); }
@@ -55,16 +66,26 @@ std::string message_bytes(const Item& item, bool with_attachments) {
 
 namespace {
 
+// The one file of a run: created beside the wanted name when that is taken, or on a resumed run
+// the file the checkpoint names, cut back to the length it knew.
+Result<void> open_single_file(AppendFile& out, const WriteContext& context, const fs::path& resume_file, std::uint64_t keep,
+                              const char* extension) {
+    if (!resume_file.empty()) return out.reopen(resume_file, keep);
+    fs::path wanted = context.output_root;
+    wanted += extension;
+    OutputSpace own;
+    auto created = (context.space ? *context.space : own).create_file(wanted);
+    if (!created) return tessaline::fail(created.error());
+    return out.adopt(std::move(*created));
+}
+
 class EmlWriter final : public ItemFilesWriter {
 public:
     bool wants_raw() const override { return true; }
     bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
     Result<void> write(const Item& item, std::size_t index) override {
-        fs::path path = item_path(item, index, ".eml");
-        if (auto done = write_whole_file(path, message_bytes(item, options().include_attachments)); !done) return done;
-        report(path);
-        return {};
+        return write_item_file(item, index, ".eml", message_bytes(item, options().include_attachments));
     }
 };
 
@@ -82,10 +103,7 @@ public:
         if (item.date) out += "\t<key>date-received</key>\n\t<integer>" + std::to_string(item.date->unix_seconds) + "</integer>\n";
         out += "\t<key>flags</key>\n\t<integer>1</integer>\n";
         out += "\t<key>subject</key>\n\t<string>" + html_escape(item.subject) + "</string>\n</dict>\n</plist>\n";
-        fs::path path = item_path(item, index, ".emlx");
-        if (auto done = write_whole_file(path, out); !done) return done;
-        report(path);
-        return {};
+        return write_item_file(item, index, ".emlx", out);
     }
 };
 
@@ -101,6 +119,7 @@ public:
 
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
+        if (!context_.space) context_.space = std::make_shared<OutputSpace>();
         if (!context.resume_state.empty()) {
             Json state = Json::parse(context.resume_state, nullptr, false);
             if (state.is_object()) {
@@ -110,24 +129,46 @@ public:
             }
         }
         if (root_.empty()) {
-            fs::path wanted = context.output_root;
-            wanted += ".mbox";
-            root_ = unused_path(wanted);
+            root_ = context.output_root;
+            root_ += ".mbox";
         }
         return {};
     }
 
-    Result<void> begin_folder(const Folder&, const std::vector<std::string>& path) override {
-        fs::path file = root_;
-        for (const std::string& name : path) {
-            file += ".sbd";
-            file /= safe_component(name, "folder");
+    // A folder's file sits in "<parent's file>.sbd"; a folder with sub-folders gets its own
+    // ".sbd" together with its file, under the same number, so its children always find it.
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override {
+        if (!resume_file_.empty()) {
+            // The folder the checkpoint was taken in: its file goes on where the checkpoint was.
+            fs::path file = resume_file_;
+            resume_file_.clear();
+            return out_.reopen(file, resume_size_);
         }
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        bool resume = !resume_file_.empty() && file.string() == resume_file_;
-        resume_file_.clear();
-        return out_.open(file, resume ? resume_size_ : 0);
+        fs::path wanted = root_;
+        if (!path.empty()) {
+            std::string parent = folder.id.substr(0, folder.id.rfind('.'));
+            auto parent_file = context_.space->find("F" + parent);
+            fs::path sbd;
+            if (parent_file && path.size() >= 1) {
+                sbd = *parent_file;
+                sbd += ".sbd";
+            } else {
+                // The parent is not written (a folder filter): its place as the names give it.
+                sbd = root_;
+                for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+                    sbd += ".sbd";
+                    sbd /= safe_component(path[i], "folder");
+                }
+                sbd += ".sbd";
+            }
+            std::error_code ec;
+            fs::create_directories(sbd, ec);
+            if (ec) return tessaline::fail("Cannot create " + sbd.string() + ": " + ec.message());
+            wanted = sbd / safe_component(path.back(), "folder");
+        }
+        auto created = context_.space->create_file(wanted, "F" + folder.id, folder.sub_folders.empty() ? "" : ".sbd");
+        if (!created) return tessaline::fail(created.error());
+        return out_.adopt(std::move(*created));
     }
 
     Result<void> write(const Item& item, std::size_t) override {
@@ -182,12 +223,7 @@ public:
                 for (const auto& id : state.value("zones", Json::array())) zones_.insert(id.get<std::string>());
             }
         }
-        if (file.empty()) {
-            fs::path wanted = context.output_root;
-            wanted += ".ics";
-            file = unused_path(wanted);
-        }
-        if (auto opened = out_.open(file, keep); !opened) return opened;
+        if (auto opened = open_single_file(out_, context, file, keep, ".ics"); !opened) return opened;
         if (keep == 0) return out_.append("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tessaline//vantaEngine//EN\r\nCALSCALE:GREGORIAN\r\n");
         return {};
     }
@@ -226,9 +262,11 @@ private:
     std::set<std::string> zones_;
 };
 
-// RFC 4180: CRLF rows, fields quoted when they hold a comma, quote or line break.
+// RFC 4180: CRLF rows, fields quoted when they hold a comma, quote or line break. A cell that a
+// spreadsheet would take for a formula gets a leading apostrophe.
 std::string csv_field(std::string_view text) {
     std::string value = valid_utf8(text);
+    if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) value.insert(0, 1, '\'');
     if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string out = "\"";
     for (char c : value) {
@@ -251,12 +289,7 @@ public:
                 keep = state.value("size", std::uint64_t{0});
             }
         }
-        if (file.empty()) {
-            fs::path wanted = context.output_root;
-            wanted += ".csv";
-            file = unused_path(wanted);
-        }
-        if (auto opened = out_.open(file, keep); !opened) return opened;
+        if (auto opened = open_single_file(out_, context, file, keep, ".csv"); !opened) return opened;
         if (keep == 0) {
             return out_.append("Folder,Type,Subject,From,To,Cc,Date,Start,End,Location,Size,Attachments,MessageId,Body\r\n");
         }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "writers/output_file.hpp"
 #include "writers/writer.hpp"
 
 namespace vanta {
@@ -17,9 +18,12 @@ public:
     Result<std::string> checkpoint_state() override;
 
 protected:
-    // "<folder>/<name from the template><extension>"; the same item always gets the same name,
-    // so a resumed run rewrites rather than duplicates.
+    // "<folder>/<name from the template><extension>": the name wanted, numbered by the creation
+    // when something holds it already.
     std::filesystem::path item_path(const Item& item, std::size_t index, const std::string& extension) const;
+    // Creates the item's file under item_path with `data` in it and reports it.
+    Result<void> write_item_file(const Item& item, std::size_t index, const std::string& extension, std::string_view data);
+    OutputSpace& space() const { return *context_.space; }
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& folder_dir() const { return dir_; }
     const ConvertOptions& options() const { return *context_.options; }

@@ -1,16 +1,34 @@
 #include "writers/output_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "names.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string cannot(const char* what, const fs::path& path, int error = errno) {
+    return std::string("Cannot ") + what + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Enough tries for any real folder; a name taken this often means something is wrong.
+constexpr int kMaxNumber = 100000;
+
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -20,25 +38,220 @@ bool write_all(int fd, std::string_view data) {
     }
     return true;
 }
-std::string cannot(const char* what, const fs::path& path) { return std::string("Cannot ") + what + " " + path.string() + ": " + std::strerror(errno); }
+
+// ---- the space -------------------------------------------------------------------------------
+
+OutputSpace::~OutputSpace() {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+}
+
+// The journal: one entry per creation, "<kind><key> NUL <path> NUL", paths whole. Inside a folder
+// of the run's own, whatever is there is the run's, so the entry goes first ('f', 'd'): a run
+// killed between creating a file and noting it leaves nothing unnoted. Beside foreign files (the
+// output folder itself) the entry follows the creation ('F', 'D'), so a name that was taken is
+// never noted as ours.
+namespace {
+
+std::uint64_t path_hash(const fs::path& path) { return std::hash<std::string>{}(path.native()); }
+
 }  // namespace
 
-tessaline::Result<void> write_whole_file(const fs::path& path, std::string_view data) {
-    fs::path temp = path;
-    temp += ".part";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return tessaline::fail(cannot("create", temp));
-    if (!write_all(fd, data)) {
-        std::string text = cannot("write", temp);
-        ::close(fd);
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return tessaline::fail(text);
+Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<std::uint64_t> keep) {
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_path_ = journal;
+    std::error_code ec;
+    fs::create_directories(journal.parent_path(), ec);
+    journal_fd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (journal_fd_ < 0) return tessaline::fail(cannot("create", journal));
+    std::uint64_t kept = 0;
+    if (keep) {
+        std::string text;
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(journal_fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::unordered_set<std::uint64_t> before;  // every name the checkpoint knows of
+        std::vector<std::pair<char, fs::path>> later;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t key_end = text.find('\0', at);
+            std::size_t path_end = key_end == std::string::npos ? std::string::npos : text.find('\0', key_end + 1);
+            if (path_end == std::string::npos || key_end == at) break;  // a torn last entry
+            char kind = text[at];
+            std::string key = text.substr(at + 1, key_end - at - 1);
+            fs::path path = text.substr(key_end + 1, path_end - key_end - 1);
+            if (path_end + 1 <= *keep) {
+                if (!key.empty()) keys_[key] = path;
+                before.insert(path_hash(path));
+                if (kind == 'd' || kind == 'D') own_dirs_.insert(path_hash(path));
+                kept = path_end + 1;
+            } else {
+                later.emplace_back(kind, std::move(path));
+            }
+            at = path_end + 1;
+        }
+        // Newest first, so a folder is empty by the time its turn comes. A name tried after the
+        // checkpoint may have been taken before it: that one stays.
+        for (auto it = later.rbegin(); it != later.rend(); ++it) {
+            if ((it->first == 'f' || it->first == 'd') && before.count(path_hash(it->second))) continue;
+            fs::remove(it->second, ec);
+        }
     }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return tessaline::fail(cannot("create", path));
+    if (::ftruncate(journal_fd_, static_cast<off_t>(kept)) != 0 || ::lseek(journal_fd_, static_cast<off_t>(kept), SEEK_SET) < 0) {
+        return tessaline::fail(cannot("write", journal));
+    }
+    journal_size_ = kept;
     return {};
 }
+
+void OutputSpace::discard_journal() {
+    if (journal_fd_ < 0) return;
+    ::close(journal_fd_);
+    journal_fd_ = -1;
+    std::error_code ec;
+    fs::remove(journal_path_, ec);
+}
+
+Result<void> OutputSpace::note(char kind, std::string_view key, const fs::path& path) {
+    if (journal_fd_ < 0) return {};
+    std::string entry;
+    entry.reserve(key.size() + path.native().size() + 3);
+    entry.push_back(kind);
+    entry.append(key);
+    entry.push_back('\0');
+    entry.append(path.native());
+    entry.push_back('\0');
+    if (!write_all(journal_fd_, entry)) return tessaline::fail(cannot("write", journal_path_));
+    journal_size_ += entry.size();
+    return {};
+}
+
+template <class Make>
+Result<fs::path> OutputSpace::create_numbered(const fs::path& wanted, bool dir, std::string_view key, std::string_view companion, Make make) {
+    const bool inside = own_dirs_.count(path_hash(wanted.parent_path())) > 0;
+    const char kind = dir ? 'd' : 'f';
+    for (int n = 1; n <= kMaxNumber; ++n) {
+        fs::path candidate = numbered_path(wanted, n);
+        fs::path beside = candidate;
+        beside += std::string(companion);
+        if (inside) {
+            if (auto noted = note(kind, key, candidate); !noted) return tessaline::fail(noted.error());
+            if (!companion.empty()) {
+                if (auto noted = note('d', {}, beside); !noted) return tessaline::fail(noted.error());
+            }
+        }
+        int error = make(candidate);
+        if (error == EEXIST) continue;
+        if (error != 0) return tessaline::fail(cannot("create", candidate, error));
+        if (!inside) {
+            if (auto noted = note(dir ? 'D' : 'F', key, candidate); !noted) return tessaline::fail(noted.error());
+            if (!companion.empty()) {
+                if (auto noted = note('D', {}, beside); !noted) return tessaline::fail(noted.error());
+            }
+        }
+        if (dir) own_dirs_.insert(path_hash(candidate));
+        if (!companion.empty()) own_dirs_.insert(path_hash(beside));
+        if (!key.empty()) keys_[std::string(key)] = candidate;
+        return candidate;
+    }
+    return tessaline::fail(cannot("create", wanted, EEXIST));
+}
+
+std::optional<fs::path> OutputSpace::find(std::string_view key) const {
+    auto at = keys_.find(std::string(key));
+    if (at == keys_.end()) return std::nullopt;
+    return at->second;
+}
+
+Result<fs::path> OutputSpace::folder_dir(const fs::path& root, std::string_view folder_id, const std::vector<std::string>& names,
+                                         std::string_view tag) {
+    // The ids of the folder and its parents: "0.1.2", "0.1", ... one per name, deepest last.
+    std::vector<std::string> ids(names.size());
+    std::string id(folder_id);
+    for (std::size_t level = names.size(); level-- > 0;) {
+        ids[level] = id;
+        std::size_t dot = id.rfind('.');
+        id = dot == std::string::npos ? id + "#" : id.substr(0, dot);
+    }
+    fs::path dir = root;
+    for (std::size_t level = 0; level < names.size(); ++level) {
+        auto made = make_dir(dir / safe_component(names[level], "folder"), std::string(tag) + ids[level]);
+        if (!made) return made;
+        dir = *made;
+    }
+    return dir;
+}
+
+Result<fs::path> OutputSpace::make_dir(const fs::path& wanted, std::string_view key) {
+    if (!key.empty()) {
+        if (auto known = find(key)) {
+            std::error_code ec;
+            fs::create_directories(*known, ec);
+            if (ec) return tessaline::fail("Cannot create " + known->string() + ": " + ec.message());
+            return *known;
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(wanted.parent_path(), ec);
+    return create_numbered(wanted, true, key, {}, [](const fs::path& candidate) { return ::mkdir(candidate.c_str(), 0755) == 0 ? 0 : errno; });
+}
+
+Result<NewFile> OutputSpace::create_file(const fs::path& wanted, std::string_view key, std::string_view companion) {
+    int fd = -1;
+    auto made = create_numbered(wanted, false, key, companion, [&](const fs::path& candidate) {
+        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return errno;
+        if (companion.empty()) return 0;
+        // Both names must be ours, under one number.
+        fs::path beside = candidate;
+        beside += std::string(companion);
+        if (::mkdir(beside.c_str(), 0755) == 0) return 0;
+        int error = errno;
+        ::close(fd);
+        ::unlink(candidate.c_str());
+        fd = -1;
+        return error;
+    });
+    if (!made) {
+        if (fd >= 0) ::close(fd);
+        return tessaline::fail(made.error());
+    }
+    return NewFile{fd, *made};
+}
+
+Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string_view data) {
+    auto created = create_file(wanted);
+    if (!created) return tessaline::fail(created.error());
+    if (!write_all(created->fd, data)) {
+        std::string text = cannot("write", created->path);
+        ::close(created->fd);
+        ::unlink(created->path.c_str());
+        return tessaline::fail(text);
+    }
+    if (::close(created->fd) != 0) {
+        std::string text = cannot("write", created->path);
+        ::unlink(created->path.c_str());
+        return tessaline::fail(text);
+    }
+    return created->path;
+}
+
+Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& wanted) {
+    return create_numbered(wanted, false, {}, {}, [&](const fs::path& candidate) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without "rename, but never over a file": a second link is just as
+        // exclusive, and the temporary name then goes.
+        if (::link(temp.c_str(), candidate.c_str()) != 0) return errno;
+        ::unlink(temp.c_str());
+        return 0;
+    });
+}
+
+// ---- append-only files -----------------------------------------------------------------------
 
 AppendFile::~AppendFile() {
     if (fd_ >= 0) {
@@ -47,13 +260,27 @@ AppendFile::~AppendFile() {
     }
 }
 
-tessaline::Result<void> AppendFile::open(const fs::path& path, std::uint64_t keep_bytes) {
+Result<void> AppendFile::adopt(NewFile file) {
+    if (fd_ >= 0) {
+        if (auto closed = close(); !closed) {
+            ::close(file.fd);
+            return closed;
+        }
+    }
+    fd_ = file.fd;
+    path_ = std::move(file.path);
+    size_ = 0;
+    buffer_.clear();
+    return {};
+}
+
+Result<void> AppendFile::reopen(const fs::path& path, std::uint64_t keep_bytes) {
     if (fd_ >= 0) {
         if (auto closed = close(); !closed) return closed;
     }
     path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return tessaline::fail(cannot("create", path));
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return tessaline::fail(cannot("open", path));
     if (::ftruncate(fd_, static_cast<off_t>(keep_bytes)) != 0 || ::lseek(fd_, static_cast<off_t>(keep_bytes), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", path));
     }
@@ -62,7 +289,7 @@ tessaline::Result<void> AppendFile::open(const fs::path& path, std::uint64_t kee
     return {};
 }
 
-tessaline::Result<void> AppendFile::drain() {
+Result<void> AppendFile::drain() {
     if (buffer_.empty()) return {};
     if (!write_all(fd_, buffer_)) return tessaline::fail(cannot("write", path_));
     size_ += buffer_.size();
@@ -70,20 +297,20 @@ tessaline::Result<void> AppendFile::drain() {
     return {};
 }
 
-tessaline::Result<void> AppendFile::append(std::string_view data) {
+Result<void> AppendFile::append(std::string_view data) {
     buffer_.append(data);
     if (buffer_.size() >= (1 << 20)) return drain();
     return {};
 }
 
-tessaline::Result<std::uint64_t> AppendFile::flush() {
+Result<std::uint64_t> AppendFile::flush() {
     if (fd_ < 0) return size_;
     if (auto drained = drain(); !drained) return tessaline::fail(drained.error());
     ::fdatasync(fd_);
     return size_;
 }
 
-tessaline::Result<void> AppendFile::close() {
+Result<void> AppendFile::close() {
     if (fd_ < 0) return {};
     auto drained = drain();
     ::fsync(fd_);

@@ -1,18 +1,82 @@
 #pragma once
-// Files the writers produce: whole files written under a temporary name and renamed into place,
-// and append-only files that a resumed run cuts back to the length its checkpoint knew.
+// Files the writers produce. Every file and folder of a run is created exclusively under a name
+// nothing else holds, and append-only files can be cut back to the length a checkpoint knew.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/result.hpp"
 
 namespace vanta {
 
-// Writes `data` to `path` through "<path>.part", so a killed run never leaves a half file under
-// the final name.
-tessaline::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view data);
+using tessaline::Result;
+
+// A file just created, open for writing.
+struct NewFile {
+    int fd = -1;
+    std::filesystem::path path;
+};
+
+// Where a run creates its outputs. A name that is taken, by this run or by anything else, gets
+// " (2)", " (3)" ... before its extension; the test is the creation itself (O_EXCL, mkdir's
+// EEXIST), never a look at the name first. Each creation is noted in a journal beside the
+// checkpoint, so a resumed run can take back what the stopped run made after its last checkpoint,
+// and a folder made once for a key (a mail folder) is found again instead of made twice.
+class OutputSpace {
+public:
+    OutputSpace() = default;
+    ~OutputSpace();
+    OutputSpace(const OutputSpace&) = delete;
+    OutputSpace& operator=(const OutputSpace&) = delete;
+
+    // Starts the journal at `journal`. With `keep` (a resumed run), first removes everything the
+    // journal lists after that many bytes and remembers the keys before it. Without a journal the
+    // space still creates exclusively, it only cannot take anything back.
+    Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep);
+    // Bytes of journal so far, for the checkpoint.
+    std::uint64_t journal_size() const { return journal_size_; }
+    // Closes the journal and removes it: the run is complete.
+    void discard_journal();
+
+    // A new folder at `wanted` (or a numbered name beside it). With a key that was used before,
+    // the folder made then (made again when it has gone).
+    Result<std::filesystem::path> make_dir(const std::filesystem::path& wanted, std::string_view key = {});
+    // A new, empty file at `wanted` (or a numbered name beside it), open for writing, noted under
+    // `key` when one is given. With a `companion` suffix, a folder "<file><companion>" is made with
+    // it under the same number.
+    Result<NewFile> create_file(const std::filesystem::path& wanted, std::string_view key = {}, std::string_view companion = {});
+    // A new file with `data` in it. A failed write removes the file, so no half file is left.
+    Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::string_view data);
+    // Moves the finished file `temp` to `wanted` (or a numbered name beside it) without replacing
+    // anything there; the name it got.
+    Result<std::filesystem::path> place_file(const std::filesystem::path& temp, const std::filesystem::path& wanted);
+    // A path created before under `key`.
+    std::optional<std::filesystem::path> find(std::string_view key) const;
+    // The folder of a mail folder below `root`: one level per name of `names` (the display names
+    // from the top down), each made once per folder of the input (`folder_id` and its parents
+    // tell them apart) and tagged with `tag`, so two folders of one safe name never share one.
+    Result<std::filesystem::path> folder_dir(const std::filesystem::path& root, std::string_view folder_id,
+                                             const std::vector<std::string>& names, std::string_view tag);
+
+private:
+    Result<void> note(char kind, std::string_view key, const std::filesystem::path& path);
+    template <class Make>
+    Result<std::filesystem::path> create_numbered(const std::filesystem::path& wanted, bool dir, std::string_view key,
+                                                  std::string_view companion, Make make);
+    int journal_fd_ = -1;
+    std::filesystem::path journal_path_;
+    std::uint64_t journal_size_ = 0;
+    std::unordered_map<std::string, std::filesystem::path> keys_;
+    std::unordered_set<std::uint64_t> own_dirs_;  // hashes of the folders this run made
+};
+
+// Writes all of `data` to `fd`; false on an error (errno tells).
+bool write_all(int fd, std::string_view data);
 
 class AppendFile {
 public:
@@ -21,9 +85,10 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    // Creates (or empties) the file; with keep_bytes, keeps that many bytes of an existing file
-    // and appends after them.
-    tessaline::Result<void> open(const std::filesystem::path& path, std::uint64_t keep_bytes = 0);
+    // Takes a file just created (empty) and appends to it.
+    tessaline::Result<void> adopt(NewFile file);
+    // Opens an existing file of a stopped run, keeps its first `keep_bytes` and appends after them.
+    tessaline::Result<void> reopen(const std::filesystem::path& path, std::uint64_t keep_bytes);
     tessaline::Result<void> append(std::string_view data);
     // Writes out the buffer and syncs; returns the length on disk.
     tessaline::Result<std::uint64_t> flush();

@@ -4,6 +4,10 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "common/json.hpp"
@@ -97,11 +101,19 @@ void draw_paged(cairo_t* cr, PangoLayout* layout) {
     pango_layout_iter_free(it);
 }
 
-Result<void> rename_into_place(const fs::path& temp, const fs::path& path) {
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) return tessaline::fail("Cannot create " + path.string() + ": " + ec.message());
-    return {};
+// Cairo writes its documents through this, straight into a file created for them.
+cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
+    return write_all(*static_cast<int*>(closure), std::string_view(reinterpret_cast<const char*>(data), length)) ? CAIRO_STATUS_SUCCESS
+                                                                                                                 : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// Closes a document's file; one that failed is removed, so none is left that looks whole.
+Result<void> finish_file(NewFile& file, cairo_status_t status) {
+    bool closed = ::close(file.fd) == 0;
+    file.fd = -1;
+    if (status == CAIRO_STATUS_SUCCESS && closed) return {};
+    ::unlink(file.path.c_str());
+    return tessaline::fail("Cannot write " + file.path.string() + ": " + (status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno)));
 }
 
 class PdfWriter final : public ItemFilesWriter {
@@ -112,11 +124,11 @@ public:
     Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override {
         if (auto begun = ItemFilesWriter::begin_folder(folder, path); !begun) return begun;
         if (!options().single_pdf_per_folder) return {};
-        single_path_ = folder_dir() / (safe_component(folder.display_name, "folder") + ".pdf");
-        single_temp_ = single_path_;
-        single_temp_ += ".part";
-        single_ = cairo_pdf_surface_create(single_temp_.c_str(), kPageWidth, kPageHeight);
-        if (cairo_surface_status(single_) != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot create " + single_temp_.string());
+        auto created = space().create_file(folder_dir() / (safe_component(folder.display_name, "folder") + ".pdf"));
+        if (!created) return tessaline::fail(created.error());
+        single_file_ = std::move(*created);
+        single_ = cairo_pdf_surface_create_for_stream(write_to_fd, &single_file_.fd, kPageWidth, kPageHeight);
+        if (cairo_surface_status(single_) != CAIRO_STATUS_SUCCESS) return finish_file(single_file_, cairo_surface_status(single_));
         single_cr_ = cairo_create(single_);
         single_pages_ = 0;
         return {};
@@ -131,13 +143,13 @@ public:
             g_object_unref(layout);
             return {};
         }
-        fs::path path = item_path(item, index, ".pdf");
-        fs::path temp = path;
-        temp += ".part";
-        cairo_surface_t* surface = cairo_pdf_surface_create(temp.c_str(), kPageWidth, kPageHeight);
-        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        auto created = space().create_file(item_path(item, index, ".pdf"));
+        if (!created) return tessaline::fail(created.error());
+        NewFile file = std::move(*created);
+        cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(write_to_fd, &file.fd, kPageWidth, kPageHeight);
+        if (cairo_status_t status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(surface);
-            return tessaline::fail("Cannot create " + temp.string());
+            return finish_file(file, status);
         }
         cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, valid_utf8(item.subject).c_str());
         cairo_t* cr = cairo_create(surface);
@@ -148,9 +160,8 @@ public:
         cairo_surface_finish(surface);
         cairo_status_t status = cairo_surface_status(surface);
         cairo_surface_destroy(surface);
-        if (status != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot write " + temp.string() + ": " + cairo_status_to_string(status));
-        if (auto moved = rename_into_place(temp, path); !moved) return moved;
-        report(path);
+        if (auto finished = finish_file(file, status); !finished) return finished;
+        report(file.path);
         return {};
     }
 
@@ -162,27 +173,27 @@ public:
         cairo_status_t status = cairo_surface_status(single_);
         cairo_surface_destroy(single_);
         single_ = nullptr;
-        std::error_code ec;
         if (single_pages_ == 0) {
-            fs::remove(single_temp_, ec);  // no item in this folder: no empty document
+            ::close(single_file_.fd);  // no item in this folder: no empty document
+            ::unlink(single_file_.path.c_str());
             return {};
         }
-        if (status != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot write " + single_temp_.string() + ": " + cairo_status_to_string(status));
-        if (auto moved = rename_into_place(single_temp_, single_path_); !moved) return moved;
-        report(single_path_);
+        if (auto finished = finish_file(single_file_, status); !finished) return finished;
+        report(single_file_.path);
         return {};
     }
 
     ~PdfWriter() override {
         if (single_cr_ != nullptr) cairo_destroy(single_cr_);
         if (single_ != nullptr) cairo_surface_destroy(single_);
+        if (single_file_.fd >= 0) ::close(single_file_.fd);
     }
 
 private:
     cairo_surface_t* single_ = nullptr;
     cairo_t* single_cr_ = nullptr;
     int single_pages_ = 0;
-    fs::path single_path_, single_temp_;
+    NewFile single_file_;
 };
 
 class PngWriter final : public ItemFilesWriter {
@@ -211,14 +222,16 @@ public:
         g_object_unref(layout);
         cairo_destroy(cr);
 
-        fs::path path = item_path(item, index, ".png");
-        fs::path temp = path;
-        temp += ".part";
-        cairo_status_t status = cairo_surface_write_to_png(surface, temp.c_str());
+        auto created = space().create_file(item_path(item, index, ".png"));
+        if (!created) {
+            cairo_surface_destroy(surface);
+            return tessaline::fail(created.error());
+        }
+        NewFile file = std::move(*created);
+        cairo_status_t status = cairo_surface_write_to_png_stream(surface, write_to_fd, &file.fd);
         cairo_surface_destroy(surface);
-        if (status != CAIRO_STATUS_SUCCESS) return tessaline::fail("Cannot write " + temp.string() + ": " + cairo_status_to_string(status));
-        if (auto moved = rename_into_place(temp, path); !moved) return moved;
-        report(path);
+        if (auto finished = finish_file(file, status); !finished) return finished;
+        report(file.path);
         return {};
     }
 };

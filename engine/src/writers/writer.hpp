@@ -16,6 +16,7 @@
 namespace vanta {
 
 using tessaline::Result;
+class OutputSpace;
 
 struct WriteContext {
     std::filesystem::path output_root;  // the run's own folder or file stem, not yet existing on a fresh run
@@ -26,6 +27,8 @@ struct WriteContext {
     std::string resume_state;
     // Every file the writer completes is reported here (the reply lists them).
     std::function<void(const std::filesystem::path&)> on_file;
+    // Where the writer creates its files and folders; a writer given none makes its own.
+    std::shared_ptr<OutputSpace> space;
 };
 
 class Writer {

@@ -1,5 +1,7 @@
 #include "engine_runner.hpp"
 
+#include "platform/paths.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,10 @@
 namespace vanta::test {
 
 fs::path fixture(const std::string& name) { return fs::path(VANTA_FIXTURES) / name; }
+
+fs::path checkpoint_of(const TempDir& data, const fs::path& input) {
+    return data / "Quillane" / "checkpoints" / tessaline::platform::checkpoint_file(input.string()).filename();
+}
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};

@@ -41,13 +41,14 @@ TEST(PauseAndResume, WorkHoldsWhileTheMarkerExists) {
     std::size_t before = count_files(out);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(count_files(out), before) << "nothing is written while paused";
-    EXPECT_TRUE(fs::exists(data / "Quillane" / "checkpoints" / "in_checkpoint.json")) << "a pause leaves a checkpoint behind";
+    EXPECT_TRUE(fs::exists(checkpoint_of(data, data / "in.mbox"))) << "a pause leaves a checkpoint behind, where the host looks";
     fs::remove(pause);
     EXPECT_EQ(engine.wait(), 0);
     Json reply = Json::parse(engine.out());
     EXPECT_EQ(reply["TotalConverted"], 400);
     EXPECT_EQ(count_files(out), 400u);
-    EXPECT_FALSE(fs::exists(data / "Quillane" / "checkpoints" / "in_checkpoint.json")) << "a finished run needs no checkpoint";
+    EXPECT_FALSE(fs::exists(checkpoint_of(data, data / "in.mbox"))) << "a finished run needs no checkpoint";
+    EXPECT_TRUE(fs::is_empty(data / "Quillane" / "checkpoints")) << "nor its journal";
 }
 
 // Kills the conversion at several points, checks that every checkpoint left is whole, and resumes
@@ -56,7 +57,7 @@ void kill_and_resume(const char* format, int messages) {
     TempDir data;
     std::string original = write_generated_mbox(data / "in.mbox", messages, 40);
     fs::path out = data / "out";
-    fs::path checkpoint = data / "Quillane" / "checkpoints" / "in_checkpoint.json";
+    fs::path checkpoint = checkpoint_of(data, data / "in.mbox");
     fs::path pause = data / "no-pause";
     int kills = 0;
     Json reply;

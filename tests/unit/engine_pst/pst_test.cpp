@@ -132,7 +132,7 @@ TEST(PstWriter, FoldersMessagesAndAttachmentsReadBack) {
     ASSERT_EQ(run(*writer, dir / "Box", {inbox, work, empty}, options, &files), "");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0], dir / "Box.pst");
-    EXPECT_FALSE(fs::exists(dir / "Box.pst.part"));
+    EXPECT_FALSE(fs::exists(dir / ".Box.pst.part"));
 
     Read r;
     read_pst(r, files[0]);
@@ -353,7 +353,7 @@ TEST(PstWriter, AStoppedRunLeavesNoFileUnderTheFinalName) {
         ASSERT_TRUE(writer->begin(context));
         ASSERT_TRUE(writer->begin_folder({"0", "Inbox", 1, {}, ""}, {}));
         ASSERT_TRUE(writer->write(message(1, 1000), 0));
-        EXPECT_TRUE(fs::exists(dir / "Box.pst.part"));
+        EXPECT_TRUE(fs::exists(dir / ".Box.pst.part")) << "unfinished, it has a name no output can have";
         EXPECT_FALSE(fs::exists(dir / "Box.pst"));
     }  // stopped before any checkpoint: nothing could take the file up, so nothing stays
     EXPECT_TRUE(fs::is_empty(dir));

@@ -84,10 +84,18 @@ TEST(FileStem, Table) {
     for (const auto& [path, stem] : cases) EXPECT_EQ(file_stem(path), stem) << path;
 }
 
-TEST(CheckpointPath, InTheDataFolderTheEngineUses) {
+// The engine writes its checkpoints at platform::checkpoint_file too; these pin the rule so that
+// both sides, and the next version, keep finding them.
+TEST(CheckpointPath, KeyedByTheWholePathOfTheInput) {
     ::setenv("APPDATA", "/home/u/roaming", 1);
-    EXPECT_EQ(checkpoint_path("/mail/Box.ics"), "/home/u/roaming/Quillane/checkpoints/Box_checkpoint.json");
-    EXPECT_EQ(checkpoint_path(""), "/home/u/roaming/Quillane/checkpoints/unknown_checkpoint.json");
+    const std::string folder = "/home/u/roaming/Quillane/checkpoints/";
+    EXPECT_EQ(checkpoint_path("/mail/Box.ics"), folder + "Box_6c4c5933acb7b216_checkpoint.json");
+    EXPECT_EQ(checkpoint_path("/mail/./x/../Box.ics"), checkpoint_path("/mail/Box.ics")) << "the same file, written another way";
+    EXPECT_NE(checkpoint_path("/a/Inbox"), checkpoint_path("/b/Inbox"));
+    EXPECT_NE(checkpoint_path("/a/Inbox"), checkpoint_path("/a/Inbox.mbox"));
+    EXPECT_EQ(checkpoint_path("Box.ics"), checkpoint_path((std::filesystem::current_path() / "Box.ics").string()));
+    EXPECT_EQ(checkpoint_path("").rfind(folder + "unknown_", 0), 0u);
+    EXPECT_EQ(platform::legacy_checkpoint_file("/mail/Box.ics"), folder + "Box_checkpoint.json");
     ::unsetenv("APPDATA");
 }
 
@@ -121,7 +129,7 @@ TEST(ConvertRun, ArgumentsEventAndReply) {
     ASSERT_TRUE(app.wait_for_count("convert-progress", 1));
     auto events = app.events();
     ASSERT_EQ(events[0].name, "convert-started");
-    EXPECT_EQ(events[0].payload, (Json{{"checkpointPath", "/home/u/roaming/Quillane/checkpoints/Box_checkpoint.json"},
+    EXPECT_EQ(events[0].payload, (Json{{"checkpointPath", "/home/u/roaming/Quillane/checkpoints/Box_6c4c5933acb7b216_checkpoint.json"},
                                        {"conversionId", id},
                                        {"filePath", "/mail/Box.ics"},
                                        {"format", "PDF"},

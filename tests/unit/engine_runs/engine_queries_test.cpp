@@ -6,6 +6,7 @@
 #include "engine_runs/checkpoint_queries.hpp"
 #include "engine_runs/engine_queries.hpp"
 #include "engine_runs/merge_run.hpp"
+#include "platform/paths.hpp"
 #include "run_task.hpp"
 #include "scripted_engine.hpp"
 
@@ -99,14 +100,19 @@ TEST(EngineQueries, CredentialCheckOverStandardInput) {
 TEST(CheckpointQueries, ResumeAvailable) {
     testing::TempFolder data;
     ::setenv("APPDATA", data.path().c_str(), 1);
-    std::filesystem::create_directories(data.path() / "Quillane" / "checkpoints");
-    std::ofstream(data.path() / "Quillane" / "checkpoints" / "Inbox_checkpoint.json") << "{}";
-    std::filesystem::create_directory(data.path() / "Quillane" / "checkpoints" / "Dir_checkpoint.json");
+    const std::filesystem::path folder = data.path() / "Quillane" / "checkpoints";
+    std::filesystem::create_directories(folder);
+    std::ofstream(platform::checkpoint_file("/mail/Inbox.ics")) << "{}";
+    std::filesystem::create_directory(platform::checkpoint_file("/mail/Dir.ics"));
+    // Written before checkpoints were keyed by the whole path: it counts for its own input only.
+    std::ofstream(folder / "Old_checkpoint.json") << R"({"version":1,"input":"/mail/Old.mbox"})";
 
-    const std::string folder = (data.path() / "Quillane" / "checkpoints").string();
-    EXPECT_EQ(*resume_available("/mail/Inbox.ics"), Json(folder + "/Inbox_checkpoint.json"));
-    EXPECT_EQ(*resume_available("/other/Inbox.mbox"), Json(folder + "/Inbox_checkpoint.json"));
-    EXPECT_EQ(*resume_available("/mail/Dir.ics"), Json(folder + "/Dir_checkpoint.json"));
+    EXPECT_EQ(*resume_available("/mail/Inbox.ics"), Json(platform::checkpoint_file("/mail/Inbox.ics").string()));
+    EXPECT_EQ(*resume_available("/other/Inbox.ics"), Json(nullptr)) << "another file of the same stem has none";
+    EXPECT_EQ(*resume_available("/mail/Inbox.mbox"), Json(nullptr));
+    EXPECT_EQ(*resume_available("/mail/Dir.ics"), Json(platform::checkpoint_file("/mail/Dir.ics").string())) << "a folder counts as existing";
+    EXPECT_EQ(*resume_available("/mail/Old.mbox"), Json((folder / "Old_checkpoint.json").string()));
+    EXPECT_EQ(*resume_available("/other/Old.mbox"), Json(nullptr));
     EXPECT_EQ(*resume_available("/mail/archive.2023.ics"), Json(nullptr));
     for (const char* bad : {"", "/", "/mail/.."}) EXPECT_EQ(resume_available(bad).error(), "Invalid PST file path") << bad;
     ::unsetenv("APPDATA");

@@ -1,6 +1,7 @@
 // MSG: one compound file per item, in a folder per source folder.
 #include <system_error>
 
+#include "common/json.hpp"
 #include "names.hpp"
 #include "writers/msg/msg_file.hpp"
 #include "writers/output_file.hpp"
@@ -14,18 +15,27 @@ class MsgWriter final : public Writer {
 public:
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
-        std::error_code ec;
-        fs::create_directories(context_.output_root, ec);
-        if (!fs::is_directory(context_.output_root, ec)) return tessaline::fail("Cannot create the output folder " + context_.output_root.string());
+        if (!context_.space) context_.space = std::make_shared<OutputSpace>();
+        if (!context.resume_state.empty()) {
+            auto state = tessaline::Json::parse(context.resume_state, nullptr, false);
+            if (state.is_object() && state.contains("root")) root_ = state["root"].get<std::string>();
+        }
+        if (!root_.empty()) {
+            std::error_code ec;
+            fs::create_directories(root_, ec);
+            if (!fs::is_directory(root_, ec)) return tessaline::fail("Cannot create the output folder " + root_.string());
+            return {};
+        }
+        auto made = context_.space->make_dir(context_.output_root);
+        if (!made) return tessaline::fail(made.error());
+        root_ = *made;
         return {};
     }
 
-    Result<void> begin_folder(const Folder&, const std::vector<std::string>& folder_path) override {
-        folder_ = context_.output_root;
-        for (const std::string& name : folder_path) folder_ /= safe_component(name, "folder");
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
-        if (!fs::is_directory(folder_, ec)) return tessaline::fail("Cannot create the folder " + folder_.string());
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& folder_path) override {
+        auto dir = context_.space->folder_dir(root_, folder.id, folder_path, "W");
+        if (!dir) return tessaline::fail(dir.error());
+        folder_ = *dir;
         return {};
     }
 
@@ -33,22 +43,23 @@ public:
         const bool attachments = context_.options == nullptr || context_.options->attachments_wanted();
         std::string bytes = msg_file_bytes(mapi::build_message(item, attachments));
         std::string pattern = context_.options ? context_.options->filename_template : std::string("{index}_{subject}");
-        fs::path target = unused_path(folder_ / (expand_template(pattern, item, index + 1) + ".msg"));
-        if (auto written = write_whole_file(target, bytes); !written) return written;
-        if (context_.on_file) context_.on_file(target);
+        auto target = context_.space->write_new_file(folder_ / (expand_template(pattern, item, index + 1) + ".msg"), bytes);
+        if (!target) return tessaline::fail(target.error());
+        if (context_.on_file) context_.on_file(*target);
         return {};
     }
 
     Result<void> end_folder() override { return {}; }
     Result<void> finish() override { return {}; }
-    // Every file is complete once written, so a resumed run only needs the driver's position.
-    Result<std::string> checkpoint_state() override { return std::string("{}"); }
+    // Every file is complete once written, so a resumed run needs only its folder and the driver's
+    // position.
+    Result<std::string> checkpoint_state() override { return tessaline::Json{{"root", root_.string()}}.dump(); }
     bool wants_raw() const override { return true; }
     bool wants_attachment_content() const override { return true; }
 
 private:
     WriteContext context_;
-    fs::path folder_;
+    fs::path root_, folder_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "names.hpp"
 #include "writers/msg/properties.hpp"
+#include "writers/output_file.hpp"
 #include "writers/pst/pst_file.hpp"
 
 namespace vanta {
@@ -43,6 +44,7 @@ public:
 
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
+        if (!context_.space) context_.space = std::make_shared<OutputSpace>();
         if (context_.options && context_.options->split_pst && context_.options->max_pst_size_mb) {
             long long mb = *context_.options->max_pst_size_mb;
             if (mb < 1) return tessaline::fail("The maximum PST size must be at least 1 MB, not " + std::to_string(mb));
@@ -125,9 +127,10 @@ private:
     Result<void> open_next() {
         ++number_;
         std::string base = context_.output_root.string();
-        final_ = unused_path(fs::path(base + (number_ == 1 ? std::string() : "_" + std::to_string(number_)) + ".pst"));
-        part_ = final_;
-        part_ += ".part";
+        // The name wanted; the file gets it (or a numbered one beside it) when it is complete. Until
+        // then it has a hidden name that no output can have, since no output name begins with a dot.
+        final_ = fs::path(base + (number_ == 1 ? std::string() : "_" + std::to_string(number_)) + ".pst");
+        part_ = final_.parent_path() / ("." + final_.filename().string() + ".part");
         std::string name = context_.source_stem.empty() ? std::string("Personal Folders") : context_.source_stem;
         if (number_ > 1) name += " (" + std::to_string(number_) + ")";
         file_ = std::make_unique<pst::PstFile>();
@@ -167,9 +170,9 @@ private:
         if (!file_) return {};
         if (auto finished = file_->finish(); !finished) return finished;
         file_.reset();
-        std::error_code ec;
-        fs::rename(part_, final_, ec);
-        if (ec) return tessaline::fail("Cannot rename " + part_.string() + ": " + ec.message());
+        auto placed = context_.space->place_file(part_, final_);
+        if (!placed) return tessaline::fail(placed.error());
+        final_ = *placed;
         done_.push_back(final_.string());
         if (context_.on_file) context_.on_file(final_);
         return {};
