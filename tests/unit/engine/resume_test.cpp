@@ -99,6 +99,10 @@ TEST(PauseAndResume, KilledMboxConversionResumesToTheSameBytes) { kill_and_resum
 
 TEST(PauseAndResume, KilledPdfConversionResumesWithoutDuplicates) { kill_and_resume("PDF", 400); }
 
+// Files made after the last checkpoint are taken back, so the resumed run names its items as the
+// stopped one did, without a numbered second copy.
+TEST(PauseAndResume, KilledEmlConversionResumesWithoutDuplicates) { kill_and_resume("EML", 20000); }
+
 TEST(PauseAndResume, ResumeWithoutACheckpointStartsAfresh) {
     TempDir data;
     write_generated_mbox(data / "in.mbox", 10);

@@ -1,0 +1,228 @@
+// What the writers create: no output ever takes another's place, whatever the names in the input,
+// and what they write is read back by Python's own readers, not by ours.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "engine_runner.hpp"
+#include "names.hpp"
+
+namespace vanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a Python script with the arguments and returns what it prints (its errors too).
+std::string python(const std::string& script, const std::vector<std::string>& args) {
+    std::string command = "/usr/bin/python3 -c " + shell_quoted(script);
+    for (const std::string& arg : args) command += " " + shell_quoted(arg);
+    command += " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The Message-IDs of every message under `root`, one per line, counted by Python's email and
+// mailbox: .eml files as messages, every other file (but .msf and .html) as an mbox.
+std::map<std::string, int> messages_under(const fs::path& root) {
+    std::string out = python(
+        "import sys, os, email, mailbox, email.policy\n"
+        "for top, dirs, files in os.walk(sys.argv[1]):\n"
+        "  for f in files:\n"
+        "    p = os.path.join(top, f)\n"
+        "    if f.endswith(\".eml\"):\n"
+        "      print(email.message_from_binary_file(open(p, \"rb\"))[\"Message-ID\"])\n"
+        "    elif not f.endswith((\".msf\", \".html\")):\n"
+        "      for m in mailbox.mbox(p): print(m[\"Message-ID\"])\n",
+        {root.string()});
+    std::map<std::string, int> ids;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        ids[out.substr(at, end - at)]++;
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return ids;
+}
+
+std::string message(const std::string& id, const std::string& subject, const std::string& extra_parts = "") {
+    std::string m = "From a@example.com Mon Jan  1 10:00:00 2024\nFrom: a@example.com\nSubject: " + subject + "\nMessage-ID: <" + id +
+                    ">\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n";
+    if (extra_parts.empty()) return m + "\nBody of " + id + "\n\n";
+    return m + "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\nContent-Type: text/plain\n\nBody of " + id + "\n" +
+           extra_parts + "--B--\n\n";
+}
+
+std::string attachment(const std::string& name, const std::string& content) {
+    return "--B\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" + name + "\"\n\n" + content + "\n";
+}
+
+class Outputs : public ::testing::Test {
+protected:
+    Json convert(const fs::path& input, const std::string& format, std::vector<std::string> flags = {}) {
+        std::vector<std::string> args = {"convert", input.string(), format, out.string(), "all", "--pause-file", (data / "pause").string()};
+        args.insert(args.end(), flags.begin(), flags.end());
+        EngineRun run = run_engine(args, data.path());
+        EXPECT_EQ(run.exit_code, 0) << format << "\n" << run.out;
+        return run.reply();
+    }
+    TempDir data;
+    fs::path out = data / "out";
+};
+
+// Folders whose names become one safe name ("Work" and "Work.mbox" both show as Work; "a?b" and
+// "a*b" both become a_b) and items of one name in them: every message comes out once.
+TEST_F(Outputs, FoldersOfOneSafeNameKeepTheirOwnFiles) {
+    fs::path box = data / "in" / "Box";
+    write_file(box, message("top@x", "Same", attachment("report.txt", "top@x")));
+    const std::pair<const char*, const char*> folders[] = {{"Work", "w1"}, {"Work.mbox", "w2"}, {"a?b", "q"}, {"a*b", "s"}};
+    std::map<std::string, int> want{{"<top@x>", 1}};
+    for (const auto& [name, id] : folders) {
+        std::string mbox;
+        for (int i = 1; i <= 2; ++i) {
+            std::string mid = std::string(id) + "-" + std::to_string(i) + "@x";
+            mbox += message(mid, "Same", attachment("report.txt", mid));
+            want["<" + mid + ">"] = 1;
+        }
+        write_file(data / "in" / "Box.sbd" / name, mbox);
+    }
+    for (const char* format : {"EML", "MBOX"}) {
+        fs::remove_all(out);
+        Json reply = convert(box, format);
+        EXPECT_EQ(reply["TotalConverted"], 9) << format;
+        EXPECT_EQ(messages_under(out), want) << format;
+    }
+    // Pages and attachments saved on the side: one of each per message, none written over.
+    fs::remove_all(out);
+    Json reply = convert(box, "HTML", {"--save-attachments-separately", "true", "--include-attachments", "true"});
+    EXPECT_EQ(reply["AttachmentsSaved"], 9);
+    std::multiset<std::string> pages, saved, beside_pages;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file()) continue;
+        std::string bytes = read_file(entry.path());
+        if (entry.path().extension() == ".html" && entry.path().filename() != "index.html") {
+            std::size_t at = bytes.find("Body of ");
+            pages.insert(bytes.substr(at + 8, bytes.find_first_of("\n<", at) - at - 8));
+        } else if (entry.path().filename() != "index.html") {
+            (entry.path().string().find(" attachments/") != std::string::npos ? saved : beside_pages).insert(bytes);
+        }
+    }
+    std::multiset<std::string> ids;
+    for (const auto& [id, n] : want) ids.insert(id.substr(1, id.size() - 2));
+    EXPECT_EQ(pages, ids);
+    EXPECT_EQ(saved, ids);
+    EXPECT_EQ(beside_pages, ids);
+    // Every page the index links to is there, numbered names included.
+    std::string index = read_file(out / "Box" / "index.html");
+    std::size_t links = 0;
+    for (std::size_t at = 0; (at = index.find("<a href=\"", at)) != std::string::npos; ++links) {
+        at += 9;
+        std::string href = index.substr(at, index.find('"', at) - at);
+        std::string path;
+        for (std::size_t i = 0; i < href.size(); ++i) {
+            if (href[i] == '%') path.push_back(static_cast<char>(std::stoi(href.substr(i + 1, 2), nullptr, 16))), i += 2;
+            else path.push_back(href[i]);
+        }
+        EXPECT_TRUE(fs::exists(out / "Box" / path)) << href;
+    }
+    EXPECT_EQ(links, 9u);
+}
+
+// "x" and "x.part" in one message, a page named like the index, and attachment names that differ
+// only in what the safe name drops: each file is its own.
+TEST_F(Outputs, NoNameOfOneFileIsTheTemporaryOrFinalNameOfAnother) {
+    write_file(data / "in" / "m.mbox", message("one@x", "index",
+                                               attachment("x", "plain x") + attachment("x.part", "the part file") +
+                                                   attachment("a?b", "question") + attachment("a*b", "star") + attachment("x", "second x")));
+    Json reply = convert(data / "in" / "m.mbox", "HTML", {"--filename-template", "{subject}", "--include-attachments", "true"});
+    ASSERT_EQ(reply["Success"], true) << reply.dump();
+    fs::path root = out / "m";
+    EXPECT_NE(read_file(root / "index.html").find("<table class=\"index\">"), std::string::npos) << "the index kept its place";
+    EXPECT_TRUE(fs::exists(root / "index (2).html"));
+    std::multiset<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(root / "index (2)_files")) contents.insert(read_file(entry.path()));
+    EXPECT_EQ(contents, (std::multiset<std::string>{"plain x", "the part file", "question", "star", "second x"}));
+}
+
+// A spreadsheet must not run a cell as a formula; Python's csv reads every value back whole.
+TEST_F(Outputs, CsvCellsThatLookLikeFormulasAreQuoted) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+        {"+1 555", "'+1 555"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"plain = text", "plain = text"},
+        {"", ""},
+    };
+    std::string mbox;
+    for (std::size_t i = 0; i < std::size(cases); ++i) mbox += message("c" + std::to_string(i) + "@x", cases[i].first);
+    // Header values lose their leading blanks; a body keeps them.
+    mbox += "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: tab\n\n\tindented body\n\n";
+    write_file(data / "in" / "c.mbox", mbox);
+    Json reply = convert(data / "in" / "c.mbox", "CSV");
+    std::string out = python("import sys, csv\nfor row in list(csv.reader(open(sys.argv[1], newline=\"\")))[1:]: print(row[2] + \"|\" + row[13].rstrip(\"\\n\"))",
+                             {reply["ConvertedFiles"][0].get<std::string>()});
+    std::string want;
+    for (std::size_t i = 0; i < std::size(cases); ++i) want += cases[i].second + "|Body of c" + std::to_string(i) + "@x\n";
+    want += "tab|'\tindented body\n";
+    EXPECT_EQ(out, want);
+}
+
+// A stopped run of a/Inbox keeps its checkpoint while b/Inbox runs to the end, and takes up its
+// own output again; a checkpoint an older version kept under the stem alone is taken up too.
+TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
+    write_generated_mbox(data / "a" / "Inbox", 300);
+    write_generated_mbox(data / "b" / "Inbox", 5);
+    fs::path pause = data / "pause";
+    auto stop_paused = [&](const fs::path& input) {
+        write_file(pause, "");
+        EngineProcess engine({"convert", input.string(), "EML", out.string(), "all", "--pause-file", pause.string()}, data.path());
+        EXPECT_TRUE(engine.wait_for_line("PROGRESS:0:300:Paused", 10s));
+        engine.kill_now();
+        engine.wait();
+        fs::remove(pause);
+    };
+    stop_paused(data / "a" / "Inbox");
+    fs::path a_checkpoint = checkpoint_of(data, data / "a" / "Inbox");
+    ASSERT_TRUE(fs::exists(a_checkpoint));
+    EXPECT_NE(a_checkpoint, checkpoint_of(data, data / "b" / "Inbox"));
+    fs::path a_out = out;
+    out = data / "out-b";
+    EXPECT_EQ(convert(data / "b" / "Inbox", "EML", {"--resume", "true"})["TotalConverted"], 5);
+    out = a_out;
+    ASSERT_TRUE(fs::exists(a_checkpoint)) << "another input of the same name left it alone";
+
+    Json resumed = convert(data / "a" / "Inbox", "EML", {"--resume", "true"});
+    EXPECT_EQ(resumed["TotalConverted"], 300);
+    EXPECT_FALSE(fs::exists(out / "Inbox (2)")) << "the first run's folder, not a new one beside it";
+    auto ids = messages_under(out / "Inbox");
+    EXPECT_EQ(ids.size(), 300u);
+    for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+
+    // As an older version left it: under the stem, without the journal of created files.
+    fs::remove_all(out);
+    stop_paused(data / "a" / "Inbox");
+    Json old = Json::parse(read_file(a_checkpoint));
+    old.erase("created_size");
+    fs::path legacy = data / "Quillane" / "checkpoints" / "Inbox_checkpoint.json";
+    write_file(legacy, old.dump());
+    fs::remove(a_checkpoint);
+    Json taken_up = convert(data / "a" / "Inbox", "EML", {"--resume", "true"});
+    EXPECT_EQ(taken_up["TotalConverted"], 300);
+    EXPECT_FALSE(fs::exists(out / "Inbox (2)"));
+    EXPECT_FALSE(fs::exists(legacy)) << "done with it";
+}
+
+}  // namespace
+}  // namespace vanta::test
