@@ -14,6 +14,15 @@ namespace tessaline::config {
 
 namespace {
 
+// The page runs only its own scripts and loads only its own styles, fonts and images (data and blob
+// images are its own too: pictures it made). The mail frame's document, which the page writes,
+// inherits this policy on top of its own stricter one, so inline styles stay allowed for the mail's
+// look and remote images for when the user lets a mail load them.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "img-src 'self' data: blob: https: http:; connect-src 'self'; media-src 'self' data: blob:; "
+    "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
 constexpr const char* kProductName = "Tessaline";
 constexpr const char* kVersion = "1.1.0";
 constexpr const char* kIdentifier = "com.kestrova.tessaline";
@@ -92,6 +101,7 @@ framework::ApplicationContext build_app_context() {
     c.plugins["deep-link"] = Json{{"schemes", Json::array({"kestrova"})}};
 
     context.package = {kProductName, parse_semver(kVersion), "Kestrova", kProductName, kProductName};
+    context.page_policy = kPagePolicy;
     auto icons = window_icon_pngs();
     context.window_icons.assign(icons.begin(), icons.end());
     context.serve_asset = [](std::string_view path) { return serve_asset(embedded_assets(), path); };

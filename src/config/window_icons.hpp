@@ -1,5 +1,5 @@
 #pragma once
-// The app's icon for its windows: PNG images at 16 to 256 pixels, smallest first, drawn at build
+// The app's icon for its windows: PNG images at 16 to 128 pixels, smallest first, drawn at build
 // time from the icon's SVG.
 #include <span>
 #include <string_view>

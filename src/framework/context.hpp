@@ -79,6 +79,8 @@ struct ServedAsset {
 struct ApplicationContext {
     ApplicationConfiguration configuration;
     PackageIdentity package;
+    // The Content-Security-Policy sent with every HTML document of the page.
+    std::string page_policy;
     // The windows' icon: PNG images of several sizes, smallest first.
     std::vector<std::string_view> window_icons;
     // Answers a request of a window for a path of the page.

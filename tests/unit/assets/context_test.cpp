@@ -31,7 +31,7 @@ TEST(ApplicationContext, IdentityAndPluginSettings) {
     EXPECT_EQ(context.package.authors, "Kestrova");
     EXPECT_EQ(context.configuration.dev_server.port, 1430);
     EXPECT_EQ(context.configuration.plugins.at("deep-link"), Json::parse(R"({"schemes":["kestrova"]})"));
-    ASSERT_EQ(context.window_icons.size(), 6u);
+    ASSERT_EQ(context.window_icons.size(), 5u);
     for (auto png : context.window_icons) EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 

@@ -36,7 +36,7 @@ export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
         <div className="flex-1 space-y-5 overflow-y-auto px-6 py-5">
           <div>
             <div className="flex items-center gap-3">
-              <img src="./logo.png" alt="Quillane Logo" className="svg-icon h-14 w-14" />
+              <img src="./logo.svg" alt="Quillane Logo" className="svg-icon h-14 w-14" />
               <span className="text-2xl font-bold tracking-tight text-gray-900 dark:text-gray-100">{MAKER}</span>
             </div>
             <p className="mt-2 text-sm text-gray-600 dark:text-gray-400">

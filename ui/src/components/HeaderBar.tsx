@@ -49,7 +49,7 @@ export function HeaderBar() {
   return (
     <header className="flex shrink-0 items-center justify-between border-b border-gray-200 bg-white px-4 py-2 dark:border-gray-700 dark:bg-gray-800">
       <div className="flex items-center gap-3">
-        <img src="./logo.png" alt="Quillane Logo" className="svg-icon h-10 w-10" />
+        <img src="./logo.svg" alt="Quillane Logo" className="svg-icon h-10 w-10" />
         <div>
           <h1 className="text-lg font-semibold leading-tight text-gray-900 dark:text-gray-100">Tessaline</h1>
           <p className="text-xs text-gray-500 dark:text-gray-400">{t('header.subtitle')}</p>
