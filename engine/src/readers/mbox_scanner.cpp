@@ -288,19 +288,18 @@ std::uint64_t MboxScanner::skip_body(std::uint64_t blank_at) {
         if (window.empty()) return after_blank ? blank_at : at;
         const char* data = window.data();
         std::size_t begin = 0;
-        bool separator_next = false;
-        for (std::size_t from = 0; from < window.size();) {
+        bool blank = false;  // the line before the new offset
+        for (std::size_t from = 0; from < window.size() && !blank;) {
             const void* hit = memmem(data + from, window.size() - from, kNeedle.data(), kNeedle.size());
             if (hit == nullptr) break;
             std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
             if (blank_line_ends_at(data, stop, line_start_, begin)) {
-                file_.consume(stop + 1);
-                separator_next = true;
-                break;
+                file_.consume(stop + 1);  // to the "From " line after the blank one
+                blank = true;
             }
             from = stop + 1;
         }
-        if (!separator_next) {
+        if (!blank) {
             const void* last = memrchr(data, '\n', window.size());
             if (last == nullptr) {
                 // No line end in the window: step over the line (or its piece) whole.
@@ -311,10 +310,10 @@ std::uint64_t MboxScanner::skip_body(std::uint64_t blank_at) {
                 continue;
             }
             std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(last) - data);
-            separator_next = blank_line_ends_at(data, stop, line_start_, begin);
+            blank = blank_line_ends_at(data, stop, line_start_, begin);
             file_.consume(stop + 1);
         }
-        after_blank = separator_next;
+        after_blank = blank;
         blank_at = at + begin;
         line_start_ = true;
     }
