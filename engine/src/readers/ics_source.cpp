@@ -241,7 +241,18 @@ struct Block {
     std::uint64_t offset = 0, end = 0, number = 0;
     std::string raw;                 // the file's text, CRLF lines
     std::vector<std::string> lines;  // unfolded content lines
+    bool readable = false;           // it has a line that makes an item of it (see names_content)
 };
+
+// Whether a line of an item, outside its alarms, is a summary, start, due time, UID, description
+// or location with a value. An item without one has nothing to show: it is left out, and the
+// count, which does not parse, decides the same from the same lines.
+bool names_content(const std::string& line) {
+    std::size_t end = line.find_first_of(";:");
+    if (end == std::string::npos || line.back() == ':') return false;
+    std::string name = upper(line.substr(0, end));
+    return name == "SUMMARY" || name == "DTSTART" || name == "DUE" || name == "UID" || name == "DESCRIPTION" || name == "LOCATION";
+}
 
 // Runs a component's content lines through libical; the component, or null.
 icalcomponent* parse_block(const Block& block) {
@@ -398,8 +409,10 @@ public:
     using Problem = std::function<void(const std::string&)>;
     using ItemSink = std::function<bool(Block&&)>;
 
-    CalendarScanner(ZoneTable& zones, std::uint64_t start, Problem problem, ItemSink sink)
-        : zones_(zones), start_(start), problem_(std::move(problem)), sink_(std::move(sink)) {}
+    // Without `keep_text` the items come without their text (enough to count them) and zones are
+    // not parsed.
+    CalendarScanner(ZoneTable& zones, std::uint64_t start, bool keep_text, Problem problem, ItemSink sink)
+        : zones_(zones), start_(start), keep_text_(keep_text), problem_(std::move(problem)), sink_(std::move(sink)) {}
 
     void run(ContentLines& lines) {
         ContentLine line;
@@ -492,7 +505,7 @@ private:
         open_->name = begin;
         open_->offset = line.offset;
         open_->number = line.number;
-        kind_ = is_item_block(begin) ? Kind::Item : begin == "VTIMEZONE" ? Kind::Zone : Kind::Skipped;
+        kind_ = is_item_block(begin) ? Kind::Item : begin == "VTIMEZONE" && keep_text_ ? Kind::Zone : Kind::Skipped;
         stack_.assign(1, begin);
         excess_ = 0;
         too_deep_ = false;
@@ -501,6 +514,8 @@ private:
 
     void append(const ContentLine& line) {
         if (kind_ == Kind::Skipped || too_deep_) return;
+        if (kind_ == Kind::Item && stack_.size() == 1 && !open_->readable) open_->readable = names_content(line.text);
+        if (!keep_text_) return;
         open_->raw += line.raw;
         open_->raw += "\r\n";
         open_->lines.push_back(line.text);
@@ -550,6 +565,7 @@ private:
 
     ZoneTable& zones_;
     std::uint64_t start_;
+    bool keep_text_;
     Problem problem_;
     ItemSink sink_;
     bool in_calendar_ = false, stopped_ = false, too_deep_ = false;
@@ -579,12 +595,10 @@ public:
     std::vector<Folder>& folders() override { return folders_; }
 
     Result<std::int64_t> count_items(const Folder& folder) override {
-        // Counted as read, so that the count is the number of items a read hands over.
+        // The components a read hands over, found by the same cut without parsing them.
         std::int64_t count = 0;
-        ReadOptions quiet;
-        quiet.bodies = false;
-        auto counted = scan(folder, 0, quiet, [&](Item&&) {
-            ++count;
+        auto counted = scan_blocks(0, false, {}, [&](Block&& block, ZoneTable&) {
+            count += block.readable ? 1 : 0;
             return true;
         });
         if (!counted) return tessaline::fail(counted.error());
@@ -651,19 +665,24 @@ private:
 
     // Reads the folder's items from `start` on (components before it are passed over unparsed).
     Result<void> scan(const Folder& folder, std::uint64_t start_at, const ReadOptions& options, const ItemSink& sink) {
+        return scan_blocks(start_at, true, options.on_problem, [&](Block&& block, ZoneTable& zones) {
+            std::optional<Item> item = to_item(folder, std::move(block), zones, options);
+            return !item || sink(std::move(*item));
+        });
+    }
+
+    Result<void> scan_blocks(std::uint64_t start_at, bool keep_text, const std::function<void(const std::string&)>& problem,
+                             const std::function<bool(Block&&, ZoneTable&)>& sink) {
         PhysicalLines physical;
         if (auto opened = start(physical); !opened) return opened;
         ContentLines lines(physical);
         ZoneTable zones;
-        CalendarScanner scanner(zones, start_at, options.on_problem, [&](Block&& block) {
-            std::optional<Item> item = to_item(folder, std::move(block), zones, options);
-            return !item || sink(std::move(*item));
-        });
+        CalendarScanner scanner(zones, start_at, keep_text, problem, [&](Block&& block) { return sink(std::move(block), zones); });
         scanner.run(lines);
         return {};
     }
 
-    // The item of a component, or nothing (and a problem said) when libical can make nothing of it.
+    // The item of a component, or nothing (and a problem said) when it holds nothing to show.
     std::optional<Item> to_item(const Folder& folder, Block&& block, ZoneTable& zones, const ReadOptions& options) {
         Item item;
         item.id = folder.id + ":" + std::to_string(block.offset);
@@ -675,21 +694,18 @@ private:
             if (options.on_problem) options.on_problem("The " + block.name + " at line " + std::to_string(block.number) + " " + text);
         };
 
+        if (!block.readable) {
+            problem("could not be read: it has no summary, start, UID or description; it is left out");
+            return std::nullopt;
+        }
         icalcomponent* component = parse_block(block);
         icalcomponent_kind wanted = item.kind == ItemKind::Todo ? ICAL_VTODO_COMPONENT : item.kind == ItemKind::Journal ? ICAL_VJOURNAL_COMPONENT : ICAL_VEVENT_COMPONENT;
-        if (component != nullptr && icalcomponent_isa(component) != wanted) {
-            icalcomponent_free(component);
-            component = nullptr;
-        }
-        bool any = false;
-        for (icalproperty_kind kind : {ICAL_SUMMARY_PROPERTY, ICAL_DTSTART_PROPERTY, ICAL_DUE_PROPERTY, ICAL_UID_PROPERTY, ICAL_DESCRIPTION_PROPERTY, ICAL_LOCATION_PROPERTY}) {
-            any = any || (component != nullptr && icalcomponent_get_first_property(component, kind) != nullptr);
-        }
-        if (!any) {
-            std::string why = component != nullptr ? parse_errors(component) : std::string();
-            problem("could not be read: it has no summary, start, UID or description" + (why.empty() ? std::string() : " (" + why + ")") + "; it is left out");
+        if (component == nullptr || icalcomponent_isa(component) != wanted) {
+            // Our cut always closes what it opens, so libical does not fail here; if it ever
+            // does, the item keeps its text and the problem is said.
             if (component != nullptr) icalcomponent_free(component);
-            return std::nullopt;
+            component = icalcomponent_new(wanted);
+            problem("could not be parsed");
         }
         if (std::string why = parse_errors(component); !why.empty()) problem("has lines that could not be read: " + why);
 
