@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "mime_charsets.hpp"
 #include "mime_date.hpp"
 #include "text.hpp"
 
@@ -123,6 +124,7 @@ const char* declared_charset(GMimeObject* object, int depth);
 // The bytes themselves are never changed; GMime is given a blank line where one is missing.
 GMimeMessage* parse_message(std::string_view bytes) {
     HeaderBlock block = header_block(bytes);
+    keep_header_charsets_loaded(bytes.substr(0, block.end));
     std::string joined;
     if (!block.separated) {
         joined.reserve(bytes.size() + 2);
@@ -139,6 +141,7 @@ GMimeMessage* parse_message(std::string_view bytes) {
     if (name == "utf-8" || name == "us-ascii") return message;
     GMimeParserOptions* options = parser_options_for(name);
     if (options == nullptr) return message;
+    keep_charset_loaded(name.c_str());
     g_object_unref(message);
     return parse_bytes(bytes, options);
 }
@@ -177,25 +180,13 @@ std::string to_utf8(const std::string& bytes, const char* charset) {
     if (charset != nullptr) {
         std::string name = lower_ascii(charset);
         if (name != "utf-8" && name != "utf8" && name != "us-ascii") {
-            gsize written = 0;
-            gchar* converted = g_convert_with_fallback(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8",
-                                                       g_mime_charset_iconv_name(charset), "?", nullptr, &written, nullptr);
-            if (converted != nullptr) {
-                std::string out(converted, written);
-                g_free(converted);
-                return valid_utf8(out);
-            }
+            if (auto converted = charset_to_utf8(bytes, charset)) return valid_utf8(*converted);
         }
     }
     if (is_valid_utf8(bytes)) return bytes;
     // Undeclared 8-bit text is most often Windows Latin.
-    gsize written = 0;
-    gchar* converted = g_convert_with_fallback(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "WINDOWS-1252", "?",
-                                               nullptr, &written, nullptr);
-    if (converted == nullptr) return valid_utf8(bytes);
-    std::string out(converted, written);
-    g_free(converted);
-    return out;
+    if (auto converted = charset_to_utf8(bytes, "windows-1252")) return *converted;
+    return valid_utf8(bytes);
 }
 
 bool is_token_char(char c) {
@@ -400,7 +391,11 @@ std::uint64_t fnv1a(std::string_view text) {
 
 void init_mime() {
     static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    std::call_once(once, [] {
+        g_mime_init();
+        // GMime's last resort for raw 8-bit header text.
+        keep_charset_loaded("windows-1252");
+    });
 }
 
 void read_message(std::string_view bytes, const ReadOptions& options, Item& item) {
