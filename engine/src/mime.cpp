@@ -122,11 +122,19 @@ const char* declared_charset(GMimeObject* object, int depth);
 // Reads a message as mail programs do: a body that follows its headers without a blank line
 // keeps its first line, and raw 8-bit headers are read in the charset the message declares.
 // The bytes themselves are never changed; GMime is given a blank line where one is missing.
-GMimeMessage* parse_message(std::string_view bytes) {
+// With headers_only GMime reads the header block alone, the bulk of a message being its body;
+// the whole is still read when only a text part can tell the charset of raw 8-bit headers.
+GMimeMessage* parse_message(std::string_view bytes, bool headers_only = false) {
     HeaderBlock block = header_block(bytes);
     keep_header_charsets_loaded(bytes.substr(0, block.end));
     std::string joined;
-    if (!block.separated) {
+    std::string_view whole = bytes;
+    if (headers_only) {
+        joined.reserve(block.end + 2);
+        joined.append(bytes.substr(0, block.end));
+        joined.append(block.crlf ? "\r\n" : "\n");
+        bytes = joined;
+    } else if (!block.separated) {
         joined.reserve(bytes.size() + 2);
         joined.append(bytes.substr(0, block.end));
         joined.append(block.crlf ? "\r\n" : "\n");
@@ -135,7 +143,12 @@ GMimeMessage* parse_message(std::string_view bytes) {
     }
     GMimeMessage* message = parse_bytes(bytes, parser_options());
     if (message == nullptr || !block.eight_bit) return message;
-    const char* charset = declared_charset(g_mime_message_get_mime_part(message), 0);
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    const char* charset = declared_charset(body, 0);
+    if (charset == nullptr && headers_only && GMIME_IS_MULTIPART(body)) {
+        g_object_unref(message);
+        return parse_message(whole, false);
+    }
     if (charset == nullptr) return message;
     std::string name = lower_ascii(g_mime_charset_canon_name(charset));
     if (name == "utf-8" || name == "us-ascii") return message;
@@ -402,7 +415,9 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     init_mime();
     item.kind = ItemKind::Message;
     item.size = bytes.size();
-    Ref<GMimeMessage> message(parse_message(bytes));
+    // Without bodies and attachments only the headers are wanted (exports that copy the bytes).
+    const bool headers_only = !options.bodies && !options.attachment_content;
+    Ref<GMimeMessage> message(parse_message(bytes, headers_only));
     if (!message) {
         if (options.on_problem) options.on_problem("Message " + item.id + " could not be read as MIME");
         return;
@@ -414,6 +429,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     if (const char* id = g_mime_message_get_message_id(message.get())) item.message_id = valid_utf8(id);
     if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date")) item.date = parse_mail_date(date);
 
+    if (headers_only) return;
     Walk walk{&options, &item};
     visit(g_mime_message_get_mime_part(message.get()), walk, 0);
 }
