@@ -209,6 +209,8 @@ int run_convert(const ConvertRequest& request) {
     if (run.source->kind() == SourceKind::Mailbox && run.writer->message_bytes_suffice() && !run.options.save_attachments_separately) {
         read.bodies = false;
         read.attachment_content = false;
+        // A mailbox copy moves bytes: without a filter that looks at them, headers go unread.
+        read.headers = run.writer->uses_headers() || run.options.date_filter || run.options.remove_duplicates;
     }
     read.on_problem = [&](const std::string& text) { run.problem(text); };
     if (single) {

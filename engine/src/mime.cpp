@@ -193,7 +193,7 @@ std::string to_utf8(const std::string& bytes, const char* charset) {
     if (charset != nullptr) {
         std::string name = lower_ascii(charset);
         if (name != "utf-8" && name != "utf8" && name != "us-ascii") {
-            if (auto converted = charset_to_utf8(bytes, charset)) return valid_utf8(*converted);
+            if (auto converted = charset_to_utf8(bytes, charset)) return std::move(*converted);  // valid UTF-8
         }
     }
     if (is_valid_utf8(bytes)) return bytes;
@@ -415,6 +415,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     init_mime();
     item.kind = ItemKind::Message;
     item.size = bytes.size();
+    if (!options.headers) return;
     // Without bodies and attachments only the headers are wanted (exports that copy the bytes).
     const bool headers_only = !options.bodies && !options.attachment_content;
     Ref<GMimeMessage> message(parse_message(bytes, headers_only));

@@ -14,6 +14,9 @@ bool PauseWatch::paused() const {
 }
 
 void PauseWatch::hold(const std::function<void()>& on_pause) const {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_look_) return;
+    next_look_ = now + std::chrono::milliseconds(10);
     if (!paused()) return;
     if (on_pause) on_pause();
     while (paused()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace vanta {
 
@@ -35,21 +36,37 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
     char32_t ignored;
     return decode_at(text, i, ignored);
 }
-}  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+// Where the first invalid sequence starts, or text.size(). Mail is mostly ASCII, so eight bytes
+// at a time while they are.
+std::size_t valid_prefix(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         std::size_t n = sequence_length(text, i);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return i;
 }
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return valid_prefix(text) == text.size(); }
 
 std::string valid_utf8(std::string_view text) {
+    std::size_t valid = valid_prefix(text);
+    if (valid == text.size()) return std::string(text);
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
+    out.reserve(text.size() + 16);
+    out.append(text.substr(0, valid));
+    for (std::size_t i = valid; i < text.size();) {
         std::size_t n = sequence_length(text, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
@@ -98,16 +115,22 @@ std::string utf8_prefix(std::string_view text, std::size_t bytes) {
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '"': entity = "&quot;"; break;
+            case '\'': entity = "&#39;"; break;
+            default: continue;
         }
+        out.append(text.substr(plain, i - plain));
+        out += entity;
+        plain = i + 1;
     }
+    out.append(text.substr(plain));
     return out;
 }
 

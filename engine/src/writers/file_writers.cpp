@@ -115,6 +115,7 @@ class MboxWriter final : public Writer {
 public:
     bool wants_raw() const override { return true; }
     bool message_bytes_suffice() const override { return true; }
+    bool uses_headers() const override { return false; }
     bool wants_attachment_content() const override { return true; }
 
     Result<void> begin(const WriteContext& context) override {

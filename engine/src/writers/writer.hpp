@@ -53,6 +53,8 @@ public:
     // True when, for mail read from a mailbox, the stored message bytes are all the writer uses
     // (besides the headers): the reader then skips decoding bodies and attachments.
     virtual bool message_bytes_suffice() const { return false; }
+    // False when, for mail read from a mailbox, not even the headers are used (a mailbox copy).
+    virtual bool uses_headers() const { return true; }
     // False when a folder's output cannot be continued halfway (one document per folder): the
     // checkpoint then points at the start of the folder.
     virtual bool can_resume_mid_folder() const { return true; }
