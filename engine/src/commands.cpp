@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "item_count.hpp"
 #include "mime.hpp"
 #include "output.hpp"
 #include "readers/source.hpp"
@@ -70,9 +71,11 @@ int run_extract(const std::string& file, const std::string& folder_id) {
     if (folder == nullptr) return fail_reply("Folder not found: " + folder_id);
 
     ProgressChannel progress;
-    progress.progress(0, 0, "Counting items", true);
-    auto total = (*source)->count_items(*folder);
-    if (!total) return fail_reply(total.error());
+    progress.progress(0, 0, "Reading " + folder->display_name, true);
+    ItemCount count(**source, {folder});
+    // Items are a few KiB each: a large buffer saves a write per item.
+    static char buffer[1 << 20];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
     // The reply is written while the items are read, so no list of them is ever held.
     std::string head = "{\"Success\":true,\"FolderId\":" + dump(folder_id) + ",\"Messages\":[";
@@ -88,10 +91,10 @@ int run_extract(const std::string& file, const std::string& folder_id) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         progress.item_text(text);
         ++done;
-        progress.progress(done, *total, "Reading " + folder->display_name);
+        progress.progress(done, count.so_far(), "Reading " + folder->display_name);
         return true;
     });
-    progress.progress(done, std::max<long long>(done, *total), "Done", true);
+    progress.progress(done, std::max(done, count.total(done)), "Done", true);
     close_problems(errors, dropped);
     std::string tail = "],\"TotalMessages\":" + std::to_string(done) + ",\"Errors\":" + dump(errors);
     if (!read) tail += ",\"Error\":" + dump(read.error());

@@ -11,6 +11,7 @@
 #include "checkpoint.hpp"
 #include "commands.hpp"
 #include "date_range.hpp"
+#include "item_count.hpp"
 #include "names.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -220,14 +221,14 @@ int run_convert(const ConvertRequest& request) {
         if (folders.empty()) return fail("Message not found: " + request.message_id);
         only = std::move(*item);
         run.total = 1;
-    } else {
-        run.progress.progress(0, 0, "Counting items", true);
-        for (const Selected& s : folders) {
-            auto count = run.source->count_items(*s.folder);
-            if (!count) return fail(count.error());
-            run.total += *count;
-        }
     }
+    std::optional<ItemCount> count;
+    if (!single) {
+        std::vector<const Folder*> counted;
+        for (const Selected& s : folders) counted.push_back(s.folder);
+        count.emplace(*run.source, std::move(counted));
+    }
+    auto total_so_far = [&] { return count ? count->so_far() : run.total; };
 
     // Resume where the last run of this file, format and folder stopped, when it matches.
     std::error_code ec;
@@ -288,7 +289,7 @@ int run_convert(const ConvertRequest& request) {
     std::string fatal;
     auto on_pause = [&] {
         if (auto saved = run.save(); !saved) run.problem(saved.error());
-        run.progress.progress(run.checkpoint.processed, run.total, "Paused", true);
+        run.progress.progress(run.checkpoint.processed, total_so_far(), "Paused", true);
         run_log().line("paused");
     };
 
@@ -327,7 +328,7 @@ int run_convert(const ConvertRequest& request) {
                 ++run.checkpoint.total_written;
             }
             run.checkpoint.cursor = item.resume_cursor;
-            run.progress.progress(run.checkpoint.processed, run.total, label);
+            run.progress.progress(run.checkpoint.processed, total_so_far(), label);
             if (std::chrono::steady_clock::now() - run.last_checkpoint >= kCheckpointEvery) {
                 if (auto saved = run.save(); !saved) run.problem(saved.error());
             }
@@ -364,6 +365,7 @@ int run_convert(const ConvertRequest& request) {
     } else if (auto saved = run.save(); !saved) {
         run.problem(saved.error());
     }
+    if (count) run.total = count->total(run.checkpoint.processed);
     run.progress.progress(run.checkpoint.processed, std::max(run.total, run.checkpoint.processed), fatal.empty() ? "Done" : "Stopped", true);
     Json reply = finish_reply(run, fatal);
     run_log().line("convert wrote " + std::to_string(run.checkpoint.total_written) + " of " + std::to_string(run.total) + " items" +

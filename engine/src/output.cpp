@@ -1,6 +1,9 @@
 #include "output.hpp"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "text.hpp"
 
 namespace vanta {
 namespace {
@@ -8,8 +11,83 @@ constexpr auto kFlushEvery = std::chrono::milliseconds(100);
 constexpr std::size_t kBufferSize = 1 << 20;
 }  // namespace
 
+namespace {
+
+// nlohmann's serializer looks at every byte through its UTF-8 decoder; mail bodies are long runs
+// of bytes that need no escape, copied here whole. The output is the serializer's own, byte for
+// byte: the same escapes, the same hex case, and text with invalid UTF-8 left to nlohmann.
+void append_string(std::string& out, const std::string& text) {
+    if (!is_valid_utf8(text)) {
+        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    out.push_back('"');
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                out += escape;
+            }
+        }
+    }
+    out.append(text, plain, std::string::npos);
+    out.push_back('"');
+}
+
+void append_json(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Json& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_string(out, it.key());
+                out.push_back(':');
+                append_json(out, it.value());
+            }
+            out.push_back('}');
+            break;
+        }
+        default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace);  // floats, binary
+    }
+}
+
+}  // namespace
+
 std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    append_json(out, value);
+    return out;
 }
 
 void write_reply(const Json& reply) {
