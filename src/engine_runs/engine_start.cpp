@@ -5,6 +5,12 @@
 
 #include "engine_runs/operation_registry.hpp"
 
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tessaline::engine_runs {
 
 namespace {
@@ -61,6 +67,23 @@ runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::
     co_return collected;
 }
 
+namespace {
+
+runtime::Task<Result<void>> stream_output(boost::asio::posix::stream_descriptor& stream,
+                                          const std::function<void(std::string_view)>& sink) {
+    std::array<char, 65536> chunk;
+    for (;;) {
+        boost::system::error_code error;
+        std::size_t n = co_await stream.async_read_some(
+            boost::asio::buffer(chunk), boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        if (n > 0) sink(std::string_view(chunk.data(), n));
+        if (error == boost::asio::error::eof) co_return Result<void>{};
+        if (error) co_return fail(error.message());
+    }
+}
+
+}  // namespace
+
 runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
     auto child = start_engine(run.engine, run.args, run.request ? platform::Stdio::Pipe : platform::Stdio::Inherit);
     if (!child) co_return fail(child.error());
@@ -73,7 +96,17 @@ runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
     platform::LineReader reader(platform::make_stream(executor, child->take_stderr()));
     runtime::spawn(run.relay(std::move(reader)));
 
-    auto collected = co_await platform::collect(std::move(child).value(), std::move(run.request));
+    Result<platform::Collected> collected = platform::Collected{};
+    if (run.output) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto out = platform::make_stream(executor, child->take_stdout());
+        auto [streamed, waited] = co_await (stream_output(out, run.output) &&
+                                            platform::collect(std::move(child).value(), std::move(run.request)));
+        collected = std::move(waited);
+        if (collected && !streamed) collected = fail(streamed.error());
+    } else {
+        collected = co_await platform::collect(std::move(child).value(), std::move(run.request));
+    }
     // No entry outlives its run, also when the wait failed.
     RunningOperations::remove(run.id);
     if (!collected) co_return fail("Failed to wait for backend: " + collected.error());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -39,6 +40,9 @@ struct RelayedRun {
     std::optional<std::string> request;  // written to standard input when present
     std::function<void()> announce;      // the "-started" event
     std::function<runtime::Task<void>(platform::LineReader)> relay;
+    // When set, standard output goes here chunk by chunk as it comes and is not gathered
+    // (the outcome's `out` stays empty), for replies too large to hold whole.
+    std::function<void(std::string_view)> output;
 };
 
 // Start, register, announce, hand standard error to the relay, wait while gathering standard

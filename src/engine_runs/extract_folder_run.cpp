@@ -7,6 +7,71 @@
 
 namespace tessaline::engine_runs {
 
+void ReplyWithoutItems::feed(std::string_view bytes) {
+    for (char c : bytes) take(c);
+}
+
+void ReplyWithoutItems::take(char c) {
+    const bool skipping = skip_depth_ > 0;
+    if (!skipping) kept_.push_back(c);
+    if (depth_ == 0) {
+        // Text around the reply (log lines) is kept as it is; only the reply's own structure counts.
+        if (c == '{') ++depth_, expect_key_ = true;
+        return;
+    }
+    if (in_string_) {
+        if (escaped_) {
+            escaped_ = false;
+        } else if (c == '\\') {
+            escaped_ = true;
+        } else if (c == '"') {
+            in_string_ = false;
+            if (collecting_key_) key_done_ = true;
+            collecting_key_ = false;
+        } else if (collecting_key_ && key_.size() <= kItemsKey.size()) {
+            key_.push_back(c);
+        }
+        return;
+    }
+    switch (c) {
+        case '"':
+            in_string_ = true;
+            after_items_key_ = false;
+            collecting_key_ = depth_ == 1 && expect_key_ && !skipping;
+            if (collecting_key_) key_.clear(), key_done_ = false;
+            break;
+        case ':':
+            after_items_key_ = depth_ == 1 && key_done_ && key_ == kItemsKey && !skipping;
+            expect_key_ = false;
+            key_done_ = false;
+            break;
+        case ',':
+            if (depth_ == 1) expect_key_ = true;
+            after_items_key_ = false;
+            break;
+        case '[':
+        case '{':
+            // The list of items: every one of them already went to the page as an event.
+            if (after_items_key_ && c == '[') skip_depth_ = depth_ + 1;
+            after_items_key_ = false;
+            ++depth_;
+            if (c == '{') expect_key_ = true;
+            break;
+        case ']':
+        case '}':
+            if (depth_ > 0) --depth_;
+            if (skip_depth_ > 0 && depth_ < skip_depth_) {
+                skip_depth_ = 0;
+                kept_.push_back(c);
+            }
+            expect_key_ = false;
+            break;
+        default:
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') after_items_key_ = false;
+            break;
+    }
+}
+
 runtime::Task<Result<shell::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
                                                        framework::AppHandle* app) {
     auto engine = engine_service::resolve_engine_path();
@@ -26,9 +91,13 @@ runtime::Task<Result<shell::Reply>> run_extract_folder(std::string pst_file_path
     run.relay = [app, id = *id](platform::LineReader reader) {
         return relay_extract_output(app, std::move(reader), id);
     };
+    // The engine lists every item twice, on standard error (relayed as it comes) and in its reply;
+    // the reply's copy is dropped as it streams in, so the folder is never held here.
+    ReplyWithoutItems reply;
+    run.output = [&reply](std::string_view bytes) { reply.feed(bytes); };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
-    co_return shell::Reply(engine_output_reply(collected->exit_code, collected->out, ""));
+    co_return shell::Reply(engine_output_reply(collected->exit_code, reply.text(), ""));
 }
 
 runtime::Task<Result<shell::Reply>> pst_extract_folder(shell::Invocation invocation) {

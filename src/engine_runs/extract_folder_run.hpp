@@ -2,6 +2,7 @@
 // pst_extract_folder: lists one folder's items through one engine run, with extract-started,
 // progress and item events.
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "framework/app.hpp"
@@ -10,6 +11,30 @@
 #include "shell/reply.hpp"
 
 namespace tessaline::engine_runs {
+
+// The engine's extract reply as it streams in, with the items of its top-level "Messages" list
+// left out ("Messages":[]), byte for byte otherwise; strings and escapes are followed, so no
+// bracket inside a text ends the list early.
+class ReplyWithoutItems {
+public:
+    void feed(std::string_view bytes);
+    const std::string& text() const { return kept_; }
+
+private:
+    static constexpr std::string_view kItemsKey = "Messages";
+    void take(char c);
+
+    std::string kept_;
+    std::string key_;
+    int depth_ = 0;
+    int skip_depth_ = 0;  // while above 0: inside the items, nothing kept
+    bool in_string_ = false;
+    bool escaped_ = false;
+    bool expect_key_ = false;
+    bool collecting_key_ = false;
+    bool key_done_ = false;
+    bool after_items_key_ = false;
+};
 
 runtime::Task<Result<shell::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
                                                        framework::AppHandle* app);

@@ -1,5 +1,8 @@
 // Loading one folder's items: listen first, then ask the engine; items show
 // as they arrive, and a cancel ends the engine run once its id is known.
+// A large folder sends tens of thousands of events: they are gathered into
+// one list that is never copied, and the screen hears of them at most once a
+// frame, so the page stays free to answer clicks while the folder streams in.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, listen, type UnlistenFn } from '../bridge/core';
 import { cancelConversion, extractFolderMessages } from '../services/pstEngine';
@@ -28,10 +31,55 @@ interface Load {
   path: string;
   folderId: string;
   extractionId: string | null;
+  /** Grows in place; the store holds this very list. */
   received: MessageRecord[];
+  /** How many of them the store was last told of. */
+  shown: number;
+  /** The latest progress not yet shown. */
+  progress: LoadProgress | null;
+  frame: FrameBatch;
+  /** Cancel came before the host named the run: it is ended as soon as it is named. */
+  cancelWanted: boolean;
+  /** The run's start is heard until its command returns, so a late name still gets the cancel. */
+  startedOff: UnlistenFn | null;
   offs: UnlistenFn[];
   timer: number | undefined;
   ended: boolean;
+}
+
+export interface FrameBatch {
+  /** Asks for one run at the next frame, however often it is asked before. */
+  request: () => void;
+  /** Runs now what was asked for. */
+  now: () => void;
+  cancel: () => void;
+}
+
+/** A timer stands in for frames that do not come (a hidden window draws none). */
+const FRAME_FALLBACK_MS = 100;
+
+export function frameBatch(run: () => void): FrameBatch {
+  let frame: number | undefined;
+  let timer: number | undefined;
+  const cancel = () => {
+    if (frame !== undefined) window.cancelAnimationFrame(frame);
+    window.clearTimeout(timer);
+    frame = undefined;
+    timer = undefined;
+  };
+  const now = () => {
+    cancel();
+    run();
+  };
+  return {
+    request: () => {
+      if (frame !== undefined || timer !== undefined) return;
+      frame = window.requestAnimationFrame(now);
+      timer = window.setTimeout(now, FRAME_FALLBACK_MS);
+    },
+    now,
+    cancel,
+  };
 }
 
 type Payload = Record<string, unknown> | null | undefined;
@@ -46,6 +94,7 @@ const numberOr0 = (value: unknown) => (typeof value === 'number' && Number.isFin
 function endLoad(load: Load | null): void {
   if (!load || load.ended) return;
   load.ended = true;
+  load.frame.cancel();
   window.clearTimeout(load.timer);
   load.offs.splice(0).forEach((off) => off());
 }
@@ -55,9 +104,18 @@ export interface FolderLoadStore {
   selectedFolder: FolderNode | null;
   messages: MessageRecord[];
   selectFolder: (folder: FolderNode | null) => void;
+  /** Also called again with the same list once it has grown: readers go by its length. */
   setMessages: (messages: MessageRecord[]) => void;
   /** Called when a load starts: the selected item goes. */
   onStart: () => void;
+}
+
+async function stopRun(extractionId: string): Promise<void> {
+  try {
+    await cancelConversion(extractionId);
+  } catch (failure) {
+    console.error('Cancelling the folder load failed:', failure);
+  }
 }
 
 export function useFolderLoad(store: FolderLoadStore) {
@@ -110,12 +168,28 @@ export function useFolderLoad(store: FolderLoadStore) {
     if (withOverlay) latest.current.setMessages([]);
 
     endLoad(current.current);
+    const isCurrent = () => generation === mine;
     const load: Load = {
       generation: mine,
       path: currentFile.path,
       folderId,
       extractionId: null,
       received: [],
+      shown: 0,
+      progress: null,
+      frame: frameBatch(() => {
+        if (!isCurrent()) return;
+        if (load.received.length !== load.shown) {
+          load.shown = load.received.length;
+          latest.current.setMessages(load.received);
+        }
+        if (load.progress) {
+          setProgress(load.progress);
+          load.progress = null;
+        }
+      }),
+      cancelWanted: false,
+      startedOff: null,
       offs: [],
       timer: undefined,
       ended: false,
@@ -126,7 +200,6 @@ export function useFolderLoad(store: FolderLoadStore) {
     writeSetting(STORAGE.folderId, folderId);
     writeSetting(STORAGE.filePath, currentFile.path);
 
-    const isCurrent = () => generation === mine;
     const takes = (payload: Payload) =>
       !cancelled.current && isCurrent() && !(load.extractionId !== null && payload?.extractionId !== load.extractionId);
     const keep = (off: UnlistenFn) => {
@@ -135,30 +208,31 @@ export function useFolderLoad(store: FolderLoadStore) {
     };
 
     try {
-      keep(
-        await listen<Payload>('extract-started', ({ payload }) => {
-          if (load.ended || typeof payload?.extractionId !== 'string') return;
-          // another file's or folder's run is not ours
-          if (typeof payload.pstFilePath === 'string' && payload.pstFilePath !== load.path) return;
-          if (payload.folderId !== undefined && payload.folderId !== null && String(payload.folderId) !== load.folderId) return;
-          load.extractionId = payload.extractionId;
-        }),
-      );
+      load.startedOff = await listen<Payload>('extract-started', ({ payload }) => {
+        if (typeof payload?.extractionId !== 'string' || load.extractionId !== null) return;
+        if (load.ended && !load.cancelWanted) return;
+        // another file's or folder's run is not ours
+        if (typeof payload.pstFilePath === 'string' && payload.pstFilePath !== load.path) return;
+        if (payload.folderId !== undefined && payload.folderId !== null && String(payload.folderId) !== load.folderId) return;
+        load.extractionId = payload.extractionId;
+        if (load.cancelWanted) void stopRun(payload.extractionId);
+      });
       keep(
         await listen<Payload>('extract-item', ({ payload }) => {
           if (load.ended || !takes(payload) || payload?.item === undefined || payload.item === null) return;
           load.received.push(payload.item as MessageRecord);
-          latest.current.setMessages([...load.received]);
+          load.frame.request();
         }),
       );
       keep(
         await listen<Payload>('extract-progress', ({ payload }) => {
           if (load.ended || !takes(payload)) return;
-          setProgress({
+          load.progress = {
             current: numberOr0(payload?.current),
             total: numberOr0(payload?.total),
             message: typeof payload?.message === 'string' ? payload.message : '',
-          });
+          };
+          load.frame.request();
         }),
       );
       // cancelled while the listeners were being set up: no engine run at all
@@ -168,21 +242,20 @@ export function useFolderLoad(store: FolderLoadStore) {
       }, LONG_LOAD_MS);
 
       const reply = (await extractFolderMessages(load.path, folderId)) as Record<string, unknown>;
-      endLoad(load);
-      if (!isCurrent()) return;
-      if (cancelled.current) {
-        latest.current.setMessages([...load.received]);
-        return;
-      }
+      if (!isCurrent() || cancelled.current) return;
       const failure = reply?.Error || reply?.error;
       if (failure) throw new Error(String(failure));
-      const items = load.received.length > 0 ? load.received : Array.isArray(reply?.Messages) ? (reply.Messages as MessageRecord[]) : [];
-      latest.current.setMessages([...items]);
+      // the host relays every item and may leave them out of its answer
+      if (load.received.length === 0 && Array.isArray(reply?.Messages)) latest.current.setMessages(reply.Messages as MessageRecord[]);
       setError(null);
     } catch (failure) {
       if (isCurrent() && !cancelled.current) setError(errorText(failure) || LOAD_FAILED);
     } finally {
+      // what arrived is shown, also when the run failed
+      if (isCurrent() && !cancelled.current) load.frame.now();
       endLoad(load);
+      load.startedOff?.();
+      load.startedOff = null;
       if (isCurrent()) {
         if (!cancelled.current) {
           setRunningBoth(false);
@@ -196,36 +269,28 @@ export function useFolderLoad(store: FolderLoadStore) {
 
   const cancel = useCallback(async () => {
     const load = current.current;
+    // what arrived so far stays listed; nothing after this point is taken
+    load?.frame.now();
     cancelled.current = true;
-    setProgress((p) => ({ ...p, message: 'Cancelling...' }));
-    const id = load?.extractionId ?? null;
-    if (id) {
-      try {
-        await cancelConversion(id);
-      } catch (failure) {
-        console.error('Cancelling the folder load failed:', failure);
-      }
-    }
     endLoad(load);
+    // the screen is free at once; the host is asked after
+    setProgress((p) => ({ ...p, message: 'Cancelling...' }));
     setRunningBoth(false);
     setOverlay(false);
     setError(null);
+    const id = load?.extractionId ?? null;
     if (load) load.extractionId = null;
+    if (id) await stopRun(id);
+    else if (load?.startedOff) load.cancelWanted = true;
     window.clearTimeout(cancelTimer.current);
     cancelTimer.current = window.setTimeout(() => {
       cancelled.current = false;
     }, CANCEL_GRACE_MS);
   }, []);
 
-  // Leaving the screen stops listening; the engine run goes on and its answer
-  // still fills the store's list.
-  useEffect(
-    () => () => {
-      endLoad(current.current);
-      window.clearTimeout(cancelTimer.current);
-    },
-    [],
-  );
+  // Leaving the screen leaves the run going: its items still fill the store's
+  // list (the host's answer does not repeat them), until its answer ends it.
+  useEffect(() => () => window.clearTimeout(cancelTimer.current), []);
 
   return { loadFolder, cancel, abandon, running, runningRef, overlay, progress, error };
 }

@@ -5,6 +5,7 @@ import {
   filterItems,
   findFolder,
   fitPanes,
+  visibleRows,
   folderIcon,
   formatItemDate,
   isCalendarPath,
@@ -135,5 +136,20 @@ describe('panes and progress', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     window.localStorage.setItem('explorer_expanded_folders', stored);
     expect([...readExpanded()]).toEqual(want);
+  });
+});
+
+describe('visibleRows', () => {
+  // rows of 28 px, 10 drawn beyond each side of the view
+  test.each([
+    ['the top of a long list', 0, 280, 100_000, { first: 0, end: 20 }],
+    ['scrolled into the middle', 28 * 5000, 280, 100_000, { first: 4990, end: 5020 }],
+    ['the bottom stops at the last row', 28 * 99_990, 280, 100_000, { first: 99_980, end: 100_000 }],
+    ['a short list is drawn whole', 0, 600, 3, { first: 0, end: 3 }],
+    ['an empty list draws nothing', 0, 600, 0, { first: 0, end: 0 }],
+    ['an unmeasured view takes a screenful', 0, 0, 1000, { first: 0, end: 32 }],
+    ['a list shorter than the old scroll position', 28 * 500, 280, 10, { first: 9, end: 10 }],
+  ])('%s', (_name, scrollTop, height, count, want) => {
+    expect(visibleRows(scrollTop, height, count)).toEqual(want);
   });
 });

@@ -115,6 +115,22 @@ export function overlayPercent(current: number, total: number): number {
   return Math.min(100, Math.round((current / total) * 100));
 }
 
+/** The item list's rows all have this height, so the list can draw only what is in view. */
+export const ITEM_ROW_HEIGHT = 28;
+/** Rows drawn beyond the view on each side, so a quick scroll shows no gap. */
+export const ITEM_OVERSCAN = 10;
+/** Used until the list has been measured (and where nothing is laid out, as in tests). */
+export const ITEM_VIEW_FALLBACK = 600;
+
+/** The rows to draw, [first, end), for a scroll position and a view height. */
+export function visibleRows(scrollTop: number, viewHeight: number, count: number): { first: number; end: number } {
+  const height = viewHeight > 0 ? viewHeight : ITEM_VIEW_FALLBACK;
+  const top = Math.max(0, Math.floor(scrollTop / ITEM_ROW_HEIGHT) - ITEM_OVERSCAN);
+  const first = Math.min(top, Math.max(0, count - 1));
+  const end = Math.min(count, Math.ceil((scrollTop + height) / ITEM_ROW_HEIGHT) + ITEM_OVERSCAN);
+  return { first: Math.min(first, end), end };
+}
+
 export const clamp = (value: number, min: number, max: number) => Math.min(max, Math.max(min, value));
 
 /** Narrows the panes when the window no longer holds them and the item pane. */

@@ -44,11 +44,14 @@ function entry(path: string, tree: unknown = TREE, name = path.split('/').pop()!
 }
 
 let store: ReturnType<typeof useApp> | undefined;
+/** How many times the store changed (each change renders the spy once). */
+let storeChanges = 0;
 function Spy() {
   const app = useApp();
   useEffect(() => {
     store = app;
-  });
+    storeChanges += 1;
+  }, [app]);
   return null;
 }
 
@@ -201,8 +204,9 @@ describe('loading a folder', () => {
       host.emit('extract-item', { extractionId: 'extract_1', item: msg(2) });
       host.emit('extract-item', { extractionId: 'extract_1', item: msg(2) });
     });
+    // the events of one frame reach the screen together
     const overlay = screen.getByTestId('loading-overlay');
-    expect(overlay).toHaveTextContent('Reading Inbox');
+    await waitFor(() => expect(overlay).toHaveTextContent('Reading Inbox'));
     expect(within(overlay).getByTestId('overlay-counter')).toHaveTextContent('1 / 333%');
     expect(store!.messages).toHaveLength(3);
 
@@ -270,14 +274,64 @@ describe('loading a folder', () => {
     expect(screen.queryByTestId('loading-overlay')).toBeNull();
   });
 
-  test('Cancel before the run announced itself calls no pst_cancel', async () => {
+  test('Cancel before the run announced itself ends the run as soon as the host names it', async () => {
     const { host } = renderExplorer([entry('/m/a.mbox')]);
-    heldRun(host);
+    const { reply } = heldRun(host);
     host.handle('pst_cancel', () => 'Operation cancelled');
     await openInbox();
     await userEvent.click(within(screen.getByTestId('loading-overlay')).getByRole('button', { name: 'Cancel' }));
     expect(host.callsOf('pst_cancel')).toEqual([]);
     expect(screen.queryByTestId('loading-overlay')).toBeNull();
+    await act(async () => {
+      host.emit('extract-started', { extractionId: 'extract_other', pstFilePath: '/m/b.mbox', folderId: 'inbox' });
+      host.emit('extract-started', { extractionId: 'extract_9', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+      host.emit('extract-item', { extractionId: 'extract_9', item: msg(1) });
+    });
+    expect(host.callsOf('pst_cancel')).toEqual([{ conversionId: 'extract_9' }]);
+    await act(async () => reply.resolve({ error: 'Backend command failed: ' }));
+    expect(itemRows()).toHaveLength(0);
+    expect(host.listenerCount('extract-started')).toBe(0);
+  });
+
+  test('a large folder streams into one list, shown a frame at a time, drawing only the rows in view', async () => {
+    const { host } = renderExplorer([entry('/m/a.mbox')]);
+    const { reply } = heldRun(host);
+    await openInbox();
+    const changesBefore = storeChanges;
+    await act(async () => {
+      host.emit('extract-started', { extractionId: 'extract_5', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+      for (let n = 1; n <= 2000; n += 1) {
+        host.emit('extract-item', { extractionId: 'extract_5', item: msg(n) });
+        host.emit('extract-progress', { extractionId: 'extract_5', current: n, total: 5000, message: 'Reading Inbox' });
+      }
+    });
+    await waitFor(() => expect(screen.getByTestId('overlay-counter')).toHaveTextContent('2000 / 5000'));
+    const list = store!.messages;
+    expect(list).toHaveLength(2000);
+    await act(async () => {
+      for (let n = 2001; n <= 3000; n += 1) host.emit('extract-item', { extractionId: 'extract_5', item: msg(n) });
+    });
+    await waitFor(() => expect(store!.messages).toHaveLength(3000));
+    // never copied, and the screen told a handful of times, not once per item
+    expect(store!.messages).toBe(list);
+    expect(storeChanges - changesBefore).toBeLessThan(10);
+
+    await act(async () => reply.resolve({ Success: true, Messages: [], TotalMessages: 3000 }));
+    await waitFor(() => expect(screen.queryByTestId('loading-overlay')).toBeNull());
+    expect(screen.getByTestId('count-line')).toHaveTextContent('3000 of 3000 messages');
+    expect(itemRows().length).toBeLessThan(50);
+    expect(subjects()[0]).toBe('Subject 1');
+
+    // a scroll draws the rows at that place, each where it belongs
+    const view = screen.getByRole('list', { name: 'Messages' });
+    view.scrollTop = 28 * 2500;
+    fireEvent.scroll(view);
+    await waitFor(() => expect(subjects()).toContain('Subject 2501'));
+    const shown = itemRows().find((r) => r.firstElementChild?.textContent === 'Subject 2501')!;
+    expect(shown.style.top).toBe(`${28 * 2500}px`);
+    expect(subjects()).not.toContain('Subject 1');
+    await userEvent.click(shown);
+    expect(shown).toHaveAttribute('aria-selected', 'true');
   });
 
   test('a failing pst_cancel is only logged', async () => {

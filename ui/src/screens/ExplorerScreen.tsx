@@ -33,6 +33,7 @@ import {
   formatItemDate,
   hasChildren,
   isCalendarPath,
+  ITEM_ROW_HEIGHT,
   loadsOnClick,
   overlayPercent,
   PANE_LIMITS,
@@ -40,10 +41,14 @@ import {
   shortId,
   STORAGE,
   subFoldersOf,
+  visibleRows,
   writeExpanded,
   type FolderNode,
   type MessageRecord,
 } from './ExplorerRules';
+
+// Subject and sender share what is left once the date and the size have room to be read.
+const ITEM_COLUMNS = { gridTemplateColumns: 'minmax(0, 5fr) minmax(0, 3fr) 9rem 4rem 1rem' };
 
 const text = (value: unknown): string | undefined => (typeof value === 'string' && value !== '' ? value : undefined);
 const attachmentsOf = (item: MessageRecord): Array<Record<string, unknown>> =>
@@ -402,17 +407,18 @@ interface ItemListProps {
 
 function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSelect }: ItemListProps) {
   const { t } = useLanguage();
-  const { isDark } = useTheme();
-  const kept = useMemo(() => filterItems(items, search), [items, search]);
+  // the list grows in place while a folder streams in: its length says when it changed
+  const count = items.length;
+  const kept = useMemo(() => filterItems(items, search), [items, count, search]);
 
-  if (loadingWithoutOverlay) {
+  if (loadingWithoutOverlay && count === 0) {
     return (
       <div className="flex flex-1 items-center justify-center" data-testid="item-list-loading">
         <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600" />
       </div>
     );
   }
-  if (!folder || items.length === 0) {
+  if (!folder || count === 0) {
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-2 p-4 text-center">
         <img src="./icon/file.svg" alt="Mail" className="svg-icon h-10 w-10 opacity-60" />
@@ -432,49 +438,86 @@ function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSe
           {text(folder.DisplayName) ?? t('explorer_screen.selected_folder')}
         </h3>
         <p data-testid="count-line" className="text-xs text-gray-500 dark:text-gray-400">
-          {countLine(kept.length, items.length, t('explorer_screen.filtered'))}
+          {countLine(kept.length, count, t('explorer_screen.filtered'))}
         </p>
       </div>
-      <div className="grid grid-cols-12 gap-1 border-b border-gray-200 bg-gray-50 px-3 py-1 text-[11px] font-semibold uppercase text-gray-500 dark:border-gray-700 dark:bg-gray-900 dark:text-gray-400">
-        <span className="col-span-5">{t('explorer_screen.subject')}</span>
-        <span className="col-span-3">{t('explorer_screen.from')}</span>
-        <span className="col-span-2">{t('explorer_screen.date')}</span>
-        <span className="col-span-1">{t('explorer_screen.size')}</span>
-        <span className="col-span-1">{t('explorer_screen.attachment_abbr')}</span>
+      <div
+        style={ITEM_COLUMNS}
+        className="grid gap-1 border-b border-gray-200 bg-gray-50 px-3 py-1 text-[11px] font-semibold uppercase text-gray-500 dark:border-gray-700 dark:bg-gray-900 dark:text-gray-400"
+      >
+        <span className="truncate">{t('explorer_screen.subject')}</span>
+        <span className="truncate">{t('explorer_screen.from')}</span>
+        <span className="truncate">{t('explorer_screen.date')}</span>
+        <span className="truncate">{t('explorer_screen.size')}</span>
+        <span className="truncate">{t('explorer_screen.attachment_abbr')}</span>
       </div>
-      <ul className="flex-1 overflow-y-auto" aria-label="Messages">
-        {kept.map((item, i) => {
-          const isSelected = item === selected;
-          return (
-            <li
-              key={i}
-              data-testid="item-row"
-              aria-selected={isSelected}
-              onClick={() => onSelect(item)}
-              className={`grid cursor-pointer grid-cols-12 gap-1 border-b border-gray-100 px-3 py-1.5 text-xs dark:border-gray-700 ${
-                isSelected ? 'bg-blue-100 dark:bg-blue-900/20' : 'hover:bg-gray-50 dark:hover:bg-gray-700'
-              }`}
-            >
-              <span className="col-span-5 truncate font-medium text-gray-900 dark:text-gray-100">
-                {text(item.Subject) ?? t('explorer_screen.no_subject')}
-              </span>
-              <span className="col-span-3 truncate text-gray-700 dark:text-gray-300">
-                {text(item.From) ?? t('explorer_screen.unknown_sender')}
-              </span>
-              <span className="col-span-2 truncate text-gray-600 dark:text-gray-400">
-                {formatItemDate(item.Date, t('explorer_screen.unknown'))}
-              </span>
-              <span className="col-span-1 truncate text-gray-600 dark:text-gray-400">{formatFileSize(item.Size as number)}</span>
-              <span className="col-span-1">
-                {item.HasAttachments === true && (
-                  <img src="./icon/attachments.svg" alt="Attachment" className={`${attachmentIcon(isDark)} h-3.5 w-3.5`} />
-                )}
-              </span>
-            </li>
-          );
-        })}
-      </ul>
+      <ItemRows items={kept} selected={selected} onSelect={onSelect} />
     </div>
+  );
+}
+
+/** Only the rows in view (and a few around them) are drawn; the rest is an empty stretch of the same height. */
+function ItemRows({ items, selected, onSelect }: { items: MessageRecord[]; selected: MessageRecord | null; onSelect: (item: MessageRecord) => void }) {
+  const { t } = useLanguage();
+  const { isDark } = useTheme();
+  const view = useRef<HTMLUListElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewHeight, setViewHeight] = useState(0);
+
+  useEffect(() => {
+    const element = view.current;
+    if (!element) return;
+    const measure = () => setViewHeight(element.clientHeight);
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  const { first, end } = visibleRows(scrollTop, viewHeight, items.length);
+  const unknown = t('explorer_screen.unknown');
+  const noSubject = t('explorer_screen.no_subject');
+  const unknownSender = t('explorer_screen.unknown_sender');
+  const rows = [];
+  for (let i = first; i < end; i += 1) {
+    const item = items[i];
+    const isSelected = item === selected;
+    rows.push(
+      <li
+        key={i}
+        data-testid="item-row"
+        aria-selected={isSelected}
+        aria-posinset={i + 1}
+        aria-setsize={items.length}
+        onClick={() => onSelect(item)}
+        style={{ ...ITEM_COLUMNS, position: 'absolute', top: i * ITEM_ROW_HEIGHT, height: ITEM_ROW_HEIGHT, left: 0, right: 0 }}
+        className={`grid cursor-pointer items-center gap-1 border-b border-gray-100 px-3 text-xs dark:border-gray-700 ${
+          isSelected ? 'bg-blue-100 dark:bg-blue-900/20' : 'hover:bg-gray-50 dark:hover:bg-gray-700'
+        }`}
+      >
+        <span className="truncate font-medium text-gray-900 dark:text-gray-100">{text(item.Subject) ?? noSubject}</span>
+        <span className="truncate text-gray-700 dark:text-gray-300">{text(item.From) ?? unknownSender}</span>
+        <span className="truncate text-gray-600 dark:text-gray-400">{formatItemDate(item.Date, unknown)}</span>
+        <span className="truncate text-gray-600 dark:text-gray-400">{formatFileSize(item.Size as number)}</span>
+        <span>
+          {item.HasAttachments === true && (
+            <img src="./icon/attachments.svg" alt="Attachment" className={`${attachmentIcon(isDark)} h-3.5 w-3.5`} />
+          )}
+        </span>
+      </li>,
+    );
+  }
+  return (
+    <ul
+      ref={view}
+      className="relative flex-1 overflow-y-auto"
+      aria-label="Messages"
+      onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+    >
+      <li aria-hidden="true" style={{ height: items.length * ITEM_ROW_HEIGHT }} className="pointer-events-none" />
+      {rows}
+    </ul>
   );
 }
 
