@@ -88,6 +88,34 @@ def text_of(session, selector):
     )
 
 
+def assert_in_view(test, session, selector, size=(1200, 700)):
+    """The element lies whole inside the window at its working size, above the step bar, and is
+    what a click at its middle reaches (nothing covers it)."""
+    sized = session.wait_until(
+        lambda: session.execute_sync("return [window.innerWidth, window.innerHeight]") == list(size), timeout=30)
+    test.assertTrue(sized, session.execute_sync("return [window.innerWidth, window.innerHeight]"))
+    box = session.execute_sync(
+        """
+        const el = document.querySelector(arguments[0]);
+        if (!el) return null;
+        const r = el.getBoundingClientRect();
+        const bar = document.querySelector('nav[aria-label=Steps]');
+        const limit = bar && !bar.contains(el) ? bar.getBoundingClientRect().top : window.innerHeight;
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return {top: r.top, bottom: r.bottom, left: r.left, right: r.right, limit,
+                width: window.innerWidth, reached: !!hit && (hit === el || el.contains(hit))};
+        """,
+        selector,
+    )
+    test.assertIsNotNone(box, f"no {selector}")
+    test.assertGreaterEqual(box["top"], 0, box)
+    test.assertGreaterEqual(box["left"], 0, box)
+    test.assertLessEqual(box["bottom"], box["limit"], box)
+    test.assertLessEqual(box["right"], box["width"], box)
+    test.assertTrue(box["reached"], box)
+    return box
+
+
 def wait_for(session, selector, timeout=30):
     """The element's text once it shows, or None."""
     found = session.wait_until(lambda: text_of(session, selector) is not None, timeout=timeout)

@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from harness import HOST, HostTestCase  # noqa: E402
 from webdriver import Session  # noqa: E402
-from mail_pane import click, open_convert_screen, text_of  # noqa: E402
+from mail_pane import assert_in_view, click, open_convert_screen, text_of  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "fixtures", "engine")
 
@@ -79,6 +79,8 @@ class ExportFiles(HostTestCase):
         try:
             out = session.execute_sync("return document.querySelector('[data-testid=\"output-path\"]').value")
             self.assertTrue(out and os.path.isdir(out), f"no output folder: {out!r}")
+            # the way to start is in view at the window's default (and smallest) size
+            assert_in_view(self, session, '[data-testid="start-export"]')
             for format_id in ("eml", "csv", "html", "pdf"):
                 before = set(glob.glob(os.path.join(out, "**", "*"), recursive=True))
                 self.convert_to(session, format_id)

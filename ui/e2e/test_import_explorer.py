@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 from harness import HOST, HostTestCase  # noqa: E402
 from webdriver import Session  # noqa: E402
+from mail_pane import assert_in_view  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "..", "..", "tests", "fixtures", "engine")
 SHOWN = "return !!document.querySelector('[data-testid=\"import-screen\"]')"
@@ -155,6 +156,7 @@ class ImportExplorer(HostTestCase):
             self.assertIn("Ready", row)
 
             self.open_explorer_on(session, "mixed.mbox")
+            assert_in_view(self, session, "nav[aria-label=Steps] button:last-of-type")
             rows = self.load_first_folder(session)
             streamed = session.execute_sync("return window.__streamed")
             self.assertEqual(len(streamed), rows, "every item came by event while the engine read")

@@ -170,6 +170,7 @@ class SendMail(HostTestCase):
         pane.type_into(session, by_id("cred-password"), PASSWORD)
         self.authenticate(session)
         self.choose_custom_folder(session, FOLDER)
+        pane.assert_in_view(self, session, by_id("send-messages"))
         pane.click(session, by_id("send-messages"))
         result = pane.wait_for(session, by_id("send-result"), timeout=120)
         self.assertIsNotNone(result, pane.text_of(session, by_id("send-error")))

@@ -6,6 +6,7 @@ import type { ExportFilters, ExportOptions } from '../state/appState';
 import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../components/Icons';
 import { DATE_ORDER_TEXT, dateOrderWrong, parseMaxSize, progressWidth, successLabel } from './ConvertRules';
 import type { FileExport } from './ConvertRun';
+import { ActionRow } from '../components/ActionRow';
 
 const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
 const heading = 'mb-3 text-sm font-semibold text-gray-800 dark:text-gray-100';
@@ -176,7 +177,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
         </div>
       </section>
 
-      <div className="flex flex-wrap items-center justify-center gap-3">
+      <ActionRow>
         {showStart && run.resumeAvailable && (
           <button
             type="button"
@@ -211,7 +212,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
             Convert More Files
           </button>
         )}
-      </div>
+      </ActionRow>
 
       {busy && (
         <section className={box} data-testid="conversion-progress">

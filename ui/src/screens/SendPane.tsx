@@ -9,6 +9,7 @@ import type { MailSend } from './MailSend';
 import type { MailSignIn } from './MailSignIn';
 import { MailSignInView } from './MailSignInViews';
 import { DESTINATION_FOLDERS, countOf, type SentFileEntry } from './SendRules';
+import { ActionRow } from '../components/ActionRow';
 
 const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
 const heading = 'mb-2 text-sm font-semibold text-gray-800 dark:text-gray-100';
@@ -201,7 +202,7 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
       <h2 className="text-base font-semibold text-gray-800 dark:text-gray-100">Send Settings</h2>
       {signedIn ? <SignedInView pane={pane} send={send} /> : <MailSignInView pane={pane} />}
 
-      <div className="flex flex-wrap items-center justify-center gap-3">
+      <ActionRow>
         {signedIn && !send.isSending && send.readyToSend && (
           <button
             type="button"
@@ -245,7 +246,7 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
             Send More Files
           </button>
         )}
-      </div>
+      </ActionRow>
 
       {send.isSending && (
         <section className={box} data-testid="send-progress">
