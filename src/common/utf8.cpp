@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessaline {
 
 namespace {
@@ -45,6 +48,14 @@ Sequence sequence_at(std::string_view bytes, std::size_t i) {
 std::size_t valid_prefix(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, the bulk of every engine line, eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i == bytes.size()) break;
         Sequence s = sequence_at(bytes, i);
         if (!s.valid) break;
         i = s.end;

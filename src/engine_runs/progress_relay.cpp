@@ -1,10 +1,13 @@
 #include "engine_runs/progress_relay.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <vector>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,48 +62,100 @@ void emit(framework::AppHandle* app, const char* event, const Json& payload) {
     (void)app->emit(event, payload);
 }
 
-void handle_line(const RelaySpec& spec, framework::AppHandle* app, const std::string& id,
-                 const std::string& send_log_path, std::string_view raw) {
-    // One bad byte costs only its own replacement, never the rest of the run's progress.
-    std::string repaired;
-    std::string_view line = raw;
-    if (!is_valid_utf8(raw)) {
-        repaired = lossy_utf8(raw);
-        line = repaired;
-    }
-    if (line.substr(0, kProgress.size()) == kProgress) {
-        auto progress = parse_progress_line(line.substr(kProgress.size()));
-        if (!progress) return;
-        emit(app, spec.event,
-             Json{{spec.id_key, id},
-                  {"current", progress->current},
-                  {"total", progress->total},
-                  {"message", progress->message}});
-        if (spec.kind == Kind::Send) {
-            (void)write_send_log(send_log_path, send_progress_record(id, *progress, now_ms()));
+void append_number(std::string& out, std::int32_t value) {
+    char digits[16];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)error;
+    out.append(digits, end);
+}
+
+// A JSON string as the JSON library writes it (valid UTF-8 kept as it is, control characters escaped).
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
         }
-        return;
     }
-    if (spec.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
-        auto item = parse_item_line(line.substr(kItem.size()));
-        if (item) emit(app, "extract-item", Json{{"extractionId", id}, {"item", std::move(*item)}});
-    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
 }
 
-runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id,
-                          std::string send_log_path) {
-    for (;;) {
-        // Every line already read is handled before the task waits again.
-        while (auto line = reader.buffered_line()) handle_line(spec, app, id, send_log_path, *line);
-        auto more = co_await reader.fill();
-        if (!more || !*more) break;
+// A progress event's payload, written straight as text from a template made once per relay: a
+// relay sends one per engine line, and building a JSON value for each cost several times the
+// reading of the line. The keys stand in byte order, as the host's JSON values keep them.
+class PayloadTemplate {
+public:
+    PayloadTemplate(std::string_view id_key, std::string_view id) {
+        struct Field {
+            std::string_view key;
+            Hole hole;
+        };
+        Field fields[] = {{id_key, Hole::None}, {"current", Hole::Current}, {"total", Hole::Total},
+                          {"message", Hole::Message}};
+        std::sort(std::begin(fields), std::end(fields), [](const Field& a, const Field& b) { return a.key < b.key; });
+        std::string literal = "{";
+        for (const Field& field : fields) {
+            if (literal.size() > 1 || !pieces_.empty()) literal += ',';
+            append_string(literal, field.key);
+            literal += ':';
+            if (field.hole == Hole::None) {
+                append_string(literal, id);  // the run's id never changes: it is part of the text
+                continue;
+            }
+            pieces_.push_back({std::move(literal), field.hole});
+            literal.clear();
+        }
+        tail_ = std::move(literal) + "}";
     }
-    reader.close();
-}
 
-}  // namespace
+    std::string render(std::int32_t current, std::int32_t total, std::string_view message) const {
+        std::string out;
+        out.reserve(96 + message.size());
+        for (const Piece& piece : pieces_) {
+            out += piece.literal;
+            if (piece.hole == Hole::Current) append_number(out, current);
+            else if (piece.hole == Hole::Total) append_number(out, total);
+            else append_string(out, message);
+        }
+        out += tail_;
+        return out;
+    }
 
-std::optional<ProgressLine> parse_progress_line(std::string_view rest) {
+private:
+    enum class Hole { None, Current, Total, Message };
+    struct Piece {
+        std::string literal;
+        Hole hole;
+    };
+    std::vector<Piece> pieces_;
+    std::string tail_;
+};
+
+// The fields of a "PROGRESS:" rest, the message still a view into the line.
+struct ProgressFields {
+    std::int32_t current = 0;
+    std::int32_t total = 0;
+    std::string_view message;
+};
+
+std::optional<ProgressFields> progress_fields(std::string_view rest) {
     std::size_t first = rest.find(':');
     if (first == std::string_view::npos) return std::nullopt;
     std::string_view current = rest.substr(0, first);
@@ -112,7 +167,73 @@ std::optional<ProgressLine> parse_progress_line(std::string_view rest) {
         std::string_view tail = after.substr(second + 1);
         message = tail.substr(0, tail.find(':'));
     }
-    return ProgressLine{read_counter(current), read_counter(total), std::string(message)};
+    return ProgressFields{read_counter(current), read_counter(total), message};
+}
+
+}  // namespace
+
+std::string progress_payload(const char* id_key, const std::string& id, const ProgressLine& progress) {
+    return PayloadTemplate(id_key, id).render(progress.current, progress.total, progress.message);
+}
+
+namespace {
+
+// What one relay keeps for all its lines.
+struct RelayState {
+    RelayState(const RelaySpec& spec, std::string id, std::string send_log_path)
+        : spec(spec), event(spec.event), id(std::move(id)), send_log_path(std::move(send_log_path)),
+          payload(spec.id_key, this->id) {}
+    RelaySpec spec;
+    std::string event;
+    std::string id;
+    std::string send_log_path;
+    PayloadTemplate payload;
+};
+
+void handle_line(const RelayState& relay, framework::AppHandle* app, std::string_view raw) {
+    // One bad byte costs only its own replacement, never the rest of the run's progress.
+    std::string repaired;
+    std::string_view line = raw;
+    if (!is_valid_utf8(raw)) {
+        repaired = lossy_utf8(raw);
+        line = repaired;
+    }
+    if (line.substr(0, kProgress.size()) == kProgress) {
+        auto progress = progress_fields(line.substr(kProgress.size()));
+        if (!progress) return;
+        if (app != nullptr) {
+            (void)app->emit_text(relay.event, relay.payload.render(progress->current, progress->total, progress->message));
+        }
+        if (relay.spec.kind == Kind::Send) {
+            ProgressLine record{progress->current, progress->total, std::string(progress->message)};
+            (void)write_send_log(relay.send_log_path, send_progress_record(relay.id, record, now_ms()));
+        }
+        return;
+    }
+    if (relay.spec.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
+        auto item = parse_item_line(line.substr(kItem.size()));
+        if (item) emit(app, "extract-item", Json{{"extractionId", relay.id}, {"item", std::move(*item)}});
+    }
+}
+
+runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id,
+                          std::string send_log_path) {
+    const RelayState state(spec, std::move(id), std::move(send_log_path));
+    for (;;) {
+        // Every line already read is handled before the task waits again.
+        while (auto line = reader.buffered_line()) handle_line(state, app, *line);
+        auto more = co_await reader.fill();
+        if (!more || !*more) break;
+    }
+    reader.close();
+}
+
+}  // namespace
+
+std::optional<ProgressLine> parse_progress_line(std::string_view rest) {
+    auto fields = progress_fields(rest);
+    if (!fields) return std::nullopt;
+    return ProgressLine{fields->current, fields->total, std::string(fields->message)};
 }
 
 std::optional<Json> parse_item_line(std::string_view rest) {

@@ -23,6 +23,10 @@ struct ProgressLine {
 // that is no signed 32-bit decimal counts 0; the message is the third field alone.
 std::optional<ProgressLine> parse_progress_line(std::string_view rest);
 
+// A progress event's payload as JSON text, keys in byte order: {"current", "<id_key>", "message",
+// "total"} as the page receives it.
+std::string progress_payload(const char* id_key, const std::string& id, const ProgressLine& progress);
+
 // The "ITEM:" rest as one JSON value (at most 127 levels deep), or nothing.
 std::optional<Json> parse_item_line(std::string_view rest);
 

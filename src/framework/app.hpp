@@ -34,6 +34,11 @@ public:
     virtual WindowPtr get_window(std::string_view label) = 0;
     // Sends an event to every listener of every window. Safe from any thread.
     virtual Result<void> emit(const std::string& event, const Json& payload) = 0;
+    // The same with the payload already written as JSON text (a relay's many small events); the
+    // text must be what emit would write for its value. Handles without a faster path parse it.
+    virtual Result<void> emit_text(const std::string& event, std::string payload_text) {
+        return emit(event, Json::parse(payload_text));
+    }
     // Hands an address to the system's default handler.
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Dialogs& dialogs() = 0;

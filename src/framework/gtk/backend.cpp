@@ -334,8 +334,11 @@ public:
     }
 
     Result<void> emit(const std::string& event, const Json& payload) override {
-        std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-        post_to_main([this, event, text] {
+        return emit_text(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+
+    Result<void> emit_text(const std::string& event, std::string text) override {
+        post_to_main([this, event, text = std::move(text)] {
             for (auto& w : windows_) {
                 if (w->alive() && w->view()) send_event(w->view(), event, text);
             }

@@ -33,6 +33,10 @@ public:
         ++events;
         return {};
     }
+    Result<void> emit_text(const std::string&, std::string) override {
+        ++events;
+        return {};
+    }
     Result<void> open_url(const std::string&) override { return {}; }
     framework::Dialogs& dialogs() override { std::abort(); }
     [[noreturn]] void exit(int) override { std::abort(); }

@@ -3,6 +3,7 @@
 
 Run under a display and a session bus:
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- python3 tests/bench/foundation/run.py build/bin/tessaline
+With --bridge only the bridge figures are taken (the paint figures need ImageMagick's import).
 """
 import os
 import statistics
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from webdriver import Session  # noqa: E402
 
 RUNS = 5
+BRIDGE_ROUNDS = 9  # the bridge figures swing with the machine's load: more rounds, a steadier median
 
 
 def viewable_window(title, width, height):
@@ -96,7 +98,9 @@ def stop(proc):
 
 
 def main():
-    host = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin", "tessaline"))
+    args = [a for a in sys.argv[1:] if a != "--bridge"]
+    bridge_only = len(args) != len(sys.argv) - 1
+    host = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "bin", "tessaline"))
     work = tempfile.mkdtemp(prefix="tessaline-bench-")
     bare = os.path.join(work, "bare_webview")
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], capture_output=True,
@@ -105,6 +109,12 @@ def main():
     splash = "file://" + os.path.join(ROOT, "dist", "splashscreen.html")
 
     env = dict(os.environ, HOME=work, XDG_DATA_HOME=os.path.join(work, "data"), WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    if not bridge_only:
+        start_up_figures(host, bare, splash, env)
+    bridge_figures(host, work, flags, env)
+
+
+def start_up_figures(host, bare, splash, env):
     host_paint, bare_paint, host_rss, bare_rss = [], [], [], []
     for _ in range(RUNS):
         proc, paint = time_to_paint([host], "Tessaline", env)
@@ -127,28 +137,39 @@ def main():
     print(f"memory with windows up: host {med(host_rss) / 1024:.0f} MiB (host + web processes, both windows), "
           f"bare {med(bare_rss) / 1024:.0f} MiB (one window), ratio {med(host_rss) / med(bare_rss):.2f}")
 
+
+
+def bridge_figures(host, work, flags, env):
+    # The bridge: greet from the page, the mean of 1,000 sequential calls, beside a bare WebKitGTK
+    # window whose page sends as many script messages to a handler that replies at once. Rounds
+    # alternate between the two; the figures are medians of the rounds.
+    bridge = os.path.join(work, "bare_bridge")
+    subprocess.run(["cc", "-O2", os.path.join(HERE, "bare_bridge.c"), "-o", bridge, *flags], check=True)
+    loop = """
+        const done = arguments[arguments.length - 1];
+        (async () => {
+          const invoke = window.__TESSALINE_INTERNALS__.invoke;
+          const start = performance.now();
+          for (let i = 0; i < 1000; i++) await invoke('greet', {name: 'Ada'});
+          done((performance.now() - start) / 1000);
+        })();
+    """
+    host_greet, bare_greet = [], []
     session = Session(host, env={"HOME": work, "XDG_DATA_HOME": os.path.join(work, "data")})
     try:
-        timings = session.execute("""
-            const done = arguments[arguments.length - 1];
-            (async () => {
-              const t = [];
-              for (let i = 0; i < 1000; i++) {
-                const s = performance.now();
-                await window.__TESSALINE_INTERNALS__.invoke('greet', {name: 'Ada'});
-                t.push(performance.now() - s);
-              }
-              done(t);
-            })();
-        """, timeout=300)
+        time.sleep(3)  # the page has settled after its start
+        session.execute(loop, timeout=300)  # warm-up
+        for _ in range(BRIDGE_ROUNDS):
+            host_greet.append(session.execute(loop, timeout=300))
+            out = subprocess.run([bridge, "1000"], env=env, capture_output=True, text=True, check=True).stdout
+            bare_greet.append(float(out.split()[-1]))
     finally:
         session.close()
-    # The page's clock ticks in whole milliseconds, so the median comes from batches of ten calls.
-    batches = [sum(timings[i:i + 10]) / 10 for i in range(0, len(timings), 10)]
-    timings.sort()
-    print(f"greet round trip over 1000 calls: median {statistics.median(batches):.3f} ms "
-          f"(per call, from batches of ten), p99 {timings[int(len(timings) * 0.99) - 1]:.0f} ms "
-          f"(clock resolution 1 ms)")
+    h, b = statistics.median(host_greet), statistics.median(bare_greet)
+    print(f"greet, mean of 1000 sequential calls: host {h:.3f} ms, bare script-message reply {b:.3f} ms, "
+          f"ratio {h / b:.2f} (medians of {BRIDGE_ROUNDS} alternating rounds; "
+          f"host {', '.join(f'{v:.3f}' for v in host_greet)}; bare {', '.join(f'{v:.3f}' for v in bare_greet)})")
+    print(f"load average during the run: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -97,6 +97,24 @@ void relay_engine_output(testing::ScriptedEngine& engine, Relay relay) {
     }());
 }
 
+// The payload written as text is byte for byte what the JSON value of the same event would give.
+TEST(ProgressPayload, IsTheTextOfTheEventsJsonValue) {
+    const std::string messages[] = {
+        "", "Item 7", "quote \" and backslash \\", "tab\tline\nfeed\rreturn\b\f", std::string("nul \0 and \x01\x1f", 13),
+        "\x7f delete", "ünïcødé ✓ 📬", "\xEF\xBF\xBD replaced", ":colon",
+    };
+    for (const char* key : {"conversionId", "sendId", "extractionId"}) {
+        for (const std::string& message : messages) {
+            for (auto [current, total] : {std::pair{0, 0}, {-2147483647 - 1, 2147483647}, {12, -3}}) {
+                ProgressLine line{current, total, message};
+                Json value{{key, "conv_1\"x"}, {"current", current}, {"total", total}, {"message", message}};
+                EXPECT_EQ(progress_payload(key, "conv_1\"x", line), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+                    << key << " / " << message;
+            }
+        }
+    }
+}
+
 TEST(Relays, ConvertProgressEventsInOrderAndOtherLinesIgnored) {
     testing::ScriptedEngine engine;
     engine.script(testing::ScriptedEngine::err(
