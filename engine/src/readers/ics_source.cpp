@@ -311,7 +311,7 @@ public:
         std::vector<std::size_t> key(used.begin(), used.end());
         if (key != last_key_ || !last_text_) {
             auto text = std::make_shared<std::string>();
-            for (std::size_t i : key) *text += zones_[i].text + "\r\n";
+            for (std::size_t i : key) *text += zones_[i].text;
             last_key_ = std::move(key);
             last_text_ = std::move(text);
         }

@@ -137,13 +137,6 @@ const std::string kBerlin =
     "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
     "END:VTIMEZONE\r\n";
 
-int zone_blocks(const Item& item) {
-    const std::string& text = *item.calendar->timezones;
-    int n = 0;
-    for (std::size_t at = text.find("BEGIN:VTIMEZONE"); at != std::string::npos; at = text.find("BEGIN:VTIMEZONE", at + 1)) ++n;
-    return n;
-}
-
 TEST(CalendarReading, EachComponentCarriesTheZonesItNamesOnce) {
     // Some programs write the zone again before every event; a fake zone of the same TZID later
     // in the file does not replace the first.
@@ -161,7 +154,7 @@ TEST(CalendarReading, EachComponentCarriesTheZonesItNamesOnce) {
         ASSERT_TRUE(item.calendar && item.calendar->start && item.calendar->end);
         EXPECT_EQ(iso_date(*item.calendar->start), "2024-07-08T09:30:00+02:00") << i;
         EXPECT_EQ(iso_date(*item.calendar->end), "2024-07-08T10:30:00+02:00") << i;
-        EXPECT_EQ(zone_blocks(item), 1) << i;
+        EXPECT_EQ(*item.calendar->timezones, kBerlin) << i;
         EXPECT_EQ(item.calendar->timezones, read.items[0].calendar->timezones) << "one text shared by the events that name the same zone";
     }
     EXPECT_EQ(read.items[50].calendar->timezones->size(), 0u) << "a UTC event names no zone";
