@@ -97,7 +97,7 @@ std::string format_attendee(const Attendee& who) {
 Attachment attachment_of(icalproperty* property, std::size_t position) {
     Attachment attachment;
     if (icalparameter* type = icalproperty_get_first_parameter(property, ICAL_FMTTYPE_PARAMETER)) {
-        if (const char* t = icalparameter_get_fmttype(type)) attachment.media_type = lower_ascii(t);
+        if (const char* t = icalparameter_get_fmttype(type)) attachment.media_type = valid_utf8(lower_ascii(t));
     }
     if (icalparameter* name = icalproperty_get_first_parameter(property, ICAL_FILENAME_PARAMETER)) {
         if (const char* n = icalparameter_get_filename(name)) attachment.file_name = valid_utf8(n);

@@ -131,6 +131,18 @@ TEST(CalendarReading, DeepNestingIsRefusedWithoutCrashing) {
     }
 }
 
+TEST(CalendarReading, EveryTextOfAnItemIsValidUtf8) {
+    // The page receives items as JSON, which holds only UTF-8.
+    Read read = read_calendar(calendar(event("a", "Bad \xff byte", "ATTACH;FMTTYPE=text/\x9eplain;X-FILENAME=n\xfe.txt:https://x.example/\xfd\r\n")));
+    ASSERT_EQ(read.items.size(), 1u);
+    const Item& item = read.items[0];
+    EXPECT_TRUE(is_valid_utf8(item.subject));
+    ASSERT_EQ(item.attachments.size(), 1u);
+    for (const std::string& text : {item.attachments[0].media_type, item.attachments[0].file_name, item.attachments[0].uri}) {
+        EXPECT_TRUE(is_valid_utf8(text)) << text;
+    }
+}
+
 const std::string kBerlin =
     "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
     "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
