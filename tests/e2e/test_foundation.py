@@ -23,7 +23,7 @@ class Foundation(HostTestCase):
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline:
                 began = time.monotonic()
-                windows = x_windows()
+                windows = x_windows(self.home)
                 looks.append((began, time.monotonic(), windows))
                 if windows and splash not in windows:
                     break

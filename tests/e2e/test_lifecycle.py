@@ -31,8 +31,8 @@ def wait_for(predicate, timeout=20, interval=0.1):
     return None
 
 
-def splashes():
-    return sum(1 for window in x_windows() if window[1:] == (460, 250))
+def splashes(home):
+    return sum(1 for window in x_windows(home) if window[1:] == (460, 250))
 
 
 def read(path):
@@ -91,7 +91,7 @@ class Lifecycle(HostTestCase):
 
             # A start without a link only brings main forward; it opens no window of its own.
             self.assertEqual(self.second_start()[0], 0)
-            self.assertLessEqual(splashes(), 1)
+            self.assertLessEqual(splashes(self.home), 1)
 
             # The first close request of main is refused and announced.
             reply = session.invoke("plugin:window|close", {"label": "main"})
@@ -128,11 +128,11 @@ class Lifecycle(HostTestCase):
             first = subprocess.Popen([HOST, "tessaline://callback?app=tessaline&code=ignored"], env=env,
                                      stdout=subprocess.DEVNULL, stderr=err)
         try:
-            self.assertTrue(wait_for(lambda: ("Tessaline", 460, 250) in x_windows()), "the splash never showed")
+            self.assertTrue(wait_for(lambda: ("Tessaline", 460, 250) in x_windows(self.home)), "the splash never showed")
             code, took = self.second_start(LINK, "Tessaline://callback?app=tessaline&code=other")
             self.assertEqual(code, 0)
             self.assertLess(took, 10)
-            self.assertLessEqual(splashes(), 1)
+            self.assertLessEqual(splashes(self.home), 1)
             self.assertTrue(wait_for(lambda: "Authorization code received successfully" in read(err_path)))
             log = read(err_path)
             # Only the second start's exact-prefix link was acted on; the first start's own link never.

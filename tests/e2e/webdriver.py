@@ -5,6 +5,7 @@ The host is started by the driver with TESSALINE_AUTOMATION=1, which lets the dr
 """
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -124,8 +125,9 @@ class Session:
         end_process(self.driver)
 
 
-def x_windows():
-    """Mapped top-level windows of the display: [(title, width, height)]."""
+def x_windows(home=None):
+    """Mapped top-level windows of the display: [(title, width, height)]. With `home`, only the
+    windows of processes whose HOME is that folder: tests running side by side share the display."""
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
     windows = []
     for line in out.splitlines():
@@ -133,6 +135,8 @@ def x_windows():
         if not line.startswith("0x") or '"' not in line:
             continue
         wid = line.split()[0]
+        if home is not None and window_home(wid) != home:
+            continue
         info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
         if "IsViewable" not in info:
             continue
@@ -146,3 +150,20 @@ def x_windows():
                 height = int(row.split()[1])
         windows.append((title, width, height))
     return windows
+
+
+def window_home(wid):
+    """HOME of the process that owns an X window (its _NET_WM_PID), or None once it is gone."""
+    out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
+    found = re.search(r"= (\d+)", out)
+    if not found:
+        return None
+    try:
+        with open(f"/proc/{found.group(1)}/environ", "rb") as f:
+            entries = f.read().split(b"\0")
+    except OSError:
+        return None
+    for entry in entries:
+        if entry.startswith(b"HOME="):
+            return entry[5:].decode(errors="replace")
+    return None
