@@ -1,6 +1,8 @@
-// The mbox scanner on any bytes: it must not crash, and the messages it finds must tile the file,
-// carry their own "From " line, and be found again by counting and by seeking to them (which is
-// how the explorer counts a folder and opens one message).
+// The mbox scanner on any bytes, with windows of a few bytes so that every line and every
+// separator lands on a window edge somewhere. It must not crash, and the messages it finds must
+// tile the file, carry their own "From " line, be the same whatever the window size, and be found
+// again by counting and by seeking to them (how the explorer counts a folder and opens a message).
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -10,49 +12,82 @@ using vanta::fuzz::check;
 
 namespace {
 
-struct Found {
-    std::uint64_t offset, end, size;
-};
+// Larger than any input, so the whole file sits in one window.
+constexpr vanta::FileWindow::Sizes kWhole{1 << 17, vanta::FileWindow::Sizes{}.max_line};
+
+std::vector<vanta::MboxMessage> read_all(const std::filesystem::path& path, vanta::FileWindow::Sizes sizes, bool collect) {
+    vanta::MboxScanner scanner(sizes);
+    std::vector<vanta::MboxMessage> messages;
+    if (!scanner.open(path)) return messages;
+    vanta::MboxMessage message;
+    while (scanner.next(message, collect)) {
+        check(messages.size() <= 1 << 16, "the scanner ends");
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+void check_tiling(std::string_view bytes, const std::vector<vanta::MboxMessage>& messages) {
+    std::uint64_t expected = 0;
+    for (const auto& m : messages) {
+        check(m.offset == expected, "each message starts where the one before ended");
+        check(m.end > m.offset && m.end <= bytes.size(), "a message ends past its start and within the file");
+        check(m.size == m.bytes.size(), "the size is that of the bytes collected");
+        check(m.size <= m.end - m.offset, "unquoting never adds bytes");
+        check(bytes.substr(m.offset, m.from_line.size()) == m.from_line, "the From line is the file's own");
+        expected = m.end;
+    }
+    if (!messages.empty()) check(expected == bytes.size(), "the messages cover the whole file");
+}
+
+bool same_split(const std::vector<vanta::MboxMessage>& a, const std::vector<vanta::MboxMessage>& b, bool compare_bytes) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].offset != b[i].offset || a[i].end != b[i].end) return false;
+        if (compare_bytes && (a[i].bytes != b[i].bytes || a[i].from_line != b[i].from_line)) return false;
+    }
+    return true;
+}
+
+std::size_t longest_line(std::string_view bytes) {
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t stop = std::min(bytes.find('\n', at), bytes.size() - 1);
+        longest = std::max(longest, stop - at + 1);
+        at = stop + 1;
+    }
+    return longest;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto& path = vanta::fuzz::input_file(bytes, ".mbox");
+    // The window sizes follow from the input so that each input always runs the same way.
+    const vanta::FileWindow::Sizes tiny{1 + size % 61, kWhole.max_line};
+    const vanta::FileWindow::Sizes short_lines{1 + size % 37, 1 + size % 89};
 
-    vanta::MboxScanner scanner;
-    if (!scanner.open(path)) return 0;
-    std::vector<Found> found;
-    vanta::MboxMessage message;
-    std::uint64_t expected = 0;
-    while (scanner.next(message, true)) {
-        check(message.offset == expected, "each message starts where the one before ended");
-        check(message.end > message.offset && message.end <= size, "a message ends past its start and within the file");
-        check(message.size == message.bytes.size(), "the size is that of the bytes collected");
-        check(bytes.substr(message.offset, message.from_line.size()) == message.from_line, "the From line is the file's own");
-        check(message.size <= message.end - message.offset, "unquoting never adds bytes");
-        found.push_back({message.offset, message.end, message.size});
-        expected = message.end;
-    }
-    check(expected == size, "the messages cover the whole file");
+    const auto whole = read_all(path, kWhole, true);
+    check_tiling(bytes, whole);
+    const auto edged = read_all(path, tiny, true);
+    check(same_split(whole, edged, true), "a tiny window reads the same messages as a whole one");
+    check(same_split(whole, read_all(path, tiny, false), false), "counting splits the file as reading does");
 
-    vanta::MboxScanner counter;
-    check(counter.open(path).ok(), "a file opened once opens again");
-    std::size_t counted = 0;
-    while (counter.next(message, false)) {
-        check(counted < found.size(), "counting finds no more messages than reading");
-        check(message.offset == found[counted].offset && message.end == found[counted].end, "counting splits the file as reading does");
-        ++counted;
-    }
-    check(counted == found.size(), "counting finds every message that reading finds");
+    // Lines longer than the window's line limit come in pieces; the split may only change when
+    // a line is cut.
+    const auto pieces = read_all(path, short_lines, true);
+    check_tiling(bytes, pieces);
+    if (longest_line(bytes) <= short_lines.max_line) check(same_split(whole, pieces, true), "pieces of lines change nothing when no line is cut");
 
-    // Opening one message by its position, as the explorer does; a few suffice to cover the paths.
-    for (std::size_t i = 0; i < found.size() && i < 4; ++i) {
-        vanta::MboxScanner single;
+    // Opening a message by its position, as the explorer does; a few cover the paths.
+    for (std::size_t i = 0; i < whole.size() && i < 4; ++i) {
+        vanta::MboxScanner single(tiny);
         check(single.open(path).ok(), "a file opened once opens again");
-        check(single.seek(found[i].offset).ok(), "a message found by reading can be opened by its position");
+        check(single.seek(whole[i].offset).ok(), "a message found by reading can be opened by its position");
+        vanta::MboxMessage message;
         check(single.next(message, true), "a message opened by its position is read");
-        check(message.end == found[i].end && message.size == found[i].size, "a message opened by its position is the one read");
+        check(message.end == whole[i].end && message.bytes == whole[i].bytes, "a message opened by its position is the one read");
     }
     return 0;
 }
