@@ -180,18 +180,19 @@ TEST(Dispatcher, AThrowingHandlerRejectsItsCallInEveryMode) {
         EXPECT_EQ(outcome->rfind(std::string("err:Command ") + row.name + " failed: ", 0), 0u) << *outcome;
         if (row.name != std::string("misread_job")) EXPECT_TRUE(outcome->ends_with("disk on fire")) << *outcome;
     }
+    // The row outlives the call: an ordered job refers to it (real rows are static).
+    const CommandRow next{"next", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("alive")); }};
     auto after = std::make_shared<RecordingResponder>();
-    dispatch_row(CommandRow{"next", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("alive")); }},
-                 make_call("next", Json::object(), after));
+    dispatch_row(next, make_call("next", Json::object(), after));
     EXPECT_EQ(*after->wait(), "ok:\"alive\"");
 }
 
 TEST(Dispatcher, TheCommandThreadSurvivesAJobThatEscapes) {
     ::testing::internal::CaptureStderr();
     runtime::run_ordered(static_cast<std::size_t>(Lane::EngineQueries), [] { throw std::runtime_error("escaped"); });
+    const CommandRow next{"next", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("alive")); }};
     auto responder = std::make_shared<RecordingResponder>();
-    dispatch_row(CommandRow{"next", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("alive")); }},
-                 make_call("next", Json::object(), responder));
+    dispatch_row(next, make_call("next", Json::object(), responder));
     EXPECT_EQ(*responder->wait(), "ok:\"alive\"");
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("escaped"), std::string::npos);
 }

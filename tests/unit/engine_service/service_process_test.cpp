@@ -84,9 +84,15 @@ protected:
         }
     }
 
+    // Never destroyed: the retired tasks of earlier tests may still sleep on it. Kept in a list
+    // so that the leak checker sees it is held on purpose.
+    static runtime::ManualClock& retained_clock() {
+        static auto* clocks = new std::vector<runtime::ManualClock*>;
+        return *clocks->emplace_back(new runtime::ManualClock);
+    }
+
     CapturedLines lines_;
-    // Never destroyed: the retired tasks of earlier tests may still sleep on it.
-    runtime::ManualClock& clock_ = *new runtime::ManualClock;
+    runtime::ManualClock& clock_ = retained_clock();
     fs::path folder_;
 };
 
