@@ -8,5 +8,6 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export NO_AT_BRIDGE=1
+bash scripts/test-sanitizers.sh
 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --preset default -j "$(nproc)"
