@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 from webdriver import Session  # noqa: E402
+from mail_pane import choose_file as pick_file  # noqa: E402
 
 HOST = os.environ.get("TESSALINE_HOST", "")
 SHOWN = "return !!document.querySelector('[data-testid=\"import-screen\"]')"
@@ -161,17 +162,7 @@ def run(home, count):
 
 
 def choose_file(session, name):
-    session.execute_sync(
-        """
-        const select = document.querySelector('select[aria-label="File"]');
-        const option = [...select.options].find(o => o.textContent === arguments[0]);
-        const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-        set.call(select, option.value);
-        select.dispatchEvent(new Event('change', { bubbles: true }));
-        return null;
-        """,
-        name,
-    )
+    pick_file(session, name)
     session.wait_until(lambda: session.execute_sync(
         "return !!document.querySelector('[data-testid=\"folder-row\"]')"), timeout=30)
 
@@ -232,7 +223,8 @@ def full_load(session, host, count):
         const started = performance.now();
         const row = document.querySelectorAll('[data-testid="item-row"]')[3];
         row.click();
-        return new Promise(done => requestAnimationFrame(() => done(performance.now() - started)));
+        return new Promise(done => setTimeout(() => done(row.getAttribute('aria-selected') === 'true' &&
+          document.querySelector('[data-testid="item-pane"] iframe') ? performance.now() - started : -1), 0));
         """)
     after = rss_kib(host)
     print(f"full load: {line} in {loaded:.1f} s; {rows} rows drawn")
@@ -240,7 +232,8 @@ def full_load(session, host, count):
     print(f"  a click during the load waited: {summary(waits)}")
     print(f"  round trip of a probe from the driver: {summary(trips)}")
     print(f"  longest stall of the page's event loop: {bench['longest']:.0f} ms")
-    print(f"  a row clicked after the load, drawn in {picked:.0f} ms")
+    print(f"  a row clicked after the load: selected and its body framed in {picked:.0f} ms" if picked >= 0
+          else "  a row clicked after the load: NOT shown at once")
     print(f"  host RSS: {before >> 10} MiB before, peak {peak >> 10} MiB (+{(peak - before) >> 10} MiB),"
           f" {after >> 10} MiB after")
     if line != f"{count} of {count} messages":
@@ -258,9 +251,12 @@ def cancel_load(session, host):
     listed = session.execute_sync(
         "const l = document.querySelector('[data-testid=\"overlay-counter\"]'); return l ? l.textContent : ''")
     pressed = time.monotonic()
-    session.execute_sync(
-        "[...document.querySelectorAll('[data-testid=\"loading-overlay\"] button')].find(b => b.textContent === 'Cancel').click();"
-        "return null;")
+    hit = session.execute_sync(
+        "const b = [...document.querySelectorAll('[data-testid=\"loading-overlay\"] button')].find(b => b.textContent === 'Cancel');"
+        "if (b) b.click(); return !!b;")
+    if not hit:
+        print("cancel: the load had ended within 3 s; nothing to cancel")
+        return
     closed = session.wait_until(lambda: not session.execute_sync(
         "return !!document.querySelector('[data-testid=\"loading-overlay\"]')"), timeout=30, interval=0.01)
     overlay_gone = time.monotonic() - pressed

@@ -116,6 +116,22 @@ def assert_in_view(test, session, selector, size=(1200, 700)):
     return box
 
 
+def choose_file(session, name):
+    """Picks an imported file by name in the explorer's file selector, as a user's choice would."""
+    session.execute_sync(
+        """
+        const select = document.querySelector('select[aria-label="File"]');
+        if (!select) return null;
+        const option = [...select.options].find(o => o.textContent === arguments[0]);
+        const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+        set.call(select, option.value);
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return null;
+        """,
+        name,
+    )
+
+
 def wait_for(session, selector, timeout=30):
     """The element's text once it shows, or None."""
     found = session.wait_until(lambda: text_of(session, selector) is not None, timeout=timeout)

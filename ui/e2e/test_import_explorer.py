@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 from harness import HOST, HostTestCase  # noqa: E402
 from webdriver import Session  # noqa: E402
-from mail_pane import assert_in_view  # noqa: E402
+from mail_pane import assert_in_view, choose_file  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "..", "..", "tests", "fixtures", "engine")
 SHOWN = "return !!document.querySelector('[data-testid=\"import-screen\"]')"
@@ -113,18 +113,7 @@ class ImportExplorer(HostTestCase):
         click(session, "nav[aria-label=Steps] button", "Next")
         self.assertTrue(session.wait_until(lambda: session.execute_sync(
             "return !!document.querySelector('[data-testid=\"explorer-screen\"]')"), timeout=30))
-        session.execute_sync(
-            """
-            const select = document.querySelector('select[aria-label="File"]');
-            if (!select) return null;
-            const option = [...select.options].find(o => o.textContent === arguments[0]);
-            const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
-            set.call(select, option.value);
-            select.dispatchEvent(new Event('change', { bubbles: true }));
-            return null;
-            """,
-            name,
-        )
+        choose_file(session, name)
 
     def load_first_folder(self, session):
         # count the items the host streams while the engine reads
