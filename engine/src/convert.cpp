@@ -73,7 +73,7 @@ struct Run {
     std::shared_ptr<OutputSpace> space = std::make_shared<OutputSpace>();
     Json errors = Json::array();
     std::size_t dropped_errors = 0;
-    Json converted = Json::array();
+    ReplyList converted;
     long long total = 0;
     std::size_t skipped_filter = 0;
     std::size_t skipped_duplicate = 0;
@@ -140,7 +140,6 @@ Json finish_reply(Run& run, const std::string& fatal) {
     bool ok = fatal.empty();
     Json reply{{"Success", ok && run.errors.empty()},
                {"PartialSuccess", (!ok || !run.errors.empty()) && written > 0},
-               {"ConvertedFiles", run.converted},
                {"TotalConverted", written},
                {"TotalItems", run.total},
                {"SkippedByFilter", run.skipped_filter},
@@ -370,7 +369,7 @@ int run_convert(const ConvertRequest& request) {
     Json reply = finish_reply(run, fatal);
     run_log().line("convert wrote " + std::to_string(run.checkpoint.total_written) + " of " + std::to_string(run.total) + " items" +
                    (fatal.empty() ? "" : "; stopped: " + fatal));
-    write_reply(reply);
+    write_reply(std::move(reply), "ConvertedFiles", run.converted);
     return fatal.empty() && !(run.checkpoint.total_written == 0 && !run.errors.empty()) ? 0 : 1;
 }
 

@@ -97,6 +97,43 @@ void write_reply(const Json& reply) {
     std::fflush(stdout);
 }
 
+ReplyList::~ReplyList() {
+    if (spill_ != nullptr) std::fclose(spill_);
+}
+
+void ReplyList::push_back(const std::string& text) {
+    if (count_++ > 0) buffer_.push_back(',');
+    buffer_ += dump(Json(text));
+    if (buffer_.size() < kBufferSize) return;
+    if (spill_ == nullptr) spill_ = std::tmpfile();  // gone by itself when closed
+    if (spill_ != nullptr && std::fwrite(buffer_.data(), 1, buffer_.size(), spill_) == buffer_.size()) buffer_.clear();
+}
+
+void ReplyList::write_to(std::FILE* out) const {
+    if (spill_ != nullptr) {
+        std::fflush(spill_);
+        std::rewind(spill_);
+        char chunk[1 << 16];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, spill_)) std::fwrite(chunk, 1, n, out);
+        std::fseek(spill_, 0, SEEK_END);
+    }
+    std::fwrite(buffer_.data(), 1, buffer_.size(), out);
+}
+
+void write_reply(Json reply, const std::string& key, const ReplyList& list, std::FILE* out) {
+    reply[key] = Json::array();
+    std::string text = dump(reply);
+    // Keys are the only unescaped quoted texts followed by a colon, so this is the member.
+    std::string member = dump(Json(key)) + ":[";
+    std::size_t at = text.find(member);
+    std::size_t split = at + member.size();
+    std::fwrite(text.data(), 1, split, out);
+    list.write_to(out);
+    std::fwrite(text.data() + split, 1, text.size() - split, out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
 Json error_reply(const std::string& text) {
     return Json{{"Success", false}, {"Error", text}};
 }

@@ -19,6 +19,29 @@ std::string dump(const Json& value);
 // Writes the reply as one line on standard output and flushes it.
 void write_reply(const Json& reply);
 
+// A list of texts for a reply that may grow past what memory should hold (every file of a
+// conversion): kept as JSON text, in a temporary file once it is large.
+class ReplyList {
+public:
+    ReplyList() = default;
+    ~ReplyList();
+    ReplyList(const ReplyList&) = delete;
+    ReplyList& operator=(const ReplyList&) = delete;
+
+    void push_back(const std::string& text);
+    std::size_t size() const { return count_; }
+    // The elements as JSON text, comma separated, to `out`.
+    void write_to(std::FILE* out) const;
+
+private:
+    std::string buffer_;
+    std::FILE* spill_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// Writes the reply with `list` as the array under `key`, without building it in memory.
+void write_reply(Json reply, const std::string& key, const ReplyList& list, std::FILE* out = stdout);
+
 // An error reply: {"Success": false, "Error": text}.
 Json error_reply(const std::string& text);
 

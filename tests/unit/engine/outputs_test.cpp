@@ -8,6 +8,7 @@
 
 #include "engine_runner.hpp"
 #include "names.hpp"
+#include "output.hpp"
 
 namespace vanta::test {
 namespace {
@@ -222,6 +223,29 @@ TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
     EXPECT_EQ(taken_up["TotalConverted"], 300);
     EXPECT_FALSE(fs::exists(out / "Inbox (2)"));
     EXPECT_FALSE(fs::exists(legacy)) << "done with it";
+}
+
+// The list of written files can outgrow memory; the reply reads as if it had been built whole.
+TEST(ReplyList, GivesTheSameReplyAsAnArrayInMemory) {
+    for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{40000}}) {
+        ReplyList list;
+        Json files = Json::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string path = "/out/Box/" + std::to_string(i) + "_\"quoted\" \xff name.eml";
+            list.push_back(path);
+            files.push_back(path);
+        }
+        Json reply{{"AttachmentsPath", "x\"ConvertedFiles\":[y"}, {"Success", true}, {"TotalConverted", count}};
+        std::FILE* out = std::tmpfile();
+        write_reply(reply, "ConvertedFiles", list, out);
+        std::rewind(out);
+        std::string text;
+        char buffer[1 << 16];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+        std::fclose(out);
+        reply["ConvertedFiles"] = files;
+        EXPECT_EQ(text, dump(reply) + "\n") << count << " files";
+    }
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
         if (p + size > data.size()) return tessaline::fail("The journal of " + path.string() + " is damaged");
         if (kind == 'B' && size == 18) {
             BlockRef b{num(p, 8), num(p + 8, 8), static_cast<std::uint16_t>(num(p + 16, 2))};
-            blocks_.push_back(b);
+            ++block_count_;
             mark(b.ib, align_up(b.cb + 16, 64));
         } else if (kind == 'N' && size == 24) {
             nodes_.push_back({static_cast<std::uint32_t>(num(p, 4)), num(p + 4, 8), num(p + 12, 8), static_cast<std::uint32_t>(num(p + 20, 4))});
@@ -204,6 +204,52 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
     journal_size_ = state.journal_size;
     buffer_at_ = cursor_;
     return {};
+}
+
+Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, std::vector<BlockRef>& out) {
+    out.clear();
+    if (!journal_buffer_.empty()) {
+        if (auto w = write_all(journal_fd_, journal_buffer_, journal_size_, journal_path_); !w) return tessaline::fail(w.error());
+        journal_size_ += journal_buffer_.size();
+        journal_buffer_.clear();
+    }
+    std::string data;
+    std::uint64_t data_at = from;  // the journal offset of data[0]
+    std::size_t at = 0;
+    auto num = [&](std::size_t p, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(data[p + i]);
+        return v;
+    };
+    // Makes `need` bytes from `at` available; false at the journal's end.
+    auto have = [&](std::size_t need) -> Result<bool> {
+        if (at + need <= data.size()) return true;
+        data.erase(0, at);
+        data_at += at;
+        at = 0;
+        while (data.size() < need && data_at + data.size() < journal_size_) {
+            std::uint64_t read_at = data_at + data.size();
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(need, 1 << 20), journal_size_ - read_at));
+            std::size_t old = data.size();
+            data.resize(old + want);
+            ssize_t n = ::pread(journal_fd_, data.data() + old, want, static_cast<off_t>(read_at));
+            if (n <= 0) return tessaline::fail("Cannot read " + journal_path_.string());
+            data.resize(old + static_cast<std::size_t>(n));
+        }
+        return data.size() >= need;
+    };
+    while (out.size() < max) {
+        auto head = have(5);
+        if (!head) return tessaline::fail(head.error());
+        if (!*head) break;
+        std::size_t size = num(at + 1, 4);
+        auto body = have(5 + size);
+        if (!body) return tessaline::fail(body.error());
+        if (!*body) return tessaline::fail("The journal of " + path_.string() + " is damaged");
+        if (data[at] == 'B' && size == 18) out.push_back({num(at + 5, 8), num(at + 13, 8), static_cast<std::uint16_t>(num(at + 21, 2))});
+        at += 5 + size;
+    }
+    return data_at + at;
 }
 
 Result<void> NdbFile::create(const std::filesystem::path& path) {
@@ -298,7 +344,7 @@ Result<std::uint64_t> NdbFile::write_block(std::string_view data, bool internal)
     put16(block, t + 2, block_signature(ib, bid));
     put32(block, t + 4, crc32(data));
     put64(block, t + 8, bid);
-    blocks_.push_back({bid, ib, static_cast<std::uint16_t>(data.size())});
+    ++block_count_;
     std::string record;
     append64(record, bid);
     append64(record, ib);
@@ -373,7 +419,7 @@ Result<std::uint64_t> NdbFile::write_pieces(const std::vector<std::string>& piec
 }
 
 std::uint64_t NdbFile::projected_size(std::uint64_t more_bytes, std::uint64_t more_blocks, std::uint64_t more_nodes) const {
-    std::uint64_t blocks = blocks_.size() + more_blocks, nodes = nodes_.size() + more_nodes;
+    std::uint64_t blocks = block_count_ + more_blocks, nodes = nodes_.size() + more_nodes;
     // Leaf pages of both trees plus a little for the levels above them.
     std::uint64_t pages = blocks / 18 + nodes / 13 + 8;
     std::uint64_t end = cursor_ + more_bytes + pages * 512;
@@ -395,8 +441,8 @@ Result<BlockRef> NdbFile::write_page(std::string page, std::uint8_t ptype) {
     return BlockRef{bid, ib, 512};
 }
 
-template <class Entry>
-Result<BlockRef> NdbFile::write_btree(std::vector<Entry> entries, std::uint8_t ptype) {
+template <class Entry, class Next>
+Result<BlockRef> NdbFile::write_btree(std::size_t count, Next&& next, std::uint8_t ptype) {
     struct Child {
         std::uint64_t key;
         BlockRef ref;
@@ -415,33 +461,32 @@ Result<BlockRef> NdbFile::write_btree(std::vector<Entry> entries, std::uint8_t p
         return page;
     };
     std::vector<Child> level;
-    for (std::size_t from = 0; from < entries.size() || (from == 0 && entries.empty()); from += leaf_max) {
-        std::size_t to = std::min(entries.size(), from + leaf_max);
+    for (std::size_t from = 0; from < count || (from == 0 && count == 0); from += leaf_max) {
+        std::size_t to = std::min(count, from + leaf_max);
         std::string records;
+        std::uint64_t key = 0;
         for (std::size_t i = from; i < to; ++i) {
+            const Entry entry = next();
             if constexpr (std::is_same_v<Entry, NodeEntry>) {
-                append64(records, entries[i].nid);
-                append64(records, entries[i].bid_data);
-                append64(records, entries[i].bid_sub);
-                append32(records, entries[i].parent);
+                if (i == from) key = entry.nid;
+                append64(records, entry.nid);
+                append64(records, entry.bid_data);
+                append64(records, entry.bid_sub);
+                append32(records, entry.parent);
                 append32(records, 0);
             } else {
-                append64(records, entries[i].bid);
-                append64(records, entries[i].ib);
-                append16(records, entries[i].cb);
+                if (i == from) key = entry.bid;
+                append64(records, entry.bid);
+                append64(records, entry.ib);
+                append16(records, entry.cb);
                 append16(records, 2);  // references: the tree's and the owner's
                 append32(records, 0);
             }
         }
         auto ref = write_page(page_of(records, to - from, leaf_max, leaf_size, 0), ptype);
         if (!ref) return ref;
-        std::uint64_t key = 0;
-        if (from < entries.size()) {
-            if constexpr (std::is_same_v<Entry, NodeEntry>) key = entries[from].nid;
-            else key = entries[from].bid;
-        }
         level.push_back({key, *ref});
-        if (entries.empty()) break;
+        if (count == 0) break;
     }
     int depth = 1;
     while (level.size() > 1) {
@@ -470,10 +515,54 @@ Result<void> NdbFile::finish() {
     for (std::size_t i = 1; i < nodes_.size(); ++i) {
         if (nodes_[i].nid == nodes_[i - 1].nid) return tessaline::fail("Two PST nodes share an id");
     }
-    std::sort(blocks_.begin(), blocks_.end(), [](const BlockRef& a, const BlockRef& b) { return a.bid < b.bid; });
-    auto nbt = write_btree(nodes_, kPtypeNbt);
+    std::size_t node = 0;
+    auto nbt = write_btree<NodeEntry>(nodes_.size(), [&] { return nodes_[node++]; }, kPtypeNbt);
     if (!nbt) return tessaline::fail(nbt.error());
-    auto bbt = write_btree(blocks_, kPtypeBbt);
+    nodes_ = {};
+
+    // The block index from the journal, read in pieces so that it never sits in memory whole.
+    // BIDs only grow, so it is in key order already; checked first, and sorted in memory should
+    // that ever not hold.
+    constexpr std::size_t kPiece = 1 << 16;
+    std::vector<BlockRef> piece;
+    std::uint64_t listed = 0, last_bid = 0;
+    bool in_order = true;
+    for (std::uint64_t at = 0;;) {
+        auto next = read_blocks(at, kPiece, piece);
+        if (!next) return tessaline::fail(next.error());
+        for (const BlockRef& b : piece) {
+            in_order = in_order && (listed == 0 || b.bid > last_bid);
+            last_bid = b.bid;
+            ++listed;
+        }
+        if (piece.size() < kPiece) break;
+        at = *next;
+    }
+    if (listed != block_count_) return tessaline::fail("The journal of " + path_.string() + " does not list every block");
+    Result<BlockRef> bbt = tessaline::fail("no block tree");
+    if (in_order) {
+        std::uint64_t at = 0;
+        std::size_t used = 0;
+        std::string failed;
+        piece.clear();
+        bbt = write_btree<BlockRef>(block_count_, [&] {
+            if (used == piece.size()) {
+                used = 0;
+                auto next = read_blocks(at, kPiece, piece);
+                if (!next) failed = next.error();
+                else at = *next;
+                if (piece.empty()) return BlockRef{};
+            }
+            return piece[used++];
+        }, kPtypeBbt);
+        if (!failed.empty()) return tessaline::fail(failed);
+    } else {
+        std::vector<BlockRef> blocks;
+        if (auto next = read_blocks(0, block_count_, blocks); !next) return tessaline::fail(next.error());
+        std::sort(blocks.begin(), blocks.end(), [](const BlockRef& a, const BlockRef& b) { return a.bid < b.bid; });
+        std::size_t i = 0;
+        bbt = write_btree<BlockRef>(blocks.size(), [&] { return blocks[i++]; }, kPtypeBbt);
+    }
     if (!bbt) return tessaline::fail(bbt.error());
 
     const std::uint64_t intervals = (cursor_ - 1 - kFirstAMap) / kAMapInterval + 1;

@@ -89,8 +89,12 @@ private:
     Result<void> flush_buffer();
     void mark(std::uint64_t ib, std::uint64_t size);
     Result<BlockRef> write_page(std::string page, std::uint8_t ptype);
-    template <class Entry>
-    Result<BlockRef> write_btree(std::vector<Entry> entries, std::uint8_t ptype);
+    // A B-tree over `count` entries in key order, taken one by one from `next`.
+    template <class Entry, class Next>
+    Result<BlockRef> write_btree(std::size_t count, Next&& next, std::uint8_t ptype);
+    // Up to `max` block records of the journal from byte `from` on, in the order they were
+    // written, into `out`; returns where the next record starts.
+    Result<std::uint64_t> read_blocks(std::uint64_t from, std::size_t max, std::vector<BlockRef>& out);
 
     int fd_ = -1;
     std::filesystem::path path_;
@@ -98,7 +102,9 @@ private:
     std::uint64_t next_bid_ = 4;
     std::uint64_t next_page_bid_ = 1;
     std::uint32_t next_nid_[32] = {};
-    std::vector<BlockRef> blocks_;
+    // The blocks are only counted: their index entries are in the journal, in BID order since
+    // BIDs only grow, and are read back from there when the file is finished.
+    std::uint64_t block_count_ = 0;
     std::vector<NodeEntry> nodes_;
     std::vector<bool> used_;  // one flag per 64-byte slot from kFirstAMap
     std::string buffer_;
