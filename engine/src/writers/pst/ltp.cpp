@@ -213,8 +213,11 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, co
 
     Heap heap(0x7C);
     NodeImage image;
-    std::string matrix;
-    matrix.reserve(row_count * row_size);
+    // The rows go straight into the blocks they will be written in (rows never straddle
+    // blocks), so a folder of many messages never holds its matrix twice.
+    const std::size_t per_block = kMaxBlockData / row_size * row_size;
+    std::vector<std::string> matrix_blocks;
+    std::size_t matrix_size = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> index;
     mapi::PropertySet props;
     for (std::size_t r = 0; r < row_count; ++r) {
@@ -251,7 +254,12 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, co
             }
             present(c.bit);
         }
-        matrix += row;
+        if (matrix_blocks.empty() || matrix_blocks.back().size() + row_size > per_block) {
+            matrix_blocks.emplace_back();
+            matrix_blocks.back().reserve(std::min(per_block, (row_count - r) * row_size));
+        }
+        matrix_blocks.back() += row;
+        matrix_size += row_size;
         index.emplace_back(row_id, static_cast<std::uint32_t>(r));
     }
     std::sort(index.begin(), index.end());
@@ -264,14 +272,14 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, co
     }
     std::uint32_t row_index = build_bth(heap, 4, 4, records);
     std::uint32_t rows_ref = 0;
-    if (!matrix.empty() && matrix.size() <= kMaxAllocation) {
+    if (matrix_size > 0 && matrix_size <= kMaxAllocation) {
+        std::string matrix;
+        for (const std::string& block : matrix_blocks) matrix += block;
         rows_ref = heap.allocate(matrix);
-    } else if (!matrix.empty()) {
-        // Rows never straddle blocks: each block holds a whole number of them.
+    } else if (matrix_size > 0) {
         NodeImage sub;
         sub.nid = nid_of(next_subnode++, kNidTypeLtp);
-        std::size_t per_block = kMaxBlockData / row_size * row_size;
-        for (std::size_t from = 0; from < matrix.size(); from += per_block) sub.pages.push_back(matrix.substr(from, per_block));
+        sub.pages = std::move(matrix_blocks);
         rows_ref = sub.nid;
         image.subnodes.push_back(std::move(sub));
     }

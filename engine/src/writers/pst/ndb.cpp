@@ -254,6 +254,7 @@ Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, 
 
 Result<void> NdbFile::create(const std::filesystem::path& path) {
     path_ = path;
+    buffer_.reserve(kFlushAt + 2 * kMaxBlockData);  // grown by doubling it would take twice that
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return tessaline::fail("Cannot create " + path.string() + ": " + errno_text());
     journal_path_ = path;
