@@ -23,19 +23,9 @@ using tessaline::Json;
 Result<void> ItemFilesWriter::begin(const WriteContext& context) {
     context_ = context;
     if (!context_.space) context_.space = std::make_shared<OutputSpace>();
-    if (!context.resume_state.empty()) {
-        Json state = Json::parse(context.resume_state, nullptr, false);
-        if (state.is_object() && state.contains("root")) root_ = state["root"].get<std::string>();
-    }
-    if (!root_.empty()) {
-        std::error_code ec;
-        fs::create_directories(root_, ec);
-        if (ec) return tessaline::fail("Cannot create " + root_.string() + ": " + ec.message());
-        return {};
-    }
-    auto made = space().make_dir(context.output_root);
-    if (!made) return tessaline::fail(made.error());
-    root_ = *made;
+    auto root = run_folder(space(), context.output_root, context.resume_state);
+    if (!root) return tessaline::fail(root.error());
+    root_ = *root;
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "names.hpp"
 
 namespace vanta {
@@ -249,6 +250,20 @@ Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& w
         ::unlink(temp.c_str());
         return 0;
     });
+}
+
+Result<fs::path> run_folder(OutputSpace& space, const fs::path& wanted, const std::string& resume_state) {
+    if (!resume_state.empty()) {
+        tessaline::Json state = tessaline::Json::parse(resume_state, nullptr, false);
+        if (state.is_object() && state.contains("root") && state["root"].is_string()) {
+            fs::path root = state["root"].get<std::string>();
+            std::error_code ec;
+            fs::create_directories(root, ec);
+            if (ec) return tessaline::fail("Cannot create " + root.string() + ": " + ec.message());
+            return root;
+        }
+    }
+    return space.make_dir(wanted);
 }
 
 // ---- append-only files -----------------------------------------------------------------------

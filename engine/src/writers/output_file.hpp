@@ -75,6 +75,10 @@ private:
     std::unordered_set<std::uint64_t> own_dirs_;  // hashes of the folders this run made
 };
 
+// The run's own folder: the one a resumed run's writer state names under "root" (made again if
+// it has gone), else a new one at `wanted` or beside it.
+Result<std::filesystem::path> run_folder(OutputSpace& space, const std::filesystem::path& wanted, const std::string& resume_state);
+
 // Writes all of `data` to `fd`; false on an error (errno tells).
 bool write_all(int fd, std::string_view data);
 

@@ -16,19 +16,9 @@ public:
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
         if (!context_.space) context_.space = std::make_shared<OutputSpace>();
-        if (!context.resume_state.empty()) {
-            auto state = tessaline::Json::parse(context.resume_state, nullptr, false);
-            if (state.is_object() && state.contains("root")) root_ = state["root"].get<std::string>();
-        }
-        if (!root_.empty()) {
-            std::error_code ec;
-            fs::create_directories(root_, ec);
-            if (!fs::is_directory(root_, ec)) return tessaline::fail("Cannot create the output folder " + root_.string());
-            return {};
-        }
-        auto made = context_.space->make_dir(context_.output_root);
-        if (!made) return tessaline::fail(made.error());
-        root_ = *made;
+        auto root = run_folder(*context_.space, context_.output_root, context.resume_state);
+        if (!root) return tessaline::fail(root.error());
+        root_ = *root;
         return {};
     }
 
