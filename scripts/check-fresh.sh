@@ -42,6 +42,17 @@ mmdebstrap --variant=minbase --include=ca-certificates "${aptopts[@]}" bookworm 
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# This machine's own trust and proxy settings go in too, as CI gets them from the machine: a
+# registry reached through an intercepting proxy needs its certificate authority.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+fi
+passed=()
+for v in NODE_EXTRA_CA_CERTS SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE REQUESTS_CA_BUNDLE \
+         http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY; do
+  [ -n "${!v:-}" ] && passed+=("$v=${!v}")
+done
 
 echo "== clean clone of $branch"
 git clone --quiet --no-hardlinks --branch "$branch" "$here" "$root/src/tessaline"
@@ -55,9 +66,10 @@ unshare --mount --pid --fork --propagation private -- bash -euc '
   mount --rbind /dev "$root/dev"
   mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  shift
   exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LANG=C.UTF-8 TERM=dumb CI=true \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" \
     bash -c "cd /src/tessaline && bash scripts/test.sh"
-' check-fresh "$root" || status=$?
+' check-fresh "$root" "${passed[@]}" || status=$?
 echo "== check-fresh: scripts/test.sh exited $status after $(( $(date +%s) - started )) s"
 exit "$status"
