@@ -5,6 +5,8 @@ import signal
 import stat
 import time
 
+from webdriver import running
+
 # Appends: every start of the test adds its output and process id.
 WRAPPER = """#!/bin/sh
 "$TESSALINE_REAL_HOST" "$@" >>"$TESSALINE_OUT/host.out" 2>>"$TESSALINE_OUT/host.err" &
@@ -47,14 +49,6 @@ class CapturedHost:
             except ProcessLookupError:
                 pass
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and any(_running(pid) for pid in pids):
+        while time.monotonic() < deadline and any(running(pid) for pid in pids):
             time.sleep(0.05)
 
-
-def _running(pid):
-    """True while `pid` is alive; a zombie nobody reaps counts as gone."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, IndexError):
-        return False

@@ -6,6 +6,7 @@ The host is started by the driver with TESSALINE_AUTOMATION=1, which lets the dr
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -118,11 +119,47 @@ class Session:
         return None
 
     def close(self):
+        # A host the driver started does not outlive the session: one left behind (a refused
+        # close, a driver ended before it was done on a loaded machine) would stay on the display
+        # and hold the single-instance name for the next test.
+        hosts = children(self.driver.pid)
         try:
-            self.cmd("DELETE", "", timeout=10)
+            self.cmd("DELETE", "", timeout=60)
         except Exception:
             pass
         end_process(self.driver)
+        for pid in hosts:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 30
+        while any(running(pid) for pid in hosts) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+def children(pid):
+    """The process ids whose parent is `pid` now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def running(pid):
+    """True while `pid` is alive; a zombie nobody reaps counts as gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def x_windows(home=None):
