@@ -346,7 +346,7 @@ std::string judge_start(const Json& record) {
 
 TEST(CalendarJudge, CalendarsFromOtherProgramsReadAsIcalendarReadsThem) {
     std::string python = judge_python();
-    if (python.empty()) GTEST_SKIP() << "python3-icalendar not installed";
+    ASSERT_FALSE(python.empty()) << "no python3 here imports icalendar (Debian's python3-icalendar; scripts/install-deps.sh installs it)";
     const fs::path judge = fs::path(VANTA_FIXTURES).parent_path().parent_path() / "unit" / "engine" / "ics_judge.py";
     std::vector<fs::path> files;
     for (const fs::path dir : {fs::path("/usr/lib/python3/dist-packages/icalendar/tests"), fs::path(VANTA_FIXTURES)}) {

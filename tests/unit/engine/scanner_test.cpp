@@ -236,7 +236,7 @@ std::string run(const std::string& command, int& status) {
 
 TEST(MboxScanner, ExportsEveryMessageAsPythonsMailboxReadsIt) {
     const std::string python = "/usr/bin/python3";
-    if (!fs::exists(python)) GTEST_SKIP() << "python3 not installed";
+    ASSERT_TRUE(fs::exists(python)) << python << " is missing (Debian's python3; scripts/install-deps.sh installs it)";
     TempDir dir;
     std::ofstream(dir / "judge.py") << kJudge;
     std::string script = python + " " + (dir / "judge.py").string();
