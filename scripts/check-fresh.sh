@@ -66,6 +66,10 @@ unshare --mount --pid --fork --propagation private -- bash -euc '
   mount --rbind /dev "$root/dev"
   mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  # The root shares this machine'"'"'s network namespace, and with it X'"'"'s abstract sockets, but
+  # not its /tmp: xvfb-run -a inside would take display 99 while this machine uses it. Lock
+  # files leave the displays below 500 to this machine.
+  for n in $(seq 99 499); do : > "$root/tmp/.X$n-lock"; done
   shift
   exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LANG=C.UTF-8 TERM=dumb CI=true \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" \
