@@ -6,12 +6,11 @@ import time
 import unittest
 
 from harness import HOST, HostTestCase
-from webdriver import Session, wait_for_empty_screen, x_windows
+from webdriver import Session, x_windows
 
 
 class Foundation(HostTestCase):
     def test_splash_first_then_main_after_the_hand_over(self):
-        wait_for_empty_screen(self)
         # Started as a user starts it (a driver session may show the web view's window itself).
         err_path = os.path.join(self.home, "host.err")
         with open(err_path, "wb") as err:

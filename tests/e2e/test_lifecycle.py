@@ -8,7 +8,7 @@ import time
 import unittest
 
 from harness import HOST, HostTestCase
-from webdriver import Session, wait_for_empty_screen, x_windows
+from webdriver import Session, x_windows
 
 LINK = "tessaline://callback?app=tessaline&code=abc&state=s1"
 
@@ -120,7 +120,6 @@ class Lifecycle(HostTestCase):
         self.assertNotIn("code=abc", err)
 
     def test_second_start_without_a_driver(self):
-        wait_for_empty_screen(self)
         env = dict(os.environ)
         env.pop("TESSALINE_AUTOMATION", None)
         env.update(self.env)

@@ -204,13 +204,3 @@ def window_home(wid):
         if entry.startswith(b"HOME="):
             return entry[5:].decode(errors="replace")
     return None
-
-
-def wait_for_empty_screen(test, timeout=120):
-    """Waits until no window is on screen: the hosts of earlier tests on the same display may
-    still be closing on a loaded machine."""
-    deadline = time.monotonic() + timeout
-    while x_windows():
-        if time.monotonic() > deadline:
-            test.fail("windows of an earlier test stayed on screen: " + repr(x_windows()))
-        time.sleep(0.2)
