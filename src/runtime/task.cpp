@@ -31,28 +31,21 @@ void spawn(Task<void> task) { spawn(executor(), std::move(task)); }
 void spawn(const asio::any_io_executor& on, Task<void> task) {
     // a detached task has no one to hand its failure to: it is reported, never lost
     asio::co_spawn(on, std::move(task), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "task failed: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "task failed\n");
-        }
+        if (error) std::fprintf(stderr, "task failed: %s\n", describe_exception(error).c_str());
     });
 }
 
-namespace {
-
-void report_failed_job(std::exception_ptr error) {
+std::string describe_exception(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "command thread job failed: %s\n", e.what());
+        return e.what();
     } catch (...) {
-        std::fprintf(stderr, "command thread job failed\n");
+        return "unknown fault";
     }
 }
+
+namespace {
 
 struct CommandThread {
     asio::io_context context;
@@ -64,7 +57,8 @@ struct CommandThread {
                 context.run();
                 return;
             } catch (...) {
-                report_failed_job(std::current_exception());
+                std::fprintf(stderr, "command thread job failed: %s\n",
+                             describe_exception(std::current_exception()).c_str());
             }
         }
     }};

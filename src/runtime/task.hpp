@@ -2,7 +2,9 @@
 // The task runtime: one shared thread pool running detached coroutines, and command threads
 // (one per lane) that run blocking commands one at a time in call order.
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,9 @@ void spawn(const boost::asio::any_io_executor& executor, Task<void> task);
 // Runs a blocking job on the command thread of its lane, after every job queued before it in that
 // lane; other lanes do not wait for it. A job that throws is reported and the thread goes on.
 void run_ordered(std::size_t lane, std::function<void()> job);
+
+// What an escaped exception says: its what(), or "unknown fault".
+std::string describe_exception(std::exception_ptr error);
 
 // Suspends the calling task for the given number of milliseconds without holding a thread.
 Task<void> sleep_ms(long long ms);

@@ -18,13 +18,7 @@ void settle(framework::Responder& responder, Result<Reply> result) {
 
 // A handler that throws is a failed call, never a lost one.
 Result<Reply> failure_of(const std::string& name, std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return fail(framework::command_failure(name, e.what()));
-    } catch (...) {
-        return fail(framework::command_failure(name, "unknown fault"));
-    }
+    return fail(framework::command_failure(name, runtime::describe_exception(error)));
 }
 
 Result<Reply> run_sync(const CommandRow& row, const framework::CommandCall& call) {

@@ -21,6 +21,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/plugins.hpp"
 #include "platform/paths.hpp"
+#include "runtime/task.hpp"
 
 namespace tessaline::framework::gtk {
 namespace {
@@ -757,10 +758,8 @@ void GtkApp::on_script_message(GtkWindowHandle& window, JSCValue* value, WebKitS
         if (!builder_.command_handler || !builder_.command_handler(std::move(call))) {
             responder->reject("Command " + name + " not found");
         }
-    } catch (const std::exception& e) {
-        responder->reject(command_failure(name, e.what()));
     } catch (...) {
-        responder->reject(command_failure(name, "unknown fault"));
+        responder->reject(command_failure(name, runtime::describe_exception(std::current_exception())));
     }
 }
 
