@@ -1,6 +1,5 @@
-// The --json command table. The network side (IMAP upload through libcurl, credential checks,
-// OAuth token requests) replaces the stubs below with real handlers; the table and the reply
-// shapes stay.
+// The --json command table: one row per request name. The mail-account work (IMAP upload through
+// libcurl, credential checks, OAuth token requests) lives in net/.
 #include "json_commands.hpp"
 
 #include <functional>
@@ -68,15 +67,6 @@ CommandOutcome run_json_request(const Json& request) {
         }
     }
     return {Json{{"Success", false}, {"Error", "Unknown command: " + name}}, 2};
-}
-
-std::string json_command_names() {
-    std::string names;
-    for (const Row& row : kRows) {
-        if (!names.empty()) names += ", ";
-        names += row.name;
-    }
-    return names;
 }
 
 }  // namespace vanta

@@ -18,7 +18,4 @@ struct CommandOutcome {
 // command has any, go to standard error while it runs.
 CommandOutcome run_json_request(const Json& request);
 
-// The names the table answers to, for the usage text and tests.
-std::string json_command_names();
-
 }  // namespace vanta

@@ -456,19 +456,6 @@ std::string without_attachments(std::string_view bytes) {
     return stream_bytes(out.get());
 }
 
-std::string rfc5322_date(const DateTime& when) {
-    GDateTime* utc = g_date_time_new_from_unix_utc(when.unix_seconds);
-    GTimeZone* zone = g_time_zone_new_offset(when.offset_minutes * 60);
-    GDateTime* local = g_date_time_to_timezone(utc, zone);
-    gchar* text = g_date_time_format(local, "%a, %d %b %Y %H:%M:%S %z");
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    g_date_time_unref(local);
-    g_time_zone_unref(zone);
-    g_date_time_unref(utc);
-    return out;
-}
-
 std::string synthetic_from_line(const Item& item) {
     std::time_t when = item.date ? static_cast<std::time_t>(item.date->unix_seconds) : 0;
     std::tm parts{};

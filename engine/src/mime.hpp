@@ -26,7 +26,4 @@ std::string calendar_message(const Item& item, bool with_attachments);
 // The mbox "From " line for a message written by us.
 std::string synthetic_from_line(const Item& item);
 
-// RFC 5322 date text ("Tue, 12 Mar 2024 10:00:00 +0100").
-std::string rfc5322_date(const DateTime& when);
-
 }  // namespace vanta

@@ -405,10 +405,6 @@ std::span<const AllowedCommand> allowed_commands() { return kAllowed; }
 
 std::span<const std::string_view> refused_commands() { return kRefused; }
 
-std::span<const std::string_view> fs_scope_patterns() { return kFsScope; }
-
-std::span<const std::string_view> opener_url_patterns() { return kOpenerScope; }
-
 bool fs_path_in_scope(const std::string& text) {
     auto canonical = framework::canonical_path(text);
     if (!canonical) return false;

@@ -32,10 +32,6 @@ std::span<const AllowedCommand> allowed_commands();
 // Keys of the defined groups that no permission grants.
 std::span<const std::string_view> refused_commands();
 
-// Allow patterns of the file-system plugin ("$DESKTOP/*") and of the URL opener ("https://*").
-std::span<const std::string_view> fs_scope_patterns();
-std::span<const std::string_view> opener_url_patterns();
-
 // Decides one call of the page: own commands (no "plugin:" prefix) always pass; a plugin command
 // must be allowed for the window, come from our own origin and stay inside the scopes. The
 // refusal is the text the page receives.

@@ -71,10 +71,6 @@ ServiceOutcome response_outcome(const ServiceResponse& response) {
     return fail(response.error.value_or("Unknown error"));
 }
 
-bool holds_heartbeat(std::string_view line) {
-    return line.find(kHeartbeat) != std::string_view::npos && !parse_service_response(line);
-}
-
 LineKind classify_line(std::string_view line) {
     if (parse_service_response(line)) return LineKind::Response;
     if (line.find(kHeartbeat) != std::string_view::npos) return LineKind::Heartbeat;

@@ -58,9 +58,6 @@ std::optional<ServiceResponse> parse_service_response(std::string_view line);
 // data when success, else error, else "Unknown error".
 ServiceOutcome response_outcome(const ServiceResponse& response);
 
-// A line that is no response but holds "Status":"OK".
-bool holds_heartbeat(std::string_view line);
-
 enum class LineKind { Response, Heartbeat, Progress, Text };
 LineKind classify_line(std::string_view line);
 

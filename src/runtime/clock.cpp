@@ -54,11 +54,6 @@ WallTime ManualClock::wall_now() {
     return wall_;
 }
 
-void ManualClock::set_wall(WallTime wall) {
-    std::lock_guard lock(mutex_);
-    wall_ = wall;
-}
-
 std::size_t ManualClock::sleepers() {
     std::lock_guard lock(mutex_);
     return sleepers_.size();

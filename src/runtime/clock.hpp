@@ -41,7 +41,6 @@ public:
     Task<void> sleep_until(Instant deadline) override;
 
     void advance(std::chrono::nanoseconds step);
-    void set_wall(WallTime wall);
     // How many tasks sleep on this clock right now.
     std::size_t sleepers();
 

@@ -42,12 +42,4 @@ Result<std::unique_ptr<Writer>> make_writer(std::string_view format) {
     return row->second.make();
 }
 
-std::vector<std::string> writer_formats() {
-    std::vector<std::string> names;
-    for (const auto& [name, entry] : table()) {
-        if (entry.make) names.push_back(name);
-    }
-    return names;
-}
-
 }  // namespace vanta

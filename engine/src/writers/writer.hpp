@@ -65,7 +65,5 @@ using WriterFactory = std::function<std::unique_ptr<Writer>()>;
 // Writers by the engine's format name (upper case: "EML", "MBOX", ...). A format that is known but
 // not built here answers with its own error text.
 Result<std::unique_ptr<Writer>> make_writer(std::string_view format);
-// The formats that have a writer, for messages and tests.
-std::vector<std::string> writer_formats();
 
 }  // namespace vanta

@@ -172,7 +172,3 @@ export function installMockHost(): MockHost {
   window.__TESSALINE_INTERNALS__ = host;
   return host;
 }
-
-export function removeMockHost(): void {
-  delete window.__TESSALINE_INTERNALS__;
-}

@@ -24,8 +24,6 @@ enum PropType : std::uint16_t {
 };
 
 inline bool is_variable(std::uint16_t type) { return type == kString || type == kBinary; }
-// Bytes of a fixed-size value as stored (0 for variable types).
-std::size_t fixed_size(std::uint16_t type);
 
 using Guid = std::array<std::uint8_t, 16>;  // in its stored (little-endian field) byte order
 
