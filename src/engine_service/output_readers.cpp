@@ -43,14 +43,21 @@ runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPt
         if (!line || !*line) break;
         const std::string& text = **line;
         diagnostic("Backend response: " + text);
-        if (auto response = parse_service_response(text)) {
-            co_await refresh(*last_heartbeat, clock);
-            co_await serve_waiter(*pending, *response);
-        } else if (text.find("\"Status\":\"OK\"") != std::string::npos) {
-            co_await refresh(*last_heartbeat, clock);
-            diagnostic("Ping response received, service is healthy");
-        } else if (text.starts_with("PROGRESS:")) {
-            diagnostic("Progress: " + text);
+        ServiceLine read = read_service_line(text);
+        switch (read.kind) {
+            case LineKind::Response:
+                co_await refresh(*last_heartbeat, clock);
+                co_await serve_waiter(*pending, *read.response);
+                break;
+            case LineKind::Heartbeat:
+                co_await refresh(*last_heartbeat, clock);
+                diagnostic("Ping response received, service is healthy");
+                break;
+            case LineKind::Progress:
+                diagnostic("Progress: " + text);
+                break;
+            case LineKind::Text:
+                break;
         }
     }
     diagnostic("Backend service stdout reader ended");

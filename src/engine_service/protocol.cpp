@@ -71,12 +71,14 @@ ServiceOutcome response_outcome(const ServiceResponse& response) {
     return fail(response.error.value_or("Unknown error"));
 }
 
-LineKind classify_line(std::string_view line) {
-    if (parse_service_response(line)) return LineKind::Response;
-    if (line.find(kHeartbeat) != std::string_view::npos) return LineKind::Heartbeat;
-    if (line.starts_with("PROGRESS:")) return LineKind::Progress;
-    return LineKind::Text;
+ServiceLine read_service_line(std::string_view line) {
+    if (auto response = parse_service_response(line)) return {LineKind::Response, std::move(response)};
+    if (line.find(kHeartbeat) != std::string_view::npos) return {LineKind::Heartbeat, std::nullopt};
+    if (line.starts_with("PROGRESS:")) return {LineKind::Progress, std::nullopt};
+    return {LineKind::Text, std::nullopt};
 }
+
+LineKind classify_line(std::string_view line) { return read_service_line(line).kind; }
 
 ServiceRequest ping_request(runtime::WallTime now) {
     auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

@@ -59,6 +59,14 @@ std::optional<ServiceResponse> parse_service_response(std::string_view line);
 ServiceOutcome response_outcome(const ServiceResponse& response);
 
 enum class LineKind { Response, Heartbeat, Progress, Text };
+
+// A line of the service's standard output, with the parsed response when it is one: a response
+// first, then a line holding "Status":"OK", then one starting "PROGRESS:", else free text.
+struct ServiceLine {
+    LineKind kind = LineKind::Text;
+    std::optional<ServiceResponse> response;  // set for Response lines only
+};
+ServiceLine read_service_line(std::string_view line);
 LineKind classify_line(std::string_view line);
 
 // "ping_<ns since 1970>" with priority 10; a wall clock before 1970 counts as 0.

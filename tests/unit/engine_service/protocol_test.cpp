@@ -68,7 +68,7 @@ const LineCase kLines[] = {
 TEST(ServiceLines, AreClassifiedAsTheRulesSay) {
     for (const LineCase& c : kLines) {
         EXPECT_EQ(classify_line(c.line), c.kind) << c.name;
-        auto response = parse_service_response(c.line);
+        auto response = read_service_line(c.line).response;  // what the stdout reader acts on
         EXPECT_EQ(response.has_value(), c.kind == LineKind::Response) << c.name;
         if (!response || c.outcome == nullptr) continue;
         auto outcome = response_outcome(*response);
