@@ -94,18 +94,20 @@ runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
 
     auto executor = co_await boost::asio::this_coro::executor;
     platform::LineReader reader(platform::make_stream(executor, child->take_stderr()));
-    runtime::spawn(run.relay(std::move(reader)));
-
+    // The reply waits for the relay: every event of the run reaches the page before its answer
+    // does, so a page that stops listening at the answer misses no item.
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto relayed = run.relay(std::move(reader));
     Result<platform::Collected> collected = platform::Collected{};
     if (run.output) {
-        using namespace boost::asio::experimental::awaitable_operators;
         auto out = platform::make_stream(executor, child->take_stdout());
-        auto [streamed, waited] = co_await (stream_output(out, run.output) &&
-                                            platform::collect(std::move(child).value(), std::move(run.request)));
+        auto [streamed, waited] =
+            co_await (stream_output(out, run.output) &&
+                      (platform::collect(std::move(child).value(), std::move(run.request)) && std::move(relayed)));
         collected = std::move(waited);
         if (collected && !streamed) collected = fail(streamed.error());
     } else {
-        collected = co_await platform::collect(std::move(child).value(), std::move(run.request));
+        collected = co_await (platform::collect(std::move(child).value(), std::move(run.request)) && std::move(relayed));
     }
     // No entry outlives its run, also when the wait failed.
     RunningOperations::remove(run.id);

@@ -45,8 +45,8 @@ struct RelayedRun {
     std::function<void(std::string_view)> output;
 };
 
-// Start, register, announce, hand standard error to the relay, wait while gathering standard
-// output, unregister. The outcome's `err` is always empty: the relay owns that stream.
+// Start, register, announce, hand standard error to the relay, wait for the exit, the gathered standard
+// output and the relay's end, unregister. The outcome's `err` is always empty: the relay owns that stream.
 runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run);
 
 }  // namespace tessaline::engine_runs
