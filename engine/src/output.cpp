@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/json_text.hpp"
 #include "text.hpp"
 
 namespace vanta {
@@ -21,30 +22,7 @@ void append_string(std::string& out, const std::string& text) {
         out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
         return;
     }
-    out.push_back('"');
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out += escape;
-            }
-        }
-    }
-    out.append(text, plain, std::string::npos);
-    out.push_back('"');
+    tessaline::append_json_string(out, text);
 }
 
 void append_json(std::string& out, const Json& value) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "engine_runs/output_parsing.hpp"
 
@@ -69,34 +70,6 @@ void append_number(std::string& out, std::int32_t value) {
     out.append(digits, end);
 }
 
-// A JSON string as the JSON library writes it (valid UTF-8 kept as it is, control characters escaped).
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-        }
-    }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
-}
-
 // A progress event's payload, written straight as text from a template made once per relay: a
 // relay sends one per engine line, and building a JSON value for each cost several times the
 // reading of the line. The keys stand in byte order, as the host's JSON values keep them.
@@ -113,10 +86,10 @@ public:
         std::string literal = "{";
         for (const Field& field : fields) {
             if (literal.size() > 1 || !pieces_.empty()) literal += ',';
-            append_string(literal, field.key);
+            append_json_string(literal, field.key);
             literal += ':';
             if (field.hole == Hole::None) {
-                append_string(literal, id);  // the run's id never changes: it is part of the text
+                append_json_string(literal, id);  // the run's id never changes: it is part of the text
                 continue;
             }
             pieces_.push_back({std::move(literal), field.hole});
@@ -132,7 +105,7 @@ public:
             out += piece.literal;
             if (piece.hole == Hole::Current) append_number(out, current);
             else if (piece.hole == Hole::Total) append_number(out, total);
-            else append_string(out, message);
+            else append_json_string(out, message);
         }
         out += tail_;
         return out;
