@@ -182,13 +182,16 @@ std::optional<std::string> EngineProcess::next_err_line(std::chrono::millisecond
     }
 }
 
-bool EngineProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+bool EngineProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout,
+                                  const std::string& suffix) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto line = next_err_line(left);
         if (!line) return false;
-        if (line->rfind(prefix, 0) == 0) return true;
+        if (line->rfind(prefix, 0) == 0 && line->size() >= prefix.size() + suffix.size() &&
+            line->compare(line->size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
     }
     return false;
 }

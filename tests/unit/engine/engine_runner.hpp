@@ -49,8 +49,9 @@ public:
     ~EngineProcess();
     // The next standard-error line, or nothing when none comes within `timeout`.
     std::optional<std::string> next_err_line(std::chrono::milliseconds timeout);
-    // Waits for a standard-error line that starts with `prefix`.
-    bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
+    // Waits for a standard-error line that starts with `prefix` and ends with `suffix`; a paused
+    // run reports the items counted so far, which a count still running leaves open.
+    bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout, const std::string& suffix = "");
     void kill_now();
     // Waits for the end; returns the exit status (128 + signal when killed) and collects stdout.
     int wait();

@@ -189,7 +189,7 @@ TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
     auto stop_paused = [&](const fs::path& input) {
         write_file(pause, "");
         EngineProcess engine({"convert", input.string(), "EML", out.string(), "all", "--pause-file", pause.string()}, data.path());
-        EXPECT_TRUE(engine.wait_for_line("PROGRESS:0:300:Paused", 10s));
+        EXPECT_TRUE(engine.wait_for_line("PROGRESS:0:", 10s, ":Paused"));
         engine.kill_now();
         engine.wait();
         fs::remove(pause);

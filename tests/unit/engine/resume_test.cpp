@@ -37,7 +37,7 @@ TEST(PauseAndResume, WorkHoldsWhileTheMarkerExists) {
     write_file(pause, "");
     fs::path out = data / "out";
     EngineProcess engine(convert_args(data / "in.mbox", "EML", out, pause, false), data.path());
-    ASSERT_TRUE(engine.wait_for_line("PROGRESS:0:400:Paused", 10s));
+    ASSERT_TRUE(engine.wait_for_line("PROGRESS:0:", 10s, ":Paused"));
     std::size_t before = count_files(out);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(count_files(out), before) << "nothing is written while paused";
