@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import HOST, HostTestCase
-from webdriver import Session
+from webdriver import Session, mapped_windows
 
 OWN_PAGE_ONLY = "calls are accepted only from the application's own page"
 
@@ -77,8 +77,8 @@ class WindowIcon(HostTestCase):
             seen = {}
             deadline = time.monotonic() + 40
             while time.monotonic() < deadline and len(seen) < 2:
-                for wid, size in viewable_windows():
-                    seen.setdefault(size, icon_sizes(wid))
+                for wid, _, width, height in mapped_windows(self.home):
+                    seen.setdefault((width, height), icon_sizes(wid))
                 time.sleep(0.3)
             self.assertEqual(len(seen), 2, f"splash and main never both appeared: {seen}")
             for size, icons in seen.items():
@@ -86,23 +86,6 @@ class WindowIcon(HostTestCase):
         finally:
             host.kill()
             host.wait()
-
-
-def viewable_windows():
-    """(window id, (width, height)) of each mapped top-level window."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    found = []
-    for line in out.splitlines():
-        line = line.strip()
-        if not line.startswith("0x") or '"' not in line:
-            continue
-        wid = line.split()[0]
-        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if "IsViewable" not in info:
-            continue
-        rows = dict(r.strip().split(":", 1) for r in info.splitlines() if ":" in r)
-        found.append((wid, (rows.get("Width", "").strip(), rows.get("Height", "").strip())))
-    return found
 
 
 def icon_sizes(wid):

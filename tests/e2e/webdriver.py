@@ -162,9 +162,10 @@ def running(pid):
         return False
 
 
-def x_windows(home=None):
-    """Mapped top-level windows of the display: [(title, width, height)]. With `home`, only the
-    windows of processes whose HOME is that folder: tests running side by side share the display."""
+def mapped_windows(home=None):
+    """Mapped top-level windows of the display: [(window id, title, width, height)]. With `home`,
+    only the windows of processes whose HOME is that folder: tests running side by side share the
+    display."""
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
     windows = []
     for line in out.splitlines():
@@ -185,8 +186,14 @@ def x_windows(home=None):
                 width = int(row.split()[1])
             if row.startswith("Height:"):
                 height = int(row.split()[1])
-        windows.append((title, width, height))
+        windows.append((wid, title, width, height))
     return windows
+
+
+def x_windows(home=None):
+    """Mapped top-level windows of the display (of `home`'s processes only, when given):
+    [(title, width, height)]."""
+    return [(title, width, height) for _, title, width, height in mapped_windows(home)]
 
 
 def window_home(wid):

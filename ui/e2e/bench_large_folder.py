@@ -17,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
-from webdriver import Session  # noqa: E402
+from webdriver import Session, children as process_children  # noqa: E402
 from mail_pane import choose_file as pick_file  # noqa: E402
 
 HOST = os.environ.get("TESSALINE_HOST", "")
@@ -64,19 +64,15 @@ def rss_kib(pid):
 
 
 def children(pid):
+    """(pid, command name) of each child of `pid` now."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for child in process_children(pid):
         try:
-            with open(f"/proc/{entry}/stat") as f:
+            with open(f"/proc/{child}/stat") as f:
                 stat = f.read()
         except OSError:
             continue
-        name = stat[stat.index("(") + 1 : stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2 :].split()[1])
-        if parent == pid:
-            found.append((int(entry), name))
+        found.append((child, stat[stat.index("(") + 1 : stat.rindex(")")]))
     return found
 
 
