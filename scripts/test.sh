@@ -9,5 +9,7 @@ bash scripts/build.sh
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export NO_AT_BRIDGE=1
 bash scripts/test-sanitizers.sh
+# A full disk fails tests in odd places; say how much is left before the suite starts.
+echo "free space: $(df -h --output=avail . | tail -1)"
 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --preset default -j "$(nproc)"

@@ -132,7 +132,8 @@ class ExportFiles(HostTestCase):
             click(session, '[data-testid="resume-run"]')
             done = "return !!document.querySelector('[data-testid=\"conversion-results\"]')"
             self.assertTrue(session.wait_until(lambda: session.execute_sync(done), timeout=300), "never finished")
-            self.assertIsNone(text_of(session, '[data-testid="conversion-error"]'))
+            self.assertIsNone(text_of(session, '[data-testid="conversion-error"]'),
+                              text_of(session, '[data-testid="conversion-results"]'))
         finally:
             session.close()
 
