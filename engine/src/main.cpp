@@ -1,3 +1,3 @@
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 int main(int argc, char** argv) { return vanta::run_cli(argc, argv); }

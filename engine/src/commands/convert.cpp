@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "checkpoint.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "date_range.hpp"
 #include "item_count.hpp"
 #include "names.hpp"

@@ -1,6 +1,6 @@
 // The --json command table: one row per request name. The mail-account work (IMAP upload through
 // libcurl, credential checks, OAuth token requests) lives in net/.
-#include "json_commands.hpp"
+#include "commands/json_commands.hpp"
 
 #include <functional>
 #include <string_view>

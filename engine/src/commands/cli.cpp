@@ -4,8 +4,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "commands.hpp"
-#include "json_commands.hpp"
+#include "commands/commands.hpp"
+#include "commands/json_commands.hpp"
 #include "output.hpp"
 #include "run_log.hpp"
 
