@@ -8,8 +8,9 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
+#include "commands/shell_names.hpp"
 
 namespace tessaline::engine_runs {
 

@@ -10,8 +10,9 @@
 #include "framework/app.hpp"
 #include "platform/paths.hpp"
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
+#include "commands/shell_names.hpp"
 
 namespace tessaline::engine_runs {
 

@@ -9,8 +9,9 @@
 #include "common/result.hpp"
 #include "framework/app.hpp"
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
+#include "commands/shell_names.hpp"
 
 namespace tessaline::engine_runs {
 

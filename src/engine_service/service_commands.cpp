@@ -47,16 +47,16 @@ runtime::Task<Result<Json>> restart_backend() {
     co_return Json("Backend service restarted successfully");
 }
 
-runtime::Task<Result<shell::Reply>> get_service_health_command(shell::Invocation) {
+runtime::Task<Result<commands::Reply>> get_service_health_command(commands::Invocation) {
     auto health = co_await get_service_health();
     if (!health) co_return fail(health.error());
-    co_return shell::Reply(*health);
+    co_return commands::Reply(*health);
 }
 
-runtime::Task<Result<shell::Reply>> restart_backend_command(shell::Invocation) {
+runtime::Task<Result<commands::Reply>> restart_backend_command(commands::Invocation) {
     auto restarted = co_await restart_backend();
     if (!restarted) co_return fail(restarted.error());
-    co_return shell::Reply(*restarted);
+    co_return commands::Reply(*restarted);
 }
 
 }  // namespace tessaline::engine_service

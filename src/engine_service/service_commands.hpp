@@ -7,8 +7,8 @@
 #include "common/result.hpp"
 #include "engine_service/protocol.hpp"
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::engine_service {
 
@@ -31,7 +31,7 @@ runtime::Task<Result<Json>> get_service_health();
 runtime::Task<Result<Json>> restart_backend();
 
 // The rows' handlers.
-runtime::Task<Result<shell::Reply>> get_service_health_command(shell::Invocation invocation);
-runtime::Task<Result<shell::Reply>> restart_backend_command(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> get_service_health_command(commands::Invocation invocation);
+runtime::Task<Result<commands::Reply>> restart_backend_command(commands::Invocation invocation);
 
 }  // namespace tessaline::engine_service

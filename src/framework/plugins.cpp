@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "framework/arguments.hpp"
+#include "commands/arguments.hpp"
 #include "framework/fs_scope.hpp"
 #include "platform/paths.hpp"
 
@@ -22,13 +22,17 @@ std::optional<std::pair<std::string, std::string>> split_plugin_key(const std::s
 
 namespace {
 
+using commands::Arg;
+using commands::ArgSpec;
+using commands::Invocation;
+
 // The argument types the framework's commands read (Arg's Window and AppHandle would hide the types).
 constexpr Arg Text = Arg::Text, OptText = Arg::OptText, Bool = Arg::Bool, OptBool = Arg::OptBool,
               OptJson = Arg::OptJson, TextList = Arg::TextList, Number = Arg::Number;
 
 // Every framework command reads its arguments like a host command: one reader, one set of texts.
 Result<Invocation> read(const std::string& command, const Json& args, std::initializer_list<ArgSpec> specs) {
-    return read_arguments(command, args, std::span<const ArgSpec>(specs.begin(), specs.size()));
+    return commands::read_arguments(command, args, std::span<const ArgSpec>(specs.begin(), specs.size()));
 }
 
 // A window size from the page: whole pixels, within what a screen can hold.
@@ -139,7 +143,7 @@ Result<std::vector<FileFilter>> read_filters(const std::string& command, const s
     std::vector<FileFilter> filters;
     if (!value) return filters;
     auto rejected = [&](const Json& found, const char* expected) {
-        return fail(invalid_args("filters", command, invalid_type(found, expected)));
+        return fail(commands::invalid_args("filters", command, commands::invalid_type(found, expected)));
     };
     if (!value->is_array()) return rejected(*value, "a sequence");
     for (const Json& element : *value) {

@@ -23,7 +23,7 @@ namespace tessaline::shell {
 
 namespace {
 
-using enum Arg;
+using enum commands::Arg;
 
 const std::vector<CommandRow>& rows() {
     static const auto* table = new std::vector<CommandRow>{
@@ -42,7 +42,7 @@ const std::vector<CommandRow>& rows() {
         {"cancel_detection", Mode::Async, {{"detectionId", Text}}, {}, cancel_detection},
         {"clear_pst_cache", Mode::Async, {}, {}, clear_pst_cache},
         {"handle_oauth_deep_link", Mode::Main, {{"url", Text}, {"app", AppHandle}},
-         static_cast<Result<Reply> (*)(const Invocation&)>(sign_in::handle_oauth_deep_link), {}},
+         static_cast<Result<commands::Reply> (*)(const commands::Invocation&)>(sign_in::handle_oauth_deep_link), {}},
         // Engine runs: conversion, folder extraction, send, merge, their control, the queries.
         {"pst_convert", Mode::Async,
          {{"pstFilePath", Text}, {"format", Text}, {"outputDirectory", Text}, {"messageId", Text},

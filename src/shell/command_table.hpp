@@ -6,8 +6,8 @@
 
 #include "common/result.hpp"
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::shell {
 
@@ -21,13 +21,13 @@ enum class Mode {
 // never holds up the store, the settings, the scan or the log and checkpoint reads.
 enum class Lane : std::size_t { EngineQueries, Scan, Files, Store, Settings };
 
-using SyncHandler = std::function<Result<Reply>(const Invocation&)>;
-using AsyncHandler = std::function<runtime::Task<Result<Reply>>(Invocation)>;
+using SyncHandler = std::function<Result<commands::Reply>(const commands::Invocation&)>;
+using AsyncHandler = std::function<runtime::Task<Result<commands::Reply>>(commands::Invocation)>;
 
 struct CommandRow {
     const char* name;
     Mode mode;
-    std::vector<ArgSpec> args;
+    std::vector<commands::ArgSpec> args;
     SyncHandler sync = {};    // Main and Ordered rows
     AsyncHandler async = {};  // Async rows
     Lane lane = Lane::EngineQueries;  // Ordered rows

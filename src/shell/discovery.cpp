@@ -167,28 +167,28 @@ Result<std::vector<PstFileInfo>> detect_pst_files(framework::AppHandle& app, con
     return result;
 }
 
-runtime::Task<Result<Reply>> detect_outlook_pst_files(Invocation invocation) {
+runtime::Task<Result<commands::Reply>> detect_outlook_pst_files(commands::Invocation invocation) {
     auto found = detect_pst_files(*invocation.app, invocation.text("detectionId"), detection_candidates());
     if (!found) co_return fail(found.error());
-    co_return Reply(to_record_json(*found));
+    co_return commands::Reply(to_record_json(*found));
 }
 
-runtime::Task<Result<Reply>> cancel_detection(Invocation invocation) {
+runtime::Task<Result<commands::Reply>> cancel_detection(commands::Invocation invocation) {
     auto& set = CANCELLED_DETECTIONS();
     {
         std::lock_guard guard(set.lock);
         set.ids.insert(invocation.text("detectionId"));
     }
-    co_return Reply::null();
+    co_return commands::Reply::null();
 }
 
-runtime::Task<Result<Reply>> clear_pst_cache(Invocation) {
+runtime::Task<Result<commands::Reply>> clear_pst_cache(commands::Invocation) {
     auto& cache = DETECTION_CACHE();
     {
         std::lock_guard guard(cache.lock);
         cache.entry.reset();
     }
-    co_return Reply::null();
+    co_return commands::Reply::null();
 }
 
 }  // namespace tessaline::shell

@@ -8,9 +8,9 @@
 
 #include "framework/app.hpp"
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
+#include "commands/arguments.hpp"
 #include "shell/folder_scan.hpp"
-#include "shell/reply.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::shell {
 
@@ -38,9 +38,9 @@ Result<std::vector<PstFileInfo>> detect_pst_files(framework::AppHandle& app, con
                                                   const std::vector<std::string>& candidates);
 
 // The commands.
-runtime::Task<Result<Reply>> detect_outlook_pst_files(Invocation invocation);
-runtime::Task<Result<Reply>> cancel_detection(Invocation invocation);
-runtime::Task<Result<Reply>> clear_pst_cache(Invocation invocation);
+runtime::Task<Result<commands::Reply>> detect_outlook_pst_files(commands::Invocation invocation);
+runtime::Task<Result<commands::Reply>> cancel_detection(commands::Invocation invocation);
+runtime::Task<Result<commands::Reply>> clear_pst_cache(commands::Invocation invocation);
 
 // The wall clock of the cache; tests put a fake one in.
 using WallClock = std::chrono::system_clock::time_point (*)();

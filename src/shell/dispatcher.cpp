@@ -8,7 +8,7 @@ namespace tessaline::shell {
 
 namespace {
 
-void settle(framework::Responder& responder, Result<Reply> result) {
+void settle(framework::Responder& responder, Result<commands::Reply> result) {
     if (result) {
         responder.resolve(std::move(result.value().text));
     } else {
@@ -17,13 +17,13 @@ void settle(framework::Responder& responder, Result<Reply> result) {
 }
 
 // A handler that throws is a failed call, never a lost one.
-Result<Reply> failure_of(const std::string& name, std::exception_ptr error) {
+Result<commands::Reply> failure_of(const std::string& name, std::exception_ptr error) {
     return fail(framework::command_failure(name, runtime::describe_exception(error)));
 }
 
-Result<Reply> run_sync(const CommandRow& row, const framework::CommandCall& call) {
+Result<commands::Reply> run_sync(const CommandRow& row, const framework::CommandCall& call) {
     try {
-        auto invocation = read_arguments(call, row.args);
+        auto invocation = commands::read_arguments(call, row.args);
         if (!invocation) return fail(invocation.error());
         return row.sync(*invocation);
     } catch (...) {
@@ -32,12 +32,12 @@ Result<Reply> run_sync(const CommandRow& row, const framework::CommandCall& call
 }
 
 runtime::Task<void> run_async(const CommandRow* row, framework::CommandCall call) {
-    auto invocation = read_arguments(call, row->args);
+    auto invocation = commands::read_arguments(call, row->args);
     if (!invocation) {
         call.responder->reject(invocation.error());
         co_return;
     }
-    std::optional<Result<Reply>> result;
+    std::optional<Result<commands::Reply>> result;
     std::exception_ptr error;
     try {
         result.emplace(co_await row->async(std::move(invocation).value()));
@@ -49,8 +49,8 @@ runtime::Task<void> run_async(const CommandRow* row, framework::CommandCall call
 
 }  // namespace
 
-Result<Reply> greet(const Invocation& invocation) {
-    return Reply(Json("Hello, " + invocation.text("name") + "! You've been greeted from the Tessaline host."));
+Result<commands::Reply> greet(const commands::Invocation& invocation) {
+    return commands::Reply(Json("Hello, " + invocation.text("name") + "! You've been greeted from the Tessaline host."));
 }
 
 void dispatch_row(const CommandRow& row, framework::CommandCall call) {

@@ -11,6 +11,6 @@ bool dispatch_command(framework::CommandCall call);
 void dispatch_row(const CommandRow& row, framework::CommandCall call);
 
 // greet: "Hello, <name>! ..."
-Result<Reply> greet(const Invocation& invocation);
+Result<commands::Reply> greet(const commands::Invocation& invocation);
 
 }  // namespace tessaline::shell

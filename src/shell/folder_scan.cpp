@@ -196,10 +196,10 @@ void walk_folder(const std::string& folder, const WalkRules& rules, std::vector<
     Walker(rules, out).run(folder);
 }
 
-Result<Reply> scan_folder_for_pst_files(const Invocation& invocation) {
+Result<commands::Reply> scan_folder_for_pst_files(const commands::Invocation& invocation) {
     std::vector<PstFileInfo> found;
     walk_folder(invocation.text("folderPath"), scan_rules(), found);
-    return Reply(to_record_json(found));
+    return commands::Reply(to_record_json(found));
 }
 
 }  // namespace tessaline::shell

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::shell {
 
@@ -50,6 +50,6 @@ const WalkRules& scan_rules();
 void walk_folder(const std::string& folder, const WalkRules& rules, std::vector<PstFileInfo>& out);
 
 // scan_folder_for_pst_files: every calendar and mailbox file down to three levels below folderPath.
-Result<Reply> scan_folder_for_pst_files(const Invocation& invocation);
+Result<commands::Reply> scan_folder_for_pst_files(const commands::Invocation& invocation);
 
 }  // namespace tessaline::shell

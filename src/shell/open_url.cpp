@@ -15,14 +15,14 @@ bool is_openable_address(std::string_view url) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
-runtime::Task<Result<Reply>> open_url(Invocation invocation) {
+runtime::Task<Result<commands::Reply>> open_url(commands::Invocation invocation) {
     const std::string& url = invocation.text("url");
     if (!is_openable_address(url)) {
         co_return fail("Failed to open URL: only web, mail and phone addresses are opened");
     }
     auto opened = invocation.app->open_url(url);
     if (!opened) co_return fail("Failed to open URL: " + opened.error());
-    co_return Reply::null();
+    co_return commands::Reply::null();
 }
 
 }  // namespace tessaline::shell

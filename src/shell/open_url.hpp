@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::shell {
 
@@ -13,6 +13,6 @@ namespace tessaline::shell {
 bool is_openable_address(std::string_view url);
 
 // open_url: null once the system took the address, else "Failed to open URL: " and the cause.
-runtime::Task<Result<Reply>> open_url(Invocation invocation);
+runtime::Task<Result<commands::Reply>> open_url(commands::Invocation invocation);
 
 }  // namespace tessaline::shell

@@ -1,14 +1,14 @@
 #pragma once
 // The host's own file and folder pickers, on the main thread.
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::shell {
 
 // The chosen files' paths, or [] when the user cancels.
-Result<Reply> select_pst_files(const Invocation& invocation);
+Result<commands::Reply> select_pst_files(const commands::Invocation& invocation);
 // The chosen folder's path, or "" when the user cancels.
-Result<Reply> select_pst_folder(const Invocation& invocation);
-Result<Reply> select_export_directory(const Invocation& invocation);
+Result<commands::Reply> select_pst_folder(const commands::Invocation& invocation);
+Result<commands::Reply> select_export_directory(const commands::Invocation& invocation);
 
 }  // namespace tessaline::shell

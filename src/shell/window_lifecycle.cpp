@@ -53,16 +53,16 @@ std::atomic<bool>& CLOSE_CONFIRMATION_PENDING() {
     return *flag;
 }
 
-Result<Reply> close_splashscreen(const Invocation& invocation) {
+Result<commands::Reply> close_splashscreen(const commands::Invocation& invocation) {
     framework::AppHandle& app = *invocation.app;
     if (auto splash = app.get_window("splashscreen")) {
         if (auto closed = splash->close(); !closed) return fail("Failed to close splashscreen: " + closed.error());
     }
     auto main = app.get_window("main");
-    if (!main) return Reply::null();
+    if (!main) return commands::Reply::null();
     if (auto shown = main->show(); !shown) return fail("Failed to show main window: " + shown.error());
     if (auto focused = main->set_focus(); !focused) return fail("Failed to focus main window: " + focused.error());
-    return Reply::null();
+    return commands::Reply::null();
 }
 
 void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event) {
@@ -75,17 +75,17 @@ void handle_window_event(framework::AppHandle& app, framework::WindowEvent& even
     (void)app.emit("show-close-confirmation", Json::object());
 }
 
-runtime::Task<Result<Reply>> cancel_close_app(Invocation) {
+runtime::Task<Result<commands::Reply>> cancel_close_app(commands::Invocation) {
     CLOSE_CONFIRMATION_PENDING().store(false);
-    co_return Reply::null();
+    co_return commands::Reply::null();
 }
 
-runtime::Task<Result<Reply>> confirm_close_app(Invocation invocation) {
+runtime::Task<Result<commands::Reply>> confirm_close_app(commands::Invocation invocation) {
     framework::AppHandle* app = invocation.app;
     framework::WindowPtr window = invocation.window;
     framework::post_to_main([app, window] { close_app_now(*app, window); });
     co_await never_answer();
-    co_return Reply::null();
+    co_return commands::Reply::null();
 }
 
 void close_app_now(framework::AppHandle& app, const framework::WindowPtr& window) {

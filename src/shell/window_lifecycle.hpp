@@ -7,8 +7,8 @@
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::shell {
 
@@ -21,14 +21,14 @@ runtime::Task<void> splash_handover_task(framework::AppHandle* app, framework::W
 std::atomic<bool>& CLOSE_CONFIRMATION_PENDING();
 
 // Closes the splash and shows and focuses main at once (main thread).
-Result<Reply> close_splashscreen(const Invocation& invocation);
+Result<commands::Reply> close_splashscreen(const commands::Invocation& invocation);
 
 // The window-event listener: the first close request of main is refused and announced to the page.
 void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event);
 
 // The page's answers to show-close-confirmation.
-runtime::Task<Result<Reply>> cancel_close_app(Invocation invocation);
-runtime::Task<Result<Reply>> confirm_close_app(Invocation invocation);
+runtime::Task<Result<commands::Reply>> cancel_close_app(commands::Invocation invocation);
+runtime::Task<Result<commands::Reply>> confirm_close_app(commands::Invocation invocation);
 
 // The main-thread part of confirm_close_app: lowers the flag, starts stopping the engine service,
 // destroys the calling window and ends the process with exit code 0 (through the app handle).

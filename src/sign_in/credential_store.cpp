@@ -11,29 +11,29 @@ constexpr const char* kNoStore = "The credential store is not available: no Secr
 
 }  // namespace
 
-Result<shell::Reply> secure_store_get(const shell::Invocation& invocation) {
+Result<commands::Reply> secure_store_get(const commands::Invocation& invocation) {
     auto store = framework::secret_store();
     if (!store) return fail(kNoStore);
     auto value = store->get(invocation.text("key"));
     if (!value) return fail(value.error());
-    if (!value->has_value()) return shell::Reply::null();
-    return shell::Reply(Json(**value));
+    if (!value->has_value()) return commands::Reply::null();
+    return commands::Reply(Json(**value));
 }
 
-Result<shell::Reply> secure_store_set(const shell::Invocation& invocation) {
+Result<commands::Reply> secure_store_set(const commands::Invocation& invocation) {
     auto store = framework::secret_store();
     if (!store) return fail(kNoStore);
     auto stored = store->set(invocation.text("key"), invocation.text("value"));
     if (!stored) return fail(stored.error());
-    return shell::Reply::null();
+    return commands::Reply::null();
 }
 
-Result<shell::Reply> secure_store_delete(const shell::Invocation& invocation) {
+Result<commands::Reply> secure_store_delete(const commands::Invocation& invocation) {
     auto store = framework::secret_store();
     if (!store) return fail(kNoStore);
     auto removed = store->remove(invocation.text("key"));
     if (!removed) return fail(removed.error());
-    return shell::Reply::null();
+    return commands::Reply::null();
 }
 
 }  // namespace tessaline::sign_in

@@ -173,10 +173,10 @@ Result<Json> handle_oauth_deep_link(framework::AppHandle& app, std::string url) 
     return payload;
 }
 
-Result<shell::Reply> handle_oauth_deep_link(const shell::Invocation& invocation) {
+Result<commands::Reply> handle_oauth_deep_link(const commands::Invocation& invocation) {
     auto answer = handle_oauth_deep_link(*invocation.app, invocation.text("url"));
     if (!answer) return fail(answer.error());
-    return shell::Reply(*answer);
+    return commands::Reply(*answer);
 }
 
 }  // namespace tessaline::sign_in

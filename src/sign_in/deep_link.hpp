@@ -7,8 +7,8 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "framework/app.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::sign_in {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kApplicationName = "tessaline";
 // failure text. Runs on the main thread, from the page command and from a second start.
 Result<Json> handle_oauth_deep_link(framework::AppHandle& app, std::string url);
 // The page command of the same name, with the argument `url`.
-Result<shell::Reply> handle_oauth_deep_link(const shell::Invocation& invocation);
+Result<commands::Reply> handle_oauth_deep_link(const commands::Invocation& invocation);
 
 // The link as the diagnostics show it: tabs and line breaks dropped, the value of every `code`
 // pair removed, so an authorisation code never reaches a log.

@@ -110,7 +110,7 @@ Result<Json> parse_provider_settings(const std::optional<std::string>& text, con
     return out;
 }
 
-Result<shell::Reply> get_provider_settings(const shell::Invocation&) {
+Result<commands::Reply> get_provider_settings(const commands::Invocation&) {
     auto path = provider_settings_path();
     std::optional<std::string> text;
     std::string source = "the configuration folder";
@@ -124,7 +124,7 @@ Result<shell::Reply> get_provider_settings(const shell::Invocation&) {
     }
     auto settings = parse_provider_settings(text, source);
     if (!settings) return fail(settings.error());
-    return shell::Reply(*settings);
+    return commands::Reply(*settings);
 }
 
 }  // namespace tessaline::sign_in

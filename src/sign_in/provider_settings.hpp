@@ -7,8 +7,8 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::sign_in {
 
@@ -24,6 +24,6 @@ std::optional<std::filesystem::path> provider_settings_path();
 Result<Json> parse_provider_settings(const std::optional<std::string>& text, const std::string& source);
 
 // {} -> the settings object; a missing file gives the defaults with nothing configured.
-Result<shell::Reply> get_provider_settings(const shell::Invocation& invocation);
+Result<commands::Reply> get_provider_settings(const commands::Invocation& invocation);
 
 }  // namespace tessaline::sign_in

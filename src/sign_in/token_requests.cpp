@@ -50,7 +50,7 @@ constexpr KeyPair kRefreshKeys[] = {
 };
 
 // Compact JSON with the keys in byte order, every value the argument's text unchanged.
-std::string request_text(const shell::Invocation& invocation, const char* command, std::span<const KeyPair> keys) {
+std::string request_text(const commands::Invocation& invocation, const char* command, std::span<const KeyPair> keys) {
     Json request = Json::object();
     request["command"] = command;
     for (const auto& key : keys) request[key.request_key] = invocation.text(key.argument_key);
@@ -99,7 +99,7 @@ runtime::Task<void> relay_oauth_backend_log(platform::LineReader lines) {
     lines.close();
 }
 
-runtime::Task<Result<shell::Reply>> initiate_oauth2_flow(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> initiate_oauth2_flow(commands::Invocation invocation) {
     auto engine = engine_service::resolve_engine_path();
     if (!engine) co_return fail(engine.error());
     std::string request = request_text(invocation, "oauth2", kOAuth2Keys);
@@ -115,8 +115,8 @@ runtime::Task<Result<shell::Reply>> initiate_oauth2_flow(shell::Invocation invoc
     auto reply = engine_runs::parse_backend_output(collected->out);
     if (collected->exit_code != 0) {
         // The relay owns standard error, so nothing was collected of it.
-        if (reply) co_return shell::Reply(*reply);
-        co_return shell::Reply(Json{{"error", "Backend command failed: " + collected->err}});
+        if (reply) co_return commands::Reply(*reply);
+        co_return commands::Reply(Json{{"error", "Backend command failed: " + collected->err}});
     }
     Json result = reply ? std::move(reply).value() : Json{{"error", reply.error()}};
     if (const std::string* auth_url = text_member(result, "AuthUrl")) {
@@ -125,10 +125,10 @@ runtime::Task<Result<shell::Reply>> initiate_oauth2_flow(shell::Invocation invoc
         auto opened = invocation.app->open_url(*auth_url);
         if (!opened) co_return fail("Failed to open browser: " + opened.error());
     }
-    co_return shell::Reply(result);
+    co_return commands::Reply(result);
 }
 
-runtime::Task<Result<shell::Reply>> exchange_oauth2_token(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> exchange_oauth2_token(commands::Invocation invocation) {
     auto reply = co_await run_token_request(request_text(invocation, "exchange_oauth2_token", kExchangeKeys));
     if (!reply) co_return fail(reply.error());
     if (reply->is_object() && reply->contains("error")) {
@@ -137,14 +137,14 @@ runtime::Task<Result<shell::Reply>> exchange_oauth2_token(shell::Invocation invo
         co_return fail("Token exchange failed: " + (error ? *error : std::string("Unknown error")) + ": " +
                        (description ? *description : std::string()));
     }
-    co_return shell::Reply(*reply);
+    co_return commands::Reply(*reply);
 }
 
-runtime::Task<Result<shell::Reply>> refresh_oauth2_token(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> refresh_oauth2_token(commands::Invocation invocation) {
     auto reply = co_await run_token_request(request_text(invocation, "refresh_oauth2_token", kRefreshKeys));
     if (!reply) co_return fail(reply.error());
     if (const std::string* token = text_member(*reply, "access_token"); token && !token->empty()) {
-        co_return shell::Reply(*reply);
+        co_return commands::Reply(*reply);
     }
     if (const std::string* message = text_member(*reply, "message")) co_return fail("Token refresh failed: " + *message);
     if (const std::string* error = text_member(*reply, "error")) co_return fail("Token refresh failed: " + *error);

@@ -4,20 +4,20 @@
 #include "common/result.hpp"
 #include "platform/process.hpp"
 #include "runtime/task.hpp"
-#include "shell/arguments.hpp"
-#include "shell/reply.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::sign_in {
 
 // {service, clientId, clientSecret, redirectUri, authorizationEndpoint, tokenEndpoint, scope} ->
 // the engine's reply; its AuthUrl, when an https address, is opened in the browser.
-runtime::Task<Result<shell::Reply>> initiate_oauth2_flow(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> initiate_oauth2_flow(commands::Invocation invocation);
 
 // {code, codeVerifier, clientId, clientSecret, redirectUri, tokenEndpoint} -> the token answer.
-runtime::Task<Result<shell::Reply>> exchange_oauth2_token(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> exchange_oauth2_token(commands::Invocation invocation);
 
 // {service, refreshToken, clientId, clientSecret, tokenEndpoint} -> the token answer.
-runtime::Task<Result<shell::Reply>> refresh_oauth2_token(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> refresh_oauth2_token(commands::Invocation invocation);
 
 // Copies the engine's diagnostic lines to our standard error, each after "OAuth backend: ".
 runtime::Task<void> relay_oauth_backend_log(platform::LineReader lines);

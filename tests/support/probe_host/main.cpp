@@ -15,20 +15,20 @@ using shell::Mode;
 
 [[noreturn]] void fault() { throw std::runtime_error("probe fault"); }
 
-runtime::Task<Result<shell::Reply>> throw_later(shell::Invocation) {
+runtime::Task<Result<commands::Reply>> throw_later(commands::Invocation) {
     co_await runtime::sleep_ms(1);
     fault();
 }
 
 const std::vector<CommandRow>& probe_rows() {
     static const auto* rows = new std::vector<CommandRow>{
-        {"probe_throw_main", Mode::Main, {}, [](const shell::Invocation&) -> Result<shell::Reply> { fault(); }, {}},
-        {"probe_throw_ordered", Mode::Ordered, {}, [](const shell::Invocation&) -> Result<shell::Reply> { fault(); },
+        {"probe_throw_main", Mode::Main, {}, [](const commands::Invocation&) -> Result<commands::Reply> { fault(); }, {}},
+        {"probe_throw_ordered", Mode::Ordered, {}, [](const commands::Invocation&) -> Result<commands::Reply> { fault(); },
          {}},
-        {"probe_bad_key", Mode::Ordered, {}, [](const shell::Invocation& in) { return shell::Reply(Json(in.text("x"))); },
+        {"probe_bad_key", Mode::Ordered, {}, [](const commands::Invocation& in) { return commands::Reply(Json(in.text("x"))); },
          {}},
         {"probe_throw_async", Mode::Async, {}, {}, throw_later},
-        {"probe_ordered_alive", Mode::Ordered, {}, [](const shell::Invocation&) { return shell::Reply(Json("alive")); },
+        {"probe_ordered_alive", Mode::Ordered, {}, [](const commands::Invocation&) { return commands::Reply(Json("alive")); },
          {}},
     };
     return *rows;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shell/arguments.hpp"
+#include "commands/arguments.hpp"
 
-namespace tessaline::shell {
+namespace tessaline::commands {
 namespace {
 
 using enum Arg;
@@ -111,4 +111,4 @@ TEST(ArgumentReader, TypedValuesComeBackAsRead) {
 }
 
 }  // namespace
-}  // namespace tessaline::shell
+}  // namespace tessaline::commands

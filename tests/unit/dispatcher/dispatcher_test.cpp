@@ -16,6 +16,10 @@
 namespace tessaline::shell {
 namespace {
 
+using commands::Arg;
+using commands::Invocation;
+using commands::Reply;
+
 // Records how the call was settled; waits for asynchronous settlements.
 class RecordingResponder : public framework::Responder {
 public:

@@ -19,14 +19,14 @@ namespace {
 
 constexpr const char* kAppId = "com.kestrova.tessaline.test";
 
-shell::Invocation call(const std::string& key, const std::string* value = nullptr) {
-    shell::Invocation invocation;
+commands::Invocation call(const std::string& key, const std::string* value = nullptr) {
+    commands::Invocation invocation;
     invocation.set("key", key);
     if (value) invocation.set("value", *value);
     return invocation;
 }
 
-std::string reply_of(const Result<shell::Reply>& result) { return result ? result->text : "error: " + result.error(); }
+std::string reply_of(const Result<commands::Reply>& result) { return result ? result->text : "error: " + result.error(); }
 
 // Everything written to standard error while `body` runs.
 template <class F>

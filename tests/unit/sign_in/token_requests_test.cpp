@@ -27,10 +27,10 @@ T run_task(runtime::Task<T> task) {
     return boost::asio::co_spawn(runtime::executor(), std::move(task), boost::asio::use_future).get();
 }
 
-std::string outcome(const Result<shell::Reply>& result) { return result ? result->text : "error: " + result.error(); }
+std::string outcome(const Result<commands::Reply>& result) { return result ? result->text : "error: " + result.error(); }
 
-shell::Invocation exchange_call() {
-    shell::Invocation call;
+commands::Invocation exchange_call() {
+    commands::Invocation call;
     call.set("code", std::string("4/0AbCd"));
     call.set("codeVerifier", std::string("verifier-43-chars"));
     call.set("clientId", std::string("client.apps"));
@@ -40,8 +40,8 @@ shell::Invocation exchange_call() {
     return call;
 }
 
-shell::Invocation refresh_call() {
-    shell::Invocation call;
+commands::Invocation refresh_call() {
+    commands::Invocation call;
     call.set("service", std::string("gmail"));
     call.set("refreshToken", std::string("1//refresh"));
     call.set("clientId", std::string("client.apps"));
@@ -50,8 +50,8 @@ shell::Invocation refresh_call() {
     return call;
 }
 
-shell::Invocation initiate_call(FakeApp& app) {
-    shell::Invocation call;
+commands::Invocation initiate_call(FakeApp& app) {
+    commands::Invocation call;
     call.set("service", std::string("office365"));
     call.set("clientId", std::string("client"));
     call.set("clientSecret", std::string("s3cret"));

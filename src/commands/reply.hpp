@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 
-namespace tessaline::shell {
+namespace tessaline::commands {
 
 struct Reply {
     std::string text;
@@ -15,4 +15,4 @@ struct Reply {
     static Reply null() { return Reply(Json(nullptr)); }
 };
 
-}  // namespace tessaline::shell
+}  // namespace tessaline::commands

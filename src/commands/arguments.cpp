@@ -1,10 +1,10 @@
-#include "framework/arguments.hpp"
+#include "commands/arguments.hpp"
 
 #include <cmath>
 
 #include <limits>
 
-namespace tessaline::framework {
+namespace tessaline::commands {
 
 std::string describe_json(const Json& value) {
     switch (value.type()) {
@@ -104,7 +104,7 @@ Invocation::Value absent(Arg type) {
 
 namespace {
 
-Result<Invocation> read_from(const std::string& command, const Json& args, bool bytes_payload, const CommandCall* call,
+Result<Invocation> read_from(const std::string& command, const Json& args, bool bytes_payload, const framework::CommandCall* call,
                              std::span<const ArgSpec> specs) {
     Invocation invocation;
     invocation.command = command;
@@ -143,7 +143,7 @@ Result<Invocation> read_from(const std::string& command, const Json& args, bool 
 
 }  // namespace
 
-Result<Invocation> read_arguments(const CommandCall& call, std::span<const ArgSpec> specs) {
+Result<Invocation> read_arguments(const framework::CommandCall& call, std::span<const ArgSpec> specs) {
     return read_from(call.name, call.args, call.bytes_payload, &call, specs);
 }
 
@@ -151,4 +151,4 @@ Result<Invocation> read_arguments(const std::string& command, const Json& args, 
     return read_from(command, args, false, nullptr, specs);
 }
 
-}  // namespace tessaline::framework
+}  // namespace tessaline::commands

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a call's arguments from the page, for the host's command table and the framework's own
+// Reading a call's arguments from the page, for the host's command table and the framework's plugin
 // commands alike: one reader, one set of error texts.
 #include <cstdint>
 #include <map>
@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "framework/command.hpp"
 
-namespace tessaline::framework {
+namespace tessaline::commands {
 
 enum class Arg { Text, OptText, Bool, OptBool, OptJson, TextList, I32, Number, Window, AppHandle };
 
@@ -29,8 +29,8 @@ public:
                                std::int32_t, std::optional<std::string>, double>;
 
     std::string command;
-    WindowPtr window;
-    AppHandle* app = nullptr;
+    framework::WindowPtr window;
+    framework::AppHandle* app = nullptr;
 
     const std::string& text(const std::string& key) const { return std::get<std::string>(values_.at(key)); }
     bool boolean(const std::string& key) const { return std::get<bool>(values_.at(key)); }
@@ -57,7 +57,7 @@ private:
 
 // Reads every argument of `specs` from the call; the first that cannot be read gives the whole
 // "invalid args ..." text.
-Result<Invocation> read_arguments(const CommandCall& call, std::span<const ArgSpec> specs);
+Result<Invocation> read_arguments(const framework::CommandCall& call, std::span<const ArgSpec> specs);
 
 // The same for a call known by its name and argument object alone (the framework's own commands).
 Result<Invocation> read_arguments(const std::string& command, const Json& args, std::span<const ArgSpec> specs);
@@ -71,4 +71,4 @@ std::string invalid_type(const Json& found, const char* expected);
 // How the JSON reader names a value it did not expect: "integer `2`", "string \"x\"", "null".
 std::string describe_json(const Json& value);
 
-}  // namespace tessaline::framework
+}  // namespace tessaline::commands
