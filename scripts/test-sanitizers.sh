@@ -15,7 +15,11 @@ mapfile -t unit_targets < <(cmake --build --preset asan --target help | grep -oE
 cmake --build --preset asan -j "$jobs" --target "${unit_targets[@]}"
 WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- ctest --preset asan -j "$jobs"
+echo "== sanitizer build and unit tests: $SECONDS s"
 
 fuzz_jobs=$((jobs < 4 ? jobs : 4))
+replay_began=$SECONDS
 FUZZ_BUILD_JOBS=$jobs bash scripts/fuzz.sh --replay
+fuzz_began=$SECONDS
 FUZZ_JOBS=$fuzz_jobs bash scripts/fuzz.sh "${SANITIZER_FUZZ_SECONDS:-45}"
+echo "== fuzz build and replay: $((fuzz_began - replay_began)) s, fuzzing: $((SECONDS - fuzz_began)) s"
