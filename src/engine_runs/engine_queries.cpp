@@ -9,21 +9,10 @@
 
 namespace tessaline::engine_runs {
 
-Json credential_check_request(const CredentialCheck& check) {
-    return Json{{"client_id", check.client_id},
-                {"client_secret", check.client_secret},
-                {"command", "validate-credentials"},
-                {"destination_folder", check.destination_folder},
-                {"email_service", check.email_service},
-                {"oauth_token", check.oauth_token},
-                {"password", check.password},
-                {"port", check.port},
-                {"refresh_token", check.refresh_token},
-                {"server", check.server},
-                {"tenant_id", check.tenant_id},
-                {"use_oauth", check.use_oauth},
-                {"use_ssl", check.use_ssl},
-                {"username", check.username}};
+Json credential_check_request(const MailAccount& account) {
+    Json request{{"command", "validate-credentials"}};
+    add_mail_account(request, account);
+    return request;
 }
 
 Result<shell::Reply> run_explore(const std::string& pst_file_path) {
@@ -40,11 +29,11 @@ Result<shell::Reply> run_explore(const std::string& pst_file_path) {
     return shell::Reply(engine_output_reply(collected->exit_code, collected->out, collected->err));
 }
 
-Result<shell::Reply> run_validate_credentials(const CredentialCheck& check) {
+Result<shell::Reply> run_validate_credentials(const MailAccount& account) {
     auto engine = engine_service::resolve_engine_path();
     if (!engine) return fail(engine.error());
     // The password and tokens go over standard input, never on the command line.
-    std::string request = credential_check_request(check).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string request = credential_check_request(account).dump(-1, ' ', false, Json::error_handler_t::replace);
     auto collected = run_collected_blocking(*engine, {"--json", "-"}, std::move(request));
     if (!collected) return fail(collected.error());
     return shell::Reply(engine_output_reply(collected->exit_code, collected->out, collected->err));
@@ -63,21 +52,7 @@ Result<shell::Reply> run_extract_attachment(const std::string& pst_file_path, co
 Result<shell::Reply> pst_explore(const shell::Invocation& invocation) { return run_explore(invocation.text("pstFilePath")); }
 
 Result<shell::Reply> validate_credentials(const shell::Invocation& invocation) {
-    CredentialCheck check;
-    check.email_service = invocation.text("emailService");
-    check.username = invocation.text("username");
-    check.password = invocation.text("password");
-    check.server = invocation.text("server");
-    check.destination_folder = invocation.text("destinationFolder");
-    check.tenant_id = invocation.text("tenantId");
-    check.client_id = invocation.text("clientId");
-    check.client_secret = invocation.text("clientSecret");
-    check.port = invocation.text("port");
-    check.use_ssl = invocation.boolean("useSsl");
-    check.use_oauth = invocation.boolean("useOauth");
-    check.oauth_token = invocation.text("oauthToken");
-    check.refresh_token = invocation.text("refreshToken");
-    return run_validate_credentials(check);
+    return run_validate_credentials(read_mail_account(invocation));
 }
 
 Result<shell::Reply> pst_extract_attachment(const shell::Invocation& invocation) {

@@ -9,21 +9,15 @@
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
 #include "commands/shell_names.hpp"
+#include "engine_runs/mail_account.hpp"
 
 namespace tessaline::engine_runs {
 
-struct CredentialCheck {
-    std::string email_service, username, password, server, destination_folder, tenant_id, client_id, client_secret,
-        port;
-    bool use_ssl = false, use_oauth = false;
-    std::string oauth_token, refresh_token;
-};
-
 // The request of a credential check (keys sorted, as the engine reads it).
-Json credential_check_request(const CredentialCheck& check);
+Json credential_check_request(const MailAccount& account);
 
 Result<shell::Reply> run_explore(const std::string& pst_file_path);
-Result<shell::Reply> run_validate_credentials(const CredentialCheck& check);
+Result<shell::Reply> run_validate_credentials(const MailAccount& account);
 Result<shell::Reply> run_extract_attachment(const std::string& pst_file_path, const std::string& message_id,
                                             std::int32_t attachment_index);
 

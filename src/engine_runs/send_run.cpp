@@ -76,26 +76,14 @@ std::int32_t resume_offset(const std::optional<Json>& options) {
 }
 
 Json send_request(const SendArguments& args, const std::string& pause_file, std::int32_t offset) {
-    Json request{{"client_id", args.client_id},
-                {"client_secret", args.client_secret},
-                {"command", "send"},
-                {"destination_folder", args.destination_folder},
-                {"email_service", args.email_service},
-                {"oauth_token", args.oauth_token},
-                {"password", args.password},
-                {"pause_file", pause_file},
-                {"port", args.port},
-                {"preserve_structure", args.preserve_structure},
-                {"pst_file_path", args.pst_file_path},
-                {"refresh_token", args.refresh_token},
-                {"remove_duplicates", args.remove_duplicates},
-                {"resume_offset", offset},
-                {"send_without_attachments", args.send_without_attachments},
-                {"server", args.server},
-                {"tenant_id", args.tenant_id},
-                {"use_oauth", args.use_oauth},
-                {"use_ssl", args.use_ssl},
-                {"username", args.username}};
+    Json request{{"command", "send"},
+                 {"pause_file", pause_file},
+                 {"preserve_structure", args.preserve_structure},
+                 {"pst_file_path", args.pst_file_path},
+                 {"remove_duplicates", args.remove_duplicates},
+                 {"resume_offset", offset},
+                 {"send_without_attachments", args.send_without_attachments}};
+    add_mail_account(request, args.account);
     if (auto start = option_date(args.options, "startDate")) request["start_date"] = *start;
     if (auto end = option_date(args.options, "endDate")) request["end_date"] = *end;
     return request;
@@ -148,13 +136,13 @@ runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppH
     // Presence and length only: no secret ever reaches standard error.
     diagnostic("🚀 Invoking backend for a send operation");
     diagnostic("  Send ID: " + *id);
-    diagnostic("  Email Service: " + args.email_service);
-    diagnostic(std::string("  Use OAuth: ") + yes_no(args.use_oauth));
-    diagnostic(std::string("  OAuth Token Present: ") + yes_no(!args.oauth_token.empty()));
-    diagnostic("  OAuth Token Length: " + std::to_string(args.oauth_token.size()));
-    diagnostic(std::string("  Refresh Token Present: ") + yes_no(!args.refresh_token.empty()));
+    diagnostic("  Email Service: " + args.account.email_service);
+    diagnostic(std::string("  Use OAuth: ") + yes_no(args.account.use_oauth));
+    diagnostic(std::string("  OAuth Token Present: ") + yes_no(!args.account.oauth_token.empty()));
+    diagnostic("  OAuth Token Length: " + std::to_string(args.account.oauth_token.size()));
+    diagnostic(std::string("  Refresh Token Present: ") + yes_no(!args.account.refresh_token.empty()));
     diagnostic("  PST File: " + args.pst_file_path);
-    diagnostic("  Username: " + args.username);
+    diagnostic("  Username: " + args.account.username);
     if (request.contains("start_date")) diagnostic("  Start Date: " + request["start_date"].get<std::string>());
     if (request.contains("end_date")) diagnostic("  End Date: " + request["end_date"].get<std::string>());
     diagnostic("  Backend Path: " + engine->string());
@@ -168,7 +156,7 @@ runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppH
     run.id = *id;
     run.announce = [&] {
         if (app == nullptr) return;
-        (void)app->emit("send-started", Json{{"emailService", args.email_service},
+        (void)app->emit("send-started", Json{{"emailService", args.account.email_service},
                                              {"filePath", args.pst_file_path},
                                              {"logFilePath", log_file},
                                              {"pauseFile", pause_file},
@@ -185,19 +173,7 @@ runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppH
 runtime::Task<Result<shell::Reply>> pst_send(shell::Invocation invocation) {
     SendArguments args;
     args.pst_file_path = invocation.text("pstFilePath");
-    args.email_service = invocation.text("emailService");
-    args.username = invocation.text("username");
-    args.password = invocation.text("password");
-    args.server = invocation.text("server");
-    args.destination_folder = invocation.text("destinationFolder");
-    args.tenant_id = invocation.text("tenantId");
-    args.client_id = invocation.text("clientId");
-    args.client_secret = invocation.text("clientSecret");
-    args.port = invocation.text("port");
-    args.use_ssl = invocation.boolean("useSsl");
-    args.use_oauth = invocation.boolean("useOauth");
-    args.oauth_token = invocation.text("oauthToken");
-    args.refresh_token = invocation.text("refreshToken");
+    args.account = read_mail_account(invocation);
     args.remove_duplicates = invocation.opt_bool("removeDuplicates").value_or(false);
     args.send_without_attachments = invocation.opt_bool("sendWithoutAttachments").value_or(false);
     args.preserve_structure = invocation.opt_bool("preserveStructure").value_or(false);

@@ -12,14 +12,13 @@
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
 #include "commands/shell_names.hpp"
+#include "engine_runs/mail_account.hpp"
 
 namespace tessaline::engine_runs {
 
 struct SendArguments {
-    std::string pst_file_path, email_service, username, password, server, destination_folder, tenant_id, client_id,
-        client_secret, port;
-    bool use_ssl = false, use_oauth = false;
-    std::string oauth_token, refresh_token;
+    std::string pst_file_path;
+    MailAccount account;
     bool remove_duplicates = false, send_without_attachments = false, preserve_structure = false;
     std::optional<Json> options;
 };

@@ -93,6 +93,33 @@ TEST(EngineRunRows, QueriesRunOnTheCommandThreadAndRunsAsTasks) {
     EXPECT_EQ(engine.calls().size(), 4u);
 }
 
+// A row that read one account key into another field would hand the engine the wrong secret.
+TEST(EngineRunRows, TheAccountKeysReachTheEngineUnderTheirOwnNames) {
+    ScriptedEngine engine;
+    engine.script("read_stdin\nrecord\nout {}\n");
+    const Json page = {{"emailService", "imap"}, {"username", "u-1"},   {"password", "p-2"},  {"server", "s-3"},
+                       {"destinationFolder", "d-4"}, {"tenantId", "t-5"}, {"clientId", "c-6"}, {"clientSecret", "cs-7"},
+                       {"port", "993"}, {"useSsl", true}, {"useOauth", false}, {"oauthToken", "o-8"},
+                       {"refreshToken", "r-9"}};
+    const Json want = {{"email_service", "imap"}, {"username", "u-1"}, {"password", "p-2"}, {"server", "s-3"},
+                       {"destination_folder", "d-4"}, {"tenant_id", "t-5"}, {"client_id", "c-6"},
+                       {"client_secret", "cs-7"}, {"port", "993"}, {"use_ssl", true}, {"use_oauth", false},
+                       {"oauth_token", "o-8"}, {"refresh_token", "r-9"}};
+    EXPECT_EQ(call("validate_credentials", page), "ok:{}");
+    Json send = page;
+    send["pstFilePath"] = "/mail/a.mbox";
+    testing::FakeApp app;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call("pst_send", send, &app), "ok:{}");
+    ::testing::internal::GetCapturedStderr();
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& run : calls) {
+        const Json request = Json::parse(run["stdin"].get<std::string>());
+        for (const auto& [key, value] : want.items()) EXPECT_EQ(request.value(key, Json()), value) << key;
+    }
+}
+
 // A query whose engine never answers ends at its time limit; meanwhile the saved sign-ins and the
 // provider settings answer at once, each from its own lane.
 TEST(EngineRunRows, AStuckQueryEndsAtItsTimeLimitWhileTheStoreAnswers) {

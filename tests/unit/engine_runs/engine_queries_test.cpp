@@ -77,14 +77,14 @@ TEST(EngineQueries, CollectedStandardErrorAndTheNullDeviceAsInput) {
 TEST(EngineQueries, CredentialCheckOverStandardInput) {
     ScriptedEngine engine;
     engine.script("read_stdin\nrecord\nout {\"Success\":true}\n");
-    CredentialCheck check;
-    check.email_service = "imap";
-    check.username = "u";
-    check.password = "a \"quoted\" \\ pass";
-    check.port = "993";
-    check.use_oauth = true;
+    MailAccount account;
+    account.email_service = "imap";
+    account.username = "u";
+    account.password = "a \"quoted\" \\ pass";
+    account.port = "993";
+    account.use_oauth = true;
     ::testing::internal::CaptureStderr();
-    auto reply = run_validate_credentials(check);
+    auto reply = run_validate_credentials(account);
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->text, R"({"Success":true})");

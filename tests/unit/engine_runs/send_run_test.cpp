@@ -62,19 +62,19 @@ TEST(ResumeOffset, Table) {
 SendArguments secret_send() {
     SendArguments args;
     args.pst_file_path = "/mail/Box.mbox";
-    args.email_service = "imap";
-    args.username = "ada@example.org";
-    args.password = "pa ss\"wo\\rd-SECRET1";
-    args.server = "imap.example.org";
-    args.destination_folder = "INBOX";
-    args.tenant_id = "";
-    args.client_id = "cid";
-    args.client_secret = "client-SECRET2";
-    args.port = "993";
-    args.use_ssl = true;
-    args.use_oauth = true;
-    args.oauth_token = "token-SECRET3";
-    args.refresh_token = "refresh-SECRET4";
+    args.account.email_service = "imap";
+    args.account.username = "ada@example.org";
+    args.account.password = "pa ss\"wo\\rd-SECRET1";
+    args.account.server = "imap.example.org";
+    args.account.destination_folder = "INBOX";
+    args.account.tenant_id = "";
+    args.account.client_id = "cid";
+    args.account.client_secret = "client-SECRET2";
+    args.account.port = "993";
+    args.account.use_ssl = true;
+    args.account.use_oauth = true;
+    args.account.oauth_token = "token-SECRET3";
+    args.account.refresh_token = "refresh-SECRET4";
     return args;
 }
 
