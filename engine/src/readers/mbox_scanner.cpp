@@ -6,6 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vanta {
 namespace {
 
@@ -64,6 +68,72 @@ std::optional<std::uint64_t> content_length_of(std::string_view line) {
 }
 
 }  // namespace
+
+namespace {
+
+// The needle's first byte at a place and its last byte k - 1 later, for many places at once; the
+// places where both match are compared whole. Returns where the block loop stopped in `i`.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t find_wide(const char* data, std::size_t n, std::string_view needle, std::size_t& i) {
+    const std::size_t k = needle.size();
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 32 <= n; i += 32) {
+        __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + k - 1));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last))));
+        while (mask != 0) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(data + at + 1, needle.data() + 1, k - 2) == 0) return at;
+            mask &= mask - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t find_narrow(const char* data, std::size_t n, std::string_view needle, std::size_t& i) {
+    const std::size_t k = needle.size();
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 16 <= n; i += 16) {
+        __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+        while (mask != 0) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(data + at + 1, needle.data() + 1, k - 2) == 0) return at;
+            mask &= mask - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool has_avx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+#endif
+
+}  // namespace
+
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    const std::size_t k = needle.size();
+    std::size_t i = from;
+#if defined(__x86_64__)
+    std::size_t hit = has_avx2() ? find_wide(data, n, needle, i) : std::string_view::npos;
+    if (hit == std::string_view::npos) hit = find_narrow(data, n, needle, i);
+    if (hit != std::string_view::npos) return hit;
+#endif
+    for (; i + k <= n; ++i) {
+        if (data[i] == needle[0] && std::memcmp(data + i, needle.data(), k) == 0) return i;
+    }
+    return std::string_view::npos;
+}
 
 const char* mbox_variant_name(MboxVariant variant) {
     switch (variant) {
@@ -257,10 +327,55 @@ bool MboxScanner::body_by_length(MboxMessage& out, std::uint64_t length, bool co
     return true;
 }
 
+// How many bytes from the window's start are lines that the separator rule and the unquoting
+// leave as they are: each one is followed, inside the window, by a line that neither begins with
+// "From " nor with '>'s and "From ". Those need no look at each line; the lines the rule cares
+// about (and the last lines of the window, whose next line is not known yet) are left to the
+// line-by-line steps.
+std::size_t MboxScanner::plain_lines(std::string_view window) const {
+    static constexpr std::string_view kFrom = "From ";
+    const char* data = window.data();
+    std::size_t hit_line = window.size();  // start of the first line that begins a quoted or bare "From "
+    bool found = false;
+    for (std::size_t from = 0;;) {
+        std::size_t at = find_text(window, kFrom, from);
+        if (at == std::string_view::npos) break;
+        std::size_t start = at;
+        while (start > 0 && data[start - 1] == '>') --start;
+        if (start == 0 ? line_start_ : data[start - 1] == '\n') {
+            hit_line = start;
+            found = true;
+            break;
+        }
+        from = at + 1;
+    }
+    // Without a hit, the last whole line and anything after it wait for the next window.
+    std::size_t limit = hit_line;
+    if (!found) {
+        const void* last = memrchr(data, '\n', window.size());
+        if (last == nullptr) return 0;
+        limit = static_cast<std::size_t>(static_cast<const char*>(last) - data) + 1;
+    }
+    // The line before `limit` may be a blank one that belongs to a separator: it stays too.
+    if (limit < 2) return 0;
+    const void* before = memrchr(data, '\n', limit - 1);
+    return before == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(before) - data) + 1;
+}
+
 void MboxScanner::body_by_separators(MboxMessage& out, std::string held_blank, bool collect) {
     // A blank line is held back until the next line is read: before a separator or the end of the
     // file it is the separator's, not the message's.
     while (!file_.at_end()) {
+        if (held_blank.empty()) {
+            std::string_view window = file_.peek_window();
+            if (std::size_t plain = plain_lines(window); plain > 0) {
+                out.size += plain;
+                if (collect) out.bytes.append(window.substr(0, plain));
+                file_.consume(plain);
+                line_start_ = true;
+                continue;
+            }
+        }
         std::string_view line = file_.peek_line();
         bool whole = line_start_;
         if (!held_blank.empty() && looks_like_from_line(line)) return;
@@ -290,9 +405,8 @@ std::uint64_t MboxScanner::skip_body(std::uint64_t blank_at) {
         std::size_t begin = 0;
         bool blank = false;  // the line before the new offset
         for (std::size_t from = 0; from < window.size() && !blank;) {
-            const void* hit = memmem(data + from, window.size() - from, kNeedle.data(), kNeedle.size());
-            if (hit == nullptr) break;
-            std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+            std::size_t stop = find_text(window, kNeedle, from);
+            if (stop == std::string_view::npos) break;
             if (blank_line_ends_at(data, stop, line_start_, begin)) {
                 file_.consume(stop + 1);  // to the "From " line after the blank one
                 blank = true;

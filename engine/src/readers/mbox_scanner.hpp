@@ -49,6 +49,7 @@ private:
     bool body_by_length(MboxMessage& out, std::uint64_t length, bool collect);
     void body_by_separators(MboxMessage& out, std::string held_blank, bool collect);
     std::uint64_t skip_body(std::uint64_t blank_at);
+    std::size_t plain_lines(std::string_view window) const;
     bool content_length_fits(std::uint64_t body_end);
     void append(MboxMessage& out, std::string_view line, bool collect, bool unquote);
 
@@ -56,6 +57,11 @@ private:
     MboxVariant variant_ = MboxVariant::Mboxo;
     bool line_start_ = true;  // the current offset begins a line (false inside an over-long line)
 };
+
+// Where `needle` (two bytes or more) next occurs in `text` at or after `from`, or npos. Faster
+// than memmem for the needles of this file, which end in a blank: mail bodies are mostly base64
+// and long text lines, where a byte and the blank a few bytes after it rarely meet.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0);
 
 // "From <sender> <date>": a sender word and, among the words after it, a month name, a time and a
 // four-digit year.

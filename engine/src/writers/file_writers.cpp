@@ -163,14 +163,20 @@ public:
     }
 
     Result<void> write(const Item& item, std::size_t) override {
-        chunk_.clear();
+        std::string from_line;
+        std::string_view message;
         if (item.kind == ItemKind::Message) {
-            append_mboxrd(chunk_, mbox_from_line(item),
-                          context_.options->include_attachments ? std::string_view(item.raw) : std::string_view(stripped_ = without_attachments(item.raw)));
+            from_line = mbox_from_line(item);
+            message = context_.options->include_attachments ? std::string_view(item.raw) : std::string_view(made_ = without_attachments(item.raw));
         } else {
-            append_mboxrd(chunk_, synthetic_from_line(item), calendar_message(item, context_.options->include_attachments));
+            from_line = synthetic_from_line(item);
+            message = made_ = calendar_message(item, context_.options->include_attachments);
         }
-        return out_.append(chunk_);
+        Result<void> written;
+        emit_mboxrd(from_line, message, [&](std::string_view piece) {
+            if (written) written = out_.append(piece);
+        });
+        return written;
     }
 
     Result<void> end_folder() override {
@@ -194,7 +200,7 @@ private:
     std::string resume_file_;
     std::uint64_t resume_size_ = 0;
     AppendFile out_;
-    std::string chunk_, stripped_;
+    std::string made_;  // the message when it is not the stored bytes
 };
 
 // One calendar for the whole run: every component, with the time zones it refers to.

@@ -284,7 +284,8 @@ Result<void> AppendFile::adopt(NewFile file) {
     }
     fd_ = file.fd;
     path_ = std::move(file.path);
-    size_ = 0;
+    size_ = written_back_ = 0;
+    failed_ = false;
     buffer_.clear();
     return {};
 }
@@ -299,22 +300,51 @@ Result<void> AppendFile::reopen(const fs::path& path, std::uint64_t keep_bytes) 
     if (::ftruncate(fd_, static_cast<off_t>(keep_bytes)) != 0 || ::lseek(fd_, static_cast<off_t>(keep_bytes), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", path));
     }
-    size_ = keep_bytes;
+    size_ = written_back_ = keep_bytes;
+    failed_ = false;
     buffer_.clear();
+    return {};
+}
+
+namespace {
+constexpr std::size_t kAppendBuffer = 1 << 20;
+}  // namespace
+
+Result<void> AppendFile::write_out(std::string_view data) {
+    if (!write_all(fd_, data)) {
+        // Some of it may be in the file: its length is no longer known, so no checkpoint may
+        // name one from now on.
+        failed_ = true;
+        return tessaline::fail(cannot("write", path_));
+    }
+    size_ += data.size();
+    // Start putting the data on disk now, so the sync at a checkpoint or at the end finds little
+    // left to wait for; a file system without it just syncs later.
+    if (size_ - written_back_ >= kAppendBuffer) {
+        ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = size_;
+    }
     return {};
 }
 
 Result<void> AppendFile::drain() {
+    if (failed_) return tessaline::fail(cannot("write", path_, EIO));
     if (buffer_.empty()) return {};
-    if (!write_all(fd_, buffer_)) return tessaline::fail(cannot("write", path_));
-    size_ += buffer_.size();
+    auto written = write_out(buffer_);
     buffer_.clear();
-    return {};
+    return written;
 }
 
 Result<void> AppendFile::append(std::string_view data) {
+    if (failed_) return tessaline::fail(cannot("write", path_, EIO));
+    if (buffer_.size() + data.size() < kAppendBuffer) {
+        if (buffer_.capacity() < kAppendBuffer) buffer_.reserve(kAppendBuffer);
+        buffer_.append(data);
+        return {};
+    }
+    if (auto drained = drain(); !drained) return drained;
+    if (data.size() >= kAppendBuffer) return write_out(data);  // a large piece goes without a copy
     buffer_.append(data);
-    if (buffer_.size() >= (1 << 20)) return drain();
     return {};
 }
 
@@ -331,6 +361,7 @@ Result<void> AppendFile::close() {
     ::fsync(fd_);
     ::close(fd_);
     fd_ = -1;
+    failed_ = false;
     return drained;
 }
 

@@ -103,9 +103,12 @@ public:
 
 private:
     tessaline::Result<void> drain();
+    tessaline::Result<void> write_out(std::string_view data);
     int fd_ = -1;
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
+    std::uint64_t written_back_ = 0;  // the file's bytes up to here are on their way to disk
+    bool failed_ = false;             // a write failed: the length on disk is not known
     std::string buffer_;
 };
 

@@ -2,6 +2,8 @@
 // and what they write is read back by Python's own readers, not by ours.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "engine_runner.hpp"
 #include "names.hpp"
 #include "output.hpp"
+#include "writers/output_file.hpp"
 
 namespace vanta::test {
 namespace {
@@ -226,6 +229,35 @@ TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
 }
 
 // The list of written files can outgrow memory; the reply reads as if it had been built whole.
+// An appended file keeps its bytes in order whether a piece is buffered or, being large, written
+// at once; and once a write has failed, no length is given for a checkpoint, since part of what
+// failed may be in the file.
+TEST(AppendFile, KeepsTheOrderOfSmallAndLargePiecesAndNamesNoLengthAfterAFailedWrite) {
+    TempDir dir;
+    OutputSpace space;
+    auto created = space.create_file(dir / "out.mbox");
+    ASSERT_TRUE(created.ok()) << created.error();
+    AppendFile file;
+    ASSERT_TRUE(file.adopt(std::move(*created)).ok());
+    std::string want;
+    for (std::size_t size : {std::size_t{10}, std::size_t{3} << 20, std::size_t{7}, std::size_t{(1 << 20) - 3}, std::size_t{1}}) {
+        std::string piece(size, static_cast<char>('a' + want.size() % 26));
+        ASSERT_TRUE(file.append(piece).ok());
+        want += piece;
+    }
+    auto flushed = file.flush();
+    ASSERT_TRUE(flushed.ok()) << flushed.error();
+    EXPECT_EQ(*flushed, want.size());
+    ASSERT_TRUE(file.close().ok());
+    EXPECT_TRUE(read_file(dir / "out.mbox") == want);
+
+    AppendFile full;
+    ASSERT_TRUE(full.adopt(NewFile{::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full"}).ok());
+    EXPECT_FALSE(full.append(std::string(2 << 20, 'x')).ok());
+    EXPECT_FALSE(full.flush().ok());
+    EXPECT_FALSE(full.append("more").ok());
+}
+
 TEST(ReplyList, GivesTheSameReplyAsAnArrayInMemory) {
     for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{40000}}) {
         ReplyList list;

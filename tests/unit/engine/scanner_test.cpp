@@ -274,6 +274,27 @@ TEST(MboxScanner, AMessageWithoutAFromLineOfItsOwnIsWrittenWithOne) {
     EXPECT_TRUE(looks_like_from_line(got.from_lines.back())) << got.from_lines.back();
 }
 
+// The search that finds separators and quoted lines looks at sixteen places at once: a needle at
+// every place around those blocks and the text's end, and near-misses, must give memmem's answer.
+TEST(MboxScanner, FindsTextAsMemmemDoes) {
+    for (std::string_view needle : {std::string_view("From "), std::string_view("\nFrom ")}) {
+        for (std::size_t length = 0; length <= 70; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                for (std::string_view decoy : {std::string_view(""), std::string_view("From"), std::string_view("Fro  "), std::string_view("F    ")}) {
+                    std::string text(length, 'A');
+                    text.replace(0, std::min(decoy.size(), text.size()), decoy.substr(0, std::min(decoy.size(), text.size())));
+                    if (at + needle.size() <= length) text.replace(at, needle.size(), needle);
+                    for (std::size_t from : {std::size_t{0}, at, at + 1}) {
+                        const void* want = from <= text.size() ? memmem(text.data() + from, text.size() - from, needle.data(), needle.size()) : nullptr;
+                        std::size_t expected = want ? static_cast<std::size_t>(static_cast<const char*>(want) - text.data()) : std::string_view::npos;
+                        ASSERT_EQ(find_text(text, needle, from), expected) << "length " << length << " at " << at << " from " << from;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(MboxScanner, RefusesAFileThatIsNoMailbox) {
     TempDir dir;
     write_file(dir / "x.mbox", "Subject: no separator\n\nbody\n");
