@@ -7,8 +7,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 #include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 
@@ -56,11 +62,6 @@ std::uint64_t now_ms() {
     auto since = system_clock::now().time_since_epoch();
     if (since < system_clock::duration::zero()) return 0;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
-}
-
-void emit(framework::AppHandle* app, const char* event, const Json& payload) {
-    if (app == nullptr) return;
-    (void)app->emit(event, payload);
 }
 
 void append_number(std::string& out, std::int32_t value) {
@@ -151,53 +152,136 @@ std::string progress_payload(const char* id_key, const std::string& id, const Pr
 
 namespace {
 
-// What one relay keeps for all its lines.
-struct RelayState {
-    RelayState(const RelaySpec& spec, std::string id, std::string send_log_path)
-        : spec(spec), event(spec.event), id(std::move(id)), send_log_path(std::move(send_log_path)),
-          payload(spec.id_key, this->id) {}
-    RelaySpec spec;
-    std::string event;
-    std::string id;
-    std::string send_log_path;
-    PayloadTemplate payload;
+// How often at most a relay sends the page what it has read: a fast engine writes thousands of
+// lines a second, and one event each kept the window's main loop (and a click or a cancel
+// queued behind it) waiting for seconds.
+constexpr auto kSendEvery = std::chrono::milliseconds(25);
+
+// What the relay has read and the page has not heard of yet.
+struct Pending {
+    std::string items;  // the items' JSON texts, comma-separated, in the order they were read
+    std::optional<ProgressLine> progress;  // only the latest line counts
+
+    bool empty() const { return items.empty() && !progress; }
+    void add(Pending&& later) {
+        if (!later.items.empty()) {
+            if (!items.empty()) items += ',';
+            items += later.items;
+        }
+        if (later.progress) progress = std::move(later.progress);
+    }
 };
 
-void handle_line(const RelayState& relay, framework::AppHandle* app, std::string_view raw) {
-    // One bad byte costs only its own replacement, never the rest of the run's progress.
-    std::string repaired;
-    std::string_view line = raw;
-    if (!is_valid_utf8(raw)) {
-        repaired = lossy_utf8(raw);
-        line = repaired;
-    }
-    if (line.substr(0, kProgress.size()) == kProgress) {
-        auto progress = progress_fields(line.substr(kProgress.size()));
-        if (!progress) return;
-        if (app != nullptr) {
-            (void)app->emit_text(relay.event, relay.payload.render(progress->current, progress->total, progress->message));
+// One relay's lines, and what of them goes out when. Each read of the pipe is gathered first;
+// the page then gets one item event and one progress event at most every kSendEvery, and what
+// waits longer than that is sent by a timer, so a quiet engine's last line is never held back.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+public:
+    Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path)
+        : spec_(spec), app_(app), event_(spec.event), id_(std::move(id)), send_log_path_(std::move(send_log_path)),
+          payload_(spec.id_key, id_), items_head_(items_head(id_)) {}
+
+    // One line of a read into what that read gathers.
+    void take(std::string_view raw, Pending& read) const {
+        // One bad byte costs only its own replacement, never the rest of the run's progress.
+        std::string repaired;
+        std::string_view line = raw;
+        if (!is_valid_utf8(raw)) {
+            repaired = lossy_utf8(raw);
+            line = repaired;
         }
-        if (relay.spec.kind == Kind::Send) {
-            ProgressLine record{progress->current, progress->total, std::string(progress->message)};
-            (void)write_send_log(relay.send_log_path, send_progress_record(relay.id, record, now_ms()));
+        if (line.substr(0, kProgress.size()) == kProgress) {
+            if (auto progress = progress_fields(line.substr(kProgress.size()))) {
+                read.progress = ProgressLine{progress->current, progress->total, std::string(progress->message)};
+            }
+            return;
         }
-        return;
+        if (spec_.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
+            if (auto item = parse_item_line(line.substr(kItem.size()))) {
+                if (!read.items.empty()) read.items += ',';
+                read.items += item->dump(-1, ' ', false, Json::error_handler_t::replace);
+            }
+        }
     }
-    if (relay.spec.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
-        auto item = parse_item_line(line.substr(kItem.size()));
-        if (item) emit(app, "extract-item", Json{{"extractionId", relay.id}, {"item", std::move(*item)}});
+
+    // After a read: its lines go out now when the last sending is long enough ago, else soon.
+    void offer(Pending&& read, const boost::asio::any_io_executor& executor) {
+        if (read.empty()) return;
+        if (spec_.kind == Kind::Send && read.progress) {
+            // The log is the resume point: it follows every read at once, not the page's pace.
+            (void)write_send_log(send_log_path_, send_progress_record(id_, *read.progress, now_ms()));
+        }
+        std::lock_guard lock(mutex_);
+        pending_.add(std::move(read));
+        if (timer_set_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_sent_ >= kSendEvery) {
+            send_locked(now);
+            return;
+        }
+        timer_set_ = true;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_sent_ + kSendEvery - now).count() + 1;
+        runtime::spawn(executor, [](std::shared_ptr<Outbox> self, long long ms) -> runtime::Task<void> {
+            co_await runtime::sleep_ms(ms);
+            std::lock_guard lock(self->mutex_);
+            self->timer_set_ = false;
+            self->send_locked(std::chrono::steady_clock::now());
+        }(shared_from_this(), wait));
     }
-}
+
+    // The stream ended: the rest goes out now, before the run may answer.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        send_locked(std::chrono::steady_clock::now());
+    }
+
+private:
+    static std::string items_head(const std::string& id) {
+        std::string head = "{\"extractionId\":";
+        append_json_string(head, id);
+        return head + ",\"items\":[";
+    }
+
+    // Under the lock, so that a timer and the relay's own end never send out of order.
+    void send_locked(std::chrono::steady_clock::time_point now) {
+        if (pending_.empty()) return;
+        last_sent_ = now;
+        Pending out = std::exchange(pending_, {});
+        if (app_ == nullptr) return;
+        if (!out.items.empty()) (void)app_->emit_text(kItemsEvent, items_head_ + out.items + "]}");
+        if (out.progress) {
+            (void)app_->emit_text(event_, payload_.render(out.progress->current, out.progress->total, out.progress->message));
+        }
+    }
+
+    static inline const std::string kItemsEvent = "extract-items";
+
+    RelaySpec spec_;
+    framework::AppHandle* app_;
+    std::string event_;
+    std::string id_;
+    std::string send_log_path_;
+    PayloadTemplate payload_;
+    std::string items_head_;
+    std::mutex mutex_;
+    Pending pending_;
+    bool timer_set_ = false;
+    std::chrono::steady_clock::time_point last_sent_{};
+};
 
 runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id,
                           std::string send_log_path) {
-    const RelayState state(spec, std::move(id), std::move(send_log_path));
+    auto outbox = std::make_shared<Outbox>(spec, app, std::move(id), std::move(send_log_path));
+    auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
         // Every line already read is handled before the task waits again.
-        while (auto line = reader.buffered_line()) handle_line(state, app, *line);
+        Pending read;
+        while (auto line = reader.buffered_line()) outbox->take(*line, read);
+        outbox->offer(std::move(read), executor);
         auto more = co_await reader.fill();
         if (!more || !*more) break;
     }
+    outbox->finish();
     reader.close();
 }
 

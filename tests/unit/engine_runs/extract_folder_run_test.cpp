@@ -4,6 +4,7 @@
 
 #include "engine_runs/extract_folder_run.hpp"
 #include "fake_app.hpp"
+#include "relayed_items.hpp"
 #include "run_task.hpp"
 #include "scripted_engine.hpp"
 
@@ -52,24 +53,40 @@ TEST(ReplyWithoutItems, DropsOnlyTheTopLevelItemListWhereverTheChunksBreak) {
     }
 }
 
-TEST(ExtractFolderRun, RelaysEveryItemAndAnswersWithoutTheSecondCopy) {
+TEST(ExtractFolderRun, RelaysEveryItemOfALargeFolderInOrderAndAnswersWithoutTheSecondCopy) {
     ScriptedEngine engine;
-    std::string items;
+    const int count = 100000;
+    std::string steps;
+    std::string lines;
     std::string list;
-    for (int i = 1; i <= 300; ++i) {
+    for (int i = 1; i <= count; ++i) {
         std::string item = "{\"Id\":\"m" + std::to_string(i) + "\",\"Subject\":\"[" + std::to_string(i) + "]\"}";
-        items += ScriptedEngine::err("ITEM:" + item + "\n");
+        lines += "ITEM:" + item + "\n";
+        if (i % 1000 == 0) lines += "PROGRESS:" + std::to_string(i) + ":100000:Reading\n";
+        // the engine writes in chunks that end inside a line
+        if (lines.size() > 50000) {
+            steps += ScriptedEngine::err(lines.substr(0, 40001));
+            lines.erase(0, 40001);
+        }
         list += (i > 1 ? "," : "") + item;
     }
-    engine.script(items + ScriptedEngine::out("{\"Success\":true,\"Messages\":[" + list + "],\"TotalMessages\":300}\n"));
+    steps += ScriptedEngine::err(lines);
+    engine.script(steps + ScriptedEngine::out("{\"Success\":true,\"Messages\":[" + list + "],\"TotalMessages\":100000}\n"));
     FakeApp app;
     auto reply = run_task(run_extract_folder("/mail/a.mbox", "inbox", &app));
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->text, R"({"Messages":[],"Success":true,"TotalMessages":300})");
-    ASSERT_TRUE(app.wait_for_count("extract-item", 300));
-    auto relayed = app.events_named("extract-item");
-    EXPECT_EQ(relayed.front().payload["item"]["Id"], "m1");
-    EXPECT_EQ(relayed.back().payload["item"]["Subject"], "[300]");
+    EXPECT_EQ(reply->text, R"({"Messages":[],"Success":true,"TotalMessages":100000})");
+    // Everything was sent before the answer.
+    auto events = app.events();
+    auto items = testing::relayed_items(events);
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(items[i]["Id"], "m" + std::to_string(i + 1)) << "item " << i;
+        ASSERT_EQ(items[i]["Subject"], "[" + std::to_string(i + 1) + "]") << "item " << i;
+    }
+    auto progress = app.events_named("extract-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().payload["current"], count);
 }
 
 }  // namespace

@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "engine_runs/progress_relay.hpp"
 #include "fake_app.hpp"
 #include "platform/process.hpp"
+#include "relayed_items.hpp"
 #include "run_task.hpp"
 #include "scripted_engine.hpp"
 
@@ -115,39 +127,138 @@ TEST(ProgressPayload, IsTheTextOfTheEventsJsonValue) {
     }
 }
 
-TEST(Relays, ConvertProgressEventsInOrderAndOtherLinesIgnored) {
-    testing::ScriptedEngine engine;
-    engine.script(testing::ScriptedEngine::err(
-        "PROGRESS:1:3:Reading\nnoise\nprogress:2:3:x\n  PROGRESS:2:3:x\nPROGRESS:12\n"
-        "ITEM:{\"a\":1}\nPROGRESS:2:3:Bad \xFF byte\r\nPROGRESS:3:3:Done"));
+// A relay over a pipe that the test writes to, so that each read of the relay ends where the
+// test says.
+class PipeRelay {
+public:
+    explicit PipeRelay(std::function<runtime::Task<void>(platform::LineReader)> relay) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        platform::UniqueFd read_end(fds[0]);
+        write_end_ = platform::UniqueFd(fds[1]);
+        done_ = boost::asio::co_spawn(
+            runtime::executor(),
+            [](std::function<runtime::Task<void>(platform::LineReader)> relay,
+               platform::UniqueFd fd) -> runtime::Task<void> {
+                platform::LineReader reader(platform::make_stream(co_await boost::asio::this_coro::executor, std::move(fd)));
+                co_await relay(std::move(reader));
+            }(std::move(relay), std::move(read_end)),
+            boost::asio::use_future);
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(write_end_.get(), bytes.data(), bytes.size());
+            ASSERT_GT(n, 0);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Ends the stream and waits for the relay's end.
+    void close() {
+        write_end_ = platform::UniqueFd();
+        done_.get();
+    }
+
+private:
+    platform::UniqueFd write_end_;
+    std::future<void> done_;
+};
+
+std::size_t count_named(const std::vector<testing::EmittedEvent>& events, const std::string& name) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const testing::EmittedEvent& e) { return e.name == name; }));
+}
+
+TEST(Relays, ConvertProgressGoesOutPerReadWithOnlyTheLatestLine) {
     FakeApp app;
-    relay_engine_output(engine, [&](platform::LineReader reader) {
-        return relay_convert_progress(&app, std::move(reader), "conv_1");
-    });
+    PipeRelay relay([&](platform::LineReader reader) { return relay_convert_progress(&app, std::move(reader), "conv_1"); });
+    relay.write("PROGRESS:1:3:Reading\n");
+    ASSERT_TRUE(app.wait_for_count("convert-progress", 1));
+    EXPECT_EQ(app.events()[0].payload.dump(), R"({"conversionId":"conv_1","current":1,"message":"Reading","total":3})");
+
+    // One read: lines that are no progress are ignored, and only its last progress line is sent.
+    relay.write("noise\nprogress:2:3:x\n  PROGRESS:2:3:x\nPROGRESS:12\nPROGRESS:2:3:Earlier\nITEM:{\"a\":1}\n"
+                "PROGRESS:2:3:Bad \xFF byte\r\n");
+    ASSERT_TRUE(app.wait_for_count("convert-progress", 2));
+    // A line that is not UTF-8 costs its bad byte only; the relay goes on.
+    EXPECT_EQ(app.events()[1].payload["message"], "Bad \xEF\xBF\xBD byte");
+
+    // The stream's last line needs no line feed.
+    relay.write("PROGRESS:3:3:Done");
+    relay.close();
     auto events = app.events();
     ASSERT_EQ(events.size(), 3u);
-    for (const auto& e : events) EXPECT_EQ(e.name, "convert-progress");
-    EXPECT_EQ(events[0].payload.dump(), R"({"conversionId":"conv_1","current":1,"message":"Reading","total":3})");
-    // A line that is not UTF-8 costs its bad byte only; the relay goes on.
-    EXPECT_EQ(events[1].payload["message"], "Bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(count_named(events, "convert-progress"), 3u);
     EXPECT_EQ(events[2].payload["message"], "Done");
 }
 
-TEST(Relays, ExtractionRelaysItemsAndProgress) {
-    testing::ScriptedEngine engine;
-    engine.script(testing::ScriptedEngine::err(
-        "ITEM:{\"Id\":\"m1\",\"Subject\":\"Hi\"}\nITEM:[1]\nITEM:{\"a\":1} more\nITEM:\nPROGRESS:1:2:x\n"));
+TEST(Relays, ItemsSplitAcrossReadsArriveWholeAndInOrder) {
     FakeApp app;
-    relay_engine_output(engine, [&](platform::LineReader reader) {
-        return relay_extract_output(&app, std::move(reader), "extract_9");
-    });
+    PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_9"); });
+    relay.write("ITEM:{\"Id\":\"m1\",\"Subject\":\"Hi\"}\nITEM:{\"Id\":");
+    ASSERT_TRUE(app.wait_for_count("extract-items", 1));
+    EXPECT_EQ(app.events()[0].payload.dump(), R"({"extractionId":"extract_9","items":[{"Id":"m1","Subject":"Hi"}]})");
+
+    // The half line waits for its rest; what follows the last sending closely is sent soon after,
+    // without more output to push it.
+    relay.write("\"m2\"}\nITEM:[1]\nITEM:{\"a\":1} more\nITEM:\nPROGRESS:2:4:x\nITEM:{\"Id\":\"m");
+    ASSERT_TRUE(app.wait_for([](const auto& events) { return testing::relayed_items(events).size() == 3; }));
+    ASSERT_TRUE(app.wait_for_count("extract-progress", 1));
+
+    relay.write("3\"}\nPROGRESS:4:4:y\nITEM:{\"Id\":\"m4\"}");
+    relay.close();
     auto events = app.events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].name, "extract-item");
-    EXPECT_EQ(events[0].payload.dump(), R"({"extractionId":"extract_9","item":{"Id":"m1","Subject":"Hi"}})");
-    EXPECT_EQ(events[1].payload["item"], Json::array({1}));
-    EXPECT_EQ(events[2].name, "extract-progress");
-    EXPECT_EQ(events[2].payload.dump(), R"({"current":1,"extractionId":"extract_9","message":"x","total":2})");
+    EXPECT_EQ(testing::relayed_items(events),
+              (std::vector<Json>{{{"Id", "m1"}, {"Subject", "Hi"}}, {{"Id", "m2"}}, Json::array({1}), {{"Id", "m3"}},
+                                 {{"Id", "m4"}}}));
+    EXPECT_EQ(events.back().name, "extract-progress");
+    EXPECT_EQ(events.back().payload.dump(), R"({"current":4,"extractionId":"extract_9","message":"y","total":4})");
+}
+
+TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
+    FakeApp app;
+    PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_1"); });
+    const int count = 20000;
+    std::string chunk;
+    for (int i = 1; i <= count; ++i) {
+        chunk += "ITEM:{\"Id\":\"m" + std::to_string(i) + "\"}\nPROGRESS:" + std::to_string(i) + ":20000:Reading\n";
+        if (chunk.size() > 3000) {
+            relay.write(chunk);
+            chunk.clear();
+        }
+    }
+    relay.write(chunk);
+    relay.close();
+    auto events = app.events();
+    auto items = testing::relayed_items(events);
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(items[i]["Id"], "m" + std::to_string(i + 1)) << i;
+    EXPECT_EQ(events.back().payload["current"], count);
+    // About 1 MB in reads of at most 8 KiB: far fewer events than lines, also on a slow machine.
+    EXPECT_LT(count_named(events, "extract-items"), 200u);
+    EXPECT_LT(count_named(events, "extract-progress"), 200u);
+}
+
+TEST(Relays, LinesTricklingInGoOutAtMostEveryFewHundredthsOfASecond) {
+    FakeApp app;
+    PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_2"); });
+    auto start = std::chrono::steady_clock::now();
+    const int count = 2000;
+    for (int i = 1; i <= count; ++i) {
+        // one line per write, as an engine that flushes every line does
+        relay.write("ITEM:{\"Id\":\"m" + std::to_string(i) + "\"}\nPROGRESS:" + std::to_string(i) + ":2000:x\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    relay.close();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto events = app.events();
+    EXPECT_EQ(testing::relayed_items(events).size(), static_cast<std::size_t>(count));
+    // about one event of each kind per 25 ms, however many reads the lines took
+    const auto most = static_cast<std::size_t>(elapsed.count() / 25 + 5);
+    EXPECT_LE(count_named(events, "extract-items"), most) << elapsed.count() << " ms";
+    EXPECT_LE(count_named(events, "extract-progress"), most) << elapsed.count() << " ms";
+    EXPECT_EQ(events.back().payload["current"], count);
 }
 
 TEST(Relays, SendRelayKeepsTheLatestProgressInTheLog) {
@@ -160,8 +271,9 @@ TEST(Relays, SendRelayKeepsTheLatestProgressInTheLog) {
     relay_engine_output(engine, [&](platform::LineReader reader) {
         return relay_send_progress(&app, std::move(reader), "send_1", log);
     });
-    ASSERT_EQ(app.events_named("send-progress").size(), 2u);
-    EXPECT_EQ(app.events()[1].payload.dump(), R"({"current":4,"message":"Sending","sendId":"send_1","total":10})");
+    auto sent = app.events_named("send-progress");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().payload.dump(), R"({"current":4,"message":"Sending","sendId":"send_1","total":10})");
     std::ifstream in(log);
     Json record = Json::parse(in);
     EXPECT_EQ(record["current"], 4);

@@ -1,8 +1,9 @@
 // Loading one folder's items: listen first, then ask the engine; items show
 // as they arrive, and a cancel ends the engine run once its id is known.
-// A large folder sends tens of thousands of events: they are gathered into
-// one list that is never copied, and the screen hears of them at most once a
-// frame, so the page stays free to answer clicks while the folder streams in.
+// A large folder streams tens of thousands of items (the host sends them in
+// batches): they are gathered into one list that is never copied, and the
+// screen hears of them at most once a frame, so the page stays free to answer
+// clicks while the folder streams in.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, listen, type UnlistenFn } from '../bridge/core';
 import { cancelConversion, extractFolderMessages } from '../services/pstEngine';
@@ -218,9 +219,11 @@ export function useFolderLoad(store: FolderLoadStore) {
         if (load.cancelWanted) void stopRun(payload.extractionId);
       });
       keep(
-        await listen<Payload>('extract-item', ({ payload }) => {
-          if (load.ended || !takes(payload) || payload?.item === undefined || payload.item === null) return;
-          load.received.push(payload.item as MessageRecord);
+        await listen<Payload>('extract-items', ({ payload }) => {
+          if (load.ended || !takes(payload) || !Array.isArray(payload?.items)) return;
+          for (const item of payload.items as unknown[]) {
+            if (item !== undefined && item !== null) load.received.push(item as MessageRecord);
+          }
           load.frame.request();
         }),
       );
