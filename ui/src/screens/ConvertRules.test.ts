@@ -8,7 +8,9 @@ import {
   mergedFileName,
   mergedFilePath,
   parseMaxSize,
+  progressCount,
   progressLabel,
+  progressWidth,
   replyFailureText,
   runOptions,
   runSummary,
@@ -119,5 +121,18 @@ describe('texts of a run', () => {
     [undefined, ''],
   ])('progress label of %s', (path, label) => {
     expect(progressLabel(path)).toBe(label);
+  });
+
+  // a mailbox is counted while it converts: a pause may come before the count is done
+  it.each([
+    ['a known total', 3, 10, '3 of 10', 30],
+    ['the end', 10, 10, '10 of 10', 100],
+    ['no total yet', 1234, 0, '1234 items', null],
+    ['a total below the count done', 500, 120, '500 items', null],
+    ['nothing yet', 0, 0, '0 items', null],
+  ])('progress with %s', (_name, current, total, count, width) => {
+    const progress = { current, total, file: 'a.mbox' };
+    expect(progressCount(progress)).toBe(count);
+    expect(progressWidth(progress)).toBe(width);
   });
 });

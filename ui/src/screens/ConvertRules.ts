@@ -149,8 +149,24 @@ export function progressLabel(filePath: unknown): string {
   return slash < 0 ? filePath : filePath.slice(slash + 1);
 }
 
+/**
+ * The engine counts a mailbox while it converts it: until that count is done
+ * the total it reports is 0 (or, part way, below what is already done), which
+ * is no total to show.
+ */
+function knownTotal(progress: ConversionProgress): number | null {
+  return progress.total > 0 && progress.total >= progress.current ? progress.total : null;
+}
+
 /** Width of the progress bar in per cent; null when the total is unknown. */
 export function progressWidth(progress: ConversionProgress): number | null {
-  if (progress.total <= 0) return null;
-  return Math.min(100, (progress.current / progress.total) * 100);
+  const total = knownTotal(progress);
+  if (total === null) return null;
+  return Math.min(100, (progress.current / total) * 100);
+}
+
+/** "N of M" once the total is known, else the count alone. */
+export function progressCount(progress: ConversionProgress): string {
+  const total = knownTotal(progress);
+  return total === null ? `${progress.current} items` : `${progress.current} of ${total}`;
 }

@@ -4,7 +4,7 @@ import { useApp } from '../state/AppProvider';
 import { useLanguage } from '../state/LanguageProvider';
 import type { ExportFilters, ExportOptions } from '../state/appState';
 import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../components/Icons';
-import { DATE_ORDER_TEXT, dateOrderWrong, parseMaxSize, progressWidth, successLabel } from './ConvertRules';
+import { DATE_ORDER_TEXT, dateOrderWrong, parseMaxSize, progressCount, progressWidth, successLabel } from './ConvertRules';
 import type { FileExport } from './ConvertRun';
 import { ActionRow } from '../components/ActionRow';
 
@@ -221,9 +221,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
               {run.isPaused ? `Paused: ${run.conversionProgress.file}` : `Converting ${run.conversionProgress.file}...`}
             </span>
             <span data-testid="progress-count">
-              {run.conversionProgress.total > 0
-                ? `${run.conversionProgress.current} of ${run.conversionProgress.total}`
-                : `${run.conversionProgress.current} items`}
+              {progressCount(run.conversionProgress)}
             </span>
           </div>
           <div className="mt-2 h-2 overflow-hidden rounded bg-gray-200 dark:bg-gray-700">
