@@ -23,17 +23,15 @@ from mail_pane import choose_file as pick_file  # noqa: E402
 HOST = os.environ.get("TESSALINE_HOST", "")
 SHOWN = "return !!document.querySelector('[data-testid=\"import-screen\"]')"
 
-# A click on a row in the page, answered by the page: the time from the click to the handler,
-# measured inside the page, plus the round trip from here.
-CLICK_PROBE = """
-const started = performance.now();
-let answered = -1;
-const target = document.querySelector('[data-testid="loading-overlay"] h2') || document.body;
-const onClick = () => { answered = performance.now(); };
-target.addEventListener('click', onClick, { once: true });
-target.click();
-return answered < 0 ? -1 : answered - started;
+# A click as the user gives it: the driver has the host's window synthesise it, so it waits for
+# the host's main loop and then for the page's. The page notes how long the click waited in its
+# own queue before its handler ran.
+LISTEN_FOR_CLICKS = """
+window.__clickWaits = [];
+document.addEventListener('click', (e) => window.__clickWaits.push(performance.now() - e.timeStamp), true);
+return null;
 """
+CLICK_TARGET = '[data-testid="loading-overlay"] h2'
 
 
 def write_mailbox(path, count):
@@ -84,7 +82,27 @@ def host_pid(driver_pid):
 
 
 def engine_runs(host):
-    return [pid for pid, name in children(host) if name.startswith("vantaEngine")]
+    """The folder runs of the engine now (not the engine service the host keeps running)."""
+    runs = []
+    for pid, name in children(host):
+        if not name.startswith("vantaEngine"):
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[1] == b"extract":
+            runs.append(pid)
+    return runs
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def summary(values):
@@ -168,12 +186,15 @@ def start_load(session):
     the moment the first row was drawn."""
     session.execute_sync(
         """
-        window.__bench = { firstRow: -1, longest: 0 };
+        window.__bench = { firstRow: -1, longest: 0, longestAt: 0 };
         const bench = window.__bench;
         let last = performance.now();
         bench.ticker = setInterval(() => {
           const now = performance.now();
-          bench.longest = Math.max(bench.longest, now - last);
+          if (now - last > bench.longest) {
+            bench.longest = now - last;
+            bench.longestAt = last - bench.clicked;
+          }
           last = now;
           if (bench.firstRow < 0 && document.querySelector('[data-testid="item-row"]')) bench.firstRow = now - bench.clicked;
         }, 5);
@@ -187,23 +208,28 @@ def start_load(session):
 
 
 def probe_clicks(session, host, until, peak):
-    """Clicks every 200 ms until `until()` holds; returns the waits and the host's peak RSS."""
-    waits, trips = [], []
+    """Clicks every 200 ms until `until()` holds; returns the driver's round trip of each click
+    and the host's peak RSS."""
+    trips = []
     while not until():
-        sent = time.monotonic()
-        answered = session.execute_sync(CLICK_PROBE)
-        trips.append((time.monotonic() - sent) * 1000)
-        if answered is not None and answered >= 0:
-            waits.append(answered)
+        try:
+            found = session.cmd("POST", "/element", {"using": "css selector", "value": CLICK_TARGET})
+            element = next(iter(found.values()))
+            sent = time.monotonic()
+            session.cmd("POST", f"/element/{element}/click", {})
+            trips.append((time.monotonic() - sent) * 1000)
+        except Exception:
+            pass  # the load ended between the check and the click
         peak = max(peak, rss_kib(host))
         time.sleep(0.2)
-    return waits, trips, peak
+    return trips, peak
 
 
 def full_load(session, host, count):
     before = rss_kib(host)
+    session.execute_sync(LISTEN_FOR_CLICKS)
     started = start_load(session)
-    waits, trips, peak = probe_clicks(
+    trips, peak = probe_clicks(
         session, host,
         lambda: session.execute_sync(
             "return !document.querySelector('[data-testid=\"loading-overlay\"]') &&"
@@ -211,6 +237,7 @@ def full_load(session, host, count):
         before)
     loaded = time.monotonic() - started
     bench = session.execute_sync("clearInterval(window.__bench.ticker); return window.__bench")
+    waits = session.execute_sync("return window.__clickWaits")
     line = session.execute_sync("return document.querySelector('[data-testid=\"count-line\"]').textContent")
     rows = session.execute_sync("return document.querySelectorAll('[data-testid=\"item-row\"]').length")
     # a click on a row once all is listed
@@ -225,9 +252,10 @@ def full_load(session, host, count):
     after = rss_kib(host)
     print(f"full load: {line} in {loaded:.1f} s; {rows} rows drawn")
     print(f"  first row drawn {bench['firstRow']:.0f} ms after the click")
-    print(f"  a click during the load waited: {summary(waits)}")
-    print(f"  round trip of a probe from the driver: {summary(trips)}")
-    print(f"  longest stall of the page's event loop: {bench['longest']:.0f} ms")
+    print(f"  a click during the load, from the driver until the host answered it: {summary(trips)}")
+    print(f"  the same clicks waiting in the page for their handler: {summary(waits)}")
+    print(f"  longest stall of the page's event loop: {bench['longest']:.0f} ms,"
+          f" {bench['longestAt'] / 1000:.1f} s after the click")
     print(f"  a row clicked after the load: selected and its body framed in {picked:.0f} ms" if picked >= 0
           else "  a row clicked after the load: NOT shown at once")
     print(f"  host RSS: {before >> 10} MiB before, peak {peak >> 10} MiB (+{(peak - before) >> 10} MiB),"
@@ -256,14 +284,13 @@ def cancel_load(session, host):
     closed = session.wait_until(lambda: not session.execute_sync(
         "return !!document.querySelector('[data-testid=\"loading-overlay\"]')"), timeout=30, interval=0.01)
     overlay_gone = time.monotonic() - pressed
-    ended = session.wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") and "Z" not in open(f"/proc/{pid}/stat").read().split()[2]
-                                              for pid in engine), timeout=30, interval=0.01)
+    gone = session.wait_until(lambda: all(ended(pid) for pid in engine), timeout=30, interval=0.01)
     engine_gone = time.monotonic() - pressed
     time.sleep(1)
     kept = session.execute_sync(
         "const l = document.querySelector('[data-testid=\"count-line\"]'); return l ? l.textContent : ''")
     print(f"cancel after 3 s ({listed} listed, {shown} rows drawn): screen free in {overlay_gone * 1000:.0f} ms,"
-          f" engine run ended in {engine_gone * 1000:.0f} ms{'' if ended else ' (NOT ENDED)'}; kept: {kept}")
+          f" engine run ended in {engine_gone * 1000:.0f} ms{'' if gone else ' (NOT ENDED)'}; kept: {kept}")
     print(f"  host RSS {before >> 10} MiB before, {rss_kib(host) >> 10} MiB after; closed={bool(closed)}")
 
 
