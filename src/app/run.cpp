@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "framework/gtk/secret_service.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/window_lifecycle.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::app {
 
@@ -79,13 +79,13 @@ int run(int argc, char** argv, ContextBuilder build_context, framework::CommandH
     int created = pthread_create(&thread, &attributes, build_context_thread, &job);
     pthread_attr_destroy(&attributes);
     if (created != 0) {
-        std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+        platform::diagnostic(std::string("fatal: unable to create thread with 8MiB stack: ") + std::strerror(created));
         return 101;
     }
     pthread_join(thread, nullptr);
     if (!job.context) {
-        std::fprintf(stderr, "fault while building the application context: %s\n", job.fault.c_str());
-        std::fprintf(stderr, "creating the generated application context failed\n");
+        platform::diagnostic("fault while building the application context: " + job.fault);
+        platform::diagnostic("creating the generated application context failed");
         return 101;
     }
 
@@ -94,7 +94,7 @@ int run(int argc, char** argv, ContextBuilder build_context, framework::CommandH
                                            job.context->configuration.product_name);
     auto status = framework::gtk::run_application(std::move(builder), std::move(*job.context), argc, argv);
     if (!status) {
-        std::fprintf(stderr, "fatal: error while running the application: %s\n", status.error().c_str());
+        platform::diagnostic("fatal: error while running the application: " + status.error());
         return 101;
     }
     return *status;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "framework/fs_scope.hpp"
+#include "framework/openable_address.hpp"
 #include "framework/plugins.hpp"
 
 namespace tessaline::config {
@@ -312,8 +313,6 @@ constexpr std::string_view kFsScope[] = {
     "$DOCUMENT", "$DOCUMENT/*", "$DOCUMENT", "$DOCUMENT/*", "$HOME",     "$HOME/*",     "$HOME",    "$HOME/*",
 };
 
-constexpr std::string_view kOpenerScope[] = {"mailto:*", "tel:*", "http://*", "https://*"};
-
 // The argument keys under which the file-system commands carry paths.
 constexpr const char* kPathKeys[] = {"path", "fromPath", "toPath", "oldPath", "newPath"};
 
@@ -354,24 +353,6 @@ bool matches(std::string_view pattern, const fs::path& path) {
     return !name.empty() && name.front() != '.';
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool url_in_scope(std::string_view url) {
-    for (auto pattern : kOpenerScope) {
-        // Every pattern is a scheme part followed by "*": any address of that scheme.
-        if (starts_with_ignoring_case(url, pattern.substr(0, pattern.size() - 1))) return true;
-    }
-    return false;
-}
-
 Result<void> check_fs_paths(const Json& args) {
     if (!args.is_object()) return {};
     for (const char* key : kPathKeys) {
@@ -390,7 +371,9 @@ Result<void> check_opener(std::string_view command, const Json& args) {
     };
     if (command == "plugin:opener|open_url") {
         std::string url = text("url");
-        if (!url_in_scope(url)) return fail("Not allowed to open url " + url);
+        // The opener's scope is every web, mail and phone address ("http://*", "https://*", "mailto:*",
+        // "tel:*"): the host's one rule of what may be opened.
+        if (!framework::is_openable_address(url)) return fail("Not allowed to open url " + url);
     }
     // The scope holds no path entry, so no path may be opened.
     if (command == "plugin:opener|open_path") return fail("Not allowed to open path " + text("path"));

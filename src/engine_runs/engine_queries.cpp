@@ -6,6 +6,7 @@
 #include "engine_runs/engine_start.hpp"
 #include "engine_runs/output_parsing.hpp"
 #include "engine_service/engine_locator.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -17,7 +18,7 @@ Json credential_check_request(const MailAccount& account) {
 
 Result<shell::Reply> run_explore(const std::string& pst_file_path) {
     auto started = std::chrono::steady_clock::now();
-    diagnostic("🔍 Starting pst_explore for: " + pst_file_path);
+    platform::diagnostic("🔍 Starting pst_explore for: " + pst_file_path);
     auto engine = engine_service::resolve_engine_path();
     if (!engine) return fail(engine.error());
     auto collected = run_collected_blocking(*engine, {"explore", pst_file_path});
@@ -25,7 +26,7 @@ Result<shell::Reply> run_explore(const std::string& pst_file_path) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char elapsed[64];
     std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-    diagnostic(std::string("⏱️  pst_explore took: ") + elapsed + "s (spawned new process)");
+    platform::diagnostic(std::string("⏱️  pst_explore took: ") + elapsed + "s (spawned new process)");
     return shell::Reply(engine_output_reply(collected->exit_code, collected->out, collected->err));
 }
 

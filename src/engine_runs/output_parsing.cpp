@@ -1,11 +1,10 @@
 #include "engine_runs/output_parsing.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 
 #include "common/utf8.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -86,17 +85,6 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
     return text.substr(0, std::min(i, text.size()));
 }
 
-void diagnostic(std::string_view line) {
-    std::string whole(line);
-    whole.push_back('\n');
-    std::size_t done = 0;
-    while (done < whole.size()) {
-        ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 Result<Json> parse_backend_output(std::string_view output) {
     const std::string decoded = lossy_utf8(output);
     const std::string_view trimmed = trim_white_space(decoded);
@@ -113,7 +101,7 @@ Result<Json> parse_backend_output(std::string_view output) {
         if (!line.empty() && line.front() == '{' && line.back() == '}') {
             auto candidate = parse_json_text(line);
             if (candidate) return candidate;
-            diagnostic("Failed to parse potential JSON line (" + std::to_string(line.size()) +
+            platform::diagnostic("Failed to parse potential JSON line (" + std::to_string(line.size()) +
                        " bytes). Error: " + without_quoted_text(candidate.error()));
         }
         if (lf == std::string_view::npos) break;

@@ -36,7 +36,5 @@ Result<std::string> new_operation_id(std::string_view prefix);
 // The same against a given clock reading (tests).
 Result<std::string> new_operation_id_at(std::string_view prefix, std::chrono::system_clock::time_point now);
 
-// Writes one diagnostic line (a line feed is added) to standard error in one write.
-void diagnostic(std::string_view line);
 
 }  // namespace tessaline::engine_runs

@@ -11,6 +11,7 @@
 #include "engine_runs/progress_relay.hpp"
 #include "engine_service/engine_locator.hpp"
 #include "platform/paths.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -94,13 +95,13 @@ Json send_reply(const std::string& send_id, int exit_code, const std::string& ou
     auto reply = parse_backend_output(output);
     if (exit_code == 0) {
         if (reply) return std::move(reply).value();
-        diagnostic("⚠ Failed to parse backend response: " + reply.error());
+        platform::diagnostic("⚠ Failed to parse backend response: " + reply.error());
         return Json{{"error", "Failed to parse backend response: " + reply.error()}, {"raw_output", output_text}};
     }
-    diagnostic("❌ Backend command failed for send_id: " + send_id);
-    diagnostic("Exit code: Some(" + std::to_string(exit_code) + ")");
-    diagnostic("Stderr: ");
-    diagnostic("Stdout: " + output_text);
+    platform::diagnostic("❌ Backend command failed for send_id: " + send_id);
+    platform::diagnostic("Exit code: Some(" + std::to_string(exit_code) + ")");
+    platform::diagnostic("Stderr: ");
+    platform::diagnostic("Stdout: " + output_text);
 
     std::string message;
     if (output_text.empty()) {
@@ -134,18 +135,18 @@ runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppH
     const Json request = send_request(args, pause_file, offset);
 
     // Presence and length only: no secret ever reaches standard error.
-    diagnostic("🚀 Invoking backend for a send operation");
-    diagnostic("  Send ID: " + *id);
-    diagnostic("  Email Service: " + args.account.email_service);
-    diagnostic(std::string("  Use OAuth: ") + yes_no(args.account.use_oauth));
-    diagnostic(std::string("  OAuth Token Present: ") + yes_no(!args.account.oauth_token.empty()));
-    diagnostic("  OAuth Token Length: " + std::to_string(args.account.oauth_token.size()));
-    diagnostic(std::string("  Refresh Token Present: ") + yes_no(!args.account.refresh_token.empty()));
-    diagnostic("  PST File: " + args.pst_file_path);
-    diagnostic("  Username: " + args.account.username);
-    if (request.contains("start_date")) diagnostic("  Start Date: " + request["start_date"].get<std::string>());
-    if (request.contains("end_date")) diagnostic("  End Date: " + request["end_date"].get<std::string>());
-    diagnostic("  Backend Path: " + engine->string());
+    platform::diagnostic("🚀 Invoking backend for a send operation");
+    platform::diagnostic("  Send ID: " + *id);
+    platform::diagnostic("  Email Service: " + args.account.email_service);
+    platform::diagnostic(std::string("  Use OAuth: ") + yes_no(args.account.use_oauth));
+    platform::diagnostic(std::string("  OAuth Token Present: ") + yes_no(!args.account.oauth_token.empty()));
+    platform::diagnostic("  OAuth Token Length: " + std::to_string(args.account.oauth_token.size()));
+    platform::diagnostic(std::string("  Refresh Token Present: ") + yes_no(!args.account.refresh_token.empty()));
+    platform::diagnostic("  PST File: " + args.pst_file_path);
+    platform::diagnostic("  Username: " + args.account.username);
+    if (request.contains("start_date")) platform::diagnostic("  Start Date: " + request["start_date"].get<std::string>());
+    if (request.contains("end_date")) platform::diagnostic("  End Date: " + request["end_date"].get<std::string>());
+    platform::diagnostic("  Backend Path: " + engine->string());
 
     RelayedRun run;
     run.engine = *engine;

@@ -1,6 +1,6 @@
 #include "engine_service/heartbeat.hpp"
 
-#include "engine_service/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::engine_service {
 using namespace std::chrono_literals;
@@ -33,7 +33,7 @@ runtime::Task<void> monitor_service_health(HeartbeatPtr last_heartbeat, std::sha
         bool fresh = age < kHeartbeatLimit;
         healthy->store(fresh);
         if (!fresh) {
-            diagnostic("WARNING: Backend service appears unhealthy (no heartbeat for " + format_seconds(age) + ")");
+            platform::diagnostic("WARNING: Backend service appears unhealthy (no heartbeat for " + format_seconds(age) + ")");
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "engine_service/output_readers.hpp"
 
 #include "common/utf8.hpp"
-#include "engine_service/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::engine_service {
 
@@ -37,12 +37,12 @@ runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPt
                                         PendingRequestsPtr pending, runtime::Clock& clock) {
     // The banner is free text, never a response or a heartbeat, whatever it holds.
     auto banner = co_await next_line(output);
-    if (banner && *banner) diagnostic("Backend service started: " + **banner);
+    if (banner && *banner) platform::diagnostic("Backend service started: " + **banner);
     for (;;) {
         auto line = co_await next_line(output);
         if (!line || !*line) break;
         const std::string& text = **line;
-        diagnostic("Backend response: " + text);
+        platform::diagnostic("Backend response: " + text);
         ServiceLine read = read_service_line(text);
         switch (read.kind) {
             case LineKind::Response:
@@ -51,23 +51,23 @@ runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPt
                 break;
             case LineKind::Heartbeat:
                 co_await refresh(*last_heartbeat, clock);
-                diagnostic("Ping response received, service is healthy");
+                platform::diagnostic("Ping response received, service is healthy");
                 break;
             case LineKind::Progress:
-                diagnostic("Progress: " + text);
+                platform::diagnostic("Progress: " + text);
                 break;
             case LineKind::Text:
                 break;
         }
     }
-    diagnostic("Backend service stdout reader ended");
+    platform::diagnostic("Backend service stdout reader ended");
 }
 
 runtime::Task<void> read_service_stderr(platform::LineReader errors) {
     for (;;) {
         auto line = co_await next_line(errors);
         if (!line || !*line) co_return;
-        diagnostic("Backend stderr: " + **line);
+        platform::diagnostic("Backend stderr: " + **line);
     }
 }
 

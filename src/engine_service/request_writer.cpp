@@ -7,7 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine_service/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::engine_service {
 namespace asio = boost::asio;
@@ -45,21 +45,21 @@ runtime::Task<void> write_one(asio::posix::stream_descriptor& input, PendingRequ
     }
     auto line = request_line(request);
     if (!line) {
-        diagnostic("Failed to serialize request: " + line.error());
+        platform::diagnostic("Failed to serialize request: " + line.error());
         co_await fail_waiter(pending, request.id, "Failed to serialize request: " + line.error());
         co_return;
     }
     boost::system::error_code error;
     co_await asio::async_write(input, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-        diagnostic("Failed to write request: " + error.message());
+        platform::diagnostic("Failed to write request: " + error.message());
         co_await fail_waiter(pending, request.id, "Failed to send request: " + error.message());
         co_return;
     }
     static const char kNewline = '\n';
     co_await asio::async_write(input, asio::buffer(&kNewline, 1), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-        diagnostic("Failed to write newline: " + error.message());
+        platform::diagnostic("Failed to write newline: " + error.message());
         co_return;
     }
     // The pipe is unbuffered on our side: every byte is with the system once the write is done,

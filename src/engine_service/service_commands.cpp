@@ -1,6 +1,6 @@
 #include "engine_service/service_commands.hpp"
 
-#include "engine_service/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 #include "engine_service/service_process.hpp"
 
 namespace tessaline::engine_service {
@@ -37,7 +37,7 @@ runtime::Task<Result<Json>> get_service_health() {
 }
 
 runtime::Task<Result<Json>> restart_backend() {
-    diagnostic("Manual restart requested...");
+    platform::diagnostic("Manual restart requested...");
     SERVICE_STATS().restarts.fetch_add(1);
     co_await stop_engine_service();
     runtime::Clock& clock = runtime::default_clock();

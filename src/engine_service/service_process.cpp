@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine_service/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 #include "engine_service/engine_locator.hpp"
 #include "engine_service/heartbeat.hpp"
 #include "engine_service/output_readers.hpp"
@@ -103,7 +103,7 @@ runtime::Task<Result<void>> start_engine_service() {
 
     record->emplace(EngineServiceProcess{std::move(child), std::move(requests), std::move(last_heartbeat),
                                          std::move(healthy), std::move(retired), &clock, std::move(output_open)});
-    diagnostic("Enhanced backend service initialized successfully");
+    platform::diagnostic("Enhanced backend service initialized successfully");
     co_return Result<void>{};
 }
 
@@ -129,12 +129,12 @@ runtime::Task<void> stop_engine_service() {
     } else if (first && first->kind == ExitEvent::WaitFailed) {
         outcome = "Error waiting for backend service: " + first->error;
     } else {
-        diagnostic("Backend service did not stop in time, killing...");
+        platform::diagnostic("Backend service did not stop in time, killing...");
         (void)record.child->handle()->force_kill();
         // Until the process is gone, but not forever: the stop holds the service meanwhile.
         runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, std::move(events)));
         auto next = co_await ending.receive();
-        if (!next || next->kind == ExitEvent::TimedOut) diagnostic("Backend service did not end after the kill");
+        if (!next || next->kind == ExitEvent::TimedOut) platform::diagnostic("Backend service did not end after the kill");
     }
 
     // The engine's last lines are still in the pipes when it exits: the outcome comes after them.
@@ -143,7 +143,7 @@ runtime::Task<void> stop_engine_service() {
     runtime::spawn(executor, watch_output(std::move(record.output_open), output.first));
     runtime::spawn(executor, watch_deadline(clock, clock.now() + kStopGrace, std::move(output.first)));
     (void)co_await output.second.receive();
-    if (!outcome.empty()) diagnostic(outcome);
+    if (!outcome.empty()) platform::diagnostic(outcome);
 
     // The old writer, monitor and pinger end here instead of running on beside a new service.
     record.retired->store(true);
@@ -151,7 +151,7 @@ runtime::Task<void> stop_engine_service() {
 
 runtime::Task<void> engine_service_start_task() {
     auto started = co_await start_engine_service();
-    if (!started) diagnostic("Failed to start backend service: " + started.error());
+    if (!started) platform::diagnostic("Failed to start backend service: " + started.error());
 }
 
 runtime::Task<void> engine_service_stop_task() { co_await stop_engine_service(); }

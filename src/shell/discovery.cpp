@@ -1,7 +1,6 @@
 #include "shell/discovery.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <unordered_set>
@@ -10,6 +9,7 @@
 
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::shell {
 
@@ -41,8 +41,6 @@ std::atomic<WallClock> g_clock{&std::chrono::system_clock::now};
 std::chrono::system_clock::time_point now() { return g_clock.load()(); }
 
 bool discovery_accepts_extension(std::string_view e) { return e == "ics"; }
-
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
@@ -122,16 +120,16 @@ std::vector<std::string> detection_candidates() {
 Result<std::vector<PstFileInfo>> detect_pst_files(framework::AppHandle& app, const std::string& detection_id,
                                                   const std::vector<std::string>& candidates) {
     if (auto cached = get_cached_detection()) {
-        print_line("Using cached PST file detection results");
+        platform::diagnostic("Using cached PST file detection results");
         return std::move(*cached);
     }
-    print_line("Starting comprehensive PST file detection...");
+    platform::diagnostic("Starting comprehensive PST file detection...");
     const std::size_t total = candidates.size();
-    print_line("Searching " + std::to_string(total) + " paths for PST files...");
+    platform::diagnostic("Searching " + std::to_string(total) + " paths for PST files...");
 
     auto cancelled_now = [&]() -> bool {
         if (!is_detection_cancelled(detection_id)) return false;
-        print_line("Detection cancelled by user");
+        platform::diagnostic("Detection cancelled by user");
         return true;
     };
 
@@ -141,14 +139,14 @@ Result<std::vector<PstFileInfo>> detect_pst_files(framework::AppHandle& app, con
     for (std::size_t i = 0; i < total; ++i) {
         if (cancelled_now()) return fail("Detection cancelled");
         const std::string shown = lossy_utf8(candidates[i]);
-        print_line("[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] Scanning: " + shown);
+        platform::diagnostic("[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] Scanning: " + shown);
         (void)app.emit("detect-progress", Json{{"detectionId", detection_id},
                                                {"current", static_cast<std::uint64_t>(i + 1)},
                                                {"total", static_cast<std::uint64_t>(total)},
                                                {"message", "Scanning: " + shown}});
         struct stat info {};
         if (::stat(candidates[i].c_str(), &info) != 0) {
-            print_line("  Path does not exist: " + shown);
+            platform::diagnostic("  Path does not exist: " + shown);
             continue;
         }
         found.clear();
@@ -162,7 +160,7 @@ Result<std::vector<PstFileInfo>> detect_pst_files(framework::AppHandle& app, con
     // A cancel that came during the last folder's walk still ends the search as cancelled: the
     // shortened list is neither the answer nor cached.
     if (total > 0 && cancelled_now()) return fail("Detection cancelled");
-    print_line("Detection complete: Found " + std::to_string(result.size()) + " unique PST files");
+    platform::diagnostic("Detection complete: Found " + std::to_string(result.size()) + " unique PST files");
     store_detection_cache(result);
     return result;
 }

@@ -8,11 +8,8 @@
 
 namespace tessaline::shell {
 
-// True for http, https, mailto and tel addresses (scheme in any letter case): nothing else is
-// handed to the system, which would otherwise open local files or start other programs.
-bool is_openable_address(std::string_view url);
-
-// open_url: null once the system took the address, else "Failed to open URL: " and the cause.
+// open_url: null once the system took the address (framework::is_openable_address decides which
+// it may take), else "Failed to open URL: " and the cause.
 runtime::Task<Result<commands::Reply>> open_url(commands::Invocation invocation);
 
 }  // namespace tessaline::shell

@@ -10,6 +10,7 @@
 #include "engine_service/service_process.hpp"
 #include "framework/main_thread.hpp"
 #include "sign_in/deep_link.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::shell {
 
@@ -30,7 +31,9 @@ runtime::Task<void> never_answer() {
 // what a check sees on screen is judged against these, not against its own guess of our speed.
 void log_moment(const std::string& what) {
     double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    std::fprintf(stderr, "%s (monotonic %.3f s)\n", what.c_str(), now);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", now);
+    platform::diagnostic(what + " (monotonic " + seconds + " s)");
 }
 
 }  // namespace

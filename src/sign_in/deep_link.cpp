@@ -1,11 +1,10 @@
 #include "sign_in/deep_link.hpp"
 
-#include <cstdio>
-
 #include <boost/url/parse.hpp>
 
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::sign_in {
 
@@ -65,8 +64,6 @@ Json text_or_null(const std::map<std::string, std::string>& query, const char* n
     auto it = query.find(name);
     return it == query.end() ? Json(nullptr) : Json(it->second);
 }
-
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
@@ -129,7 +126,7 @@ std::string redact_deep_link(std::string_view link) {
 }
 
 Result<Json> handle_oauth_deep_link(framework::AppHandle& app, std::string url) {
-    print_line("Received deep link: " + redact_deep_link(url));
+    platform::diagnostic("Received deep link: " + redact_deep_link(url));
 
     std::string prepared = escaped_for_parsing(cleaned(url));
     auto parsed = boost::urls::parse_uri(prepared);
@@ -154,20 +151,20 @@ Result<Json> handle_oauth_deep_link(framework::AppHandle& app, std::string url) 
     auto app_param = query.find("app");
     if (app_param == query.end()) {
         const std::string message = "No app parameter in deep link";
-        print_line(message);
+        platform::diagnostic(message);
         return answer_failure(nullptr, message);
     }
     if (app_param->second != kApplicationName) {
         const std::string message =
             "Deep link intended for '" + app_param->second + "', not '" + std::string(kApplicationName) + "'";
-        print_line(message);
+        platform::diagnostic(message);
         return answer_failure(app_param->second, message);
     }
-    print_line("Deep link is for this app (" + std::string(kApplicationName) + ")");
+    platform::diagnostic("Deep link is for this app (" + std::string(kApplicationName) + ")");
     auto code = query.find("code");
     if (code == query.end()) return answer_failure(app_param->second, "No authorization code found in deep link");
 
-    print_line("Authorization code received successfully");
+    platform::diagnostic("Authorization code received successfully");
     Json payload{{"success", true}, {"code", code->second}, {"app", app_param->second}, {"state", state}};
     (void)app.emit("oauth-callback", payload);
     return payload;

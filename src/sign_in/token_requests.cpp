@@ -8,6 +8,7 @@
 #include "engine_runs/engine_start.hpp"
 #include "engine_runs/output_parsing.hpp"
 #include "engine_service/engine_locator.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::sign_in {
 
@@ -94,7 +95,7 @@ runtime::Task<void> relay_oauth_backend_log(platform::LineReader lines) {
         auto line = co_await lines.next_line();
         if (!line || !line->has_value()) break;
         // A stray byte that is not UTF-8 costs that character, not the rest of the log.
-        engine_runs::diagnostic("OAuth backend: " + lossy_utf8(**line));
+        platform::diagnostic("OAuth backend: " + lossy_utf8(**line));
     }
     lines.close();
 }

@@ -19,7 +19,9 @@
 #include "framework/fs_scope.hpp"
 #include "framework/gtk/bridge_script.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/openable_address.hpp"
 #include "framework/plugins.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/paths.hpp"
 #include "runtime/task.hpp"
 
@@ -29,19 +31,6 @@ namespace {
 constexpr const char* kOrigin = "app://localhost/";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-std::string scheme_of(const std::string& uri) {
-    auto colon = uri.find(':');
-    if (colon == std::string::npos) return {};
-    std::string scheme = uri.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-    return scheme;
-}
-
-bool externally_openable(const std::string& uri) {
-    std::string scheme = scheme_of(uri);
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-}
 
 void main_poster(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
@@ -605,7 +594,7 @@ void GtkApp::start_first_instance() {
 
     if (builder_.setup) {
         auto result = builder_.setup(*this);
-        if (!result) std::fprintf(stderr, "setup failed: %s\n", result.error().c_str());
+        if (!result) platform::diagnostic("setup failed: " + result.error());
     }
 }
 
@@ -816,9 +805,9 @@ gboolean GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecis
     // when the user asked for them.
     webkit_policy_decision_ignore(decision);
     bool by_user = webkit_navigation_action_is_user_gesture(action);
-    if (builder_.find_plugin<UrlOpenerPlugin>() && by_user && externally_openable(uri)) {
+    if (builder_.find_plugin<UrlOpenerPlugin>() && by_user && is_openable_address(uri)) {
         auto opened = open_url(uri);
-        if (!opened) std::fprintf(stderr, "Failed to open URL: %s\n", opened.error().c_str());
+        if (!opened) platform::diagnostic("Failed to open URL: " + opened.error());
     }
     return TRUE;
 }

@@ -13,7 +13,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "engine_service/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace tessaline::engine_service::testing {
 
@@ -21,12 +21,12 @@ namespace tessaline::engine_service::testing {
 class CapturedLines {
 public:
     CapturedLines() {
-        set_diagnostic_sink([this](std::string_view line) {
+        platform::set_diagnostic_sink([this](std::string_view line) {
             std::lock_guard lock(mutex_);
             lines_.emplace_back(line);
         });
     }
-    ~CapturedLines() { set_diagnostic_sink({}); }
+    ~CapturedLines() { platform::set_diagnostic_sink({}); }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;

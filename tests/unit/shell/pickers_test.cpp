@@ -52,6 +52,7 @@ TEST(OpenUrl, OpensOnlyWebMailAndPhoneAddresses) {
         {"https", false},
         {"", false},
         {"x-https://example.org", false},
+        {"http:example.org", false},  // a web address without its authority is no web address
     };
     for (const auto& [url, opened] : kAddresses) {
         FakeApp app;

@@ -1,20 +1,25 @@
-#include "engine_service/diagnostics.hpp"
+#include "platform/diagnostics.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <string>
 
-namespace tessaline::engine_service {
+namespace tessaline::platform {
 
 namespace {
+
 struct Sink {
     std::mutex mutex;
     std::function<void(std::string_view)> redirect;
 };
+
 Sink& sink() {
     static auto* instance = new Sink;
     return *instance;
 }
+
 }  // namespace
 
 void diagnostic(std::string_view line) {
@@ -26,8 +31,13 @@ void diagnostic(std::string_view line) {
     }
     std::string whole(line);
     whole.push_back('\n');
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
+    std::size_t done = 0;
+    while (done < whole.size()) {
+        ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 void set_diagnostic_sink(std::function<void(std::string_view)> redirect) {
@@ -36,4 +46,4 @@ void set_diagnostic_sink(std::function<void(std::string_view)> redirect) {
     out.redirect = std::move(redirect);
 }
 
-}  // namespace tessaline::engine_service
+}  // namespace tessaline::platform
