@@ -2,9 +2,9 @@
 // background detection, and each one is checked by the engine before it can
 // be explored or converted.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
-import { errorText, invoke, listen, type UnlistenFn } from '../bridge/core';
-import * as dialog from '../bridge/dialog';
-import { getCurrentWindow } from '../bridge/window';
+import { errorText, invoke, listen, type UnlistenFn } from '../../bridge/core';
+import * as dialog from '../../bridge/dialog';
+import { getCurrentWindow } from '../../bridge/window';
 import {
   AlertCircleIcon,
   CheckSquareIcon,
@@ -12,14 +12,14 @@ import {
   RefreshIcon,
   SpinnerIcon,
   TrashIcon,
-} from '../components/Icons';
-import { SearchField } from '../components/SearchField';
-import { StepBar } from '../components/StepBar';
-import { fillPlaceholders } from '../i18n/lookup';
-import { formatFileSize } from '../services/pstEngine';
-import type { PstFileEntry } from '../state/appState';
-import { useApp } from '../state/AppProvider';
-import { useLanguage } from '../state/LanguageProvider';
+} from '../../components/Icons';
+import { SearchField } from '../../components/SearchField';
+import { StepBar } from '../../components/StepBar';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { formatFileSize } from '../../services/pstEngine';
+import type { PstFileEntry } from '../../state/appState';
+import { useApp } from '../../state/AppProvider';
+import { useLanguage } from '../../state/LanguageProvider';
 import {
   addImportedFiles,
   IMPORT_EXTENSIONS,

@@ -5,10 +5,10 @@
 // screen hears of them at most once a frame, so the page stays free to answer
 // clicks while the folder streams in.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, listen, type UnlistenFn } from '../bridge/core';
-import { cancelConversion, extractFolderMessages } from '../services/pstEngine';
-import type { PstFileEntry } from '../state/appState';
-import { writeSetting } from '../state/storage';
+import { errorText, listen, type UnlistenFn } from '../../bridge/core';
+import { cancelConversion, extractFolderMessages } from '../../services/pstEngine';
+import type { PstFileEntry } from '../../state/appState';
+import { writeSetting } from '../../state/storage';
 import {
   CANCEL_GRACE_MS,
   folderKey,

@@ -2,18 +2,18 @@
 // in one frame with the format or service card, the selected files and the
 // step bar. Its state ends when another screen is chosen.
 import { useCallback, useRef, useState } from 'react';
-import { StepBar } from '../components/StepBar';
-import { fillPlaceholders } from '../i18n/lookup';
-import { useApp } from '../state/AppProvider';
-import { useLanguage } from '../state/LanguageProvider';
-import { EmptyBoxIcon, TickedBoxIcon } from '../components/Icons';
-import { EXPORT_FORMATS } from './ConvertRules';
-import { useFileExport } from './ConvertRun';
-import { ExportFilesPane } from './ExportFilesPane';
-import { useMailSend } from './MailSend';
-import { useMailSignIn, type MailSignIn } from './MailSignIn';
-import { MailServiceCards } from './MailSignInViews';
-import { SendPane } from './SendPane';
+import { StepBar } from '../../components/StepBar';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { useApp } from '../../state/AppProvider';
+import { useLanguage } from '../../state/LanguageProvider';
+import { EmptyBoxIcon, TickedBoxIcon } from '../../components/Icons';
+import { EXPORT_FORMATS } from './files/ConvertRules';
+import { useFileExport } from './files/ConvertRun';
+import { ExportFilesPane } from './files/ExportFilesPane';
+import { useMailSend } from './mail/MailSend';
+import { useMailSignIn, type MailSignIn } from './mail/MailSignIn';
+import { MailServiceCards } from './mail/MailSignInViews';
+import { SendPane } from './mail/SendPane';
 
 type Pane = 'convert' | 'send';
 

@@ -3,7 +3,7 @@
 // a saved sign-in. Only one check or sign-in runs at a time; an answer that
 // arrives after it was cancelled or replaced changes nothing.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { validateCredentials } from '../services/pstEngine';
+import { validateCredentials } from '../../../services/pstEngine';
 import {
   clearLegacySignIn,
   clearSavedSignIn,
@@ -14,8 +14,8 @@ import {
   saveImapSignIn,
   storeSavedSignIn,
   type SignInRecord,
-} from '../services/savedSignIns';
-import { firstText } from '../services/values';
+} from '../../../services/savedSignIns';
+import { firstText } from '../../../services/values';
 import {
   AUTH_CANCELLED,
   loadProviderSettings,
@@ -24,8 +24,8 @@ import {
   validateSavedToken,
   type ProviderSettings,
   type SignInResult,
-} from '../signin/oauth';
-import { useLiveState } from '../state/useLiveState';
+} from '../../../signin/oauth';
+import { useLiveState } from '../../../state/useLiveState';
 import {
   CLIENT_CREDENTIALS_MODE,
   DEFAULT_CREDENTIALS,

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { installMockHost, type MockHost } from '../bridge/mockHost';
-import { AppProvider } from '../state/AppProvider';
-import { createInitialState, type PstFileEntry } from '../state/appState';
-import { LanguageProvider } from '../state/LanguageProvider';
+import { installMockHost, type MockHost } from '../../bridge/mockHost';
+import { AppProvider } from '../../state/AppProvider';
+import { createInitialState, type PstFileEntry } from '../../state/appState';
+import { LanguageProvider } from '../../state/LanguageProvider';
 import { ConvertScreen } from './ConvertScreen';
 
 function entry(path: string, status: PstFileEntry['status'] = 'ready'): PstFileEntry {

@@ -1,7 +1,7 @@
 // The rules of the file-export pane that need no screen: format names, the
 // options a run sends, when several files merge, what counts as a converted
 // file and the texts a run ends with.
-import type { ExportSettings } from '../state/appState';
+import type { ExportSettings } from '../../../state/appState';
 
 export interface ExportFormat {
   id: string;

@@ -1,9 +1,9 @@
 import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { installMockHost, type MockHost } from '../bridge/mockHost';
-import { LanguageProvider } from '../state/LanguageProvider';
-import { ThemeProvider } from '../state/ThemeProvider';
+import { installMockHost, type MockHost } from '../../bridge/mockHost';
+import { LanguageProvider } from '../../state/LanguageProvider';
+import { ThemeProvider } from '../../state/ThemeProvider';
 import { AttachmentPreview, copyAttachment, type AttachmentTarget } from './AttachmentPreview';
 import { decodeBase64, downloadMediaType, latin1, previewKind } from './AttachmentPreviewRules';
 

@@ -1,12 +1,12 @@
 // The preview of one attachment: read from the engine, shown as an image or
 // text where that is possible, and offered for copying or download.
 import { useEffect, useRef, useState } from 'react';
-import { errorText } from '../bridge/core';
-import { CopyIcon, CrossIcon, DownloadIcon, SpinnerIcon } from '../components/Icons';
-import { extractAttachment, formatFileSize } from '../services/pstEngine';
-import { text } from '../services/values';
-import { useLanguage } from '../state/LanguageProvider';
-import { useTheme } from '../state/ThemeProvider';
+import { errorText } from '../../bridge/core';
+import { CopyIcon, CrossIcon, DownloadIcon, SpinnerIcon } from '../../components/Icons';
+import { extractAttachment, formatFileSize } from '../../services/pstEngine';
+import { text } from '../../services/values';
+import { useLanguage } from '../../state/LanguageProvider';
+import { useTheme } from '../../state/ThemeProvider';
 import {
   decodeBase64,
   downloadMediaType,

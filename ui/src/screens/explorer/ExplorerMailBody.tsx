@@ -5,7 +5,7 @@
 // mail links to the system's browser.
 import DOMPurify from 'dompurify';
 import { useMemo, useState } from 'react';
-import { useLanguage } from '../state/LanguageProvider';
+import { useLanguage } from '../../state/LanguageProvider';
 
 const FORBID_TAGS = [
   'script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'portal', 'base', 'link', 'meta',

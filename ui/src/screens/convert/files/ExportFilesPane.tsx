@@ -1,12 +1,12 @@
 // The file-export pane: options, filters, output folder, the start buttons,
 // the progress of a run and its outcome.
-import { useApp } from '../state/AppProvider';
-import { useLanguage } from '../state/LanguageProvider';
-import type { ExportFilters, ExportOptions } from '../state/appState';
-import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../components/Icons';
+import { useApp } from '../../../state/AppProvider';
+import { useLanguage } from '../../../state/LanguageProvider';
+import type { ExportFilters, ExportOptions } from '../../../state/appState';
+import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../../../components/Icons';
 import { DATE_ORDER_TEXT, dateOrderWrong, parseMaxSize, progressCount, progressWidth, successLabel } from './ConvertRules';
 import type { FileExport } from './ConvertRun';
-import { ActionRow } from '../components/ActionRow';
+import { ActionRow } from '../../../components/ActionRow';
 
 const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
 const heading = 'mb-3 text-sm font-semibold text-gray-800 dark:text-gray-100';

@@ -1,11 +1,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMockHost, type MockHost } from '../bridge/mockHost';
-import { forgetProviderSettings } from '../signin/oauth';
-import { AppProvider } from '../state/AppProvider';
-import { createInitialState, type PstFileEntry } from '../state/appState';
-import { LanguageProvider } from '../state/LanguageProvider';
-import { ConvertScreen } from './ConvertScreen';
+import { installMockHost, type MockHost } from '../../../bridge/mockHost';
+import { forgetProviderSettings } from '../../../signin/oauth';
+import { AppProvider } from '../../../state/AppProvider';
+import { createInitialState, type PstFileEntry } from '../../../state/appState';
+import { LanguageProvider } from '../../../state/LanguageProvider';
+import { ConvertScreen } from '../ConvertScreen';
 
 function entry(path: string): PstFileEntry {
   const name = path.slice(path.lastIndexOf('/') + 1);

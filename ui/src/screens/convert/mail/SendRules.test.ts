@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_IMAP_PRESETS, filterPresets, imapServerPresets, presetUsesTls } from '../config/imapPresets';
+import { DEFAULT_IMAP_PRESETS, filterPresets, imapServerPresets, presetUsesTls } from '../../../config/imapPresets';
 import {
   DEFAULT_CREDENTIALS,
   credentialCheckValues,

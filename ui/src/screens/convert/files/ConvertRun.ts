@@ -2,8 +2,8 @@
 // files one after another (or merges several calendar files); every run has
 // its own cancel mark, so cancelling one never stops a run started later.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { listen, type UnlistenFn } from '../bridge/core';
-import { open } from '../bridge/dialog';
+import { listen, type UnlistenFn } from '../../../bridge/core';
+import { open } from '../../../bridge/dialog';
 import {
   cancelConversion,
   convertFile,
@@ -12,10 +12,10 @@ import {
   pauseConversion,
   readEngineLogs,
   resumeConversion,
-} from '../services/pstEngine';
-import { useApp } from '../state/AppProvider';
-import type { PstFileEntry } from '../state/appState';
-import { removeSetting, writeSetting } from '../state/storage';
+} from '../../../services/pstEngine';
+import { useApp } from '../../../state/AppProvider';
+import type { PstFileEntry } from '../../../state/appState';
+import { removeSetting, writeSetting } from '../../../state/storage';
 import {
   CANCELLED_TEXT,
   DATE_ORDER_TEXT,

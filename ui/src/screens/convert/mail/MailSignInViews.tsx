@@ -1,13 +1,13 @@
 // The sign-in half of the mail-export pane on screen: the service cards, one
 // sign-in view per service, the error row and the IMAP server picker.
 import { useMemo, type ReactNode } from 'react';
-import { SpinnerIcon, CrossIcon } from '../components/Icons';
-import { SupportedServicesDialog } from '../components/SupportedServicesDialog';
-import { DialogOverlay } from '../components/DialogOverlay';
-import { useSiteLinks } from '../config/site';
-import { filterPresets, imapServerPresets, presetUsesTls, PLACEHOLDER_DOMAIN, type ImapServerPreset } from '../config/imapPresets';
-import { isConfigured } from '../signin/oauth';
-import { useLanguage } from '../state/LanguageProvider';
+import { SpinnerIcon, CrossIcon } from '../../../components/Icons';
+import { SupportedServicesDialog } from '../../../components/SupportedServicesDialog';
+import { DialogOverlay } from '../../../components/DialogOverlay';
+import { useSiteLinks } from '../../../config/site';
+import { filterPresets, imapServerPresets, presetUsesTls, PLACEHOLDER_DOMAIN, type ImapServerPreset } from '../../../config/imapPresets';
+import { isConfigured } from '../../../signin/oauth';
+import { useLanguage } from '../../../state/LanguageProvider';
 import type { MailSignIn } from './MailSignIn';
 import { EMAIL_SERVICES, type Credentials } from './SendRules';
 

@@ -3,7 +3,7 @@
 // Every decision reads the live state, so a Stop pressed while the host was
 // busy is seen; a run replaced by a newer one writes nothing more.
 import { useCallback, useRef, useState } from 'react';
-import { listen, type UnlistenFn } from '../bridge/core';
+import { listen, type UnlistenFn } from '../../../bridge/core';
 import {
   LAST_SEND_KEYS,
   cancelSend,
@@ -12,14 +12,14 @@ import {
   sendFileToService,
   type SendOptions,
   type SendParams,
-} from '../services/pstEngine';
-import { loadSavedSignIn, storeSavedSignIn } from '../services/savedSignIns';
-import { firstText, isBlank, text } from '../services/values';
-import { oauthProviderConfig, refreshOAuthToken } from '../signin/oauth';
-import { useApp } from '../state/AppProvider';
-import { useLanguage } from '../state/LanguageProvider';
-import { readSetting } from '../state/storage';
-import { useLiveState } from '../state/useLiveState';
+} from '../../../services/pstEngine';
+import { loadSavedSignIn, storeSavedSignIn } from '../../../services/savedSignIns';
+import { firstText, isBlank, text } from '../../../services/values';
+import { oauthProviderConfig, refreshOAuthToken } from '../../../signin/oauth';
+import { useApp } from '../../../state/AppProvider';
+import { useLanguage } from '../../../state/LanguageProvider';
+import { readSetting } from '../../../state/storage';
+import { useLiveState } from '../../../state/useLiveState';
 import type { MailSignIn } from './MailSignIn';
 import {
   NO_SEND_LOG,

@@ -1,10 +1,10 @@
 // How files get into the list: every way in (picker, folder scan, drop,
 // detected list) ends in addImportedFiles, which screens, de-duplicates and
 // checks the files one after another.
-import { errorText, invoke } from '../bridge/core';
-import * as fs from '../bridge/fs';
-import { explorePstFile } from '../services/pstEngine';
-import { makeEntryId, type ExploreReply, type PstFileEntry } from '../state/appState';
+import { errorText, invoke } from '../../bridge/core';
+import * as fs from '../../bridge/fs';
+import { explorePstFile } from '../../services/pstEngine';
+import { makeEntryId, type ExploreReply, type PstFileEntry } from '../../state/appState';
 
 /** One file on its way in, whatever brought it. */
 export interface IncomingFile {

@@ -1,9 +1,9 @@
 // The rules of the mail-export pane that need no screen: the services, the
 // credential form, the input checks, the values each host command gets, the
 // send summary and the texts shown for failures.
-import { errorText } from '../bridge/core';
-import type { SendParams } from '../services/pstEngine';
-import { firstText, isBlank } from '../services/values';
+import { errorText } from '../../../bridge/core';
+import type { SendParams } from '../../../services/pstEngine';
+import { firstText, isBlank } from '../../../services/values';
 
 export type MailServiceId = 'gmail' | 'office365' | 'thunderbird' | 'imap';
 

@@ -1,15 +1,15 @@
 // The mail-export pane's right column: the sign-in view until the chosen
 // service is signed in, then the destination, the filters, the send with its
 // progress and its outcome.
-import { fillPlaceholders } from '../i18n/lookup';
-import { useApp } from '../state/AppProvider';
-import { useLanguage } from '../state/LanguageProvider';
-import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../components/Icons';
+import { fillPlaceholders } from '../../../i18n/lookup';
+import { useApp } from '../../../state/AppProvider';
+import { useLanguage } from '../../../state/LanguageProvider';
+import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../../../components/Icons';
 import type { MailSend } from './MailSend';
 import type { MailSignIn } from './MailSignIn';
 import { MailSignInView } from './MailSignInViews';
 import { DESTINATION_FOLDERS, countOf, type SentFileEntry } from './SendRules';
-import { ActionRow } from '../components/ActionRow';
+import { ActionRow } from '../../../components/ActionRow';
 
 const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
 const heading = 'mb-2 text-sm font-semibold text-gray-800 dark:text-gray-100';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createInitialState } from '../state/appState';
+import { createInitialState } from '../../../state/appState';
 import {
   dateOrderWrong,
   engineFormat,

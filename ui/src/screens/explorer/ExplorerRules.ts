@@ -1,6 +1,6 @@
 // The explorer's rules that need no screen: folder records, counts, the item
 // filter and dates, pane widths, and the stored expanded set.
-import { readSetting, writeSetting } from '../state/storage';
+import { readSetting, writeSetting } from '../../state/storage';
 
 export interface FolderNode {
   Id: string;

@@ -1,7 +1,7 @@
 import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, test } from 'vitest';
-import { LanguageProvider } from '../state/LanguageProvider';
+import { LanguageProvider } from '../../state/LanguageProvider';
 import { ExplorerMailBody, framePolicy, sanitiseMailBody } from './ExplorerMailBody';
 
 const HOSTILE = `

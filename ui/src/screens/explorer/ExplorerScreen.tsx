@@ -8,16 +8,16 @@ import {
   ChevronRightIcon,
   HashIcon,
   SpinnerIcon,
-} from '../components/Icons';
-import { SearchField } from '../components/SearchField';
-import { StepBar } from '../components/StepBar';
-import { fillPlaceholders } from '../i18n/lookup';
-import { formatFileSize } from '../services/pstEngine';
-import type { PstFileEntry } from '../state/appState';
-import { useApp } from '../state/AppProvider';
-import { useLanguage } from '../state/LanguageProvider';
-import { readSetting, removeSetting } from '../state/storage';
-import { useTheme } from '../state/ThemeProvider';
+} from '../../components/Icons';
+import { SearchField } from '../../components/SearchField';
+import { StepBar } from '../../components/StepBar';
+import { fillPlaceholders } from '../../i18n/lookup';
+import { formatFileSize } from '../../services/pstEngine';
+import type { PstFileEntry } from '../../state/appState';
+import { useApp } from '../../state/AppProvider';
+import { useLanguage } from '../../state/LanguageProvider';
+import { readSetting, removeSetting } from '../../state/storage';
+import { useTheme } from '../../state/ThemeProvider';
 import { AttachmentPreview, type AttachmentTarget } from './AttachmentPreview';
 import { useFolderLoad } from './ExplorerFolderLoad';
 import { ExplorerMailBody } from './ExplorerMailBody';

@@ -2,11 +2,11 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import userEvent from '@testing-library/user-event';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { installMockHost, type MockHost } from '../bridge/mockHost';
-import type { PstFileEntry } from '../state/appState';
-import { AppProvider, useApp } from '../state/AppProvider';
-import { LanguageProvider } from '../state/LanguageProvider';
-import { ThemeProvider } from '../state/ThemeProvider';
+import { installMockHost, type MockHost } from '../../bridge/mockHost';
+import type { PstFileEntry } from '../../state/appState';
+import { AppProvider, useApp } from '../../state/AppProvider';
+import { LanguageProvider } from '../../state/LanguageProvider';
+import { ThemeProvider } from '../../state/ThemeProvider';
 import { ImportScreen, LIST_HEIGHT } from './ImportScreen';
 import {
   fileNameOf,
