@@ -25,18 +25,30 @@ void put_u64(std::string& out, std::uint64_t value) {
 }
 
 std::string utf16le(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size() * 2);
+    // Into a buffer of the largest size (two bytes per input byte), ASCII without decoding: the
+    // bodies of most mail are mostly ASCII, and this runs over every text a PST or MSG holds.
+    std::string out(utf8.size() * 2, '\0');
+    char* put = out.data();
+    auto unit = [&](std::uint16_t value) {
+        *put++ = static_cast<char>(value & 0xFF);
+        *put++ = static_cast<char>(value >> 8);
+    };
     for (std::size_t i = 0; i < utf8.size();) {
+        if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+            *put++ = utf8[i++];
+            *put++ = '\0';
+            continue;
+        }
         char32_t cp = next_code_point(utf8, i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            put_u16(out, static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-            put_u16(out, static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+            unit(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+            unit(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
         } else {
-            put_u16(out, static_cast<std::uint16_t>(cp));
+            unit(static_cast<std::uint16_t>(cp));
         }
     }
+    out.resize(static_cast<std::size_t>(put - out.data()));
     return out;
 }
 

@@ -37,6 +37,7 @@ std::uint32_t nid_of(std::uint32_t index, std::uint8_t type) { return (index << 
 std::uint32_t Heap::allocate(std::string_view data) {
     if (pages_.empty() || pages_.back().ends.size() >= 2047 ||
         page_bytes(pages_.size() - 1, pages_.back().data.size() + data.size(), pages_.back().ends.size() + 1) > kMaxBlockData) {
+        if (stream_ != nullptr && !pages_.empty()) spill(pages_.size() - 1);
         pages_.emplace_back();
     }
     Page& page = pages_.back();
@@ -45,45 +46,89 @@ std::uint32_t Heap::allocate(std::string_view data) {
     return (static_cast<std::uint32_t>(pages_.size() - 1) << 16) | (static_cast<std::uint32_t>(page.ends.size()) << 5);
 }
 
-std::vector<std::string> Heap::pages() const {
-    static const Page kEmpty;
-    const std::size_t count = std::max<std::size_t>(pages_.size(), 1);
-    auto page_at = [&](std::size_t i) -> const Page& { return i < pages_.size() ? pages_[i] : kEmpty; };
-    std::vector<std::size_t> used;
-    for (std::size_t i = 0; i < count; ++i) used.push_back(page_bytes(i, page_at(i).data.size(), page_at(i).ends.size()));
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Page& page = page_at(i);
-        const std::size_t head = header_size(i);
-        std::string p(head, '\0');
-        p.reserve(used[i]);
-        p += page.data;
-        if (p.size() % 2) p.push_back('\0');
-        std::uint16_t map_at = static_cast<std::uint16_t>(p.size());
-        put_u16(p, static_cast<std::uint16_t>(page.ends.size()));
-        put_u16(p, 0);
-        put_u16(p, static_cast<std::uint16_t>(head));
-        for (std::uint16_t e : page.ends) put_u16(p, static_cast<std::uint16_t>(head + e));
-        p[0] = static_cast<char>(map_at & 0xFF);
-        p[1] = static_cast<char>(map_at >> 8);
-        auto levels = [&](std::size_t at, std::size_t first, std::size_t n) {
-            for (std::size_t k = 0; k < n && first + k < count; ++k) {
-                std::uint8_t level = fill_level(used[first + k]);
-                auto& byte = reinterpret_cast<std::uint8_t&>(p[at + k / 2]);
-                byte = static_cast<std::uint8_t>(byte | (k % 2 ? level << 4 : level));
-            }
-        };
-        if (i == 0) {
-            p[2] = static_cast<char>(0xEC);
-            p[3] = static_cast<char>(signature_);
-            for (int b = 0; b < 4; ++b) p[4 + b] = static_cast<char>((root_ >> (8 * b)) & 0xFF);
-            levels(8, 0, 8);
-        } else if (head == 66) {
-            levels(2, i, 128);
-        }
-        out.push_back(std::move(p));
+std::vector<std::size_t> Heap::page_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < std::max<std::size_t>(pages_.size(), 1); ++i) {
+        if (i >= pages_.size()) sizes.push_back(page_bytes(i, 0, 0));
+        else sizes.push_back(pages_[i].bid != 0 ? pages_[i].size : page_bytes(i, pages_[i].data.size(), pages_[i].ends.size()));
     }
+    return sizes;
+}
+
+// Page `index` as it goes into its block; the first page and every 128th after the eighth also
+// carry the fill levels of the pages they map, so they are finished only with the heap.
+std::string Heap::render(std::size_t index, const std::vector<std::size_t>& sizes) const {
+    static const Page kEmpty;
+    const std::size_t count = sizes.size();
+    const Page& page = index < pages_.size() ? pages_[index] : kEmpty;
+    const std::size_t head = header_size(index);
+    std::string p(head, '\0');
+    p.reserve(page_bytes(index, page.data.size(), page.ends.size()));
+    p += page.data;
+    if (p.size() % 2) p.push_back('\0');
+    std::uint16_t map_at = static_cast<std::uint16_t>(p.size());
+    put_u16(p, static_cast<std::uint16_t>(page.ends.size()));
+    put_u16(p, 0);
+    put_u16(p, static_cast<std::uint16_t>(head));
+    for (std::uint16_t e : page.ends) put_u16(p, static_cast<std::uint16_t>(head + e));
+    p[0] = static_cast<char>(map_at & 0xFF);
+    p[1] = static_cast<char>(map_at >> 8);
+    auto levels = [&](std::size_t at, std::size_t first, std::size_t n) {
+        for (std::size_t k = 0; k < n && first + k < count; ++k) {
+            std::uint8_t level = fill_level(sizes[first + k]);
+            auto& byte = reinterpret_cast<std::uint8_t&>(p[at + k / 2]);
+            byte = static_cast<std::uint8_t>(byte | (k % 2 ? level << 4 : level));
+        }
+    };
+    if (index == 0) {
+        p[2] = static_cast<char>(0xEC);
+        p[3] = static_cast<char>(signature_);
+        for (int b = 0; b < 4; ++b) p[4 + b] = static_cast<char>((root_ >> (8 * b)) & 0xFF);
+        levels(8, 0, 8);
+    } else if (head == 66) {
+        levels(2, index, 128);
+    }
+    return p;
+}
+
+std::vector<std::string> Heap::pages() const {
+    std::vector<std::size_t> sizes = page_sizes();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < sizes.size(); ++i) out.push_back(render(i, sizes));
     return out;
+}
+
+void Heap::spill(std::size_t index) {
+    if (header_size(index) != 2 || !failure_.empty()) return;  // a page with fill levels waits for the end
+    Page& page = pages_[index];
+    std::string bytes = render(index, {});
+    auto bid = stream_->write_block(bytes, false);
+    if (!bid) {
+        failure_ = bid.error();
+        return;
+    }
+    page.size = bytes.size();
+    page.bid = *bid;
+    std::string().swap(page.data);
+    std::vector<std::uint16_t>().swap(page.ends);
+}
+
+Result<std::uint64_t> Heap::write() {
+    if (!failure_.empty()) return tessaline::fail(failure_);
+    std::vector<std::size_t> sizes = page_sizes();
+    std::vector<std::uint64_t> bids;
+    std::vector<std::uint32_t> lengths;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (i < pages_.size() && pages_[i].bid != 0) {
+            bids.push_back(pages_[i].bid);
+        } else {
+            auto bid = stream_->write_block(render(i, sizes), false);
+            if (!bid) return bid;
+            bids.push_back(*bid);
+        }
+        lengths.push_back(static_cast<std::uint32_t>(sizes[i]));
+    }
+    return stream_->write_tree(bids, lengths);
 }
 
 std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, const std::vector<std::string>& records) {
@@ -178,7 +223,12 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRo
     }, next_subnode);
 }
 
-NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, const RowSource& source, std::uint32_t& next_subnode) {
+namespace {
+
+// A table context; with `stream`, heap pages and row blocks are written as they fill and the
+// image holds their BIDs instead of their bytes.
+Result<NodeImage> table(std::vector<std::uint32_t> columns, std::size_t row_count, const RowSource& source, std::uint32_t& next_subnode,
+                        NdbFile* stream) {
     constexpr std::uint32_t kRowIdTag = (mapi::kLtpRowId << 16) | mapi::kInt32;
     constexpr std::uint32_t kRowVerTag = (mapi::kLtpRowVer << 16) | mapi::kInt32;
     std::erase_if(columns, [&](std::uint32_t t) { return t == kRowIdTag || t == kRowVerTag; });
@@ -212,11 +262,23 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, co
     const std::size_t row_size = at + ceb;
 
     Heap heap(0x7C);
+    if (stream != nullptr) heap.stream_to(*stream);
     NodeImage image;
     // The rows go straight into the blocks they will be written in (rows never straddle
-    // blocks), so a folder of many messages never holds its matrix twice.
+    // blocks), so a folder of many messages never holds its matrix twice; streamed, each full
+    // block goes to the file.
     const std::size_t per_block = kMaxBlockData / row_size * row_size;
     std::vector<std::string> matrix_blocks;
+    std::vector<std::uint64_t> matrix_bids;
+    std::vector<std::uint32_t> matrix_sizes;
+    auto send_block = [&]() -> Result<void> {
+        auto bid = stream->write_block(matrix_blocks.back(), false);
+        if (!bid) return tessaline::fail(bid.error());
+        matrix_bids.push_back(*bid);
+        matrix_sizes.push_back(static_cast<std::uint32_t>(matrix_blocks.back().size()));
+        matrix_blocks.pop_back();
+        return {};
+    };
     std::size_t matrix_size = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> index;
     mapi::PropertySet props;
@@ -255,6 +317,11 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, co
             present(c.bit);
         }
         if (matrix_blocks.empty() || matrix_blocks.back().size() + row_size > per_block) {
+            // A block is sent only when a second one begins: a matrix of one small block stays
+            // on the heap.
+            if (stream != nullptr && !matrix_blocks.empty()) {
+                if (auto sent = send_block(); !sent) return tessaline::fail(sent.error());
+            }
             matrix_blocks.emplace_back();
             matrix_blocks.back().reserve(std::min(per_block, (row_count - r) * row_size));
         }
@@ -279,7 +346,16 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, co
     } else if (matrix_size > 0) {
         NodeImage sub;
         sub.nid = nid_of(next_subnode++, kNidTypeLtp);
-        sub.pages = std::move(matrix_blocks);
+        if (stream != nullptr) {
+            while (!matrix_blocks.empty()) {
+                if (auto sent = send_block(); !sent) return tessaline::fail(sent.error());
+            }
+            auto top = stream->write_tree(matrix_bids, matrix_sizes);
+            if (!top) return tessaline::fail(top.error());
+            sub.written_data = *top;
+        } else {
+            sub.pages = std::move(matrix_blocks);
+        }
         rows_ref = sub.nid;
         image.subnodes.push_back(std::move(sub));
     }
@@ -302,13 +378,32 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, co
         info.push_back(static_cast<char>(c.bit));
     }
     heap.set_root(heap.allocate(info));
-    image.pages = heap.pages();
+    if (stream == nullptr) {
+        image.pages = heap.pages();
+        return image;
+    }
+    auto top = heap.write();
+    if (!top) return tessaline::fail(top.error());
+    image.written_data = *top;
     return image;
+}
+
+}  // namespace
+
+NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t row_count, const RowSource& source, std::uint32_t& next_subnode) {
+    return table(std::move(columns), row_count, source, next_subnode, nullptr).value();  // fails only when streamed
+}
+
+Result<NodeImage> stream_tc(NdbFile& file, std::vector<std::uint32_t> columns, std::size_t row_count, const RowSource& source,
+                            std::uint32_t& next_subnode) {
+    return table(std::move(columns), row_count, source, next_subnode, &file);
 }
 
 Result<NodeBlocks> write_node(NdbFile& file, const NodeImage& image) {
     NodeBlocks out;
-    auto data = image.is_raw ? file.write_stream(image.raw) : file.write_pieces(image.pages);
+    auto data = image.written_data != 0 ? Result<std::uint64_t>(image.written_data)
+                : image.is_raw          ? file.write_stream(image.raw)
+                                        : file.write_pieces(image.pages);
     if (!data) return tessaline::fail(data.error());
     out.data = *data;
     if (image.subnodes.empty()) return out;

@@ -23,25 +23,39 @@ struct NodeImage {
     std::vector<std::string> pages;
     std::string raw;
     bool is_raw = false;
+    // Set when the builder has written the data already (a table streamed to the file): its BID.
+    std::uint64_t written_data = 0;
     std::vector<NodeImage> subnodes;
 };
 
 class Heap {
 public:
     explicit Heap(std::uint8_t client_signature) : signature_(client_signature) {}
+    // Pages that are full go to `file` at once instead of staying in memory (a large table);
+    // write() then puts the rest there.
+    void stream_to(NdbFile& file) { stream_ = &file; }
     // At most kMaxAllocation bytes; returns the heap id.
     std::uint32_t allocate(std::string_view data);
     void set_root(std::uint32_t hid) { root_ = hid; }
     std::vector<std::string> pages() const;
+    // The pages of a streamed heap that are not in the file yet, then its data tree; the top BID.
+    Result<std::uint64_t> write();
 
 private:
     struct Page {
         std::string data;  // the allocations, one after another
         std::vector<std::uint16_t> ends;
+        std::size_t size = 0;   // of the finished page, once it went to the file
+        std::uint64_t bid = 0;  // set when it went to the file
     };
+    std::vector<std::size_t> page_sizes() const;
+    std::string render(std::size_t index, const std::vector<std::size_t>& sizes) const;
+    void spill(std::size_t index);
     std::uint8_t signature_;
     std::uint32_t root_ = 0;
     std::vector<Page> pages_;
+    NdbFile* stream_ = nullptr;
+    std::string failure_;  // the first write of a streamed page that failed
 };
 
 // A B-tree on the heap over records already sorted by key; returns the id of its header.
@@ -59,6 +73,10 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRo
 // The same for many rows, handed over one at a time: fills `props` for row `index`, returns its id.
 using RowSource = std::function<std::uint32_t(std::size_t index, mapi::PropertySet& props)>;
 NodeImage build_tc(std::vector<std::uint32_t> columns, std::size_t count, const RowSource& row, std::uint32_t& next_subnode);
+// The same, written to `file` as it is built: heap pages and row blocks go out as they fill, so a
+// table of 100,000 rows is never whole in memory. The image's data and row matrix are written.
+Result<NodeImage> stream_tc(NdbFile& file, std::vector<std::uint32_t> columns, std::size_t count, const RowSource& row,
+                            std::uint32_t& next_subnode);
 
 struct NodeBlocks {
     std::uint64_t data = 0;

@@ -419,6 +419,10 @@ Result<std::uint64_t> NdbFile::write_pieces(const std::vector<std::string>& piec
     return tree_over(bids, sizes, [&](const std::string& x) { return write_block(x, true); });
 }
 
+Result<std::uint64_t> NdbFile::write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) {
+    return tree_over(bids, sizes, [&](const std::string& x) { return write_block(x, true); });
+}
+
 std::uint64_t NdbFile::projected_size(std::uint64_t more_bytes, std::uint64_t more_blocks, std::uint64_t more_nodes) const {
     std::uint64_t blocks = block_count_ + more_blocks, nodes = nodes_.size() + more_nodes;
     // Leaf pages of both trees plus a little for the levels above them.

@@ -70,6 +70,8 @@ public:
     Result<std::uint64_t> write_stream(std::string_view data);
     // Pieces that must stay whole blocks (the pages of a heap); returns the top BID.
     Result<std::uint64_t> write_pieces(const std::vector<std::string>& pieces);
+    // The data tree over blocks already written, in their order (`sizes`: their lengths).
+    Result<std::uint64_t> write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes);
 
     void add_node(const NodeEntry& node);
     void set_next_nid_index(int type, std::uint32_t index) { next_nid_[type] = index; }

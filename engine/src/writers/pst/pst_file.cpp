@@ -298,16 +298,18 @@ Result<void> PstFile::close_folder(std::uint32_t folder_nid) {
     FolderRecord& f = folder->second;
     std::uint32_t sub = 0x100;
     std::string failure;
-    NodeImage contents = build_tc(contents_columns(), f.rows.size(), [&](std::size_t i, PropertySet& props) {
+    // Written as it is built: the table of a folder of 100,000 messages is tens of megabytes.
+    auto contents = stream_tc(ndb_, contents_columns(), f.rows.size(), [&](std::size_t i, PropertySet& props) {
         auto row = ndb_.read_journal(f.rows[i].at, f.rows[i].size);
         if (row) unpack_row(*row, props);
         else failure = row.error();
         return f.rows[i].nid;
     }, sub);
     if (!failure.empty()) return tessaline::fail(failure);
+    if (!contents) return tessaline::fail(contents.error());
     for (const auto& r : f.rows) pending_rows_ -= table_cost(r.size);
     std::uint32_t index = f.nid >> 5;
-    if (auto w = write_node(nid_of(index, 0x0E), 0, contents); !w) return w;
+    if (auto w = write_node(nid_of(index, 0x0E), 0, *contents); !w) return w;
     f.rows.clear();
     f.rows.shrink_to_fit();
     f.closed = true;
