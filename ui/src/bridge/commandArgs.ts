@@ -10,11 +10,13 @@ export interface ArgRule {
   optional?: boolean;
 }
 
-const req = (key: string, type: ArgType): ArgRule => ({ key, type });
-const opt = (key: string, type: ArgType): ArgRule => ({ key, type, optional: true });
+// The rows keep their keys and types as literal types, so that the command
+// client can type each command's arguments from this table.
+const req = <K extends string, T extends ArgType>(key: K, type: T) => ({ key, type }) as { key: K; type: T; optional?: false };
+const opt = <K extends string, T extends ArgType>(key: K, type: T) => ({ key, type, optional: true }) as { key: K; type: T; optional: true };
 const label = req('label', 'string');
 
-export const COMMAND_ARGS: Record<string, ArgRule[]> = {
+export const COMMAND_ARGS = {
   // framework: the page's window
   'plugin:window|minimize': [label],
   'plugin:window|maximize': [label],
@@ -50,8 +52,8 @@ export const COMMAND_ARGS: Record<string, ArgRule[]> = {
   secure_store_delete: [req('key', 'string')],
   // browser sign-in: the provider settings, the token requests
   get_provider_settings: [],
-  exchange_oauth2_token: ['code', 'codeVerifier', 'clientId', 'clientSecret', 'redirectUri', 'tokenEndpoint'].map((k) => req(k, 'string')),
-  refresh_oauth2_token: ['service', 'refreshToken', 'clientId', 'clientSecret', 'tokenEndpoint'].map((k) => req(k, 'string')),
+  exchange_oauth2_token: (['code', 'codeVerifier', 'clientId', 'clientSecret', 'redirectUri', 'tokenEndpoint'] as const).map((k) => req(k, 'string')),
+  refresh_oauth2_token: (['service', 'refreshToken', 'clientId', 'clientSecret', 'tokenEndpoint'] as const).map((k) => req(k, 'string')),
   scan_folder_for_pst_files: [req('folderPath', 'string')],
   detect_outlook_pst_files: [req('detectionId', 'string')],
   cancel_detection: [req('detectionId', 'string')],
@@ -107,7 +109,12 @@ export const COMMAND_ARGS: Record<string, ArgRule[]> = {
   pst_cancel: [req('conversionId', 'string')],
   pst_resume_available: [req('pstFilePath', 'string')],
   pst_read_logs: [],
-};
+} satisfies Record<string, readonly ArgRule[]>;
+
+/** The rows of a command by its name as sent, or nothing for a name the table does not know. */
+export function commandRules(cmd: string): readonly ArgRule[] | undefined {
+  return Object.prototype.hasOwnProperty.call(COMMAND_ARGS, cmd) ? (COMMAND_ARGS as Record<string, readonly ArgRule[]>)[cmd] : undefined;
+}
 
 const EXPECTED: Record<ArgType, string> = {
   string: 'a string',
@@ -167,7 +174,7 @@ function matches(type: ArgType, value: unknown): boolean {
  * Checks a call's arguments in table order; answers the host's rejection
  * text for the first bad one, or null when the call is well formed.
  */
-export function checkArgs(cmd: string, args: Record<string, unknown>, rules: ArgRule[]): string | null {
+export function checkArgs(cmd: string, args: Record<string, unknown>, rules: readonly ArgRule[]): string | null {
   for (const rule of rules) {
     const present = Object.prototype.hasOwnProperty.call(args, rule.key) && args[rule.key] !== undefined;
     const value = present ? args[rule.key] : undefined;

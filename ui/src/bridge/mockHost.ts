@@ -3,7 +3,7 @@
 // the host does, and keeps a record of calls. Window, folder and secure-store
 // commands have working defaults; engine commands answer only what a test
 // tells them to.
-import { checkArgs, COMMAND_ARGS } from './commandArgs';
+import { checkArgs, commandRules } from './commandArgs';
 import type { EventHandler, HostInternals, InvokeArgs, UnlistenFn } from './core';
 
 export type CommandHandler = (args: InvokeArgs) => unknown;
@@ -57,7 +57,7 @@ export class MockHost implements HostInternals {
         cmd.startsWith('plugin:') ? `Command ${cmd} not allowed by ACL` : `Command ${cmd} not found`,
       );
     }
-    const rules = COMMAND_ARGS[cmd];
+    const rules = commandRules(cmd);
     if (rules) {
       const problem = checkArgs(cmd, sent, rules);
       if (problem) return Promise.reject(problem);

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../bridge/core';
+import { callHost } from '../bridge/commands';
 import { loadSiteLinks } from '../config/site';
 import { useLanguage } from '../state/LanguageProvider';
 import { DialogOverlay } from './DialogOverlay';
@@ -44,7 +44,7 @@ export function CloseConfirmationDialog({ isOpen, onConfirm, onCancel }: CloseCo
       return;
     }
     try {
-      await invoke('open_url', { url: site.product });
+      await callHost('open_url', { url: site.product });
     } catch (error) {
       console.error('Failed to open URL:', error);
       await confirm();

@@ -1,5 +1,5 @@
 import type { ComponentType, ReactNode, SVGProps } from 'react';
-import { invoke } from '../bridge/core';
+import { callHost } from '../bridge/commands';
 import { useSiteLinks } from '../config/site';
 import { DialogOverlay } from './DialogOverlay';
 import { CrossIcon, ExternalLinkIcon, FilePlusIcon, HelpIcon, RefreshIcon, RocketIcon, SearchIcon } from './Icons';
@@ -68,7 +68,7 @@ export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
 
   const visitWebsite = () => {
     if (!site) return;
-    invoke('open_url', { url: site.guide }).catch((error) =>
+    callHost('open_url', { url: site.guide }).catch((error) =>
       console.error('Failed to open external link:', error),
     );
   };

@@ -2,7 +2,8 @@
 // names the command, sends camel-case keys, turns an engine failure answer
 // into a thrown error and logs on the console. Argument objects that hold a
 // secret (passwords, tokens, client secrets) are never logged.
-import { invoke, listen, type UnlistenFn } from '../bridge/core';
+import { callHost, type CommandArgs } from '../bridge/commands';
+import { listen, type UnlistenFn } from '../bridge/core';
 import { writeSetting } from '../state/storage';
 import { clearSavedSignIn, loadSavedSignIn } from './savedSignIns';
 import { firstText, isBlank } from './values';
@@ -64,7 +65,7 @@ async function logged<T>(text: string, run: () => Promise<T>): Promise<T> {
 
 export function explorePstFile(pstFilePath: string): Promise<Answer> {
   return logged('Error exploring PST file:', async () =>
-    checkError(await invoke<Answer>('pst_explore', { pstFilePath })),
+    checkError((await callHost('pst_explore', { pstFilePath })) as Answer),
   );
 }
 
@@ -111,13 +112,13 @@ export function convertFile(
         );
       }
       if (options.resume !== undefined) sent.resume = options.resume;
-      const answer = await invoke<Answer>('pst_convert', {
+      const answer = (await callHost('pst_convert', {
         pstFilePath,
         format,
         outputDirectory,
         messageId,
         options: sent,
-      });
+      })) as Answer;
       if (unlisten) {
         unlisten();
         onProgress?.(100, { ...COMPLETED });
@@ -131,7 +132,7 @@ export function convertFile(
 
 export function mergeFiles(inputFiles: string[], outputFilePath: string): Promise<Answer> {
   return logged('Error merging PST files:', async () =>
-    checkError(await invoke<Answer>('pst_merge', { inputFiles, outputFilePath })),
+    checkError((await callHost('pst_merge', { inputFiles, outputFilePath })) as Answer),
   );
 }
 
@@ -266,11 +267,12 @@ export function sendFileToService(
       console.log('   - Has OAuth Token: ', !isBlank(oauthToken));
       console.log('   - Username: ', username);
 
-      const answer = await invoke<Answer>('pst_send', {
+      const call: CommandArgs<'pst_send'> & { organizeByDataType: boolean } = {
         pstFilePath: params.pstFilePath,
         ...accountArgs({ ...params, username, oauthToken, refreshToken }),
         removeDuplicates: Boolean(options.removeDuplicateMessages),
         sendWithoutAttachments: Boolean(options.sendWithoutAttachments),
+        // the host reads no such key; the page has always sent it
         organizeByDataType: Boolean(options.organizeByDataType),
         // the host reads the folder-structure choice under this key only
         preserveStructure: Boolean(options.preserveFolderStructure),
@@ -281,7 +283,8 @@ export function sendFileToService(
           startDate: options.startDate ?? null,
           endDate: options.endDate ?? null,
         },
-      });
+      };
+      const answer = (await callHost('pst_send', call)) as Answer;
       console.log('✅ [pstEngine] Backend response received:', answer);
 
       const errors = isObject(answer) ? (answer.Errors ?? answer.errors) : undefined;
@@ -324,8 +327,8 @@ export function sendFileToService(
   });
 }
 
-async function control(command: string, conversionId: string, failure: string): Promise<unknown> {
-  return logged(failure, () => invoke(command, { conversionId }));
+async function control(command: 'pst_pause' | 'pst_resume' | 'pst_cancel', conversionId: string, failure: string): Promise<unknown> {
+  return logged(failure, () => callHost(command, { conversionId }));
 }
 
 export async function cancelSend(sendId: string) {
@@ -355,7 +358,7 @@ export function resumeConversion(conversionId: string) {
 export function extractFolderMessages(pstFilePath: string, folderId: string): Promise<Answer> {
   return logged('Error extracting folder messages:', async () => {
     console.log(`Extracting messages from folder ${folderId} in PST file ${pstFilePath}`);
-    const answer = await invoke<Answer>('pst_extract_folder', { pstFilePath, folderId });
+    const answer = (await callHost('pst_extract_folder', { pstFilePath, folderId })) as Answer;
     console.log('Extract folder result:', answer);
     return checkError(answer);
   });
@@ -364,7 +367,7 @@ export function extractFolderMessages(pstFilePath: string, folderId: string): Pr
 export function extractAttachment(pstFilePath: string, messageId: string, attachmentIndex: number): Promise<Answer> {
   return logged('Error extracting attachment:', async () => {
     console.log(`Extracting attachment ${attachmentIndex} from message ${messageId} in PST file ${pstFilePath}`);
-    const answer = await invoke<Answer>('pst_extract_attachment', { pstFilePath, messageId, attachmentIndex });
+    const answer = (await callHost('pst_extract_attachment', { pstFilePath, messageId, attachmentIndex })) as Answer;
     console.log('Extract attachment result:', answer);
     return checkError(answer);
   });
@@ -389,13 +392,13 @@ export function validateCredentials(params: Omit<CredentialParams, 'pstFilePath'
       reject(new Error(AUTH_CANCELLED));
     };
     signal?.addEventListener('abort', onAbort);
-    invoke<Answer>('validate_credentials', accountArgs(params)).then(
+    callHost('validate_credentials', accountArgs(params)).then(
       (answer) => {
         signal?.removeEventListener('abort', onAbort);
         if (settled) return;
         settled = true;
         if (isObject(answer) && answer.error) reject(new Error(String(answer.error)));
-        else resolve(answer);
+        else resolve(answer as Answer);
       },
       (error) => {
         signal?.removeEventListener('abort', onAbort);
@@ -415,7 +418,7 @@ export interface ResumeCheckpoint {
 
 export async function getResumeCheckpoint(pstFilePath: string): Promise<ResumeCheckpoint> {
   try {
-    const answer = await invoke<unknown>('pst_resume_available', { pstFilePath });
+    const answer = await callHost('pst_resume_available', { pstFilePath });
     if (typeof answer === 'string' && answer !== '') return { available: true, checkpointPath: answer };
   } catch (error) {
     console.error('Error checking resume availability:', error);
@@ -425,7 +428,7 @@ export async function getResumeCheckpoint(pstFilePath: string): Promise<ResumeCh
 
 export async function readEngineLogs(): Promise<string[]> {
   try {
-    const answer = await invoke<unknown>('pst_read_logs');
+    const answer = await callHost('pst_read_logs');
     if (Array.isArray(answer)) return answer as string[];
   } catch (error) {
     console.error('Error reading logs:', error);

@@ -1,7 +1,7 @@
 // Saved sign-ins: one record per mail service in the desktop's secret store,
 // reached through the host. They hold passwords, tokens and client secrets,
 // so they never go to local storage and never to the console.
-import { invoke } from '../bridge/core';
+import { callHost } from '../bridge/commands';
 import { removeSetting } from '../state/storage';
 import { text } from './values';
 
@@ -32,15 +32,15 @@ export function legacySignInKey(service: ServiceId): string {
 }
 
 function storeGet(key: string): Promise<string | null> {
-  return invoke<string | null>('secure_store_get', { key });
+  return callHost('secure_store_get', { key }) as Promise<string | null>;
 }
 
 function storeSet(key: string, value: string): Promise<null> {
-  return invoke<null>('secure_store_set', { key, value });
+  return callHost('secure_store_set', { key, value }) as Promise<null>;
 }
 
 function storeDelete(key: string): Promise<null> {
-  return invoke<null>('secure_store_delete', { key });
+  return callHost('secure_store_delete', { key }) as Promise<null>;
 }
 
 function parseRecord(text: string): SignInRecord | null {

@@ -2,7 +2,8 @@
 // host's callback event, the token exchange and the refresh of saved tokens.
 // The providers' settings come from the host; no client id, secret or token
 // is ever written to the console.
-import { invoke, listen, type UnlistenFn } from '../bridge/core';
+import { callHost } from '../bridge/commands';
+import { listen, type UnlistenFn } from '../bridge/core';
 import { loadSavedSignIn, storeSavedSignIn, type SignInRecord } from '../services/savedSignIns';
 import { firstText, text } from '../services/values';
 
@@ -42,7 +43,7 @@ let settingsOnce: Promise<ProviderSettings> | null = null;
 /** The host's provider settings, asked once; a failure gives none (nothing configured). */
 export function loadProviderSettings(): Promise<ProviderSettings> {
   if (!settingsOnce) {
-    settingsOnce = invoke<ProviderSettings>('get_provider_settings').then(
+    settingsOnce = (callHost('get_provider_settings') as Promise<ProviderSettings>).then(
       (value) => (value && typeof value === 'object' ? value : {}),
       (error) => {
         console.error('Failed to load the sign-in settings:', String(error));
@@ -213,14 +214,14 @@ export async function exchangeCodeForTokens(params: {
   tokenEndpoint: string;
 }): Promise<Record<string, unknown>> {
   try {
-    const answer = await invoke<Record<string, unknown>>('exchange_oauth2_token', {
+    const answer = (await callHost('exchange_oauth2_token', {
       code: params.code,
       codeVerifier: params.codeVerifier,
       clientId: params.clientId,
       clientSecret: params.clientSecret ?? '',
       redirectUri: params.redirectUri,
       tokenEndpoint: params.tokenEndpoint,
-    });
+    })) as Record<string, unknown> | null;
     if (answer && typeof answer === 'object' && answer.error) {
       const description = answer.error_description ? `: ${String(answer.error_description)}` : '';
       throw new Error(`${String(answer.error)}${description}`);
@@ -237,13 +238,13 @@ export async function refreshOAuthToken(
   config: { clientId: string; clientSecret: string; tokenEndpoint: string },
 ): Promise<Record<string, unknown>> {
   try {
-    return await invoke<Record<string, unknown>>('refresh_oauth2_token', {
+    return (await callHost('refresh_oauth2_token', {
       service,
       refreshToken,
       clientId: config.clientId,
       clientSecret: config.clientSecret,
       tokenEndpoint: config.tokenEndpoint,
-    });
+    })) as Record<string, unknown>;
   } catch (error) {
     console.error('OAuth2 token refresh error:', String(error));
     throw error;
@@ -284,7 +285,7 @@ export async function signInWithProvider(
     // the address carries the client id: only where it goes is written
     console.log('Opening OAuth URL:', settings.authorizationEndpoint);
     if (signal?.aborted) throw new Error(AUTH_CANCELLED);
-    await invoke('open_url', { url });
+    await callHost('open_url', { url });
     console.log('Waiting for OAuth callback...');
     const code = await waitForOAuthCallback(state, appName, signal);
     console.log('Authorization code received, exchanging for tokens...');

@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { invoke, subscribe } from '../bridge/core';
+import { callHost } from '../bridge/commands';
+import { subscribe } from '../bridge/core';
 
 export interface CloseConfirmationValue {
   showCloseModal: boolean;
@@ -31,7 +32,7 @@ export function CloseConfirmationProvider({ children }: { children: ReactNode })
   const handleConfirmClose = useCallback(() => {
     console.log('Confirming app close');
     // the host ends the process, so a reply never comes; only a failure does
-    return invoke('confirm_close_app').then(
+    return callHost('confirm_close_app').then(
       () => undefined,
       (error) => console.error('Failed to close app:', error),
     );
@@ -40,7 +41,7 @@ export function CloseConfirmationProvider({ children }: { children: ReactNode })
   const handleCancelClose = useCallback(() => {
     console.log('Cancelling app close');
     setShowCloseModal(false);
-    invoke('cancel_close_app').catch((error) => console.error('Failed to cancel close:', error));
+    callHost('cancel_close_app').catch((error) => console.error('Failed to cancel close:', error));
   }, []);
 
   const value = useMemo(

@@ -1,7 +1,8 @@
 // How files get into the list: every way in (picker, folder scan, drop,
 // detected list) ends in addImportedFiles, which screens, de-duplicates and
 // checks the files one after another.
-import { errorText, invoke } from '../../bridge/core';
+import { callHost } from '../../bridge/commands';
+import { errorText } from '../../bridge/core';
 import * as fs from '../../bridge/fs';
 import { explorePstFile } from '../../services/pstEngine';
 import { makeEntryId, type ExploreReply, type PstFileEntry } from '../../state/appState';
@@ -183,7 +184,7 @@ export async function addImportedFiles(
 }
 
 export async function scanFolder(folderPath: string): Promise<PstFileInfo[]> {
-  const answer = await invoke<unknown>('scan_folder_for_pst_files', { folderPath });
+  const answer = await callHost('scan_folder_for_pst_files', { folderPath });
   return Array.isArray(answer) ? (answer as PstFileInfo[]) : [];
 }
 

@@ -2,7 +2,8 @@
 // background detection, and each one is checked by the engine before it can
 // be explored or converted.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
-import { errorText, invoke, listen, type UnlistenFn } from '../../bridge/core';
+import { callHost } from '../../bridge/commands';
+import { errorText, listen, type UnlistenFn } from '../../bridge/core';
 import * as dialog from '../../bridge/dialog';
 import { getCurrentWindow } from '../../bridge/window';
 import {
@@ -140,7 +141,7 @@ export function ImportScreen() {
             whileShown(setDetectedFiles)([...buffer]);
           }),
         );
-        const answer = await invoke<unknown>('detect_outlook_pst_files', { detectionId: id });
+        const answer = await callHost('detect_outlook_pst_files', { detectionId: id });
         if (Array.isArray(answer) && answer.length > 0) whileShown(setDetectedFiles)([...(answer as PstFileInfo[])]);
         if (byUser) whileShown(setSelectedPaths)([]);
       } catch (error) {
@@ -248,7 +249,7 @@ export function ImportScreen() {
     const id = currentDetection.current;
     if (!id) return;
     try {
-      await invoke('cancel_detection', { detectionId: id });
+      await callHost('cancel_detection', { detectionId: id });
     } catch (error) {
       console.error('Error cancelling detection:', error);
     }
@@ -257,7 +258,7 @@ export function ImportScreen() {
 
   const rescan = async () => {
     try {
-      await invoke('clear_pst_cache');
+      await callHost('clear_pst_cache');
     } catch (error) {
       window.alert(`Error clearing cache: ${errorText(error)}`);
       return;
