@@ -110,8 +110,27 @@ HeaderBlock header_block(std::string_view bytes) {
     return block;
 }
 
-GMimeMessage* parse_bytes(std::string_view bytes, GMimeParserOptions* options) {
-    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+// A parsed message and, when GMime reads the caller's bytes where they are, the array that shows
+// them to it. The message goes first, so it is declared last.
+struct Parsed {
+    std::unique_ptr<GByteArray> view;
+    Ref<GMimeMessage> message;
+    GMimeMessage* get() const { return message.get(); }
+    explicit operator bool() const { return message != nullptr; }
+};
+
+// With `view`, GMime reads `bytes` in place (they must outlive the message); otherwise it copies
+// them, which for a 100 MiB message is another 100 MiB.
+GMimeMessage* parse_bytes(std::string_view bytes, GMimeParserOptions* options, GByteArray* view) {
+    Ref<GMimeStream> stream;
+    if (view != nullptr && bytes.size() <= G_MAXUINT) {
+        view->data = reinterpret_cast<guint8*>(const_cast<char*>(bytes.data()));
+        view->len = static_cast<guint>(bytes.size());
+        stream.reset(g_mime_stream_mem_new_with_byte_array(view));
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);  // only read, never freed by GMime
+    } else {
+        stream.reset(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    }
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     return g_mime_parser_construct_message(parser.get(), options);
@@ -124,7 +143,8 @@ const char* declared_charset(GMimeObject* object, int depth);
 // The bytes themselves are never changed; GMime is given a blank line where one is missing.
 // With headers_only GMime reads the header block alone, the bulk of a message being its body;
 // the whole is still read when only a text part can tell the charset of raw 8-bit headers.
-GMimeMessage* parse_message(std::string_view bytes, bool headers_only = false) {
+// The message may read `bytes` in place: they must outlive it.
+Parsed parse_message(std::string_view bytes, bool headers_only = false) {
     HeaderBlock block = header_block(bytes);
     keep_header_charsets_loaded(bytes.substr(0, block.end));
     std::string joined;
@@ -141,22 +161,27 @@ GMimeMessage* parse_message(std::string_view bytes, bool headers_only = false) {
         joined.append(bytes.substr(block.end));
         bytes = joined;
     }
-    GMimeMessage* message = parse_bytes(bytes, parser_options());
-    if (message == nullptr || !block.eight_bit) return message;
-    GMimeObject* body = g_mime_message_get_mime_part(message);
+    Parsed parsed;
+    // A joined copy is ours and ends with this call: GMime gets a copy of that.
+    const bool in_place = joined.empty();
+    auto parse = [&](GMimeParserOptions* options) {
+        parsed.message.reset();
+        if (in_place && !parsed.view) parsed.view = std::make_unique<GByteArray>();
+        parsed.message.reset(parse_bytes(bytes, options, in_place ? parsed.view.get() : nullptr));
+    };
+    parse(parser_options());
+    if (!parsed || !block.eight_bit) return parsed;
+    GMimeObject* body = g_mime_message_get_mime_part(parsed.get());
     const char* charset = declared_charset(body, 0);
-    if (charset == nullptr && headers_only && GMIME_IS_MULTIPART(body)) {
-        g_object_unref(message);
-        return parse_message(whole, false);
-    }
-    if (charset == nullptr) return message;
+    if (charset == nullptr && headers_only && GMIME_IS_MULTIPART(body)) return parse_message(whole, false);
+    if (charset == nullptr) return parsed;
     std::string name = lower_ascii(g_mime_charset_canon_name(charset));
-    if (name == "utf-8" || name == "us-ascii") return message;
+    if (name == "utf-8" || name == "us-ascii") return parsed;
     GMimeParserOptions* options = parser_options_for(name);
-    if (options == nullptr) return message;
+    if (options == nullptr) return parsed;
     keep_charset_loaded(name.c_str());
-    g_object_unref(message);
-    return parse_bytes(bytes, options);
+    parse(options);
+    return parsed;
 }
 
 std::string stream_bytes(GMimeStream* stream) {
@@ -172,13 +197,51 @@ std::string addresses(InternetAddressList* list) {
     return out;
 }
 
+// A GMime stream that appends what is written to it to a string: a decoded part lands in its
+// final string at once, instead of in a byte array first and then in a copy of it.
+struct VantaStringStream {
+    GMimeStream parent;
+    std::string* out;
+};
+struct VantaStringStreamClass {
+    GMimeStreamClass parent_class;
+};
+G_DEFINE_TYPE(VantaStringStream, vanta_string_stream, GMIME_TYPE_STREAM)
+
+void vanta_string_stream_init(VantaStringStream* self) { self->out = nullptr; }
+
+void vanta_string_stream_class_init(VantaStringStreamClass* klass) {
+    GMimeStreamClass* stream = GMIME_STREAM_CLASS(klass);
+    stream->read = [](GMimeStream*, char*, size_t) -> ssize_t { return -1; };
+    stream->write = [](GMimeStream* self, const char* buffer, size_t length) -> ssize_t {
+        reinterpret_cast<VantaStringStream*>(self)->out->append(buffer, length);
+        self->position += static_cast<gint64>(length);
+        return static_cast<ssize_t>(length);
+    };
+    stream->flush = [](GMimeStream*) { return 0; };
+    stream->close = [](GMimeStream*) { return 0; };
+    stream->eos = [](GMimeStream*) -> gboolean { return TRUE; };
+    stream->reset = [](GMimeStream*) { return -1; };
+    stream->seek = [](GMimeStream*, gint64, GMimeSeekWhence) -> gint64 { return -1; };
+    stream->tell = [](GMimeStream* self) -> gint64 { return self->position; };
+    stream->length = [](GMimeStream*) -> gint64 { return -1; };
+    stream->substream = [](GMimeStream*, gint64, gint64) -> GMimeStream* { return nullptr; };
+}
+
 // The decoded bytes of a leaf part.
 std::string part_bytes(GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content == nullptr) return {};
-    Ref<GMimeStream> out(g_mime_stream_mem_new());
+    std::string bytes;
+    // Room for the encoded length from the start: decoding never makes bytes longer, and room
+    // never written costs no memory, where growing by doubling held up to twice the part.
+    GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+    if (gint64 length = encoded != nullptr ? g_mime_stream_length(encoded) : -1; length > 0) bytes.reserve(static_cast<std::size_t>(length));
+    Ref<GMimeStream> out(GMIME_STREAM(g_object_new(vanta_string_stream_get_type(), nullptr)));
+    g_mime_stream_construct(out.get(), 0, -1);
+    reinterpret_cast<VantaStringStream*>(out.get())->out = &bytes;
     g_mime_data_wrapper_write_to_stream(content, out.get());
-    return stream_bytes(out.get());
+    return bytes;
 }
 
 std::uint64_t part_size(GMimePart* part) {
@@ -418,7 +481,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     if (!options.headers) return;
     // Without bodies and attachments only the headers are wanted (exports that copy the bytes).
     const bool headers_only = !options.bodies && !options.attachment_content;
-    Ref<GMimeMessage> message(parse_message(bytes, headers_only));
+    Parsed message = parse_message(bytes, headers_only);
     if (!message) {
         if (options.on_problem) options.on_problem("Message " + item.id + " could not be read as MIME");
         return;
@@ -437,7 +500,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
 
 std::string without_attachments(std::string_view bytes) {
     init_mime();
-    Ref<GMimeMessage> message(parse_message(bytes));
+    Parsed message = parse_message(bytes);
     if (!message) return std::string(bytes);
     GMimeObject* body = g_mime_message_get_mime_part(message.get());
     if (body == nullptr) return std::string(bytes);

@@ -49,9 +49,10 @@ Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t inde
 
 Result<std::string> ItemFilesWriter::checkpoint_state() { return Json{{"root", root_.string()}}.dump(); }
 
-std::string message_bytes(const Item& item, bool with_attachments) {
-    if (item.kind != ItemKind::Message) return calendar_message(item, with_attachments);
-    return with_attachments ? item.raw : without_attachments(item.raw);
+std::string_view message_bytes(const Item& item, bool with_attachments, std::string& made) {
+    if (item.kind != ItemKind::Message) return made = calendar_message(item, with_attachments);
+    if (with_attachments) return item.raw;
+    return made = without_attachments(item.raw);
 }
 
 namespace {
@@ -75,7 +76,8 @@ public:
     bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
     Result<void> write(const Item& item, std::size_t index) override {
-        return write_item_file(item, index, ".eml", message_bytes(item, options().include_attachments));
+        std::string made;
+        return write_item_file(item, index, ".eml", message_bytes(item, options().include_attachments, made));
     }
 };
 
@@ -85,8 +87,10 @@ public:
     bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
     Result<void> write(const Item& item, std::size_t index) override {
-        std::string message = message_bytes(item, options().include_attachments);
-        std::string out = std::to_string(message.size()) + "\n" + message;
+        std::string made;
+        std::string_view message = message_bytes(item, options().include_attachments, made);
+        std::string out = std::to_string(message.size()) + "\n";
+        out.append(message);
         out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                "<plist version=\"1.0\">\n<dict>\n";

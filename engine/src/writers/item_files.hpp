@@ -38,7 +38,8 @@ private:
 };
 
 // The message as an export writes it: the stored bytes, without attachments when they are off,
-// or a message made for a calendar component.
-std::string message_bytes(const Item& item, bool with_attachments);
+// or a message made for a calendar component. A message made here is kept in `made`; the stored
+// bytes are not copied.
+std::string_view message_bytes(const Item& item, bool with_attachments, std::string& made);
 
 }  // namespace vanta

@@ -217,8 +217,14 @@ NodeImage build_pc(const mapi::PropertySet& props, std::uint32_t& next_subnode) 
 }
 
 NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRow>& rows, std::uint32_t& next_subnode) {
+    std::vector<std::uint32_t> wanted = columns;
     return build_tc(std::move(columns), rows.size(), [&](std::size_t i, mapi::PropertySet& props) {
-        if (rows[i].props) props = *rows[i].props;
+        // The columns only: an attachment's row must not copy its bytes.
+        if (rows[i].props) {
+            for (std::uint32_t tag : wanted) {
+                if (const mapi::Property* p = rows[i].props->find(static_cast<std::uint16_t>(tag >> 16))) props.list().push_back(*p);
+            }
+        }
         return rows[i].row_id;
     }, next_subnode);
 }

@@ -21,7 +21,9 @@ constexpr std::uint8_t kNidTypeLtp = 0x1F;
 struct NodeImage {
     std::uint32_t nid = 0;  // as a subnode
     std::vector<std::string> pages;
-    std::string raw;
+    // A large value, as the property set holds it (which must outlive the image): no copy of
+    // an attachment's bytes.
+    std::string_view raw;
     bool is_raw = false;
     // Set when the builder has written the data already (a table streamed to the file): its BID.
     std::uint64_t written_data = 0;
@@ -61,7 +63,8 @@ private:
 // A B-tree on the heap over records already sorted by key; returns the id of its header.
 std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, const std::vector<std::string>& records);
 
-// Large values become subnodes numbered from `next_subnode` (an index, advanced).
+// Large values become subnodes numbered from `next_subnode` (an index, advanced); they point
+// into `props`, which must outlive the image.
 NodeImage build_pc(const mapi::PropertySet& props, std::uint32_t& next_subnode);
 
 struct TableRow {
