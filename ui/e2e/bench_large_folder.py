@@ -207,19 +207,26 @@ def start_load(session):
     return time.monotonic()
 
 
+def click_once(session, target):
+    """The driver's round trip of one click on `target`, or None when it is not there."""
+    try:
+        found = session.cmd("POST", "/element", {"using": "css selector", "value": target})
+        element = next(iter(found.values()))
+        sent = time.monotonic()
+        session.cmd("POST", f"/element/{element}/click", {})
+        return (time.monotonic() - sent) * 1000
+    except Exception:
+        return None  # the load ended between the check and the click
+
+
 def probe_clicks(session, host, until, peak):
     """Clicks every 200 ms until `until()` holds; returns the driver's round trip of each click
     and the host's peak RSS."""
     trips = []
     while not until():
-        try:
-            found = session.cmd("POST", "/element", {"using": "css selector", "value": CLICK_TARGET})
-            element = next(iter(found.values()))
-            sent = time.monotonic()
-            session.cmd("POST", f"/element/{element}/click", {})
-            trips.append((time.monotonic() - sent) * 1000)
-        except Exception:
-            pass  # the load ended between the check and the click
+        trip = click_once(session, CLICK_TARGET)
+        if trip is not None:
+            trips.append(trip)
         peak = max(peak, rss_kib(host))
         time.sleep(0.2)
     return trips, peak
@@ -250,10 +257,18 @@ def full_load(session, host, count):
           document.querySelector('[data-testid="item-pane"] iframe') ? performance.now() - started : -1), 0));
         """)
     after = rss_kib(host)
+    # the same clicks with nothing loading: what the driver's own part of a click costs here
+    idle_trips = []
+    for _ in range(10):
+        trip = click_once(session, '[data-testid="count-line"]')
+        if trip is not None:
+            idle_trips.append(trip)
+        time.sleep(0.2)
     print(f"full load: {line} in {loaded:.1f} s; {rows} rows drawn")
     print(f"  first row drawn {bench['firstRow']:.0f} ms after the click")
     print(f"  a click during the load, from the driver until the host answered it: {summary(trips)}")
     print(f"  the same clicks waiting in the page for their handler: {summary(waits)}")
+    print(f"  a click after the load, from the driver until the host answered it: {summary(idle_trips)}")
     print(f"  longest stall of the page's event loop: {bench['longest']:.0f} ms,"
           f" {bench['longestAt'] / 1000:.1f} s after the click")
     print(f"  a row clicked after the load: selected and its body framed in {picked:.0f} ms" if picked >= 0
