@@ -99,6 +99,9 @@ cat "$mbox" > /dev/null
 # grep stops at the first match when its output is /dev/null, so its count goes to a file.
 wants grep && measure "grep -c '^From '" sh -c 'grep -c "^From " "$1" > "$2"' grep "$mbox" "$work/count"
 wants cp && measure "cp" sh -c 'mkdir -p "$2" && cp "$1" "$2/"' cp "$mbox" "$work/out"
+# The engine puts a finished mailbox on disk before it says so; the floor of that is a copy that
+# is synced.
+wants cp && measure "cp + sync" sh -c 'mkdir -p "$2" && cp "$1" "$2/" && sync --data "$2/$(basename "$1")"' cp "$mbox" "$work/out"
 wants explore && measure explore "$engine" explore "$mbox"
 wants python-parse && measure "python mailbox+email parse" python3 "$here/python_peers.py" parse "$mbox"
 wants python-eml && measure "python mailbox to .eml" python3 "$here/python_peers.py" eml "$mbox" "$work/out"
@@ -142,6 +145,7 @@ echo "ratios (peer's median wall time / ours; goals in brackets):"
 ratio "extract vs Python parse [>= 4]" extract "python mailbox+email parse"
 for format in EML CSV HTML; do ratio "convert $format vs Python .eml [>= 4]" "convert $format" "python mailbox to .eml"; done
 ratio "cp vs convert MBOX [>= 0.2, within 5x]" "convert MBOX" cp
+ratio "cp + sync vs convert MBOX" "convert MBOX" "cp + sync"
 ratio "convert PST vs baseline PST [>= 2]" "convert PST" "convert PST (baseline)"
 ratio "explore vs grep" explore "grep -c '^From '"
 echo "system time / user time [<= 0.2]:"

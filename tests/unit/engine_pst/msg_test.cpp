@@ -1,6 +1,7 @@
 // MSG files: our compound-file reader checks the property streams; Python's olefile (Debian's
 // python3-olefile) reads subjects and attachment bytes independently, and msgconvert reads the mail.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "pst_checker.hpp"
 #include "test_items.hpp"
 #include "writers/msg/msg_writer.hpp"
+#include "writers/msg/properties.hpp"
 #include "writers/writer.hpp"
 
 namespace {
@@ -39,6 +41,33 @@ vanta::Item event() {
     item.calendar = cal;
     item.date = cal.start;
     return item;
+}
+
+// Every text of a PST or MSG file is UTF-16: ASCII is widened sixteen bytes at a time, so a
+// character of every length at every place around those blocks must come out as glibc's iconv
+// writes it.
+TEST(MsgWriter, TextBecomesUtf16AsIconvWritesIt) {
+    iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    for (const char* other : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t length = 0; length <= 40; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+                text.insert(at, other);
+                std::string want(text.size() * 4, '\0');
+                char* in = text.data();
+                char* put = want.data();
+                std::size_t in_left = text.size(), out_left = want.size();
+                ASSERT_NE(iconv(cd, &in, &in_left, &put, &out_left), static_cast<std::size_t>(-1));
+                want.resize(want.size() - out_left);
+                ASSERT_EQ(vanta::mapi::utf16le(text), want) << "length " << length << " at " << at;
+            }
+        }
+    }
+    iconv_close(cd);
+    // A byte that is no UTF-8 becomes U+FFFD, one per byte.
+    EXPECT_EQ(vanta::mapi::utf16le("a\xFF" "b"), std::string("a\0\xFD\xFF" "b\0", 6));
 }
 
 TEST(MsgWriter, OneFilePerItemWithPropertiesRecipientsAndAttachmentBytes) {

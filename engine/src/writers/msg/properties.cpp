@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.hpp"
 
 namespace vanta::mapi {
@@ -25,30 +29,38 @@ void put_u64(std::string& out, std::uint64_t value) {
 }
 
 std::string utf16le(std::string_view utf8) {
-    // Into a buffer of the largest size (two bytes per input byte), ASCII without decoding: the
-    // bodies of most mail are mostly ASCII, and this runs over every text a PST or MSG holds.
-    std::string out(utf8.size() * 2, '\0');
-    char* put = out.data();
-    auto unit = [&](std::uint16_t value) {
-        *put++ = static_cast<char>(value & 0xFF);
-        *put++ = static_cast<char>(value >> 8);
-    };
+    // The bodies of most mail are mostly ASCII, and this runs over every text a PST or MSG holds:
+    // sixteen ASCII bytes at a time are widened without decoding.
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    char unit[4];
     for (std::size_t i = 0; i < utf8.size();) {
-        if (static_cast<unsigned char>(utf8[i]) < 0x80) {
-            *put++ = utf8[i++];
-            *put++ = '\0';
-            continue;
+#if defined(__SSE2__)
+        if (i + 16 <= utf8.size()) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + i));
+            if (_mm_movemask_epi8(bytes) == 0) {
+                char wide[32];
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(wide), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(wide + 16), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+                out.append(wide, sizeof wide);
+                i += 16;
+                continue;
+            }
         }
+#endif
         char32_t cp = next_code_point(utf8, i);
+        std::size_t n = 2;
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            unit(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-            unit(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+            char32_t high = 0xD800 + (cp >> 10), low = 0xDC00 + (cp & 0x3FF);
+            unit[0] = static_cast<char>(high & 0xFF), unit[1] = static_cast<char>(high >> 8);
+            unit[2] = static_cast<char>(low & 0xFF), unit[3] = static_cast<char>(low >> 8);
+            n = 4;
         } else {
-            unit(static_cast<std::uint16_t>(cp));
+            unit[0] = static_cast<char>(cp & 0xFF), unit[1] = static_cast<char>(cp >> 8);
         }
+        out.append(unit, n);
     }
-    out.resize(static_cast<std::size_t>(put - out.data()));
     return out;
 }
 
