@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace vanta {
@@ -69,30 +69,14 @@ std::optional<std::uint64_t> content_length_of(std::string_view line) {
 
 }  // namespace
 
-namespace {
-
-// The needle's first byte at a place and its last byte k - 1 later, for many places at once; the
-// places where both match are compared whole. Returns where the block loop stopped in `i`.
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) std::size_t find_wide(const char* data, std::size_t n, std::string_view needle, std::size_t& i) {
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
+    const char* data = text.data();
+    const std::size_t n = text.size();
     const std::size_t k = needle.size();
-    const __m256i first = _mm256_set1_epi8(needle[0]);
-    const __m256i last = _mm256_set1_epi8(needle[k - 1]);
-    for (; i + k - 1 + 32 <= n; i += 32) {
-        __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-        __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + k - 1));
-        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last))));
-        while (mask != 0) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (std::memcmp(data + at + 1, needle.data() + 1, k - 2) == 0) return at;
-            mask &= mask - 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
-std::size_t find_narrow(const char* data, std::size_t n, std::string_view needle, std::size_t& i) {
-    const std::size_t k = needle.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen places at a time: the needle's first byte at a place and its last byte k - 1
+    // later; only the places where both match are compared whole.
     const __m128i first = _mm_set1_epi8(needle[0]);
     const __m128i last = _mm_set1_epi8(needle[k - 1]);
     for (; i + k - 1 + 16 <= n; i += 16) {
@@ -105,29 +89,6 @@ std::size_t find_narrow(const char* data, std::size_t n, std::string_view needle
             mask &= mask - 1;
         }
     }
-    return std::string_view::npos;
-}
-
-bool has_avx2() {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-}
-#endif
-
-}  // namespace
-
-std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
-    const char* data = text.data();
-    const std::size_t n = text.size();
-    const std::size_t k = needle.size();
-    std::size_t i = from;
-#if defined(__x86_64__)
-    std::size_t hit = has_avx2() ? find_wide(data, n, needle, i) : std::string_view::npos;
-    if (hit == std::string_view::npos) hit = find_narrow(data, n, needle, i);
-    if (hit != std::string_view::npos) return hit;
 #endif
     for (; i + k <= n; ++i) {
         if (data[i] == needle[0] && std::memcmp(data + i, needle.data(), k) == 0) return i;
