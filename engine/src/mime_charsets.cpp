@@ -16,12 +16,16 @@ namespace {
 // kept; every later one is opened and closed as it comes.
 constexpr std::size_t kMaxKept = 64;
 
+bool keeps_ascii(const std::string& iconv_name);
+
 class Converters {
 public:
     // The converter to UTF-8 for a charset, opened on first use; (iconv_t)-1 when unknown.
     // Callers hold lock() while they use it.
-    iconv_t get(const char* charset) {
+    // `ascii_kept` tells whether the charset writes ASCII as ASCII, one byte a character.
+    iconv_t get(const char* charset, bool* ascii_kept = nullptr) {
         std::string name = lower_ascii(g_mime_charset_iconv_name(charset));
+        if (ascii_kept != nullptr) *ascii_kept = keeps_ascii(name);
         auto found = open_.find(name);
         if (found != open_.end()) return found->second;
         if (open_.size() >= kMaxKept) return reinterpret_cast<iconv_t>(-1);
@@ -42,13 +46,14 @@ Converters& converters() {
     return *kept;
 }
 
-std::optional<std::string> convert(iconv_t cd, std::string_view bytes) {
+// Appends the bytes converted to `out`; false on an invalid or cut sequence.
+bool convert_into(iconv_t cd, std::string_view bytes, std::string& out) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    std::string out;
-    out.resize(bytes.size() * 2 + 16);
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size() * 2 + 16);
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
-    std::size_t done = 0;
+    std::size_t done = start;
     for (;;) {
         char* put = out.data() + done;
         std::size_t out_left = out.size() - done;
@@ -61,11 +66,35 @@ std::optional<std::string> convert(iconv_t cd, std::string_view bytes) {
             }
             break;
         }
-        if (errno != E2BIG) return std::nullopt;  // an invalid or cut sequence
+        if (errno != E2BIG) {  // an invalid or cut sequence
+            out.resize(start);
+            return false;
+        }
         out.resize(out.size() * 2);
     }
     out.resize(done);
-    return out;
+    return true;
+}
+
+// Single-byte charsets that write ASCII as ASCII and keep no state: their text converts run by
+// run, the ASCII between the other bytes copied as it is. Mail text is mostly ASCII, and iconv
+// takes every byte through a four-byte form.
+bool keeps_ascii(const std::string& iconv_name) {
+    for (const char* prefix : {"iso-8859-", "iso8859-", "windows-125", "cp125", "koi8-"}) {
+        if (iconv_name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::size_t ascii_run(std::string_view bytes, std::size_t i) {
+    while (i + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
 }
 
 }  // namespace
@@ -73,9 +102,24 @@ std::optional<std::string> convert(iconv_t cd, std::string_view bytes) {
 std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* charset) {
     Converters& all = converters();
     std::lock_guard guard(all.lock());
-    iconv_t cd = all.get(charset);
+    bool ascii_kept = false;
+    iconv_t cd = all.get(charset, &ascii_kept);
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    return convert(cd, bytes);
+    std::string out;
+    if (!ascii_kept) {
+        if (!convert_into(cd, bytes, out)) return std::nullopt;
+        return out;
+    }
+    out.reserve(bytes.size() + bytes.size() / 4 + 16);
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t other = ascii_run(bytes, i);
+        out.append(bytes.substr(i, other - i));
+        std::size_t next = other;
+        while (next < bytes.size() && static_cast<unsigned char>(bytes[next]) >= 0x80) ++next;
+        if (next > other && !convert_into(cd, bytes.substr(other, next - other), out)) return std::nullopt;
+        i = next;
+    }
+    return out;
 }
 
 void keep_charset_loaded(const char* charset) {

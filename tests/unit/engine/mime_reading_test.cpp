@@ -1,12 +1,14 @@
 // Reading messages as mail programs do, judged by Python's email package on the same bytes: where
 // the headers end, what an unreadable Content-Type means, obsolete dates, raw 8-bit headers.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cstdio>
 #include <sstream>
 
 #include "engine_runner.hpp"
 #include "mime.hpp"
+#include "mime_charsets.hpp"
 #include "mime_date.hpp"
 #include "text.hpp"
 
@@ -194,6 +196,38 @@ TEST(MimeReading, MessageWithoutBlankLineKeepsItsBytesInEml) {
     ASSERT_EQ(files.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(read_file(files[i].get<std::string>()), base64_decode(want[i].get<std::string>())) << files[i];
+    }
+}
+
+// Single-byte charsets are converted between their ASCII runs only: text with 8-bit bytes at
+// every place, and a byte a charset does not have, must come out as iconv gives the whole.
+TEST(MimeReading, EightBitTextConvertsAsIconvConvertsTheWhole) {
+    auto whole = [](const std::string& bytes, const char* charset) -> std::optional<std::string> {
+        iconv_t cd = iconv_open("UTF-8", charset);
+        if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+        std::string out(bytes.size() * 4 + 16, '\0');
+        char* in = const_cast<char*>(bytes.data());
+        char* put = out.data();
+        std::size_t in_left = bytes.size(), out_left = out.size();
+        bool ok = iconv(cd, &in, &in_left, &put, &out_left) != static_cast<std::size_t>(-1) &&
+                  iconv(cd, nullptr, nullptr, &put, &out_left) != static_cast<std::size_t>(-1);
+        iconv_close(cd);
+        if (!ok) return std::nullopt;
+        out.resize(out.size() - out_left);
+        return out;
+    };
+    const std::string kinds[] = {"\xE9", "\xC0\xFF", "\x80", "\x81", "\xA4\xE4\xF6"};
+    for (const char* charset : {"iso-8859-1", "iso-8859-15", "windows-1252", "koi8-r", "iso-8859-5"}) {
+        for (const std::string& other : kinds) {
+            for (std::size_t length = 0; length <= 20; ++length) {
+                for (std::size_t at = 0; at <= length; at += 3) {
+                    std::string text(length, 'x');
+                    text.insert(at, other);
+                    text += other;
+                    EXPECT_EQ(charset_to_utf8(text, charset), whole(text, charset)) << charset << " length " << length << " at " << at;
+                }
+            }
+        }
     }
 }
 
