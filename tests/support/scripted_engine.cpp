@@ -41,13 +41,6 @@ std::string escape(const std::string& bytes) {
 
 }  // namespace
 
-TempFolder::TempFolder() : path_(make_temp_folder("test")) {}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 ScriptedEngine::ScriptedEngine() : folder_(make_temp_folder("engine")) {
     fs::copy_file(TESSALINE_FAKE_ENGINE, engine_path(), fs::copy_options::overwrite_existing);
     fs::permissions(engine_path(), fs::perms::owner_all);

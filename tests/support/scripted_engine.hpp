@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "temp_folder.hpp"
 
 namespace tessaline::testing {
 
@@ -34,17 +35,6 @@ public:
 
 private:
     std::filesystem::path folder_;
-};
-
-// A private temporary folder for a test, removed with the object.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 }  // namespace tessaline::testing

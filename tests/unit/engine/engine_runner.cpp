@@ -1,5 +1,6 @@
 #include "engine_runner.hpp"
 
+#include "child_run.hpp"
 #include "platform/paths.hpp"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,18 +20,6 @@ fs::path fixture(const std::string& name) { return fs::path(VANTA_FIXTURES) / na
 
 fs::path checkpoint_of(const TempDir& data, const fs::path& input) {
     return data / "Quillane" / "checkpoints" / tessaline::platform::checkpoint_file(input.string()).filename();
-}
-
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() / ("vanta-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
 }
 
 Json EngineRun::reply() const {
@@ -50,97 +38,31 @@ std::vector<std::string> EngineRun::err_lines() const {
     return lines;
 }
 
-namespace {
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& appdata, int& in_fd, int& out_fd, int& err_fd) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::vector<std::string> argv_text = {VANTA_ENGINE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string appdata_text = appdata.string();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        setenv("APPDATA", appdata_text.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    in_fd = in_pipe[1];
-    out_fd = out_pipe[0];
-    err_fd = err_pipe[0];
-    return pid;
-}
-
-int exit_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-}  // namespace
-
 EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input) {
-    int in_fd, out_fd, err_fd;
-    pid_t pid = spawn(args, appdata, in_fd, out_fd, err_fd);
-    signal(SIGPIPE, SIG_IGN);
-    std::size_t written = 0;
-    if (input.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    }
+    std::vector<std::string> argv = {VANTA_ENGINE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tessaline::testing::ChildOptions options;
+    options.env = {{"APPDATA", appdata.string()}};
+    options.input = input;
+    options.limit = std::chrono::minutes(10);  // the test's own time limit catches a hang first
+    auto child = tessaline::testing::run_child(argv, options);
+    if (child.exit_code == -1 && child.out.empty() && child.err.empty()) throw std::runtime_error("engine did not start");
     EngineRun run;
-    bool out_open = true, err_open = true;
-    char buffer[65536];
-    while (out_open || err_open) {
-        pollfd fds[3];
-        int n = 0;
-        if (out_open) fds[n++] = {out_fd, POLLIN, 0};
-        if (err_open) fds[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-        if (poll(fds, static_cast<nfds_t>(n), 60000) <= 0) break;
-        for (int i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == in_fd) {
-                ssize_t put = write(in_fd, input.data() + written, input.size() - written);
-                if (put > 0) written += static_cast<std::size_t>(put);
-                if (put <= 0 || written == input.size()) {
-                    close(in_fd);
-                    in_fd = -1;
-                }
-                continue;
-            }
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                if (fds[i].fd == out_fd) out_open = false;
-                else err_open = false;
-                continue;
-            }
-            (fds[i].fd == out_fd ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    if (in_fd >= 0) close(in_fd);
-    close(out_fd);
-    close(err_fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = exit_status(status);
+    run.exit_code = child.exit_code;
+    run.out = std::move(child.out);
+    run.err = std::move(child.err);
     return run;
 }
 
 EngineProcess::EngineProcess(const std::vector<std::string>& args, const fs::path& appdata) {
-    int in_fd;
-    pid_ = spawn(args, appdata, in_fd, out_fd_, err_fd_);
-    close(in_fd);
+    std::vector<std::string> argv = {VANTA_ENGINE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = tessaline::testing::start_child(argv, {{"APPDATA", appdata.string()}});
+    if (child.pid < 0) throw std::runtime_error("engine did not start");
+    close(child.in);
+    pid_ = child.pid;
+    out_fd_ = child.out;
+    err_fd_ = child.err;
 }
 
 EngineProcess::~EngineProcess() {
@@ -218,7 +140,7 @@ int EngineProcess::wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    return exit_status(status);
+    return tessaline::testing::exit_code_of(status);
 }
 
 std::string write_generated_mbox(const fs::path& path, int count, int body_lines) {

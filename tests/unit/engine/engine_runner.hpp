@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "temp_folder.hpp"
 
 namespace vanta::test {
 
@@ -19,16 +20,7 @@ using tessaline::Json;
 fs::path fixture(const std::string& name);
 
 // A fresh folder per test, removed at the end; also the APPDATA of the engines it starts.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using TempDir = tessaline::testing::TempFolder;
 
 struct EngineRun {
     int exit_code = -1;

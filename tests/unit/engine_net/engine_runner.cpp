@@ -1,5 +1,7 @@
 #include "engine_runner.hpp"
 
+#include "child_run.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : extra) all[k] = v;
-    std::vector<std::string> out;
-    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-    return out;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
     for (auto& t : texts) out.push_back(t.data());
@@ -50,74 +39,17 @@ std::string python() {
 }
 
 EngineRun run_engine(const Json& request, const RunOptions& options) {
+    tessaline::testing::ChildOptions child_options;
+    child_options.env = options.env;
+    child_options.input = request.dump();
+    child_options.on_err_line = options.on_line;
+    child_options.limit = std::chrono::seconds(options.timeout_seconds);
+    auto child = tessaline::testing::run_child({VANTA_ENGINE_PATH, "--json", "-"}, child_options);
     EngineRun run;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<std::string> args = {VANTA_ENGINE_PATH, "--json", "-"};
-    std::vector<std::string> env = merged_environment(options.env);
-    auto argv = pointers(args);
-    auto envp = pointers(env);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, VANTA_ENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (spawned != 0) {
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return run;
-    }
-    std::string text = request.dump();
-    signal(SIGPIPE, SIG_IGN);
-    (void)!write(in_pipe[1], text.data(), text.size());
-    close(in_pipe[1]);
-
-    std::string pending;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            left = 1000;
-        }
-        if (poll(fds, 2, left) <= 0) continue;
-        char buffer[65536];
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-            ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
-            if (n <= 0) out_open = false;
-            else run.out.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
-            ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                err_open = false;
-            } else {
-                run.err.append(buffer, static_cast<std::size_t>(n));
-                pending.append(buffer, static_cast<std::size_t>(n));
-                std::size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    run.err_lines.push_back(line);
-                    if (options.on_line) options.on_line(line, pid);
-                }
-            }
-        }
-    }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exit_code = child.exit_code;
+    run.out = std::move(child.out);
+    run.err = std::move(child.err);
+    run.err_lines = std::move(child.err_lines);
     std::istringstream lines(run.out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -135,16 +67,6 @@ long long last_progress(const std::vector<std::string>& lines) {
         if (line.rfind("PROGRESS:", 0) == 0) current = std::atoll(line.c_str() + 9);
     }
     return current;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vanta-net-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data())) path_ = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 ScriptServer::ScriptServer(const std::string& script, const std::vector<std::string>& args) {

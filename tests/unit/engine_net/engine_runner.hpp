@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "temp_folder.hpp"
 
 namespace net_test {
 
@@ -36,15 +37,7 @@ EngineRun run_engine(const Json& request, const RunOptions& options = {});
 long long last_progress(const std::vector<std::string>& lines);
 
 // A private folder under the system's temporary folder, removed at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = tessaline::testing::TempFolder;
 
 // A Python helper of this folder started on a free loopback port; it prints "PORT <n>" first.
 class ScriptServer {

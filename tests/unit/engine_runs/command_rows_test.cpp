@@ -4,8 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "command_calls.hpp"
 #include "engine_runs/engine_start.hpp"
 #include "fake_app.hpp"
+#include "recording_responder.hpp"
 #include "scripted_engine.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -14,41 +16,13 @@ namespace {
 
 using testing::ScriptedEngine;
 
-class Responder : public framework::Responder {
-public:
-    void resolve(std::string json_text) override { settle("ok:" + json_text); }
-    void reject(std::string error_text) override { settle("err:" + error_text); }
-    std::string wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !outcome_.empty(); });
-        return outcome_;
-    }
-    std::thread::id thread;
-
-private:
-    void settle(std::string outcome) {
-        std::lock_guard lock(mutex_);
-        thread = std::this_thread::get_id();
-        outcome_ = std::move(outcome);
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::string outcome_;
-};
-
+// "ok:<reply>" or "err:<error>" of one call made the way the page makes it.
 std::string call(const std::string& name, Json args, testing::FakeApp* app = nullptr,
                  std::thread::id* thread = nullptr) {
-    auto responder = std::make_shared<Responder>();
-    framework::CommandCall c;
-    c.name = name;
-    c.args = std::move(args);
-    c.app = app;
-    c.responder = responder;
-    EXPECT_TRUE(shell::dispatch_command(std::move(c))) << name;
-    std::string outcome = responder->wait();
-    if (thread != nullptr) *thread = responder->thread;
-    return outcome;
+    auto outcome = testing::call_command(app, name, std::move(args));
+    if (thread != nullptr) *thread = outcome.thread;
+    if (!outcome.settled) return "";
+    return (outcome.ok ? "ok:" : "err:") + outcome.text;
 }
 
 TEST(EngineRunRows, ArgumentsAreCheckedBeforeAnyEngineStarts) {
@@ -126,7 +100,7 @@ TEST(EngineRunRows, AStuckQueryEndsAtItsTimeLimitWhileTheStoreAnswers) {
     ScriptedEngine engine;
     engine.script("sleep 600000\n");
     set_query_time_limit(std::chrono::milliseconds(1500));
-    auto explore = std::make_shared<Responder>();
+    auto explore = std::make_shared<testing::RecordingResponder>();
     framework::CommandCall c;
     c.name = "pst_explore";
     c.args = {{"pstFilePath", "/mail/big.mbox"}};

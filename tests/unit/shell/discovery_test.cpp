@@ -8,6 +8,7 @@
 #include "command_calls.hpp"
 #include "fake_app.hpp"
 #include "shell/discovery.hpp"
+#include "temp_folder.hpp"
 
 namespace tessaline::shell {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeApp;
-using testing::TempDir;
+using testing::TempFolder;
 
 std::chrono::system_clock::time_point g_now{std::chrono::seconds(1'800'000'000)};
 std::chrono::system_clock::time_point fake_now() { return g_now; }
@@ -31,8 +32,8 @@ protected:
         home = dir.folder("home");
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", dir.folder("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
-        ::setenv("PUBLIC", (dir.path() + "/public").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir.path().string() + "/data").c_str(), 1);
+        ::setenv("PUBLIC", (dir.path().string() + "/public").c_str(), 1);
         set_detection_clock(fake_now);
         FakeApp app;
         ASSERT_TRUE(testing::call_command(app, "clear_pst_cache").ok);
@@ -47,10 +48,10 @@ protected:
             }
         }
     }
-    void user_dirs(const std::string& lines) { std::ofstream(dir.path() + "/config/user-dirs.dirs") << lines; }
+    void user_dirs(const std::string& lines) { std::ofstream(dir.path().string() + "/config/user-dirs.dirs") << lines; }
 
     static constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "PUBLIC"};
-    TempDir dir;
+    TempFolder dir;
     std::string home;
 
 private:
@@ -60,7 +61,7 @@ private:
 TEST_F(Discovery, CandidatesComeFromTheUserFoldersEachOnce) {
     EXPECT_EQ(detection_candidates(),
               (std::vector<std::string>{home + "/Documents", home + "/Desktop", home + "/Downloads",
-                                        dir.path() + "/data/evolution/calendar", dir.path() + "/public/Documents"}));
+                                        dir.path().string() + "/data/evolution/calendar", dir.path().string() + "/public/Documents"}));
 
     user_dirs("# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DESKTOP_DIR=\"$HOME/Docs\"\n"
               "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
@@ -98,7 +99,7 @@ TEST_F(Discovery, SearchesEveryCandidateAndReportsEachFileOnce) {
     EXPECT_EQ(documents, (std::set<std::string>{home + "/Documents/a.ics", home + "/Documents/Nested/b.ICS",
                                                 home + "/Documents/x/y/deep.ics"}));
     ASSERT_EQ(found->size(), 4u);
-    EXPECT_EQ((*found)[3].path, dir.path() + "/data/evolution/calendar/system/calendar.ics");
+    EXPECT_EQ((*found)[3].path, dir.path().string() + "/data/evolution/calendar/system/calendar.ics");
     EXPECT_EQ((*found)[3].name, "calendar.ics");
 
     auto events = app.events();
@@ -119,9 +120,9 @@ TEST_F(Discovery, SearchesEveryCandidateAndReportsEachFileOnce) {
                                    "[2/5] Scanning: " + home + "/Documents/Nested\n"
                                    "[3/5] Scanning: " + home + "/Downloads\n"
                                    "  Path does not exist: " + home + "/Downloads\n"
-                                   "[4/5] Scanning: " + dir.path() + "/data/evolution/calendar\n"
-                                   "[5/5] Scanning: " + dir.path() + "/public/Documents\n"
-                                   "  Path does not exist: " + dir.path() + "/public/Documents\n"
+                                   "[4/5] Scanning: " + dir.path().string() + "/data/evolution/calendar\n"
+                                   "[5/5] Scanning: " + dir.path().string() + "/public/Documents\n"
+                                   "  Path does not exist: " + dir.path().string() + "/public/Documents\n"
                                    "Detection complete: Found 4 unique PST files\n";
     EXPECT_EQ(err, want_lines);
 }

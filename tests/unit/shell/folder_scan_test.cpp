@@ -10,12 +10,13 @@
 #include "fake_app.hpp"
 #include "shell/discovery.hpp"
 #include "shell/folder_scan.hpp"
+#include "temp_folder.hpp"
 
 namespace tessaline::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::TempFolder;
 
 bool scan_finds(std::string_view name) {
     auto extension = file_extension(name);
@@ -72,7 +73,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 TEST(FolderScan, DepthLimitAndSkippedFoldersBelowTheChosenOne) {
-    TempDir dir;
+    TempFolder dir;
     const std::string root = dir.folder("Temp");  // the chosen folder is read whatever its name
     dir.file("Temp/top.ics");
     dir.file("Temp/a/one.mbox");
@@ -116,16 +117,16 @@ void reference_walk(const fs::path& folder, int depth, std::vector<std::string>&
 }
 
 TEST(FolderScan, KeepsListingOrderAndFollowsLinks) {
-    TempDir dir;
+    TempFolder dir;
     for (int i = 0; i < 30; ++i) {
         dir.file("root/f" + std::to_string(i) + ".ics");
         dir.file("root/sub" + std::to_string(i % 5) + "/g" + std::to_string(i) + ".mbox");
     }
     dir.file("elsewhere/linked.ics");
-    const std::string root = dir.path() + "/root";
-    fs::create_directory_symlink(dir.path() + "/elsewhere", root + "/link-to-folder");
-    fs::create_symlink(dir.path() + "/elsewhere/linked.ics", root + "/link-to-file.ics");
-    fs::create_symlink(dir.path() + "/missing.ics", root + "/dangling.ics");
+    const std::string root = dir.path().string() + "/root";
+    fs::create_directory_symlink(dir.path().string() + "/elsewhere", root + "/link-to-folder");
+    fs::create_symlink(dir.path().string() + "/elsewhere/linked.ics", root + "/link-to-file.ics");
+    fs::create_symlink(dir.path().string() + "/missing.ics", root + "/dangling.ics");
     fs::create_directory_symlink(root, root + "/sub0/loop");  // ends by the depth limit
     std::vector<std::string> want;
     reference_walk(root, 0, want);
@@ -139,7 +140,7 @@ TEST(FolderScan, KeepsListingOrderAndFollowsLinks) {
 }
 
 TEST(FolderScan, RecordRulesAndTheReply) {
-    TempDir dir;
+    TempFolder dir;
     std::string bad_name = "caf\xE9.ics";  // Latin-1, not UTF-8
     dir.file("scan/" + bad_name, "12345");
     std::string old = dir.file("scan/old.ics", "ab");
@@ -150,11 +151,11 @@ TEST(FolderScan, RecordRulesAndTheReply) {
     ASSERT_EQ(::utimensat(AT_FDCWD, recent.c_str(), when, 0), 0);
 
     std::vector<PstFileInfo> found;
-    walk_folder(dir.path() + "/scan/", scan_rules(), found);  // a trailing slash gets no second one
+    walk_folder(dir.path().string() + "/scan/", scan_rules(), found);  // a trailing slash gets no second one
     std::map<std::string, PstFileInfo> by_name;
     for (const auto& f : found) by_name[f.name] = f;
     ASSERT_EQ(by_name.size(), 3u);
-    EXPECT_EQ(by_name["caf\xEF\xBF\xBD.ics"].path, dir.path() + "/scan/caf\xEF\xBF\xBD.ics");
+    EXPECT_EQ(by_name["caf\xEF\xBF\xBD.ics"].path, dir.path().string() + "/scan/caf\xEF\xBF\xBD.ics");
     EXPECT_EQ(by_name["caf\xEF\xBF\xBD.ics"].size, 5u);
     EXPECT_EQ(by_name["old.ics"].last_modified, 0u);
     EXPECT_EQ(by_name["recent.ics"].last_modified, 1700000000u);
@@ -170,7 +171,7 @@ TEST(FolderScan, RecordRulesAndTheReply) {
 }
 
 TEST(FolderScan, CommandAnswersAListAndNeverFails) {
-    TempDir dir;
+    TempFolder dir;
     std::string file = dir.file("box/in.mbox", "From x\n");
     testing::FakeApp app;
     struct Case {
@@ -178,8 +179,8 @@ TEST(FolderScan, CommandAnswersAListAndNeverFails) {
         std::string want;
     };
     const Case kCases[] = {
-        {dir.path() + "/box", "[{\"name\":\"in.mbox\",\"path\":\"" + file + "\",\"size\":7,\"last_modified\":"},
-        {dir.path() + "/missing", "[]"},
+        {dir.path().string() + "/box", "[{\"name\":\"in.mbox\",\"path\":\"" + file + "\",\"size\":7,\"last_modified\":"},
+        {dir.path().string() + "/missing", "[]"},
         {file, "[]"},
         {"", "[]"},
     };
@@ -205,18 +206,18 @@ TEST(FolderScan, CommandAnswersAListAndNeverFails) {
 }
 
 TEST(FolderScan, CancelStopsTheWalkAndKeepsWhatWasFound) {
-    TempDir dir;
+    TempFolder dir;
     for (int i = 0; i < 20; ++i) dir.file("c/f" + std::to_string(i) + ".ics");
     std::vector<PstFileInfo> found;
     WalkRules rules = scan_rules();
     rules.cancelled = [&] { return found.size() >= 5; };
-    walk_folder(dir.path() + "/c", rules, found);
+    walk_folder(dir.path().string() + "/c", rules, found);
     EXPECT_EQ(found.size(), 5u);
 
     bool cancelled_before = true;
     rules.cancelled = [&] { return cancelled_before; };
     std::vector<PstFileInfo> none;
-    walk_folder(dir.path() + "/c", rules, none);
+    walk_folder(dir.path().string() + "/c", rules, none);
     EXPECT_TRUE(none.empty());
 }
 

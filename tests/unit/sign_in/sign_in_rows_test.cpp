@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "command_calls.hpp"
 #include "fake_app.hpp"
 #include "framework/secret_store.hpp"
 #include "scripted_engine.hpp"
@@ -15,36 +16,11 @@
 namespace tessaline::sign_in {
 namespace {
 
-class Outcome : public framework::Responder {
-public:
-    void resolve(std::string json_text) override { settle(std::move(json_text)); }
-    void reject(std::string error_text) override { settle("error: " + error_text); }
-    std::string wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return text_.has_value(); });
-        return text_.value_or("(no answer)");
-    }
-
-private:
-    void settle(std::string text) {
-        std::lock_guard lock(mutex_);
-        if (!text_) text_ = std::move(text);
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<std::string> text_;
-};
-
+// The reply's text, or "error: " and the error text.
 std::string invoke(const std::string& command, Json args, framework::AppHandle* app = nullptr) {
-    auto outcome = std::make_shared<Outcome>();
-    framework::CommandCall call;
-    call.name = command;
-    call.args = std::move(args);
-    call.app = app;
-    call.responder = outcome;
-    if (!shell::dispatch_command(std::move(call))) return "(not a host command)";
-    return outcome->wait();
+    auto outcome = testing::call_command(app, command, std::move(args), nullptr, std::chrono::seconds(20));
+    if (!outcome.settled) return "(no answer)";
+    return outcome.ok ? outcome.text : "error: " + outcome.text;
 }
 
 // A keyring in memory; the real one is tested against a keyring daemon.

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "captured_stderr.hpp"
 #include "fake_app.hpp"
 #include "scripted_engine.hpp"
 #include "sign_in/token_requests.hpp"
@@ -63,31 +64,7 @@ commands::Invocation initiate_call(FakeApp& app) {
     return call;
 }
 
-// Standard error of this process while `body` runs and until `until` shows up (or two seconds pass).
-template <class F>
-std::string stderr_of(F body, const std::string& until = "") {
-    std::fflush(stderr);
-    std::string name = (std::filesystem::temp_directory_path() / "tessaline-stderr-XXXXXX").string();
-    int file = mkstemp(name.data());
-    int saved = dup(2);
-    dup2(file, 2);
-    body();
-    auto read = [&] {
-        std::ifstream in(name);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    for (int i = 0; i < 200 && !until.empty() && read().find(until) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    dup2(saved, 2);
-    close(saved);
-    close(file);
-    std::string text = read();
-    unlink(name.c_str());
-    return text;
-}
+using testing::stderr_of;
 
 struct TokenCase {
     const char* name;

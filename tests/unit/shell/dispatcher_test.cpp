@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "recording_responder.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace tessaline::shell {
@@ -20,34 +21,7 @@ using commands::Arg;
 using commands::Invocation;
 using commands::Reply;
 
-// Records how the call was settled; waits for asynchronous settlements.
-class RecordingResponder : public framework::Responder {
-public:
-    void resolve(std::string json_text) override { settle("ok:" + json_text); }
-    void reject(std::string error_text) override { settle("err:" + error_text); }
-
-    std::optional<std::string> wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, limit, [&] { return outcome_.has_value(); });
-        return outcome_;
-    }
-    int settlements() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    void settle(std::string outcome) {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        if (!outcome_) outcome_ = std::move(outcome);
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<std::string> outcome_;
-    int count_ = 0;
-};
+using testing::RecordingResponder;
 
 framework::CommandCall make_call(const std::string& name, Json args, std::shared_ptr<RecordingResponder> responder) {
     framework::CommandCall call;

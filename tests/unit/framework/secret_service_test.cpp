@@ -11,6 +11,7 @@
 
 #include <libsecret/secret.h>
 
+#include "captured_stderr.hpp"
 #include "framework/gtk/secret_service.hpp"
 #include "sign_in/credential_store.hpp"
 
@@ -28,25 +29,7 @@ commands::Invocation call(const std::string& key, const std::string* value = nul
 
 std::string reply_of(const Result<commands::Reply>& result) { return result ? result->text : "error: " + result.error(); }
 
-// Everything written to standard error while `body` runs.
-template <class F>
-std::string stderr_of(F body) {
-    std::fflush(stderr);
-    std::string name = (std::filesystem::temp_directory_path() / "tessaline-stderr-XXXXXX").string();
-    int file = mkstemp(name.data());
-    int saved = dup(2);
-    dup2(file, 2);
-    body();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(file);
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(name.c_str());
-    return text.str();
-}
+using testing::stderr_of;
 
 // The items of the test schema, as another keyring client would list them.
 int items_under(const std::string& key) {
