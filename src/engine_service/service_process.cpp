@@ -84,6 +84,7 @@ runtime::Task<Result<void>> start_engine_service() {
     auto last_heartbeat = std::make_shared<Heartbeat>(clock.now());
     auto healthy = std::make_shared<std::atomic<bool>>(true);
     auto retired = std::make_shared<std::atomic<bool>>(false);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
 
     auto executor = co_await asio::this_coro::executor;
     auto [stdout_open, output_open] = runtime::make_channel<std::monostate>();
@@ -98,11 +99,12 @@ runtime::Task<Result<void>> start_engine_service() {
     }
     runtime::spawn(executor, write_service_requests(platform::make_stream(executor, std::move(input)),
                                                     std::move(receiver), pending, clock, retired));
-    runtime::spawn(executor, monitor_service_health(last_heartbeat, healthy, clock, retired));
-    runtime::spawn(executor, send_service_pings(requests, clock, retired));
+    runtime::spawn(executor, monitor_service_health(last_heartbeat, healthy, clock, stopping));
+    runtime::spawn(executor, send_service_pings(requests, clock, stopping));
 
     record->emplace(EngineServiceProcess{std::move(child), std::move(requests), std::move(last_heartbeat),
-                                         std::move(healthy), std::move(retired), &clock, std::move(output_open)});
+                                         std::move(healthy), std::move(retired), std::move(stopping), &clock,
+                                         std::move(output_open)});
     platform::diagnostic("Enhanced backend service initialized successfully");
     co_return Result<void>{};
 }
@@ -114,6 +116,7 @@ runtime::Task<void> stop_engine_service() {
     slot->reset();
     runtime::Clock& clock = *record.clock;
 
+    record.stopping->store(true);
     // The answer is never read; holding the receiver keeps "exit" a registered request.
     auto [responder, answer] = runtime::make_oneshot<ServiceOutcome>();
     (void)record.requests.send(QueuedServiceRequest{exit_request(), clock.now(), std::move(responder), 255});
@@ -145,7 +148,7 @@ runtime::Task<void> stop_engine_service() {
     (void)co_await output.second.receive();
     if (!outcome.empty()) platform::diagnostic(outcome);
 
-    // The old writer, monitor and pinger end here instead of running on beside a new service.
+    // The old writer ends here instead of running on beside a new service.
     record.retired->store(true);
 }
 

@@ -16,7 +16,9 @@ struct EngineServiceProcess {
     RequestSender requests;
     HeartbeatPtr last_heartbeat;
     std::shared_ptr<std::atomic<bool>> healthy;
-    RetiredFlag retired;     // ends the writer, monitor and pinger once the process is stopped
+    RetiredFlag retired;     // ends the writer once the process is stopped
+    RetiredFlag stopping;    // ends the monitor and pinger as the stop begins: a ping written to an
+                             // exiting engine only fails, and a slow exit is no sign of ill health
     runtime::Clock* clock;   // the clock its tasks run on
     OutputOpen output_open;  // ends once both output readers have
 };

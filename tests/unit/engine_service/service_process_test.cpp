@@ -154,6 +154,21 @@ TEST_F(ServiceProcess, AnEngineThatIgnoresExitIsKilledAfterFiveSeconds) {
     EXPECT_EQ(lines_.count("Backend service stopped gracefully"), 0u);
 }
 
+// Once the stop has begun no ping follows the exit: an exiting engine can only fail it.
+TEST_F(ServiceProcess, NoPingFollowsTheExitDuringASlowStop) {
+    mode("ignore_exit");
+    ASSERT_TRUE(start(start_engine_service()).get().ok());
+    ASSERT_TRUE(advancing_until([&] { return engine_stdin().size() == 1; }));  // the first ping
+    run_for(9500ms);
+    auto stopped = start(stop_engine_service());
+    run_for(4900ms);  // past the next ping's moment, while the engine ignores the exit
+    drive(std::move(stopped));
+    auto sent = engine_stdin();
+    auto exit_line = std::find(sent.begin(), sent.end(), R"({"id":"exit","command":"exit","params":{},"priority":255})");
+    ASSERT_NE(exit_line, sent.end()) << ::testing::PrintToString(sent);
+    EXPECT_EQ(exit_line + 1, sent.end()) << ::testing::PrintToString(sent);
+}
+
 // The outcome is logged after everything the engine wrote, even when its output ends later than
 // the process does (a child of the engine holds the pipes for a moment here).
 TEST_F(ServiceProcess, StopLogsItsOutcomeAfterTheEnginesLastLines) {
