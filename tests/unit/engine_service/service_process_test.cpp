@@ -146,7 +146,11 @@ TEST_F(ServiceProcess, AnEngineThatIgnoresExitIsKilledAfterFiveSeconds) {
     ASSERT_TRUE(start(start_engine_service()).get().ok());
     auto stopped = start(stop_engine_service());
     run_for(4900ms);
-    ASSERT_TRUE(eventually([&] { return engine_stdin().size() >= 2; }));  // the exit line went out
+    const std::string exit_line = R"({"id":"exit","command":"exit","params":{},"priority":255})";
+    ASSERT_TRUE(eventually([&] {  // the exit line went out
+        auto sent = engine_stdin();
+        return std::find(sent.begin(), sent.end(), exit_line) != sent.end();
+    }));
     EXPECT_NE(stopped.wait_for(50ms), std::future_status::ready);
     EXPECT_EQ(lines_.count("Backend service did not stop in time, killing..."), 0u);
     drive(std::move(stopped));
