@@ -3,7 +3,6 @@
 #include "child_run.hpp"
 #include "platform/paths.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
