@@ -11,6 +11,9 @@
 #   PREPARE=1 bash scripts/check-fresh.sh [branch]  makes the root, runs scripts/install-deps.sh
 #                                                   inside, keeps the root and says where it is
 #   ROOT=DIR bash scripts/check-fresh.sh [branch]   runs the test command in that root
+#   ROOT=DIR WARM=1 ...                             the same on the clone already there, moved to
+#                                                   the branch's tip with its build folders kept
+#                                                   (as a CI runner that keeps its workspace)
 #
 # The root uses the Debian mirrors and the apt settings of this machine. It shares this machine's
 # network (apt and npm need it) but gets its own mount and process namespaces: /proc, /dev, a
@@ -89,9 +92,15 @@ if [ -z "${ROOT:-}" ]; then
   fi
 fi
 
-echo "== clean clone of $branch"
-rm -rf "$root/src/tessaline"
-git clone --quiet --no-hardlinks --branch "$branch" "$here" "$root/src/tessaline"
+if [ -n "${WARM:-}" ] && [ -d "$root/src/tessaline/.git" ]; then
+  echo "== the clone in the root, moved to $branch"
+  git -C "$root/src/tessaline" fetch --quiet origin "$branch"
+  git -C "$root/src/tessaline" reset --quiet --hard FETCH_HEAD
+else
+  echo "== clean clone of $branch"
+  rm -rf "$root/src/tessaline"
+  git clone --quiet --no-hardlinks --branch "$branch" "$here" "$root/src/tessaline"
+fi
 echo "checked: $(git -C "$root/src/tessaline" log --oneline -1)"
 
 status=0
