@@ -1,8 +1,12 @@
 """Shared set-up of the end-to-end tests: the host binary and a private home for each test."""
 import os
 import shutil
+import signal
 import tempfile
+import time
 import unittest
+
+from webdriver import processes_of_home
 
 HOST = os.environ.get("TESSALINE_HOST", "")
 
@@ -17,6 +21,9 @@ class HostTestCase(unittest.TestCase):
         # registered first, so it runs last: a test's own clean-ups (ending a host whose
         # process id sits in this folder) still find the folder
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        # WebKit's helper processes outlive a killed host for a moment and write its storage
+        # folder again; the home goes only once nothing of this test runs in it
+        self.addCleanup(end_processes_of_home, self.home)
         runtime = os.path.join(self.home, "run")
         os.makedirs(runtime, mode=0o700)
         self.env = {
@@ -26,3 +33,15 @@ class HostTestCase(unittest.TestCase):
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             "XDG_RUNTIME_DIR": runtime,
         }
+
+
+def end_processes_of_home(home, timeout=10):
+    """Waits for the processes whose HOME is `home` to end; kills what is left after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while processes_of_home(home) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in processes_of_home(home):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

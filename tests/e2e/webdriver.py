@@ -200,10 +200,13 @@ def window_home(wid):
     """HOME of the process that owns an X window (its _NET_WM_PID), or None once it is gone."""
     out = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], capture_output=True, text=True).stdout
     found = re.search(r"= (\d+)", out)
-    if not found:
-        return None
+    return process_home(int(found.group(1))) if found else None
+
+
+def process_home(pid):
+    """HOME in the environment of process `pid`, or None once it is gone."""
     try:
-        with open(f"/proc/{found.group(1)}/environ", "rb") as f:
+        with open(f"/proc/{pid}/environ", "rb") as f:
             entries = f.read().split(b"\0")
     except OSError:
         return None
@@ -211,3 +214,10 @@ def window_home(wid):
         if entry.startswith(b"HOME="):
             return entry[5:].decode(errors="replace")
     return None
+
+
+def processes_of_home(home):
+    """The running processes whose HOME is `home`: a test's own host, driver and their helpers."""
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and int(entry) != os.getpid() and running(int(entry))
+            and process_home(int(entry)) == home]
