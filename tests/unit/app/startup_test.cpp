@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,8 +63,12 @@ TEST(StartUp, WhenTheApplicationCannotRegisterTheHostEndsWith101AndItsReport) {
     ASSERT_FALSE(pid.empty()) << "dbus-daemon did not start";
     Outcome outcome = run_probe(HOST, "HOME=" + h + " XDG_RUNTIME_DIR=" + h + " XDG_DATA_HOME=" + h +
                                           " DBUS_SESSION_BUS_ADDRESS=unix:path=" + h + "/bus");
-    ::kill(std::stoi(pid), SIGTERM);
-    std::filesystem::remove_all(h);
+    // The bus removes its socket as it ends: the folder goes only after the bus has.
+    const pid_t bus = std::stoi(pid);
+    ::kill(bus, SIGTERM);
+    for (int i = 0; i < 500 && ::kill(bus, 0) == 0; ++i) ::usleep(10000);
+    std::error_code ignored;
+    std::filesystem::remove_all(h, ignored);
     EXPECT_EQ(outcome.exit_code, 101) << outcome.stderr_text;
     EXPECT_NE(outcome.stderr_text.find("fatal: error while running the application: unable to register the application"),
               std::string::npos)
