@@ -84,6 +84,9 @@ if [ -z "${ROOT:-}" ]; then
   printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The installer writes these names on every machine; no package does, so a bare root lacks them
+  # and "localhost" (the page tests' server) does not resolve.
+  [ -s "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
   # This machine's own trust and proxy settings go in too, as CI gets them from the machine: a
   # registry reached through an intercepting proxy needs its certificate authority.
   if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
