@@ -3,6 +3,9 @@
 declare module 'node:child_process' {
   export function execFileSync(file: string, args: readonly string[], options: { encoding: 'utf8' }): string;
 }
+declare module 'node:crypto' {
+  export const webcrypto: Crypto;
+}
 declare module 'node:fs' {
   export function existsSync(path: string): boolean;
 }
