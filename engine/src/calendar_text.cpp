@@ -86,7 +86,7 @@ std::string message_journal(const Item& item, bool with_attachments) {
     if (!item.from.empty()) description += "From: " + item.from + "\n";
     if (!item.to.empty()) description += "To: " + item.to + "\n";
     description += "\n" + body_text(item);
-    icalcomponent_add_property(journal, icalproperty_new_description(valid_utf8(description).c_str()));
+    icalcomponent_add_property(journal, icalproperty_new_description(lossy_utf8(description).c_str()));
     if (with_attachments) {
         for (const Attachment& attachment : item.attachments) {
             if (attachment.content.empty()) continue;

@@ -1,22 +1,16 @@
 #include "checkpoint.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "common/atomic_file.hpp"
+#include "common/data_folder.hpp"
 #include "common/json.hpp"
 #include "output.hpp"
-#include "platform/paths.hpp"
 #include "run_log.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;
-
-fs::path checkpoint_path(const std::string& input) { return tessaline::platform::checkpoint_file(input); }
 
 fs::path created_journal_path(const fs::path& checkpoint) {
     fs::path journal = checkpoint;
@@ -25,12 +19,12 @@ fs::path created_journal_path(const fs::path& checkpoint) {
 }
 
 std::optional<Checkpoint> find_checkpoint(const std::string& input, fs::path& from) {
-    from = checkpoint_path(input);
+    from = tessaline::platform::checkpoint_file(input);
     if (auto saved = load_checkpoint(from)) return saved;
     from = tessaline::platform::legacy_checkpoint_file(input);
     auto saved = load_checkpoint(from);
     if (saved && saved->input == tessaline::platform::checkpoint_input_key(input)) return saved;
-    from = checkpoint_path(input);
+    from = tessaline::platform::checkpoint_file(input);
     return std::nullopt;
 }
 
@@ -49,39 +43,8 @@ tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& 
                 {"processed", c.processed},
                 {"writer_state", c.writer_state}};
     if (c.created_size) record["created_size"] = *c.created_size;
-    std::string text = dump(record) + "\n";
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    fs::path temp = path;
-    // One fixed name: a run killed between write and rename leaves a stale file that the next
-    // save simply overwrites.
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return tessaline::fail("Cannot write the checkpoint " + temp.string() + ": " + std::strerror(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = errno;
-            ::close(fd);
-            fs::remove(temp, ec);
-            return tessaline::fail("Cannot write the checkpoint: " + std::string(std::strerror(error)));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // Data first, then the name: after a crash the new name never points at missing data.
-    ::fsync(fd);
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        fs::remove(temp, ec);
-        return tessaline::fail("Cannot write the checkpoint: " + std::string(std::strerror(error)));
-    }
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (auto written = tessaline::write_file_atomically(path, dump(record) + "\n"); !written) {
+        return tessaline::fail("The checkpoint was not saved: " + written.error());
     }
     return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The checkpoint of a conversion: how far it got, so that "--resume true" takes up the work there.
-// Written as a whole new file and renamed over the old one, so a run killed at any moment leaves
-// either the old checkpoint or the new one, never half of one.
+// Written by the base's atomic writer, so a run killed at any moment leaves either the old
+// checkpoint or the new one, never half of one.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,14 +29,12 @@ struct Checkpoint {
     std::optional<std::uint64_t> created_size;
 };
 
-// The checkpoint file of an input; the host builds the same path (platform::checkpoint_file).
-std::filesystem::path checkpoint_path(const std::string& input);
 // The journal of files created by the run that the checkpoint belongs to.
 std::filesystem::path created_journal_path(const std::filesystem::path& checkpoint);
 
-// The checkpoint a stopped run of `input` left, if any: the file at checkpoint_path, or the one an
-// older version kept under the input's stem alone when it was written for this input. `from` is
-// set to the file it came from.
+// The checkpoint a stopped run of `input` left, if any: the file at platform::checkpoint_file, or
+// the one an older version kept under the input's stem alone when it was written for this input.
+// `from` is set to the file it came from.
 std::optional<Checkpoint> find_checkpoint(const std::string& input, std::filesystem::path& from);
 
 tessaline::Result<void> save_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);

@@ -192,7 +192,7 @@ std::string stream_bytes(GMimeStream* stream) {
 std::string addresses(InternetAddressList* list) {
     if (list == nullptr || internet_address_list_length(list) == 0) return {};
     char* text = internet_address_list_to_string(list, nullptr, FALSE);
-    std::string out = text != nullptr ? valid_utf8(text) : std::string();
+    std::string out = text != nullptr ? lossy_utf8(text) : std::string();
     g_free(text);
     return out;
 }
@@ -262,7 +262,7 @@ std::string to_utf8(const std::string& bytes, const char* charset) {
     if (is_valid_utf8(bytes)) return bytes;
     // Undeclared 8-bit text is most often Windows Latin.
     if (auto converted = charset_to_utf8(bytes, "windows-1252")) return *converted;
-    return valid_utf8(bytes);
+    return lossy_utf8(bytes);
 }
 
 bool is_token_char(char c) {
@@ -381,7 +381,7 @@ void visit_part(GMimePart* part, Walk& walk) {
     }
     Attachment attachment;
     attachment.media_type = type;
-    attachment.file_name = name != nullptr ? valid_utf8(name) : std::string();
+    attachment.file_name = name != nullptr ? lossy_utf8(name) : std::string();
     attachment.is_inline = !is_attachment_disposition;
     if (walk.options->attachment_content) {
         attachment.content = part_bytes(part);
@@ -406,9 +406,9 @@ void visit(GMimeObject* object, Walk& walk, int depth) {
         attachment.media_type = "message/rfc822";
         const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
         if (name == nullptr) name = g_mime_object_get_content_type_parameter(object, "name");
-        if (name != nullptr) attachment.file_name = valid_utf8(name);
+        if (name != nullptr) attachment.file_name = lossy_utf8(name);
         else if (inner != nullptr && g_mime_message_get_subject(inner) != nullptr) {
-            attachment.file_name = valid_utf8(g_mime_message_get_subject(inner)) + ".eml";
+            attachment.file_name = lossy_utf8(g_mime_message_get_subject(inner)) + ".eml";
         }
         if (inner != nullptr) {
             Ref<GMimeStream> out(g_mime_stream_mem_new());
@@ -486,11 +486,11 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
         if (options.on_problem) options.on_problem("Message " + item.id + " could not be read as MIME");
         return;
     }
-    if (const char* subject = g_mime_message_get_subject(message.get())) item.subject = valid_utf8(subject);
+    if (const char* subject = g_mime_message_get_subject(message.get())) item.subject = lossy_utf8(subject);
     item.from = addresses(g_mime_message_get_from(message.get()));
     item.to = addresses(g_mime_message_get_to(message.get()));
     item.cc = addresses(g_mime_message_get_cc(message.get()));
-    if (const char* id = g_mime_message_get_message_id(message.get())) item.message_id = valid_utf8(id);
+    if (const char* id = g_mime_message_get_message_id(message.get())) item.message_id = lossy_utf8(id);
     if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date")) item.date = parse_mail_date(date);
 
     if (headers_only) return;
@@ -578,7 +578,7 @@ std::string calendar_message(const Item& item, bool with_attachments) {
     g_mime_multipart_set_boundary(mixed, boundary);
 
     GMimeTextPart* summary = g_mime_text_part_new_with_subtype("plain");
-    g_mime_text_part_set_text(summary, valid_utf8(text).c_str());
+    g_mime_text_part_set_text(summary, lossy_utf8(text).c_str());
     g_mime_part_set_content_encoding(GMIME_PART(summary),
                                      g_mime_part_get_best_content_encoding(GMIME_PART(summary), GMIME_ENCODING_CONSTRAINT_7BIT));
     g_mime_multipart_add(mixed, GMIME_OBJECT(summary));
@@ -590,7 +590,7 @@ std::string calendar_message(const Item& item, bool with_attachments) {
         ics += cal.component;
         ics += "END:VCALENDAR\r\n";
         GMimeTextPart* invite = g_mime_text_part_new_with_subtype("calendar");
-        g_mime_text_part_set_text(invite, valid_utf8(ics).c_str());
+        g_mime_text_part_set_text(invite, lossy_utf8(ics).c_str());
         g_mime_object_set_content_type_parameter(GMIME_OBJECT(invite), "method", "PUBLISH");
         g_mime_part_set_filename(GMIME_PART(invite), "invite.ics");
         g_mime_part_set_content_encoding(GMIME_PART(invite),

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 std::string safe_component(std::string_view name, std::string_view fallback, std::size_t max_bytes) {
     std::string clean;
-    std::string valid = valid_utf8(name);
+    std::string valid = lossy_utf8(name);
     for (std::size_t i = 0; i < valid.size(); ++i) {
         char c = valid[i];
         auto u = static_cast<unsigned char>(c);

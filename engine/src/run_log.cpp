@@ -9,7 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/paths.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;
@@ -68,9 +67,5 @@ RunLog& run_log() {
     static auto* log = new RunLog;
     return *log;
 }
-
-fs::path data_dir() { return tessaline::platform::app_data_dir(); }
-fs::path checkpoints_dir() { return data_dir() / "checkpoints"; }
-fs::path logs_dir() { return data_dir() / "logs"; }
 
 }  // namespace vanta

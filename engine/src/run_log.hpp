@@ -1,6 +1,6 @@
 #pragma once
-// One log file per engine run in <data>/logs, read back by the host's log query. Lines say what
-// the run did; never a password, token or message content.
+// One log file per engine run in the data folder's logs (platform::logs_dir), read back by the
+// host's log query. Lines say what the run did; never a password, token or message content.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,10 +25,5 @@ private:
 
 // The process's log (opened by main for every run).
 RunLog& run_log();
-
-// <data folder>/checkpoints and <data folder>/logs
-std::filesystem::path data_dir();
-std::filesystem::path checkpoints_dir();
-std::filesystem::path logs_dir();
 
 }  // namespace vanta

@@ -6,105 +6,6 @@
 
 namespace vanta {
 
-namespace {
-// Length of the valid UTF-8 sequence at text[i] with its code point in cp, or 0.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    std::size_t n;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
-    else return 0;
-    if (i + n > text.size()) return 0;
-    std::uint32_t value = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (b(i + k) & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    cp = value;
-    return n;
-}
-
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-    char32_t ignored;
-    return decode_at(text, i, ignored);
-}
-
-// Where the first invalid sequence starts, or text.size(). Mail is mostly ASCII, so eight bytes
-// at a time while they are.
-std::size_t valid_prefix(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (i + 8 <= text.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        std::size_t n = sequence_length(text, i);
-        if (n == 0) return i;
-        i += n;
-    }
-    return i;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) { return valid_prefix(text) == text.size(); }
-
-std::string valid_utf8(std::string_view text) {
-    std::size_t valid = valid_prefix(text);
-    if (valid == text.size()) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 16);
-    out.append(text.substr(0, valid));
-    for (std::size_t i = valid; i < text.size();) {
-        std::size_t n = sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    char32_t cp;
-    std::size_t n = decode_at(text, i, cp);
-    if (n == 0) cp = 0xFFFD, n = 1;  // one per byte, as valid_utf8 replaces
-    i += n;
-    return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string utf8_prefix(std::string_view text, std::size_t bytes) {
     if (text.size() <= bytes) return std::string(text);
     std::size_t cut = bytes;
@@ -269,7 +170,7 @@ std::string make_preview(std::string_view text, std::size_t chars) {
         out.push_back(static_cast<char>(c));
         if ((c & 0xC0) != 0x80) ++count;
     }
-    return valid_utf8(out);
+    return lossy_utf8(out);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -4,17 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "model.hpp"
 
 namespace vanta {
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-// The code point at text[i], with i moved past it; U+FFFD where valid_utf8 puts one.
-char32_t next_code_point(std::string_view text, std::size_t& i);
-// Appends a Unicode scalar value as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
+// UTF-8 is decoded by the base's one decoder, shared with the host.
+using tessaline::append_utf8;
+using tessaline::is_valid_utf8;
+using tessaline::lossy_utf8;
+using tessaline::next_code_point;
 
 // Cuts at a character boundary so that at most `bytes` bytes remain.
 std::string utf8_prefix(std::string_view text, std::size_t bytes);

@@ -33,7 +33,7 @@ bool legacy_checkpoint_is_for(const fs::path& path, std::string_view input) {
 }  // namespace
 
 Result<Json> resume_available(std::string_view pst_file_path) {
-    auto stem = file_stem(pst_file_path);
+    auto stem = platform::file_stem(pst_file_path);
     if (!stem || !is_valid_utf8(*stem)) return fail("Invalid PST file path");
     fs::path path = platform::checkpoint_file(pst_file_path);
     if (something_at(path)) return Json(path.string());
@@ -95,7 +95,7 @@ Result<shell::Reply> pst_resume_available(const shell::Invocation& invocation) {
 }
 
 Result<shell::Reply> pst_read_logs(const shell::Invocation&) {
-    auto lines = read_newest_log(platform::app_data_dir() / "logs");
+    auto lines = read_newest_log(platform::logs_dir());
     if (!lines) return fail(lines.error());
     return shell::Reply(Json(*lines));
 }

@@ -74,7 +74,6 @@ Result<std::vector<std::string>> convert_arguments(const ConvertRequest& request
     return args;
 }
 
-std::string checkpoint_path(std::string_view pst_file_path) { return platform::checkpoint_file(pst_file_path).string(); }
 
 runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app) {
     auto engine = engine_service::resolve_engine_path();
@@ -92,7 +91,7 @@ runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framewor
     run.id = *id;
     run.announce = [&] {
         if (app == nullptr) return;
-        (void)app->emit("convert-started", Json{{"checkpointPath", checkpoint_path(request.pst_file_path)},
+        (void)app->emit("convert-started", Json{{"checkpointPath", platform::checkpoint_file(request.pst_file_path).string()},
                                                 {"conversionId", *id},
                                                 {"filePath", request.pst_file_path},
                                                 {"format", request.format},

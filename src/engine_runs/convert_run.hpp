@@ -38,12 +38,6 @@ Result<std::vector<std::string>> option_arguments(const std::optional<Json>& opt
 // The engine's argument list of a conversion.
 Result<std::vector<std::string>> convert_arguments(const ConvertRequest& request, const std::string& pause_file);
 
-// The file stem of a path's last component (trailing separators and "." ignored), or nothing.
-using platform::file_stem;
-
-// The checkpoint the engine keeps for this input (platform::checkpoint_file, the engine's rule).
-std::string checkpoint_path(std::string_view pst_file_path);
-
 runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app);
 
 runtime::Task<Result<shell::Reply>> pst_convert(shell::Invocation invocation);

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 
+#include "common/atomic_file.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "engine_runs/output_parsing.hpp"
@@ -324,32 +325,7 @@ std::string send_progress_record(const std::string& send_id, const ProgressLine&
 }
 
 Result<void> write_send_log(const std::string& path, const std::string& record) {
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < record.size()) {
-        ssize_t n = ::write(fd, record.data() + done, record.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int cause = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return fail(std::strerror(cause));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        ::unlink(temporary.c_str());
-        return fail(std::strerror(errno));
-    }
-    // rename replaces a link at the target itself; it never writes through one.
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int cause = errno;
-        ::unlink(temporary.c_str());
-        return fail(std::strerror(cause));
-    }
-    return {};
+    return write_file_atomically(path, record);
 }
 
 runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader,

@@ -33,8 +33,8 @@ std::optional<Json> parse_item_line(std::string_view rest);
 // The send log record, compact: current, message, sendId, timestamp, total.
 std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms);
 
-// Replaces the send log by writing a temporary file beside it and renaming it over the old one,
-// so a reader never sees half a record. Links are never followed. Failures are returned.
+// Replaces the send log through the base's atomic writer, so a reader never sees half a record.
+// Links are never followed. Failures are returned.
 Result<void> write_send_log(const std::string& path, const std::string& record);
 
 // Each relay reads until the stream ends or fails; a line that is not UTF-8 is decoded lossily

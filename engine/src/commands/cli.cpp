@@ -6,6 +6,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/json_commands.hpp"
+#include "common/data_folder.hpp"
 #include "output.hpp"
 #include "run_log.hpp"
 
@@ -56,7 +57,7 @@ int run_cli(int argc, char** argv) {
         return run_service();
     }
 
-    run_log().open(logs_dir(), command == "--json" ? "--json" : command);
+    run_log().open(tessaline::platform::logs_dir(), command == "--json" ? "--json" : command);
     init_libraries();
 
     if (command == "--json") {

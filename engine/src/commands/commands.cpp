@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/atomic_file.hpp"
+#include "common/data_folder.hpp"
 #include "item_count.hpp"
 #include "mime.hpp"
 #include "output.hpp"
@@ -140,16 +142,6 @@ int merge_failure(const std::string& text) {
     return 1;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 int run_merge(const std::string& output, const std::vector<std::string>& inputs) {
@@ -169,11 +161,10 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
         sources.push_back(std::move(*source));
     }
 
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    fs::path temp = target;
-    temp += ".part-" + std::to_string(getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return merge_failure("cannot create " + temp.string() + ": " + std::strerror(errno));
+    // Written beside the target and placed only where nothing is, so a file that appears there
+    // meanwhile is never replaced.
+    auto file = tessaline::AtomicFile::create(target);
+    if (!file) return merge_failure(file.error());
 
     Json errors = Json::array();
     std::size_t dropped = 0;
@@ -194,8 +185,8 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
                 } else {
                     append_mboxrd(chunk, synthetic_from_line(item), calendar_message(item, true));
                 }
-                if (!write_all(fd, chunk)) {
-                    failure = "cannot write " + temp.string() + ": " + std::strerror(errno);
+                if (auto written = file->write(chunk); !written) {
+                    failure = written.error();
                     return false;
                 }
                 ++merged;
@@ -205,16 +196,10 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
             if (!failure.empty()) break;
         }
     }
-    if (failure.empty() && ::fsync(fd) != 0) failure = "cannot write " + temp.string() + ": " + std::strerror(errno);
-    ::close(fd);
     if (failure.empty()) {
-        fs::rename(temp, target, ec);
-        if (ec) failure = "cannot create " + output + ": " + ec.message();
+        if (auto placed = file->commit(tessaline::AtomicFile::Existing::Keep); !placed) failure = placed.error();
     }
-    if (!failure.empty()) {
-        fs::remove(temp, ec);
-        return merge_failure(failure);
-    }
+    if (!failure.empty()) return merge_failure(failure);
     close_problems(errors, dropped);
     Json reply{{"Success", true},
                {"OutputFile", output},
@@ -228,7 +213,7 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
 }
 
 int run_service() {
-    run_log().open(logs_dir(), "--service");
+    run_log().open(tessaline::platform::logs_dir(), "--service");
     std::mutex out;
     auto say = [&](const Json& line) {
         std::lock_guard lock(out);

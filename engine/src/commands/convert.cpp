@@ -16,7 +16,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "pause.hpp"
-#include "platform/paths.hpp"
+#include "common/data_folder.hpp"
 #include "readers/source.hpp"
 #include "run_log.hpp"
 #include "text.hpp"
@@ -190,7 +190,7 @@ int run_convert(const ConvertRequest& request) {
     auto source = open_source(request.file);
     if (!source) return fail(source.error());
 
-    Run run(request, *parsed, std::move(*source), std::move(*writer), checkpoint_path(request.file));
+    Run run(request, *parsed, std::move(*source), std::move(*writer), tessaline::platform::checkpoint_file(request.file));
     run.progress.progress(0, 0, "Preparing", true);
 
     std::vector<Selected> folders;

@@ -80,10 +80,10 @@ Attendee attendee_of(icalproperty* property, const char* address) {
     if (address != nullptr) {
         std::string value = address;
         if (lower_ascii(value.substr(0, 7)) == "mailto:") value = value.substr(7);
-        who.email = valid_utf8(value);
+        who.email = lossy_utf8(value);
     }
     if (icalparameter* cn = icalproperty_get_first_parameter(property, ICAL_CN_PARAMETER)) {
-        if (const char* name = icalparameter_get_cn(cn)) who.name = valid_utf8(name);
+        if (const char* name = icalparameter_get_cn(cn)) who.name = lossy_utf8(name);
     }
     return who;
 }
@@ -97,10 +97,10 @@ std::string format_attendee(const Attendee& who) {
 Attachment attachment_of(icalproperty* property, std::size_t position) {
     Attachment attachment;
     if (icalparameter* type = icalproperty_get_first_parameter(property, ICAL_FMTTYPE_PARAMETER)) {
-        if (const char* t = icalparameter_get_fmttype(type)) attachment.media_type = valid_utf8(lower_ascii(t));
+        if (const char* t = icalparameter_get_fmttype(type)) attachment.media_type = lossy_utf8(lower_ascii(t));
     }
     if (icalparameter* name = icalproperty_get_first_parameter(property, ICAL_FILENAME_PARAMETER)) {
-        if (const char* n = icalparameter_get_filename(name)) attachment.file_name = valid_utf8(n);
+        if (const char* n = icalparameter_get_filename(name)) attachment.file_name = lossy_utf8(n);
     }
     for (icalparameter* x = icalproperty_get_first_parameter(property, ICAL_X_PARAMETER); x != nullptr;
          x = icalproperty_get_next_parameter(property, ICAL_X_PARAMETER)) {
@@ -109,13 +109,13 @@ Attachment attachment_of(icalproperty* property, std::size_t position) {
         if (xname == nullptr || xvalue == nullptr || !attachment.file_name.empty()) continue;
         std::string n = upper(xname);
         if (n == "X-FILENAME" || n == "X-APPLE-FILENAME" || n == "X-EVOLUTION-CALDAV-ATTACHMENT-NAME" || n == "X-ORACLE-FILENAME") {
-            attachment.file_name = valid_utf8(xvalue);
+            attachment.file_name = lossy_utf8(xvalue);
         }
     }
     icalattach* attach = icalproperty_get_attach(property);
     if (attach != nullptr && icalattach_get_is_url(attach)) {
         const char* url = icalattach_get_url(attach);
-        attachment.uri = url != nullptr ? valid_utf8(url) : std::string();
+        attachment.uri = url != nullptr ? lossy_utf8(url) : std::string();
         if (attachment.file_name.empty()) {
             std::string tail = attachment.uri.substr(attachment.uri.find_last_of('/') + 1);
             tail = tail.substr(0, tail.find_first_of("?#"));
@@ -395,7 +395,7 @@ std::string parse_errors(icalcomponent* component) {
     std::size_t count = 0;
     for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(component, ICAL_XLICERROR_PROPERTY)) {
-        if (count++ == 0 && icalproperty_get_xlicerror(p) != nullptr) first = valid_utf8(icalproperty_get_xlicerror(p));
+        if (count++ == 0 && icalproperty_get_xlicerror(p) != nullptr) first = lossy_utf8(icalproperty_get_xlicerror(p));
     }
     if (count > 1) first += " (and " + std::to_string(count - 1) + " more)";
     return first;
@@ -646,7 +646,7 @@ private:
         }
         for (int i = 0; i < 200 && lines.next(line); ++i) {
             if (upper(line.text.substr(0, 13)) == "X-WR-CALNAME:" && line.text.size() > 13) {
-                folder.display_name = valid_utf8(line.text.substr(13));
+                folder.display_name = lossy_utf8(line.text.substr(13));
                 break;
             }
             if (is_item_block(block_name(line.text, "BEGIN"))) break;
@@ -711,7 +711,7 @@ private:
 
         CalendarData cal;
         cal.timezones = zones.texts_for(component);
-        auto get = [](const char* value) { return value != nullptr ? valid_utf8(value) : std::string(); };
+        auto get = [](const char* value) { return value != nullptr ? lossy_utf8(value) : std::string(); };
         item.subject = get(icalcomponent_get_summary(component));
         cal.location = get(icalcomponent_get_location(component));
         cal.description = get(icalcomponent_get_description(component));

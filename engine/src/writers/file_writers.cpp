@@ -266,7 +266,7 @@ private:
 // RFC 4180: CRLF rows, fields quoted when they hold a comma, quote or line break. A cell that a
 // spreadsheet would take for a formula gets a leading apostrophe.
 std::string csv_field(std::string_view text) {
-    std::string value = valid_utf8(text);
+    std::string value = lossy_utf8(text);
     if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) value.insert(0, 1, '\'');
     if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string out = "\"";

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "names.hpp"
 
@@ -29,16 +30,6 @@ std::string cannot(const char* what, const fs::path& path, int error = errno) {
 constexpr int kMaxNumber = 100000;
 
 }  // namespace
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // ---- the space -------------------------------------------------------------------------------
 
@@ -241,15 +232,8 @@ Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string
 }
 
 Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& wanted) {
-    return create_numbered(wanted, false, {}, {}, [&](const fs::path& candidate) {
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
-        if (errno != EINVAL && errno != ENOSYS) return errno;
-        // A file system without "rename, but never over a file": a second link is just as
-        // exclusive, and the temporary name then goes.
-        if (::link(temp.c_str(), candidate.c_str()) != 0) return errno;
-        ::unlink(temp.c_str());
-        return 0;
-    });
+    return create_numbered(wanted, false, {}, {},
+                           [&](const fs::path& candidate) { return tessaline::rename_no_replace(temp, candidate); });
 }
 
 Result<fs::path> run_folder(OutputSpace& space, const fs::path& wanted, const std::string& resume_state) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/result.hpp"
 
 namespace vanta {
@@ -80,7 +81,7 @@ private:
 Result<std::filesystem::path> run_folder(OutputSpace& space, const std::filesystem::path& wanted, const std::string& resume_state);
 
 // Writes all of `data` to `fd`; false on an error (errno tells).
-bool write_all(int fd, std::string_view data);
+using tessaline::write_all;
 
 class AppendFile {
 public:

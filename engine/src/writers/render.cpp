@@ -36,7 +36,7 @@ std::string escape(std::string_view text) {
 
 std::string line(const char* name, const std::string& value) {
     if (value.empty()) return {};
-    return "<b>" + std::string(name) + ":</b> " + escape(valid_utf8(value)) + "\n";
+    return "<b>" + std::string(name) + ":</b> " + escape(lossy_utf8(value)) + "\n";
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -50,7 +50,7 @@ std::string size_text(std::uint64_t bytes) {
 // The document of one item as pango markup.
 std::string document_markup(const Item& item, bool with_attachments) {
     std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
-    std::string out = "<span size=\"x-large\" weight=\"bold\">" + escape(valid_utf8(subject)) + "</span>\n\n";
+    std::string out = "<span size=\"x-large\" weight=\"bold\">" + escape(lossy_utf8(subject)) + "</span>\n\n";
     out += line("From", item.from) + line("To", item.to) + line("Cc", item.cc);
     if (item.date) out += line("Date", display_date(*item.date));
     if (item.calendar) {
@@ -60,12 +60,12 @@ std::string document_markup(const Item& item, bool with_attachments) {
     }
     if (with_attachments && !item.attachments.empty()) {
         out += "<b>Attachments:</b>\n";
-        for (const Attachment& a : item.attachments) out += "    \u2022 " + escape(valid_utf8(a.file_name)) + " (" + size_text(a.size) + ")\n";
+        for (const Attachment& a : item.attachments) out += "    \u2022 " + escape(lossy_utf8(a.file_name)) + " (" + size_text(a.size) + ")\n";
     }
     out += "\n";
     std::string body = item.calendar && !item.calendar->description.empty() ? item.calendar->description : body_text(item);
     if (body.size() > kBodyLimit) body = utf8_prefix(body, kBodyLimit) + "\n[\u2026 the rest of this text is left out]";
-    out += escape(valid_utf8(body));
+    out += escape(lossy_utf8(body));
     return out;
 }
 
@@ -151,7 +151,7 @@ public:
             cairo_surface_destroy(surface);
             return finish_file(file, status);
         }
-        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, valid_utf8(item.subject).c_str());
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, lossy_utf8(item.subject).c_str());
         cairo_t* cr = cairo_create(surface);
         PangoLayout* layout = make_layout(cr, markup, kPageWidth - 2 * kMargin);
         draw_paged(cr, layout);

@@ -52,5 +52,13 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedSubpartOnce) {
     }
 }
 
+TEST(NextCodePoint, AWalkGivesWhatLossyUtf8Gives) {
+    for (const Utf8Case& c : kCases) {
+        std::string walked;
+        for (std::size_t i = 0; i < c.in.size();) append_utf8(walked, next_code_point(c.in, i));
+        EXPECT_EQ(walked, c.want) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tessaline

@@ -139,9 +139,9 @@ int main() {
     for (const auto& h : tessaline::config::embedded_assets().script_hashes) std::printf("%.*s\n", (int)h.size(), h.data());
 })";
     fs::path probe = work / "probe";
-    std::string compile = std::string(CXX_COMPILER) + " -std=c++20 -I" SRC_DIR " " + probe_src.string() + " " +
-                          generated.string() + " " SRC_DIR "/config/assets.cpp " SRC_DIR
-                          "/common/utf8.cpp -lbrotlidec -lbrotlienc -o " + probe.string();
+    std::string compile = std::string(CXX_COMPILER) + " -std=c++20 -I" SRC_DIR " -I" COMMON_DIR "/include " + probe_src.string() +
+                          " " + generated.string() + " " SRC_DIR "/config/assets.cpp " COMMON_DIR
+                          "/src/utf8.cpp -lbrotlidec -lbrotlienc -o " + probe.string();
     ASSERT_EQ(std::system(compile.c_str()), 0);
     fs::path out = work / "out.txt";
     ASSERT_EQ(std::system((probe.string() + " > " + out.string()).c_str()), 0);

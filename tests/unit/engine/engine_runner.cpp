@@ -1,7 +1,7 @@
 #include "engine_runner.hpp"
 
 #include "child_run.hpp"
-#include "platform/paths.hpp"
+#include "common/data_folder.hpp"
 
 #include <poll.h>
 #include <signal.h>

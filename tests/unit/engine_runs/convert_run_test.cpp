@@ -73,32 +73,6 @@ TEST(OptionArguments, RefusesKeysThatAreNoPlainNameOrASecondPauseFile) {
     }
 }
 
-TEST(FileStem, Table) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"/mail/Box.ics", "Box"},         {"/mail/archive.2023.ics", "archive.2023"},
-        {"/mail/.hidden", ".hidden"},     {"/mail/.hidden.ics", ".hidden"},
-        {"/mail/folder/", "folder"},      {"/mail/folder/.", "folder"},
-        {"plain", "plain"},               {"", std::nullopt},
-        {"/", std::nullopt},              {"/mail/..", std::nullopt},
-    };
-    for (const auto& [path, stem] : cases) EXPECT_EQ(file_stem(path), stem) << path;
-}
-
-// The engine writes its checkpoints at platform::checkpoint_file too; these pin the rule so that
-// both sides, and the next version, keep finding them.
-TEST(CheckpointPath, KeyedByTheWholePathOfTheInput) {
-    ::setenv("APPDATA", "/home/u/roaming", 1);
-    const std::string folder = "/home/u/roaming/Quillane/checkpoints/";
-    EXPECT_EQ(checkpoint_path("/mail/Box.ics"), folder + "Box_6c4c5933acb7b216_checkpoint.json");
-    EXPECT_EQ(checkpoint_path("/mail/./x/../Box.ics"), checkpoint_path("/mail/Box.ics")) << "the same file, written another way";
-    EXPECT_NE(checkpoint_path("/a/Inbox"), checkpoint_path("/b/Inbox"));
-    EXPECT_NE(checkpoint_path("/a/Inbox"), checkpoint_path("/a/Inbox.mbox"));
-    EXPECT_EQ(checkpoint_path("Box.ics"), checkpoint_path((std::filesystem::current_path() / "Box.ics").string()));
-    EXPECT_EQ(checkpoint_path("").rfind(folder + "unknown_", 0), 0u);
-    EXPECT_EQ(platform::legacy_checkpoint_file("/mail/Box.ics"), folder + "Box_checkpoint.json");
-    ::unsetenv("APPDATA");
-}
-
 ConvertRequest request(std::optional<Json> options = std::nullopt) {
     return {"/mail/Box.ics", "PDF", "/out dir", "all", std::move(options)};
 }

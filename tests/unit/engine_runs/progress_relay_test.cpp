@@ -84,13 +84,15 @@ TEST(SendLog, RecordIsCompactInDeclaredOrderAndReplacedByRename) {
     ASSERT_TRUE(write_send_log(path, "{\"current\":4}"));
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"current\":4}");
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    auto entries = std::filesystem::directory_iterator(folder.path());
+    EXPECT_EQ(std::distance(begin(entries), end(entries)), 1) << "no temporary is left beside the log";
 
-    // A link planted at the temporary name is never written through.
+    // A link planted at the log itself is replaced, never written through.
     std::string victim = (folder.path() / "victim").string();
     std::ofstream(victim) << "keep";
-    std::filesystem::create_symlink(victim, path + ".tmp");
-    EXPECT_FALSE(write_send_log(path, "x"));
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(victim, path);
+    EXPECT_TRUE(write_send_log(path, "x"));
     std::ifstream kept(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }

@@ -299,7 +299,7 @@ MessageObject build_message(const Item& item, bool with_attachments) {
         std::string text = item.text_body;
         if (text.empty() && !item.html_body.empty()) text = html_to_text(item.html_body);
         p.set_string(kBody, text);
-        if (!item.html_body.empty()) p.set_binary(kHtml, is_valid_utf8(item.html_body) ? item.html_body : valid_utf8(item.html_body));
+        if (!item.html_body.empty()) p.set_binary(kHtml, is_valid_utf8(item.html_body) ? item.html_body : lossy_utf8(item.html_body));
         p.set_string(kInternetMessageId, item.message_id);
         if (!item.raw.empty()) p.set_string(kTransportHeaders, header_block(item.raw));
     }

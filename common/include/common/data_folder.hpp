@@ -1,0 +1,44 @@
+#pragma once
+// The per-user data folder and what lives in it, one rule for the host and the engine: both must
+// find the same checkpoints and logs.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaline::platform {
+
+// An environment variable, or nothing when unset.
+std::optional<std::string> env(const char* name);
+
+// The user's home folder, when known.
+std::optional<std::filesystem::path> home_dir();
+
+// ${XDG_DATA_HOME:-$HOME/.local/share}.
+std::filesystem::path xdg_data_home();
+
+// The data folder of checkpoints and logs: $APPDATA/Quillane, else <xdg_data_home>/Quillane.
+std::filesystem::path app_data_dir();
+// <data folder>/checkpoints
+std::filesystem::path checkpoints_dir();
+// <data folder>/logs, one log file per engine run.
+std::filesystem::path logs_dir();
+
+// The input path as a checkpoint knows it: absolute (against the working folder), normalised,
+// without a separator at the end.
+std::string checkpoint_input_key(std::string_view input);
+
+// The file stem of a path's last component (trailing separators and "." ignored), or nothing.
+std::optional<std::string> file_stem(std::string_view path);
+
+// The checkpoint of one input file:
+// <checkpoints>/<stem or "unknown">_<16 hex digits>_checkpoint.json, the digits a hash of the
+// input's key, so that inputs of one stem in different folders keep their own checkpoints.
+std::filesystem::path checkpoint_file(std::string_view input);
+
+// Where a checkpoint of this input was kept before it was keyed by the whole path:
+// <checkpoints>/<stem or "unknown">_checkpoint.json. Such a file may belong to another input of
+// the same stem; the "input" it records tells.
+std::filesystem::path legacy_checkpoint_file(std::string_view input);
+
+}  // namespace tessaline::platform
