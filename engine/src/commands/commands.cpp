@@ -16,6 +16,7 @@
 #include "item_count.hpp"
 #include "mime.hpp"
 #include "output.hpp"
+#include "problems.hpp"
 #include "readers/source.hpp"
 #include "records.hpp"
 #include "run_log.hpp"
@@ -33,18 +34,6 @@ int fail_reply(const std::string& text) {
     run_log().line("failed: " + text);
     write_reply(error_reply(text));
     return 1;
-}
-
-constexpr std::size_t kMaxErrors = 100;
-
-void add_problem(Json& errors, std::size_t& dropped, const std::string& text) {
-    run_log().line("problem: " + text);
-    if (errors.size() < kMaxErrors) errors.push_back(text);
-    else ++dropped;
-}
-
-void close_problems(Json& errors, std::size_t dropped) {
-    if (dropped > 0) errors.push_back("... and " + std::to_string(dropped) + " more problems (see the log)");
 }
 
 }  // namespace
@@ -82,11 +71,10 @@ int run_extract(const std::string& file, const std::string& folder_id) {
     // The reply is written while the items are read, so no list of them is ever held.
     std::string head = "{\"Success\":true,\"FolderId\":" + dump(folder_id) + ",\"Messages\":[";
     std::fwrite(head.data(), 1, head.size(), stdout);
-    Json errors = Json::array();
-    std::size_t dropped = 0;
+    ProblemList problems;
     long long done = 0;
     ReadOptions options;
-    options.on_problem = [&](const std::string& text) { add_problem(errors, dropped, text); };
+    options.on_problem = [&](const std::string& text) { problems.add(text); };
     auto read = (*source)->read_items(*folder, options, [&](Item&& item) {
         std::string text = dump(item_record(item));
         if (done > 0) std::fputc(',', stdout);
@@ -97,8 +85,7 @@ int run_extract(const std::string& file, const std::string& folder_id) {
         return true;
     });
     progress.progress(done, std::max(done, count.total(done)), "Done", true);
-    close_problems(errors, dropped);
-    std::string tail = "],\"TotalMessages\":" + std::to_string(done) + ",\"Errors\":" + dump(errors);
+    std::string tail = "],\"TotalMessages\":" + std::to_string(done) + ",\"Errors\":" + dump(problems.json());
     if (!read) tail += ",\"Error\":" + dump(read.error());
     tail += "}\n";
     std::fwrite(tail.data(), 1, tail.size(), stdout);
@@ -166,8 +153,7 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
     auto file = tessaline::AtomicFile::create(target);
     if (!file) return merge_failure(file.error());
 
-    Json errors = Json::array();
-    std::size_t dropped = 0;
+    ProblemList problems;
     long long merged = 0;
     std::string failure;
     std::string chunk;
@@ -176,7 +162,7 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
         ReadOptions options;
         options.raw = true;
         options.attachment_content = true;
-        options.on_problem = [&](const std::string& text) { add_problem(errors, dropped, inputs[i] + ": " + text); };
+        options.on_problem = [&](const std::string& text) { problems.add(inputs[i] + ": " + text); };
         for (const Folder* folder : flatten_folders(source.folders())) {
             auto read = source.read_items(*folder, options, [&](Item&& item) {
                 chunk.clear();
@@ -200,13 +186,12 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
         if (auto placed = file->commit(tessaline::AtomicFile::Existing::Keep); !placed) failure = placed.error();
     }
     if (!failure.empty()) return merge_failure(failure);
-    close_problems(errors, dropped);
     Json reply{{"Success", true},
                {"OutputFile", output},
                {"TotalMerged", merged},
                {"InputFiles", inputs.size()},
                {"Message", "Merged " + std::to_string(merged) + " items from " + std::to_string(inputs.size()) + " files"},
-               {"Errors", errors}};
+               {"Errors", problems.json()}};
     run_log().line("merged " + std::to_string(merged) + " items");
     write_reply(reply);
     return 0;

@@ -16,6 +16,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "pause.hpp"
+#include "problems.hpp"
 #include "common/data_folder.hpp"
 #include "readers/source.hpp"
 #include "run_log.hpp"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxErrors = 100;
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
 
 struct Selected {
@@ -71,8 +71,7 @@ struct Run {
     fs::path checkpoint_file;
     fs::path legacy_checkpoint;  // taken up from an older version's name; goes once a new one is saved
     std::shared_ptr<OutputSpace> space = std::make_shared<OutputSpace>();
-    Json errors = Json::array();
-    std::size_t dropped_errors = 0;
+    ProblemList problems;
     ReplyList converted;
     long long total = 0;
     std::size_t skipped_filter = 0;
@@ -82,11 +81,7 @@ struct Run {
     ProgressChannel progress;
     std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
 
-    void problem(const std::string& text) {
-        run_log().line("problem: " + text);
-        if (errors.size() < kMaxErrors) errors.push_back(text);
-        else ++dropped_errors;
-    }
+    void problem(const std::string& text) { problems.add(text); }
 
     Checkpoint folder_start;  // the checkpoint as it stood when the current folder began
 
@@ -135,18 +130,18 @@ struct Run {
 };
 
 Json finish_reply(Run& run, const std::string& fatal) {
-    if (run.dropped_errors > 0) run.errors.push_back("... and " + std::to_string(run.dropped_errors) + " more problems (see the log)");
     std::size_t written = run.checkpoint.total_written;
     bool ok = fatal.empty();
-    Json reply{{"Success", ok && run.errors.empty()},
-               {"PartialSuccess", (!ok || !run.errors.empty()) && written > 0},
+    const bool problems = !run.problems.empty();
+    Json reply{{"Success", ok && !problems},
+               {"PartialSuccess", (!ok || problems) && written > 0},
                {"TotalConverted", written},
                {"TotalItems", run.total},
                {"SkippedByFilter", run.skipped_filter},
                {"SkippedDuplicates", run.skipped_duplicate},
                {"OutputPath", run.checkpoint.output_root},
                {"Format", run.checkpoint.format},
-               {"Errors", run.errors}};
+               {"Errors", run.problems.json()}};
     if (run.options.save_attachments_separately) {
         reply["AttachmentsPath"] = run.checkpoint.attachments_root;
         reply["AttachmentsSaved"] = run.attachments_saved;
@@ -155,13 +150,13 @@ Json finish_reply(Run& run, const std::string& fatal) {
     if (!ok) {
         reply["Error"] = fatal;
         reply["Message"] = "Stopped after " + what + ": " + fatal;
-    } else if (written == 0 && run.total > 0 && run.errors.empty()) {
+    } else if (written == 0 && run.total > 0 && !problems) {
         reply["Message"] = "No item matched the filters; nothing was written";
     } else {
         reply["Message"] = "Converted " + what + " to " + run.checkpoint.format;
     }
-    if (ok && written == 0 && !run.errors.empty()) {
-        reply["Error"] = run.errors[0].get<std::string>();
+    if (ok && written == 0 && problems) {
+        reply["Error"] = run.problems.first();
         reply["Success"] = false;
     }
     return reply;
@@ -370,7 +365,7 @@ int run_convert(const ConvertRequest& request) {
     run_log().line("convert wrote " + std::to_string(run.checkpoint.total_written) + " of " + std::to_string(run.total) + " items" +
                    (fatal.empty() ? "" : "; stopped: " + fatal));
     write_reply(std::move(reply), "ConvertedFiles", run.converted);
-    return fatal.empty() && !(run.checkpoint.total_written == 0 && !run.errors.empty()) ? 0 : 1;
+    return fatal.empty() && !(run.checkpoint.total_written == 0 && !run.problems.empty()) ? 0 : 1;
 }
 
 }  // namespace vanta

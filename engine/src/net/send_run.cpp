@@ -17,6 +17,7 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "pause.hpp"
+#include "problems.hpp"
 #include "readers/source.hpp"
 #include "run_log.hpp"
 #include "text.hpp"
@@ -24,7 +25,6 @@
 namespace vanta::net {
 namespace {
 
-constexpr std::size_t kMaxErrorTexts = 100;
 constexpr int kMaxRefusedInARow = 20;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(60);
 
@@ -369,7 +369,7 @@ public:
                    {"DuplicateCount", duplicates_},
                    {"ResumedFrom", offset_},
                    {"ProcessedCount", index_},
-                   {"Errors", errors_},
+                   {"Errors", errors_.json()},
                    {"Destination", destination}};
         if (days.bounded()) reply["OutsideDatesCount"] = outside_days;
         if (!fatal_.empty()) {
@@ -407,9 +407,7 @@ private:
         }
         if (result.kind == Delivery::Refused) {
             ++refused_total_;
-            if (errors_.size() < kMaxErrorTexts) {
-                errors_.push_back("Message " + std::to_string(index_ + 1) + " (" + label + "): " + result.text);
-            }
+            errors_.add("Message " + std::to_string(index_ + 1) + " (" + label + "): " + result.text);
             if (++refused_in_a_row_ >= kMaxRefusedInARow) {
                 return stop("the server refused " + std::to_string(kMaxRefusedInARow) + " messages in a row, the last with: " + result.text);
             }
@@ -446,7 +444,8 @@ private:
     long long already_there_ = 0;
     long long refused_total_ = 0;
     int refused_in_a_row_ = 0;
-    std::vector<std::string> errors_;
+    // Refusals name the subject, which the run log never holds.
+    ProblemList errors_{false};
     std::string fatal_;
     std::optional<std::string> folder_;
     std::vector<std::string> segments_;

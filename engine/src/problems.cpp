@@ -1,0 +1,21 @@
+#include "problems.hpp"
+
+#include "run_log.hpp"
+
+namespace vanta {
+
+void ProblemList::add(std::string text) {
+    if (logged_) run_log().line("problem: " + text);
+    if (kept_.size() < kKept) kept_.push_back(std::move(text));
+    else ++dropped_;
+}
+
+tessaline::Json ProblemList::json() const {
+    tessaline::Json list = kept_;
+    if (dropped_ > 0) {
+        list.push_back("... and " + std::to_string(dropped_) + " more problems" + (logged_ ? " (see the log)" : ""));
+    }
+    return list;
+}
+
+}  // namespace vanta
