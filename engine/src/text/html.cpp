@@ -1,17 +1,12 @@
-#include "text.hpp"
+#include "text/html.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
+#include <utility>
+
+#include "text/strings.hpp"
 
 namespace vanta {
-
-std::string utf8_prefix(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) return std::string(text);
-    std::size_t cut = bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut));
-}
 
 std::string html_escape(std::string_view text) {
     std::string out;
@@ -32,14 +27,6 @@ std::string html_escape(std::string_view text) {
         plain = i + 1;
     }
     out.append(text.substr(plain));
-    return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     return out;
 }
 
@@ -171,137 +158,6 @@ std::string make_preview(std::string_view text, std::size_t chars) {
         if ((c & 0xC0) != 0x80) ++count;
     }
     return lossy_utf8(out);
-}
-
-std::string base64_encode(std::string_view bytes) {
-    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                          static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    if (i < bytes.size()) {
-        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
-std::string base64_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+' || c == '-') v = 62;
-        else if (c == '/' || c == '_') v = 63;
-        else if (c == '=') break;
-        else continue;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
-void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
-    z += 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    auto doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    year = static_cast<int>(y + (month <= 2));
-}
-
-std::int64_t days_from_civil(int y, int m, int d) {
-    y -= m <= 2;
-    std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    auto yoe = static_cast<unsigned>(y - era * 400);
-    unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-namespace {
-struct Civil {
-    int year, month, day, hour, minute, second;
-};
-Civil civil_of(const DateTime& when) {
-    std::int64_t local = when.unix_seconds + static_cast<std::int64_t>(when.offset_minutes) * 60;
-    std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    std::int64_t secs = local - days * 86400;
-    Civil c{};
-    civil_from_days(days, c.year, c.month, c.day);
-    c.hour = static_cast<int>(secs / 3600);
-    c.minute = static_cast<int>(secs / 60 % 60);
-    c.second = static_cast<int>(secs % 60);
-    return c;
-}
-}  // namespace
-
-std::string iso_date(const DateTime& when) {
-    Civil c = civil_of(when);
-    char text[40];
-    if (when.date_only) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT00:00:00", c.year, c.month, c.day);
-    } else if (when.floating) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-    } else {
-        int off = when.offset_minutes;
-        char sign = off < 0 ? '-' : '+';
-        off = off < 0 ? -off : off;
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                      c.second, sign, off / 60, off % 60);
-    }
-    return text;
-}
-
-std::string display_date(const DateTime& when) {
-    Civil c = civil_of(when);
-    char text[48];
-    if (when.date_only) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d", c.year, c.month, c.day);
-    } else if (when.floating) {
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
-    } else {
-        int off = when.offset_minutes;
-        char sign = off < 0 ? '-' : '+';
-        off = off < 0 ? -off : off;
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d %c%02d%02d", c.year, c.month, c.day, c.hour, c.minute, sign,
-                      off / 60, off % 60);
-    }
-    return text;
-}
-
-const char* item_kind_name(ItemKind kind) {
-    switch (kind) {
-        case ItemKind::Message: return "Message";
-        case ItemKind::Event: return "Event";
-        case ItemKind::Todo: return "Todo";
-        case ItemKind::Journal: return "Journal";
-    }
-    return "Item";
 }
 
 }  // namespace vanta

@@ -1,0 +1,14 @@
+#pragma once
+// HTML as the engine writes and reads it: escaping for documents, readable text of bodies.
+#include <string>
+#include <string_view>
+
+namespace vanta {
+
+std::string html_escape(std::string_view text);
+// Readable text of an HTML body: tags dropped, scripts and styles skipped, breaks kept.
+std::string html_to_text(std::string_view html);
+// A short one-line preview: blanks collapsed, at most `chars` characters.
+std::string make_preview(std::string_view text, std::size_t chars = 200);
+
+}  // namespace vanta

@@ -1,0 +1,21 @@
+#pragma once
+// Plain string rules: UTF-8 (the base's decoder, shared with the host), cuts at character
+// boundaries, ASCII case.
+#include <string>
+#include <string_view>
+
+#include "common/utf8.hpp"
+
+namespace vanta {
+
+using tessaline::append_utf8;
+using tessaline::is_valid_utf8;
+using tessaline::lossy_utf8;
+using tessaline::next_code_point;
+
+// Cuts at a character boundary so that at most `bytes` bytes remain.
+std::string utf8_prefix(std::string_view text, std::size_t bytes);
+
+std::string lower_ascii(std::string_view text);
+
+}  // namespace vanta
