@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "model.hpp"
-#include "readers/source.hpp"
+#include "read_options.hpp"
 
 namespace vanta {
 

@@ -1,0 +1,20 @@
+#pragma once
+// What a read of items decodes and keeps. The readers take it and hand it on to the MIME reader,
+// so it lives above both.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vanta {
+
+struct ReadOptions {
+    bool bodies = true;               // decode text and HTML bodies (and measure attachments)
+    bool attachment_content = false;  // keep decoded attachment bytes in Item::attachments
+    bool raw = false;                 // keep Item::raw (the message bytes) for writers
+    bool headers = true;              // read subject, addresses and date (else only the bytes)
+    std::uint64_t start_cursor = 0;   // resume: begin at this position of the folder (0 = start)
+    // A problem with one item that does not stop the read (a broken message, a bad component).
+    std::function<void(const std::string&)> on_problem;
+};
+
+}  // namespace vanta
