@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <unordered_set>
 
 #include "checkpoint.hpp"
@@ -80,6 +81,9 @@ struct Run {
     std::unordered_set<std::uint64_t> seen;
     ProgressChannel progress;
     std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
+    std::optional<ItemCount> count;  // of every folder; none for a run of one item
+
+    long long total_so_far() const { return count ? count->so_far() : total; }
 
     void problem(const std::string& text) { problems.add(text); }
 
@@ -162,42 +166,27 @@ Json finish_reply(Run& run, const std::string& fatal) {
     return reply;
 }
 
-}  // namespace
+// One failure before the run begins: logged, replied, and the exit code returned.
+int refuse(const std::string& text, int exit_code = 1) {
+    run_log().line("failed: " + text);
+    write_reply(error_reply(text));
+    return exit_code;
+}
 
-int run_convert(const ConvertRequest& request) {
-    run_log().line("convert " + request.file + " to " + request.format + " in " + request.output_directory + " item " + request.message_id);
-    auto parsed = parse_convert_options(request.flags);
-    if (!parsed) {
-        run_log().line("failed: " + parsed.error());
-        write_reply(error_reply(parsed.error()));
-        return 2;
-    }
-    for (const std::string& flag : parsed->unknown) run_log().line("option not known here, ignored: " + flag);
-
-    auto fail = [&](const std::string& text) {
-        run_log().line("failed: " + text);
-        write_reply(error_reply(text));
-        return 1;
-    };
-    auto writer = make_writer(request.format);
-    if (!writer) return fail(writer.error());
-    if (request.output_directory.empty()) return fail("No output folder given");
-    auto source = open_source(request.file);
-    if (!source) return fail(source.error());
-
-    Run run(request, *parsed, std::move(*source), std::move(*writer), tessaline::platform::checkpoint_file(request.file));
-    run.progress.progress(0, 0, "Preparing", true);
-
+// The folders the run goes through, in order: all of them, or those of the folder filter.
+Result<std::vector<Selected>> select_folders(Run& run) {
     std::vector<Selected> folders;
     collect(run.source->folders(), {}, true, folders);
     if (run.options.folder_filter && !run.options.folder_name.empty()) {
         std::string wanted = lower_ascii(run.options.folder_name);
         std::erase_if(folders, [&](const Selected& s) { return lower_ascii(s.folder->display_name) != wanted; });
-        if (folders.empty()) return fail("No folder is named " + run.options.folder_name);
+        if (folders.empty()) return tessaline::fail("No folder is named " + run.options.folder_name);
     }
+    return folders;
+}
 
-    const bool single = request.message_id != "all";
-    std::optional<Item> only;
+// What the reader must decode for this writer and these options, and no more.
+ReadOptions read_options_for(Run& run) {
     ReadOptions read;
     read.raw = run.writer->wants_raw();
     read.attachment_content = run.writer->wants_attachment_content() || run.options.save_attachments_separately;
@@ -207,60 +196,62 @@ int run_convert(const ConvertRequest& request) {
         // A mailbox copy moves bytes: without a filter that looks at them, headers go unread.
         read.headers = run.writer->uses_headers() || run.options.date_filter || run.options.remove_duplicates;
     }
-    read.on_problem = [&](const std::string& text) { run.problem(text); };
-    if (single) {
-        auto item = run.source->read_item(request.message_id, read);
-        if (!item) return fail(item.error());
-        std::erase_if(folders, [&](const Selected& s) { return s.folder->id != item->folder_id; });
-        if (folders.empty()) return fail("Message not found: " + request.message_id);
-        only = std::move(*item);
-        run.total = 1;
-    }
-    std::optional<ItemCount> count;
-    if (!single) {
-        std::vector<const Folder*> counted;
-        for (const Selected& s : folders) counted.push_back(s.folder);
-        count.emplace(*run.source, std::move(counted));
-    }
-    auto total_so_far = [&] { return count ? count->so_far() : run.total; };
+    read.on_problem = [&run](const std::string& text) { run.problem(text); };
+    return read;
+}
 
-    // Resume where the last run of this file, format and folder stopped, when it matches.
-    std::error_code ec;
+// A run of one item: that item, read at once, and its folder alone.
+Result<Item> take_single_item(Run& run, const ReadOptions& read, std::vector<Selected>& folders) {
+    auto item = run.source->read_item(run.request.message_id, read);
+    if (!item) return tessaline::fail(item.error());
+    std::erase_if(folders, [&](const Selected& s) { return s.folder->id != item->folder_id; });
+    if (folders.empty()) return tessaline::fail("Message not found: " + run.request.message_id);
+    run.total = 1;
+    return std::move(*item);
+}
+
+// Takes up the checkpoint of the last run of this file, format and folder when it matches, else
+// starts a new one; true when resuming.
+bool take_up_checkpoint(Run& run, std::size_t folder_count) {
+    const ConvertRequest& request = run.request;
     std::string input = tessaline::platform::checkpoint_input_key(request.file);
     std::string format(request.format);
     std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::toupper(c); });
-    bool resuming = false;
     if (run.options.resume) {
         fs::path from;
         auto saved = find_checkpoint(request.file, from);
         if (from != run.checkpoint_file) run.legacy_checkpoint = from;
         if (saved && saved->input == input && saved->format == format && saved->output_directory == request.output_directory &&
-            saved->message_id == request.message_id && saved->folder_index <= folders.size()) {
+            saved->message_id == request.message_id && saved->folder_index <= folder_count) {
             run.checkpoint = *saved;
-            resuming = true;
             run_log().line("resuming after " + std::to_string(saved->total_written) + " items");
-        } else {
-            run_log().line("no matching checkpoint; starting from the beginning");
+            return true;
         }
+        run_log().line("no matching checkpoint; starting from the beginning");
     }
-    if (!resuming) {
-        run.checkpoint = Checkpoint{};
-        run.checkpoint.input = input;
-        run.checkpoint.format = format;
-        run.checkpoint.output_directory = request.output_directory;
-        run.checkpoint.message_id = request.message_id;
-        fs::path out_dir(request.output_directory);
-        std::string stem = safe_component(fs::path(request.file).stem().string(), "export");
-        run.checkpoint.output_root = (out_dir / stem).string();
-        if (run.options.save_attachments_separately) run.checkpoint.attachments_root = (out_dir / (stem + " attachments")).string();
-    }
+    run.checkpoint = Checkpoint{};
+    run.checkpoint.input = input;
+    run.checkpoint.format = format;
+    run.checkpoint.output_directory = request.output_directory;
+    run.checkpoint.message_id = request.message_id;
+    fs::path out_dir(request.output_directory);
+    std::string stem = safe_component(fs::path(request.file).stem().string(), "export");
+    run.checkpoint.output_root = (out_dir / stem).string();
+    if (run.options.save_attachments_separately) run.checkpoint.attachments_root = (out_dir / (stem + " attachments")).string();
+    return false;
+}
+
+// The journal, the output folder and the writer, ready for the first folder.
+Result<void> begin_output(Run& run, bool resuming) {
+    const ConvertRequest& request = run.request;
     // A resumed run first takes back what the stopped one made after its checkpoint.
     if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file), resuming ? run.checkpoint.created_size : std::nullopt);
         !opened) {
-        return fail(opened.error());
+        return opened;
     }
+    std::error_code ec;
     fs::create_directories(request.output_directory, ec);
-    if (!fs::is_directory(request.output_directory, ec)) return fail("Cannot create the output folder " + request.output_directory);
+    if (!fs::is_directory(request.output_directory, ec)) return tessaline::fail("Cannot create the output folder " + request.output_directory);
 
     WriteContext context;
     context.output_root = run.checkpoint.output_root;
@@ -268,9 +259,9 @@ int run_convert(const ConvertRequest& request) {
     context.source_kind = run.source->kind();
     context.options = &run.options;
     if (resuming) context.resume_state = run.checkpoint.writer_state;
-    context.on_file = [&](const fs::path& file) { run.converted.push_back(file.string()); };
+    context.on_file = [&run](const fs::path& file) { run.converted.push_back(file.string()); };
     context.space = run.space;
-    if (auto begun = run.writer->begin(context); !begun) return fail(begun.error());
+    if (auto begun = run.writer->begin(context); !begun) return begun;
     // A checkpoint from the start: a run stopped before its first item still resumes into the same
     // output instead of beginning a second one beside it.
     run.folder_start = run.checkpoint;
@@ -278,12 +269,16 @@ int run_convert(const ConvertRequest& request) {
     if (!resuming) {
         if (auto saved = run.save(); !saved) run.problem(saved.error());
     }
+    return {};
+}
 
-    PauseWatch pause(request.pause_file);
+// Converts the folders from the checkpoint's on; the text of what stopped the run, or "".
+std::string convert_folders(Run& run, const std::vector<Selected>& folders, std::optional<Item>& only, const ReadOptions& read) {
+    PauseWatch pause(run.request.pause_file);
     std::string fatal;
     auto on_pause = [&] {
         if (auto saved = run.save(); !saved) run.problem(saved.error());
-        run.progress.progress(run.checkpoint.processed, total_so_far(), "Paused", true);
+        run.progress.progress(run.checkpoint.processed, run.total_so_far(), "Paused", true);
         run_log().line("paused");
     };
 
@@ -322,7 +317,7 @@ int run_convert(const ConvertRequest& request) {
                 ++run.checkpoint.total_written;
             }
             run.checkpoint.cursor = item.resume_cursor;
-            run.progress.progress(run.checkpoint.processed, total_so_far(), label);
+            run.progress.progress(run.checkpoint.processed, run.total_so_far(), label);
             if (std::chrono::steady_clock::now() - run.last_checkpoint >= kCheckpointEvery) {
                 if (auto saved = run.save(); !saved) run.problem(saved.error());
             }
@@ -352,6 +347,12 @@ int run_convert(const ConvertRequest& request) {
     if (fatal.empty()) {
         if (auto finished = run.writer->finish(); !finished) fatal = finished.error();
     }
+    return fatal;
+}
+
+// A finished run leaves no checkpoint; a stopped one leaves one to resume from. Writes the reply
+// and returns the exit code.
+int finish_run(Run& run, const std::string& fatal) {
     if (fatal.empty()) {
         remove_checkpoint(run.checkpoint_file);
         if (!run.legacy_checkpoint.empty()) remove_checkpoint(run.legacy_checkpoint);
@@ -359,13 +360,46 @@ int run_convert(const ConvertRequest& request) {
     } else if (auto saved = run.save(); !saved) {
         run.problem(saved.error());
     }
-    if (count) run.total = count->total(run.checkpoint.processed);
+    if (run.count) run.total = run.count->total(run.checkpoint.processed);
     run.progress.progress(run.checkpoint.processed, std::max(run.total, run.checkpoint.processed), fatal.empty() ? "Done" : "Stopped", true);
     Json reply = finish_reply(run, fatal);
     run_log().line("convert wrote " + std::to_string(run.checkpoint.total_written) + " of " + std::to_string(run.total) + " items" +
                    (fatal.empty() ? "" : "; stopped: " + fatal));
     write_reply(std::move(reply), "ConvertedFiles", run.converted);
     return fatal.empty() && !(run.checkpoint.total_written == 0 && !run.problems.empty()) ? 0 : 1;
+}
+
+}  // namespace
+
+int run_convert(const ConvertRequest& request) {
+    run_log().line("convert " + request.file + " to " + request.format + " in " + request.output_directory + " item " + request.message_id);
+    auto parsed = parse_convert_options(request.flags);
+    if (!parsed) return refuse(parsed.error(), 2);
+    for (const std::string& flag : parsed->unknown) run_log().line("option not known here, ignored: " + flag);
+    auto writer = make_writer(request.format);
+    if (!writer) return refuse(writer.error());
+    if (request.output_directory.empty()) return refuse("No output folder given");
+    auto source = open_source(request.file);
+    if (!source) return refuse(source.error());
+
+    Run run(request, *parsed, std::move(*source), std::move(*writer), tessaline::platform::checkpoint_file(request.file));
+    run.progress.progress(0, 0, "Preparing", true);
+    auto folders = select_folders(run);
+    if (!folders) return refuse(folders.error());
+    const ReadOptions read = read_options_for(run);
+    std::optional<Item> only;
+    if (request.message_id != "all") {
+        auto item = take_single_item(run, read, *folders);
+        if (!item) return refuse(item.error());
+        only = std::move(*item);
+    } else {
+        std::vector<const Folder*> counted;
+        for (const Selected& s : *folders) counted.push_back(s.folder);
+        run.count.emplace(*run.source, std::move(counted));
+    }
+    const bool resuming = take_up_checkpoint(run, folders->size());
+    if (auto begun = begin_output(run, resuming); !begun) return refuse(begun.error());
+    return finish_run(run, convert_folders(run, *folders, only, read));
 }
 
 }  // namespace vanta
