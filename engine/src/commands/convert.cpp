@@ -11,6 +11,7 @@
 
 #include "checkpoint.hpp"
 #include "commands/commands.hpp"
+#include "common/data_folder.hpp"
 #include "date_range.hpp"
 #include "item_count.hpp"
 #include "names.hpp"
@@ -18,7 +19,6 @@
 #include "output.hpp"
 #include "pause.hpp"
 #include "problems.hpp"
-#include "common/data_folder.hpp"
 #include "readers/source.hpp"
 #include "run_log.hpp"
 #include "text.hpp"
