@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "scripted_engine.hpp"
+#include "temp_folder.hpp"
 
 namespace tessaline {
 namespace {
