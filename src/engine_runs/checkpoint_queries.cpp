@@ -88,16 +88,16 @@ Result<std::vector<std::string>> read_newest_log(const fs::path& logs) {
     return split_log_lines(text);
 }
 
-Result<shell::Reply> pst_resume_available(const shell::Invocation& invocation) {
+Result<commands::Reply> pst_resume_available(const commands::Invocation& invocation) {
     auto reply = resume_available(invocation.text("pstFilePath"));
     if (!reply) return fail(reply.error());
-    return shell::Reply(*reply);
+    return commands::Reply(*reply);
 }
 
-Result<shell::Reply> pst_read_logs(const shell::Invocation&) {
+Result<commands::Reply> pst_read_logs(const commands::Invocation&) {
     auto lines = read_newest_log(platform::logs_dir());
     if (!lines) return fail(lines.error());
-    return shell::Reply(Json(*lines));
+    return commands::Reply(Json(*lines));
 }
 
 }  // namespace tessaline::engine_runs

@@ -10,7 +10,8 @@
 #include "common/result.hpp"
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
-#include "commands/shell_names.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -23,7 +24,7 @@ Result<std::vector<std::string>> read_newest_log(const std::filesystem::path& lo
 // Lines at LF, a CR just before it dropped; a final LF adds no empty line.
 std::vector<std::string> split_log_lines(std::string_view text);
 
-Result<shell::Reply> pst_resume_available(const shell::Invocation& invocation);
-Result<shell::Reply> pst_read_logs(const shell::Invocation& invocation);
+Result<commands::Reply> pst_resume_available(const commands::Invocation& invocation);
+Result<commands::Reply> pst_read_logs(const commands::Invocation& invocation);
 
 }  // namespace tessaline::engine_runs

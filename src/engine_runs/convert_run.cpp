@@ -75,7 +75,7 @@ Result<std::vector<std::string>> convert_arguments(const ConvertRequest& request
 }
 
 
-runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app) {
+runtime::Task<Result<commands::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app) {
     auto engine = engine_service::resolve_engine_path();
     if (!engine) co_return fail(engine.error());
     auto id = new_operation_id("conv_");
@@ -102,10 +102,10 @@ runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framewor
     };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
-    co_return shell::Reply(engine_output_reply(collected->exit_code, collected->out, ""));
+    co_return commands::Reply(engine_output_reply(collected->exit_code, collected->out, ""));
 }
 
-runtime::Task<Result<shell::Reply>> pst_convert(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> pst_convert(commands::Invocation invocation) {
     ConvertRequest request{invocation.text("pstFilePath"), invocation.text("format"),
                            invocation.text("outputDirectory"), invocation.text("messageId"),
                            invocation.opt_json("options")};

@@ -12,7 +12,8 @@
 #include "runtime/task.hpp"
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
-#include "commands/shell_names.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -38,8 +39,8 @@ Result<std::vector<std::string>> option_arguments(const std::optional<Json>& opt
 // The engine's argument list of a conversion.
 Result<std::vector<std::string>> convert_arguments(const ConvertRequest& request, const std::string& pause_file);
 
-runtime::Task<Result<shell::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app);
+runtime::Task<Result<commands::Reply>> run_convert(ConvertRequest request, framework::AppHandle* app);
 
-runtime::Task<Result<shell::Reply>> pst_convert(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> pst_convert(commands::Invocation invocation);
 
 }  // namespace tessaline::engine_runs

@@ -72,7 +72,7 @@ void ReplyWithoutItems::take(char c) {
     }
 }
 
-runtime::Task<Result<shell::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
+runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
                                                        framework::AppHandle* app) {
     auto engine = engine_service::resolve_engine_path();
     if (!engine) co_return fail(engine.error());
@@ -97,10 +97,10 @@ runtime::Task<Result<shell::Reply>> run_extract_folder(std::string pst_file_path
     run.output = [&reply](std::string_view bytes) { reply.feed(bytes); };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
-    co_return shell::Reply(engine_output_reply(collected->exit_code, reply.text(), ""));
+    co_return commands::Reply(engine_output_reply(collected->exit_code, reply.text(), ""));
 }
 
-runtime::Task<Result<shell::Reply>> pst_extract_folder(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> pst_extract_folder(commands::Invocation invocation) {
     co_return co_await run_extract_folder(invocation.text("pstFilePath"), invocation.text("folderId"), invocation.app);
 }
 

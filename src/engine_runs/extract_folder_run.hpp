@@ -9,7 +9,8 @@
 #include "runtime/task.hpp"
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
-#include "commands/shell_names.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -37,9 +38,9 @@ private:
     bool after_items_key_ = false;
 };
 
-runtime::Task<Result<shell::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
+runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
                                                        framework::AppHandle* app);
 
-runtime::Task<Result<shell::Reply>> pst_extract_folder(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> pst_extract_folder(commands::Invocation invocation);
 
 }  // namespace tessaline::engine_runs

@@ -7,12 +7,13 @@
 #include "runtime/task.hpp"
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
-#include "commands/shell_names.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::engine_runs {
 
-runtime::Task<Result<shell::Reply>> run_merge(std::vector<std::string> input_files, std::string output_file_path);
+runtime::Task<Result<commands::Reply>> run_merge(std::vector<std::string> input_files, std::string output_file_path);
 
-runtime::Task<Result<shell::Reply>> pst_merge(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> pst_merge(commands::Invocation invocation);
 
 }  // namespace tessaline::engine_runs

@@ -68,7 +68,7 @@ Result<std::string> pause_marker_path(std::string_view id) {
     return (*folder / ("pst_pause_" + std::string(id))).string();
 }
 
-Result<shell::Reply> pause_operation(const std::string& id) {
+Result<commands::Reply> pause_operation(const std::string& id) {
     if (!names_a_marker(id)) return fail(kInvalidId);
     auto path = pause_marker_path(id);
     if (!path) return fail("Failed to create pause file: " + path.error());
@@ -76,43 +76,43 @@ Result<shell::Reply> pause_operation(const std::string& id) {
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
-        return shell::Reply(Json("Conversion paused"));
+        return commands::Reply(Json("Conversion paused"));
     }
     int cause = errno;
     struct stat info {};
-    if (::lstat(path->c_str(), &info) == 0) return shell::Reply(Json("Conversion already paused"));
+    if (::lstat(path->c_str(), &info) == 0) return commands::Reply(Json("Conversion already paused"));
     return fail("Failed to create pause file: " + describe(cause));
 }
 
-Result<shell::Reply> resume_operation(const std::string& id) {
+Result<commands::Reply> resume_operation(const std::string& id) {
     if (!names_a_marker(id)) return fail(kInvalidId);
     auto path = pause_marker_path(id);
     if (!path) return fail("Failed to remove pause file: " + path.error());
     struct stat info {};
-    if (::lstat(path->c_str(), &info) != 0) return shell::Reply(Json("Conversion was not paused"));
+    if (::lstat(path->c_str(), &info) != 0) return commands::Reply(Json("Conversion was not paused"));
     if (::unlink(path->c_str()) != 0) return fail("Failed to remove pause file: " + describe(errno));
-    return shell::Reply(Json("Conversion resumed"));
+    return commands::Reply(Json("Conversion resumed"));
 }
 
-Result<shell::Reply> cancel_operation(const std::string& id) {
+Result<commands::Reply> cancel_operation(const std::string& id) {
     auto process = RunningOperations::take(id);
     if (!process) return fail("No active operation found for the given ID");
     // The forced end through the pidfd stands where the system's kill tool would be run.
     auto killed = process->force_kill();
     if (!killed) return fail("Failed to execute taskkill: " + killed.error());
     if (!*killed) return fail("Failed to cancel operation: taskkill unsuccessful");
-    return shell::Reply(Json("Operation cancelled"));
+    return commands::Reply(Json("Operation cancelled"));
 }
 
-runtime::Task<Result<shell::Reply>> pst_pause(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> pst_pause(commands::Invocation invocation) {
     co_return pause_operation(invocation.text("conversionId"));
 }
 
-runtime::Task<Result<shell::Reply>> pst_resume(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> pst_resume(commands::Invocation invocation) {
     co_return resume_operation(invocation.text("conversionId"));
 }
 
-runtime::Task<Result<shell::Reply>> pst_cancel(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> pst_cancel(commands::Invocation invocation) {
     co_return cancel_operation(invocation.text("conversionId"));
 }
 

@@ -10,7 +10,8 @@
 #include "runtime/task.hpp"
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
-#include "commands/shell_names.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -30,12 +31,12 @@ struct RunningOperations {
 Result<std::string> pause_marker_path(std::string_view id);
 
 // pst_pause / pst_resume / pst_cancel on the operation named by `conversionId`.
-Result<shell::Reply> pause_operation(const std::string& id);
-Result<shell::Reply> resume_operation(const std::string& id);
-Result<shell::Reply> cancel_operation(const std::string& id);
+Result<commands::Reply> pause_operation(const std::string& id);
+Result<commands::Reply> resume_operation(const std::string& id);
+Result<commands::Reply> cancel_operation(const std::string& id);
 
-runtime::Task<Result<shell::Reply>> pst_pause(shell::Invocation invocation);
-runtime::Task<Result<shell::Reply>> pst_resume(shell::Invocation invocation);
-runtime::Task<Result<shell::Reply>> pst_cancel(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> pst_pause(commands::Invocation invocation);
+runtime::Task<Result<commands::Reply>> pst_resume(commands::Invocation invocation);
+runtime::Task<Result<commands::Reply>> pst_cancel(commands::Invocation invocation);
 
 }  // namespace tessaline::engine_runs

@@ -122,7 +122,7 @@ Json send_reply(const std::string& send_id, int exit_code, const std::string& ou
                 {"stdout", output_text}};
 }
 
-runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppHandle* app) {
+runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::AppHandle* app) {
     auto engine = engine_service::resolve_engine_path();
     if (!engine) co_return fail(engine.error());
     auto id = new_operation_id("send_");
@@ -168,10 +168,10 @@ runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppH
     };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
-    co_return shell::Reply(send_reply(*id, collected->exit_code, collected->out));
+    co_return commands::Reply(send_reply(*id, collected->exit_code, collected->out));
 }
 
-runtime::Task<Result<shell::Reply>> pst_send(shell::Invocation invocation) {
+runtime::Task<Result<commands::Reply>> pst_send(commands::Invocation invocation) {
     SendArguments args;
     args.pst_file_path = invocation.text("pstFilePath");
     args.account = read_mail_account(invocation);

@@ -11,7 +11,8 @@
 #include "runtime/task.hpp"
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
-#include "commands/shell_names.hpp"
+#include "commands/arguments.hpp"
+#include "commands/reply.hpp"
 #include "engine_runs/mail_account.hpp"
 
 namespace tessaline::engine_runs {
@@ -38,8 +39,8 @@ Json send_request(const SendArguments& args, const std::string& pause_file, std:
 // The reply of a finished send from its exit code and standard output.
 Json send_reply(const std::string& send_id, int exit_code, const std::string& output);
 
-runtime::Task<Result<shell::Reply>> run_send(SendArguments args, framework::AppHandle* app);
+runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::AppHandle* app);
 
-runtime::Task<Result<shell::Reply>> pst_send(shell::Invocation invocation);
+runtime::Task<Result<commands::Reply>> pst_send(commands::Invocation invocation);
 
 }  // namespace tessaline::engine_runs

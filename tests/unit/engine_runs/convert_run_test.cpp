@@ -164,7 +164,7 @@ TEST(ConvertRun, BadOptionKeyStartsNothing) {
 // A conversion running in the background, with its identifier from convert-started.
 struct BackgroundConvert {
     FakeApp app;
-    std::future<Result<shell::Reply>> reply;
+    std::future<Result<commands::Reply>> reply;
     std::string id;
 
     BackgroundConvert() {
