@@ -17,8 +17,7 @@ export default defineConfig({
         entryFileNames: 'assets/main-[hash].js',
         // the lazily loaded module (the platform query)
         chunkFileNames: 'assets/index-[hash].js',
-        assetFileNames: (asset) =>
-          asset.name?.endsWith('.css') ? 'assets/main-[hash][extname]' : 'assets/[name]-[hash][extname]',
+        assetFileNames: (asset) => (asset.name?.endsWith('.css') ? 'assets/main-[hash][extname]' : 'assets/[name]-[hash][extname]'),
       },
     },
   },

@@ -102,8 +102,7 @@ Result<void> AtomicFile::commit(Existing existing) {
         ::unlink(temp_.c_str());
         return cannot("write", temp_, error);
     }
-    int error = existing == Existing::Replace ? (::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno)
-                                              : rename_no_replace(temp_, target_);
+    int error = existing == Existing::Replace ? (::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno) : rename_no_replace(temp_, target_);
     if (error != 0) {
         ::unlink(temp_.c_str());
         return cannot("create", target_, error);

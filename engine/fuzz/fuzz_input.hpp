@@ -28,7 +28,12 @@ inline const std::filesystem::path& input_file(std::string_view bytes, const cha
         std::filesystem::path dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
         return dir / ("vanta-fuzz-" + std::to_string(::getpid()) + extension);
     }();
-    static const bool cleanup = [] { return std::atexit([] { std::error_code ec; std::filesystem::remove(path, ec); }) == 0; }();
+    static const bool cleanup = [] {
+        return std::atexit([] {
+                   std::error_code ec;
+                   std::filesystem::remove(path, ec);
+               }) == 0;
+    }();
     (void)cleanup;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

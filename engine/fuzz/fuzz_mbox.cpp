@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // a line is cut.
     const auto pieces = read_all(path, short_lines, true);
     check_tiling(bytes, pieces);
-    if (longest_line(bytes) <= short_lines.max_line) check(same_split(whole, pieces, true), "pieces of lines change nothing when no line is cut");
+    if (longest_line(bytes) <= short_lines.max_line)
+        check(same_split(whole, pieces, true), "pieces of lines change nothing when no line is cut");
 
     // Opening a message by its position, as the explorer does; a few cover the paths.
     for (std::size_t i = 0; i < whole.size() && i < 4; ++i) {

@@ -12,18 +12,18 @@
 namespace vanta {
 
 struct Checkpoint {
-    std::string input;             // the input file, absolute
-    std::string format;            // upper case
-    std::string output_directory;  // as given
-    std::string message_id;        // "all" or one item
-    std::string output_root;       // where this run's files go
-    std::string attachments_root;  // where attachments saved separately go
-    std::size_t folder_index = 0;  // position in the run's folder list
-    std::uint64_t cursor = 0;      // where the next item of that folder starts
+    std::string input;               // the input file, absolute
+    std::string format;              // upper case
+    std::string output_directory;    // as given
+    std::string message_id;          // "all" or one item
+    std::string output_root;         // where this run's files go
+    std::string attachments_root;    // where attachments saved separately go
+    std::size_t folder_index = 0;    // position in the run's folder list
+    std::uint64_t cursor = 0;        // where the next item of that folder starts
     std::size_t folder_written = 0;  // items written in that folder
     std::size_t total_written = 0;
-    long long processed = 0;       // items looked at, written or not
-    std::string writer_state;      // the writer's own JSON
+    long long processed = 0;   // items looked at, written or not
+    std::string writer_state;  // the writer's own JSON
     // How much of the journal of created files the checkpoint covers; none in a checkpoint of an
     // older version.
     std::optional<std::uint64_t> created_size;

@@ -76,10 +76,10 @@ bool is_header_line(std::string_view line) {
 }
 
 struct HeaderBlock {
-    std::size_t end = 0;             // where the body begins
-    bool separated = true;           // by a blank line (else the body's first line follows directly)
-    bool crlf = false;               // the header lines end in CR LF
-    bool eight_bit = false;          // raw 8-bit bytes in the header text
+    std::size_t end = 0;     // where the body begins
+    bool separated = true;   // by a blank line (else the body's first line follows directly)
+    bool crlf = false;       // the header lines end in CR LF
+    bool eight_bit = false;  // raw 8-bit bytes in the header text
 };
 
 // The header block ends at the first blank line, or at the first line that is neither a header
@@ -236,7 +236,8 @@ std::string part_bytes(GMimePart* part) {
     // Room for the encoded length from the start: decoding never makes bytes longer, and room
     // never written costs no memory, where growing by doubling held up to twice the part.
     GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
-    if (gint64 length = encoded != nullptr ? g_mime_stream_length(encoded) : -1; length > 0) bytes.reserve(static_cast<std::size_t>(length));
+    if (gint64 length = encoded != nullptr ? g_mime_stream_length(encoded) : -1; length > 0)
+        bytes.reserve(static_cast<std::size_t>(length));
     Ref<GMimeStream> out(GMIME_STREAM(g_object_new(vanta_string_stream_get_type(), nullptr)));
     g_mime_stream_construct(out.get(), 0, -1);
     reinterpret_cast<VantaStringStream*>(out.get())->out = &bytes;
@@ -265,9 +266,7 @@ std::string to_utf8(const std::string& bytes, const char* charset) {
     return lossy_utf8(bytes);
 }
 
-bool is_token_char(char c) {
-    return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
+bool is_token_char(char c) { return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos; }
 
 // "type/subtype" at the start of a Content-Type value, blanks and comments allowed around the
 // slash, anything after a blank or ';'.
@@ -297,8 +296,7 @@ bool media_type_readable(std::string_view value) {
     ++i;
     skip_blanks();
     if (!token()) return false;
-    return i == value.size() || value[i] == ';' || value[i] == ' ' || value[i] == '\t' || value[i] == '\r' ||
-           value[i] == '\n' || value[i] == '(';
+    return i == value.size() || value[i] == ';' || value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n' || value[i] == '(';
 }
 
 // A Content-Type that cannot be read ("text" without a subtype, "text/", garbage) means
@@ -332,9 +330,9 @@ const char* declared_charset(GMimeObject* object, int depth) {
 
 std::string extension_for(const std::string& media_type) {
     static const std::pair<const char*, const char*> kTypes[] = {
-        {"image/png", ".png"}, {"image/jpeg", ".jpg"}, {"image/gif", ".gif"}, {"application/pdf", ".pdf"},
-        {"text/plain", ".txt"}, {"text/html", ".html"}, {"text/calendar", ".ics"}, {"message/rfc822", ".eml"},
-        {"text/csv", ".csv"}, {"application/zip", ".zip"},
+        {"image/png", ".png"},  {"image/jpeg", ".jpg"},      {"image/gif", ".gif"},     {"application/pdf", ".pdf"},
+        {"text/plain", ".txt"}, {"text/html", ".html"},      {"text/calendar", ".ics"}, {"message/rfc822", ".eml"},
+        {"text/csv", ".csv"},   {"application/zip", ".zip"},
     };
     for (auto [type, ext] : kTypes) {
         if (media_type == type) return ext;

@@ -34,8 +34,7 @@ int number(std::string_view s) {
 
 // 1 to 12 for a month name or its first three letters, else 0.
 int month_of(std::string_view word) {
-    static const std::array<const char*, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+    static const std::array<const char*, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     if (word.size() < 3 || !is_alpha(word)) return 0;
     std::string head = lower_ascii(word.substr(0, 3));
     for (std::size_t i = 0; i < kMonths.size(); ++i) {
@@ -131,9 +130,8 @@ std::optional<int> read_zone(std::string_view word) {
     }
     if (!is_alpha(word)) return std::nullopt;
     static const std::pair<const char*, int> kZones[] = {
-        {"ut", 0}, {"utc", 0}, {"gmt", 0}, {"z", 0},
-        {"est", -5 * 60}, {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60},
-        {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60},
+        {"ut", 0},        {"utc", 0},       {"gmt", 0},       {"z", 0},         {"est", -5 * 60}, {"edt", -4 * 60},
+        {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60},
     };
     std::string name = lower_ascii(word);
     for (auto [zone, offset] : kZones) {

@@ -21,8 +21,8 @@ struct DateTime {
 enum class SourceKind { Mailbox, Calendar };
 
 struct Folder {
-    std::string id;            // "0", "0.1", "0.1.2": position in the tree, stable between runs
-    std::string display_name;  // as the user knows it
+    std::string id;                   // "0", "0.1", "0.1.2": position in the tree, stable between runs
+    std::string display_name;         // as the user knows it
     std::int64_t content_count = -1;  // -1 until counted
     std::vector<Folder> sub_folders;
     std::string location;  // reader-private: the mbox file of this folder
@@ -33,8 +33,8 @@ struct Attachment {
     std::string media_type;  // "type/subtype", lower case
     std::uint64_t size = 0;  // decoded bytes
     bool is_inline = false;
-    std::string uri;         // a calendar reference (ATTACH;VALUE=URI); content stays empty
-    std::string content;     // decoded bytes; filled only when the reader was asked for them
+    std::string uri;      // a calendar reference (ATTACH;VALUE=URI); content stays empty
+    std::string content;  // decoded bytes; filled only when the reader was asked for them
 };
 
 enum class ItemKind { Message, Event, Todo, Journal };
@@ -64,7 +64,7 @@ struct CalendarData {
 };
 
 struct Item {
-    std::string id;         // "<folder id>:<position>": enough for a reader to find it again
+    std::string id;  // "<folder id>:<position>": enough for a reader to find it again
     std::string folder_id;
     ItemKind kind = ItemKind::Message;
     std::string subject;

@@ -23,8 +23,7 @@ std::string safe_component(std::string_view name, std::string_view fallback, std
                 continue;
             }
         }
-        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-            c == '>' || c == '|') {
+        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') {
             clean.push_back('_');
         } else {
             clean.push_back(c);
@@ -42,7 +41,7 @@ std::string safe_component(std::string_view name, std::string_view fallback, std
     if (clean.empty()) return std::string(fallback.empty() ? "_" : fallback);
 
     std::string base = lower_ascii(clean.substr(0, clean.find('.')));
-    static const char* kReserved[] = {"con", "prn", "aux", "nul", "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    static const char* kReserved[] = {"con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
                                       "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
     for (const char* reserved : kReserved) {
         if (base == reserved) return "_" + clean;

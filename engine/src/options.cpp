@@ -69,7 +69,8 @@ tessaline::Result<ConvertOptions> parse_convert_options(const std::vector<std::p
             if (!empty) {
                 char* end = nullptr;
                 long long n = std::strtoll(value.c_str(), &end, 10);
-                if (end == value.c_str() || *end != '\0') return tessaline::fail("Option --max-pst-size takes a number of MB, not " + value);
+                if (end == value.c_str() || *end != '\0')
+                    return tessaline::fail("Option --max-pst-size takes a number of MB, not " + value);
                 options.max_pst_size_mb = n;
             }
         } else if (flag == "--filename-template") {

@@ -112,9 +112,7 @@ void write_reply(Json reply, const std::string& key, const ReplyList& list, std:
     std::fflush(out);
 }
 
-Json error_reply(const std::string& text) {
-    return Json{{"Success", false}, {"Error", text}};
-}
+Json error_reply(const std::string& text) { return Json{{"Success", false}, {"Error", text}}; }
 
 ProgressChannel::ProgressChannel(std::FILE* stream)
     : stream_(stream), buffer_(new char[kBufferSize]), last_flush_(std::chrono::steady_clock::now()) {

@@ -38,8 +38,7 @@ Json item_record(const Item& item) {
     Json attachments = Json::array();
     for (std::size_t i = 0; i < item.attachments.size(); ++i) {
         const Attachment& a = item.attachments[i];
-        Json record{{"Id", std::to_string(i)}, {"FileName", a.file_name}, {"MediaType", a.media_type}, {"Size", a.size},
-                    {"IsInline", a.is_inline}};
+        Json record{{"Id", std::to_string(i)}, {"FileName", a.file_name}, {"MediaType", a.media_type}, {"Size", a.size}, {"IsInline", a.is_inline}};
         if (!a.uri.empty()) record["Uri"] = a.uri;
         attachments.push_back(std::move(record));
     }

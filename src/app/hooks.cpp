@@ -8,9 +8,7 @@ namespace tessaline::app {
 
 void start_engine_service() { runtime::spawn(engine_service::engine_service_start_task()); }
 
-void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event) {
-    shell::handle_window_event(app, event);
-}
+void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event) { shell::handle_window_event(app, event); }
 
 void handle_second_instance(framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
     shell::handle_second_instance(app, args, cwd);

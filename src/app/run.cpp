@@ -90,8 +90,7 @@ int run(int argc, char** argv, ContextBuilder build_context, framework::CommandH
     }
 
     // Saved sign-ins live in the desktop's Secret Service, keyed by this application.
-    framework::gtk::install_secret_service(job.context->configuration.identifier,
-                                           job.context->configuration.product_name);
+    framework::gtk::install_secret_service(job.context->configuration.identifier, job.context->configuration.product_name);
     auto status = framework::gtk::run_application(std::move(builder), std::move(*job.context), argc, argv);
     if (!status) {
         platform::diagnostic("fatal: error while running the application: " + status.error());
@@ -101,9 +100,7 @@ int run(int argc, char** argv, ContextBuilder build_context, framework::CommandH
 }
 #pragma GCC diagnostic pop
 
-int run(int argc, char** argv, ContextBuilder build_context) {
-    return run(argc, argv, std::move(build_context), shell::dispatch_command);
-}
+int run(int argc, char** argv, ContextBuilder build_context) { return run(argc, argv, std::move(build_context), shell::dispatch_command); }
 
 int run(int argc, char** argv) { return run(argc, argv, config::build_app_context); }
 

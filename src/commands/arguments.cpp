@@ -13,8 +13,7 @@ std::string describe_json(const Json& value) {
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
         case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case Json::value_t::string:
-            return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        case Json::value_t::string: return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         case Json::value_t::binary: return "byte array";
@@ -118,9 +117,8 @@ Result<Invocation> read_from(const std::string& command, const Json& args, bool 
             continue;
         }
         if (bytes_payload) {
-            return fail(invalid_args(spec.key, command,
-                                     "command " + command + " expected a value for key " + spec.key +
-                                         " but the IPC call used a bytes payload"));
+            return fail(invalid_args(
+                spec.key, command, "command " + command + " expected a value for key " + spec.key + " but the IPC call used a bytes payload"));
         }
         const Json* found = nullptr;
         if (args.is_object()) {

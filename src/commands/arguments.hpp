@@ -25,8 +25,8 @@ struct ArgSpec {
 // The arguments of one call, read and typed. Framework-filled ones come from the call itself.
 class Invocation {
 public:
-    using Value = std::variant<std::string, bool, std::optional<bool>, std::optional<Json>, std::vector<std::string>,
-                               std::int32_t, std::optional<std::string>, double>;
+    using Value = std::variant<std::string, bool, std::optional<bool>, std::optional<Json>, std::vector<std::string>, std::int32_t,
+                               std::optional<std::string>, double>;
 
     std::string command;
     framework::WindowPtr window;
@@ -34,15 +34,9 @@ public:
 
     const std::string& text(const std::string& key) const { return std::get<std::string>(values_.at(key)); }
     bool boolean(const std::string& key) const { return std::get<bool>(values_.at(key)); }
-    std::optional<bool> opt_bool(const std::string& key) const {
-        return std::get<std::optional<bool>>(values_.at(key));
-    }
-    const std::optional<Json>& opt_json(const std::string& key) const {
-        return std::get<std::optional<Json>>(values_.at(key));
-    }
-    const std::vector<std::string>& texts(const std::string& key) const {
-        return std::get<std::vector<std::string>>(values_.at(key));
-    }
+    std::optional<bool> opt_bool(const std::string& key) const { return std::get<std::optional<bool>>(values_.at(key)); }
+    const std::optional<Json>& opt_json(const std::string& key) const { return std::get<std::optional<Json>>(values_.at(key)); }
+    const std::vector<std::string>& texts(const std::string& key) const { return std::get<std::vector<std::string>>(values_.at(key)); }
     std::int32_t i32(const std::string& key) const { return std::get<std::int32_t>(values_.at(key)); }
     const std::optional<std::string>& opt_text(const std::string& key) const {
         return std::get<std::optional<std::string>>(values_.at(key));

@@ -81,8 +81,7 @@ framework::SemVer parse_semver(std::string_view text) {
 framework::DevServer parse_dev_server(const char* address) {
     auto url = boost::urls::parse_absolute_uri(address);
     if (!url) throw std::runtime_error("invalid development server address: " + url.error().message());
-    return {std::string(url->scheme()), std::string(url->host()), std::stoi(std::string(url->port())),
-            std::string(url->path())};
+    return {std::string(url->scheme()), std::string(url->host()), std::stoi(std::string(url->port())), std::string(url->path())};
 }
 
 }  // namespace
@@ -96,8 +95,7 @@ framework::ApplicationContext build_app_context() {
     c.windows = {splash_window(), main_window()};
     c.dev_server = parse_dev_server(kDevServer);
     c.page_folder = "../dist";
-    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                      "icons/icon.ico"};
+    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     c.plugins["deep-link"] = Json{{"schemes", Json::array({"kestrova"})}};
 
     context.package = {kProductName, parse_semver(kVersion), "Kestrova", kProductName, kProductName};

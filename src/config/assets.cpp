@@ -34,8 +34,7 @@ std::string brotli_compress(std::string_view bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
     std::size_t encoded = out.size();
     if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                               reinterpret_cast<const uint8_t*>(bytes.data()), &encoded,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
+                               reinterpret_cast<const uint8_t*>(bytes.data()), &encoded, reinterpret_cast<uint8_t*>(out.data()))) {
         return {};
     }
     out.resize(encoded);
@@ -43,8 +42,7 @@ std::string brotli_compress(std::string_view bytes) {
 }
 
 std::optional<std::string> EmbeddedAssetTable::get(std::string_view key) const {
-    auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                               [](const AssetEntry& e, std::string_view k) { return e.key < k; });
+    auto it = std::lower_bound(entries.begin(), entries.end(), key, [](const AssetEntry& e, std::string_view k) { return e.key < k; });
     if (it == entries.end() || it->key != key) return std::nullopt;
     return brotli_decompress(it->data, it->size);
 }
@@ -83,13 +81,25 @@ std::string media_type(std::string_view key, std::string_view bytes) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
     std::string_view ext = name.substr(dot + 1);
-    struct Pair { std::string_view ext, type; };
+    struct Pair {
+        std::string_view ext, type;
+    };
     static constexpr Pair kTypes[] = {
-        {"css", "text/css"}, {"less", "text/css"}, {"sass", "text/css"}, {"styl", "text/css"},
-        {"csv", "text/csv"}, {"html", "text/html"}, {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
-        {"jsonld", "application/ld+json"}, {"mp4", "video/mp4"}, {"rtf", "application/rtf"},
-        {"txt", "text/plain"}, {"bin", "application/octet-stream"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"jsonld", "application/ld+json"},
+        {"mp4", "video/mp4"},
+        {"rtf", "application/rtf"},
+        {"txt", "text/plain"},
+        {"bin", "application/octet-stream"},
     };
     for (const auto& pair : kTypes) {
         if (pair.ext == ext) return std::string(pair.type);

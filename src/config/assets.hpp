@@ -17,7 +17,7 @@ struct AssetEntry {
 };
 
 struct EmbeddedAssetTable {
-    std::span<const AssetEntry> entries;       // sorted by key
+    std::span<const AssetEntry> entries;              // sorted by key
     std::span<const std::string_view> script_hashes;  // "'sha256-...'" per script, in key order
 
     // The decompressed bytes of the entry with exactly this key; nothing when missing or corrupt.

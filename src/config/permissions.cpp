@@ -63,11 +63,7 @@ constexpr std::string_view kPermissions[] = {
 };
 
 constexpr Capability kCapability{
-    "default",
-    "What the application's own pages may call in the splash and main windows",
-    kWindows,
-    true,
-    kPermissions,
+    "default", "What the application's own pages may call in the splash and main windows", kWindows, true, kPermissions,
 };
 
 // Every key with the number of granting permissions once the sets are expanded. All entries name
@@ -310,7 +306,7 @@ static_assert(refused_and_allowed_disjoint());
 // and the write set of a folder both carry its scope.
 constexpr std::string_view kFsScope[] = {
     "$DOWNLOAD", "$DOWNLOAD/*", "$DOWNLOAD", "$DOWNLOAD/*", "$DESKTOP", "$DESKTOP/*", "$DESKTOP", "$DESKTOP/*",
-    "$DOCUMENT", "$DOCUMENT/*", "$DOCUMENT", "$DOCUMENT/*", "$HOME",     "$HOME/*",     "$HOME",    "$HOME/*",
+    "$DOCUMENT", "$DOCUMENT/*", "$DOCUMENT", "$DOCUMENT/*", "$HOME",    "$HOME/*",    "$HOME",    "$HOME/*",
 };
 
 // The argument keys under which the file-system commands carry paths.
@@ -397,13 +393,11 @@ bool fs_path_in_scope(const std::string& text) {
     return framework::granted_by_user(*canonical);
 }
 
-Result<void> check_page_call(const std::string& window_label, std::string_view origin, const std::string& command,
-                             const Json& args) {
+Result<void> check_page_call(const std::string& window_label, std::string_view origin, const std::string& command, const Json& args) {
     // The program's own commands have no permissions; the dispatcher takes them from either window.
     if (!command.starts_with("plugin:")) return {};
     const Capability& capability = page_capability();
-    if (origin != kLocalOrigin || !capability.local || !names_window(capability, window_label) ||
-        find_allowed(command) == nullptr) {
+    if (origin != kLocalOrigin || !capability.local || !names_window(capability, window_label) || find_allowed(command) == nullptr) {
         return fail(refusal(command));
     }
     if (command.starts_with("plugin:fs|")) return check_fs_paths(args);

@@ -35,8 +35,7 @@ std::span<const std::string_view> refused_commands();
 // Decides one call of the page: own commands (no "plugin:" prefix) always pass; a plugin command
 // must be allowed for the window, come from our own origin and stay inside the scopes. The
 // refusal is the text the page receives.
-Result<void> check_page_call(const std::string& window_label, std::string_view origin, const std::string& command,
-                             const Json& args);
+Result<void> check_page_call(const std::string& window_label, std::string_view origin, const std::string& command, const Json& args);
 
 // The framework's check: it only forwards calls of our own pages, so the origin is the local one.
 Result<void> check_page_permission(const std::string& window_label, const std::string& command, const Json& args);

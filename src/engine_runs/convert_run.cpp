@@ -67,9 +67,8 @@ Result<std::vector<std::string>> option_arguments(const std::optional<Json>& opt
 Result<std::vector<std::string>> convert_arguments(const ConvertRequest& request, const std::string& pause_file) {
     auto options = option_arguments(request.options);
     if (!options) return fail(options.error());
-    std::vector<std::string> args{"convert",          request.pst_file_path, request.format,
-                                  request.output_directory, request.message_id,    "--pause-file",
-                                  pause_file};
+    std::vector<std::string> args{"convert",          request.pst_file_path, request.format, request.output_directory,
+                                  request.message_id, "--pause-file",        pause_file};
     args.insert(args.end(), options->begin(), options->end());
     return args;
 }
@@ -97,18 +96,15 @@ runtime::Task<Result<commands::Reply>> run_convert(ConvertRequest request, frame
                                                 {"format", request.format},
                                                 {"pauseFile", *pause_file}});
     };
-    run.relay = [app, id = *id](platform::LineReader reader) {
-        return relay_convert_progress(app, std::move(reader), id);
-    };
+    run.relay = [app, id = *id](platform::LineReader reader) { return relay_convert_progress(app, std::move(reader), id); };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
     co_return commands::Reply(engine_output_reply(collected->exit_code, collected->out, ""));
 }
 
 runtime::Task<Result<commands::Reply>> pst_convert(commands::Invocation invocation) {
-    ConvertRequest request{invocation.text("pstFilePath"), invocation.text("format"),
-                           invocation.text("outputDirectory"), invocation.text("messageId"),
-                           invocation.opt_json("options")};
+    ConvertRequest request{invocation.text("pstFilePath"), invocation.text("format"), invocation.text("outputDirectory"),
+                           invocation.text("messageId"), invocation.opt_json("options")};
     co_return co_await run_convert(std::move(request), invocation.app);
 }
 

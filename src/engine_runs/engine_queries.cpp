@@ -40,12 +40,10 @@ Result<commands::Reply> run_validate_credentials(const MailAccount& account) {
     return commands::Reply(engine_output_reply(collected->exit_code, collected->out, collected->err));
 }
 
-Result<commands::Reply> run_extract_attachment(const std::string& pst_file_path, const std::string& message_id,
-                                            std::int32_t attachment_index) {
+Result<commands::Reply> run_extract_attachment(const std::string& pst_file_path, const std::string& message_id, std::int32_t attachment_index) {
     auto engine = engine_service::resolve_engine_path();
     if (!engine) return fail(engine.error());
-    auto collected = run_collected_blocking(
-        *engine, {"extract-attachment", pst_file_path, message_id, std::to_string(attachment_index)});
+    auto collected = run_collected_blocking(*engine, {"extract-attachment", pst_file_path, message_id, std::to_string(attachment_index)});
     if (!collected) return fail(collected.error());
     return commands::Reply(engine_output_reply(collected->exit_code, collected->out, collected->err));
 }
@@ -57,8 +55,7 @@ Result<commands::Reply> validate_credentials(const commands::Invocation& invocat
 }
 
 Result<commands::Reply> pst_extract_attachment(const commands::Invocation& invocation) {
-    return run_extract_attachment(invocation.text("pstFilePath"), invocation.text("messageId"),
-                                  invocation.i32("attachmentIndex"));
+    return run_extract_attachment(invocation.text("pstFilePath"), invocation.text("messageId"), invocation.i32("attachmentIndex"));
 }
 
 }  // namespace tessaline::engine_runs

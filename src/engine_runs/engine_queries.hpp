@@ -19,8 +19,7 @@ Json credential_check_request(const MailAccount& account);
 
 Result<commands::Reply> run_explore(const std::string& pst_file_path);
 Result<commands::Reply> run_validate_credentials(const MailAccount& account);
-Result<commands::Reply> run_extract_attachment(const std::string& pst_file_path, const std::string& message_id,
-                                            std::int32_t attachment_index);
+Result<commands::Reply> run_extract_attachment(const std::string& pst_file_path, const std::string& message_id, std::int32_t attachment_index);
 
 Result<commands::Reply> pst_explore(const commands::Invocation& invocation);
 Result<commands::Reply> validate_credentials(const commands::Invocation& invocation);

@@ -32,8 +32,7 @@ std::string describe_limit(long long ms) {
 
 void set_query_time_limit(std::chrono::milliseconds limit) { g_query_time_limit_ms.store(limit.count()); }
 
-Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args,
-                                            platform::Stdio in) {
+Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args, platform::Stdio in) {
     platform::SpawnOptions options;
     options.program = engine;
     options.args = args;
@@ -43,14 +42,12 @@ Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine,
     return child;
 }
 
-Result<platform::Collected> run_collected_blocking(const std::filesystem::path& engine,
-                                                   const std::vector<std::string>& args,
+Result<platform::Collected> run_collected_blocking(const std::filesystem::path& engine, const std::vector<std::string>& args,
                                                    std::optional<std::string> request) {
     auto child = start_engine(engine, args, request ? platform::Stdio::Pipe : platform::Stdio::Null);
     if (!child) return fail(child.error());
     long long limit = g_query_time_limit_ms.load();
-    auto collected = platform::collect_blocking(std::move(child).value(), std::move(request),
-                                                std::chrono::milliseconds(limit));
+    auto collected = platform::collect_blocking(std::move(child).value(), std::move(request), std::chrono::milliseconds(limit));
     if (!collected) return fail("Failed to execute backend: " + collected.error());
     if (collected->timed_out) {
         return fail("The engine did not answer within " + describe_limit(limit) + "; the query was stopped");
@@ -58,8 +55,7 @@ Result<platform::Collected> run_collected_blocking(const std::filesystem::path& 
     return collected;
 }
 
-runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::path& engine,
-                                                         std::vector<std::string> args) {
+runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::path& engine, std::vector<std::string> args) {
     auto child = start_engine(engine, args, platform::Stdio::Inherit);
     if (!child) co_return fail(child.error());
     auto collected = co_await platform::collect(std::move(child).value());
@@ -69,13 +65,12 @@ runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::
 
 namespace {
 
-runtime::Task<Result<void>> stream_output(boost::asio::posix::stream_descriptor& stream,
-                                          const std::function<void(std::string_view)>& sink) {
+runtime::Task<Result<void>> stream_output(boost::asio::posix::stream_descriptor& stream, const std::function<void(std::string_view)>& sink) {
     std::array<char, 65536> chunk;
     for (;;) {
         boost::system::error_code error;
-        std::size_t n = co_await stream.async_read_some(
-            boost::asio::buffer(chunk), boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        std::size_t n = co_await stream.async_read_some(boost::asio::buffer(chunk),
+                                                        boost::asio::redirect_error(boost::asio::use_awaitable, error));
         if (n > 0) sink(std::string_view(chunk.data(), n));
         if (error == boost::asio::error::eof) co_return Result<void>{};
         if (error) co_return fail(error.message());
@@ -101,9 +96,8 @@ runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
     Result<platform::Collected> collected = platform::Collected{};
     if (run.output) {
         auto out = platform::make_stream(executor, child->take_stdout());
-        auto [streamed, waited] =
-            co_await (stream_output(out, run.output) &&
-                      (platform::collect(std::move(child).value(), std::move(run.request)) && std::move(relayed)));
+        auto [streamed, waited] = co_await (stream_output(out, run.output) &&
+                                            (platform::collect(std::move(child).value(), std::move(run.request)) && std::move(relayed)));
         collected = std::move(waited);
         if (collected && !streamed) collected = fail(streamed.error());
     } else {

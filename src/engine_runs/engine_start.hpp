@@ -16,22 +16,19 @@
 namespace tessaline::engine_runs {
 
 // The engine started with `args`; "Failed to execute backend: <cause>" when it cannot be.
-Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args,
-                                            platform::Stdio in);
+Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args, platform::Stdio in);
 
 // A collected run on the calling thread (the blocking queries). `request` goes to the engine's
 // standard input, which is then closed; without one, standard input is the null device. An
 // engine still running at the query time limit is killed and the run fails with a text saying so.
-Result<platform::Collected> run_collected_blocking(const std::filesystem::path& engine,
-                                                   const std::vector<std::string>& args,
+Result<platform::Collected> run_collected_blocking(const std::filesystem::path& engine, const std::vector<std::string>& args,
                                                    std::optional<std::string> request = std::nullopt);
 
 // The query time limit (five minutes; tests shorten it).
 void set_query_time_limit(std::chrono::milliseconds limit);
 
 // A collected run inside a task, standard input left as the host's own.
-runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::path& engine,
-                                                         std::vector<std::string> args);
+runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::path& engine, std::vector<std::string> args);
 
 struct RelayedRun {
     std::filesystem::path engine;

@@ -72,8 +72,7 @@ void ReplyWithoutItems::take(char c) {
     }
 }
 
-runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
-                                                       framework::AppHandle* app) {
+runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id, framework::AppHandle* app) {
     auto engine = engine_service::resolve_engine_path();
     if (!engine) co_return fail(engine.error());
     auto id = new_operation_id("extract_");
@@ -85,12 +84,9 @@ runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_p
     run.id = *id;
     run.announce = [&] {
         if (app == nullptr) return;
-        (void)app->emit("extract-started",
-                        Json{{"extractionId", *id}, {"folderId", folder_id}, {"pstFilePath", pst_file_path}});
+        (void)app->emit("extract-started", Json{{"extractionId", *id}, {"folderId", folder_id}, {"pstFilePath", pst_file_path}});
     };
-    run.relay = [app, id = *id](platform::LineReader reader) {
-        return relay_extract_output(app, std::move(reader), id);
-    };
+    run.relay = [app, id = *id](platform::LineReader reader) { return relay_extract_output(app, std::move(reader), id); };
     // The engine lists every item twice, on standard error (relayed as it comes) and in its reply;
     // the reply's copy is dropped as it streams in, so the folder is never held here.
     ReplyWithoutItems reply;

@@ -38,8 +38,7 @@ private:
     bool after_items_key_ = false;
 };
 
-runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id,
-                                                       framework::AppHandle* app);
+runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_path, std::string folder_id, framework::AppHandle* app);
 
 runtime::Task<Result<commands::Reply>> pst_extract_folder(commands::Invocation invocation);
 

@@ -32,8 +32,7 @@ bool is_flag(const AccountField& field) { return std::holds_alternative<bool Mai
 
 }  // namespace
 
-std::vector<commands::ArgSpec> with_account_args(std::initializer_list<commands::ArgSpec> before,
-                                                 std::initializer_list<commands::ArgSpec> after) {
+std::vector<commands::ArgSpec> with_account_args(std::initializer_list<commands::ArgSpec> before, std::initializer_list<commands::ArgSpec> after) {
     std::vector<commands::ArgSpec> specs(before);
     for (const AccountField& field : kFields) {
         specs.push_back({field.page_key, is_flag(field) ? commands::Arg::Bool : commands::Arg::Text});

@@ -11,16 +11,14 @@
 namespace tessaline::engine_runs {
 
 struct MailAccount {
-    std::string email_service, username, password, server, destination_folder, tenant_id, client_id, client_secret,
-        port;
+    std::string email_service, username, password, server, destination_folder, tenant_id, client_id, client_secret, port;
     bool use_ssl = false, use_oauth = false;
     std::string oauth_token, refresh_token;
 };
 
 // The account's argument rows in the page's order, between `before` and `after`: the first
 // missing or mistyped key in that order names the whole rejection.
-std::vector<commands::ArgSpec> with_account_args(std::initializer_list<commands::ArgSpec> before,
-                                                 std::initializer_list<commands::ArgSpec> after);
+std::vector<commands::ArgSpec> with_account_args(std::initializer_list<commands::ArgSpec> before, std::initializer_list<commands::ArgSpec> after);
 
 // The account of a call whose row holds the account's arguments.
 MailAccount read_mail_account(const commands::Invocation& invocation);

@@ -29,8 +29,7 @@ std::string describe(int error) { return std::string(std::strerror(error)) + " (
 
 // An identifier is one file-name component's tail: no separator, no NUL.
 bool names_a_marker(std::string_view id) {
-    return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
-           id.find('\0') == std::string_view::npos;
+    return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 const char* kInvalidId = "Invalid operation ID: it must not contain a path separator";

@@ -22,8 +22,8 @@ char32_t code_point(std::string_view s) {
 }
 
 bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::size_t lead_length(unsigned char b) {
@@ -48,8 +48,9 @@ std::string without_quoted_text(std::string error) {
 Result<Json> parse_json_text(std::string_view text) {
     // The reader would skip a byte-order mark; a JSON text does not begin with one.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        return fail("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
-                    "value - invalid literal; last read: byte-order mark");
+        return fail(
+            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+            "value - invalid literal; last read: byte-order mark");
     }
     try {
         return Json::parse(text);
@@ -102,13 +103,12 @@ Result<Json> parse_backend_output(std::string_view output) {
             auto candidate = parse_json_text(line);
             if (candidate) return candidate;
             platform::diagnostic("Failed to parse potential JSON line (" + std::to_string(line.size()) +
-                       " bytes). Error: " + without_quoted_text(candidate.error()));
+                                 " bytes). Error: " + without_quoted_text(candidate.error()));
         }
         if (lf == std::string_view::npos) break;
         start = lf + 1;
     }
-    return fail("Failed to parse backend output as JSON: " + whole.error() + ". Output start: '" +
-                std::string(first_scalars(trimmed, 200)) + "'");
+    return fail("Failed to parse backend output as JSON: " + whole.error() + ". Output start: '" + std::string(first_scalars(trimmed, 200)) + "'");
 }
 
 Json engine_output_reply(int exit_code, std::string_view output, std::string_view collected_stderr) {
@@ -135,8 +135,6 @@ Result<std::string> new_operation_id_at(std::string_view prefix, std::chrono::sy
     return std::string(prefix) + std::to_string(chosen);
 }
 
-Result<std::string> new_operation_id(std::string_view prefix) {
-    return new_operation_id_at(prefix, std::chrono::system_clock::now());
-}
+Result<std::string> new_operation_id(std::string_view prefix) { return new_operation_id_at(prefix, std::chrono::system_clock::now()); }
 
 }  // namespace tessaline::engine_runs

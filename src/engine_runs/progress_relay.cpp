@@ -82,8 +82,7 @@ public:
             std::string_view key;
             Hole hole;
         };
-        Field fields[] = {{id_key, Hole::None}, {"current", Hole::Current}, {"total", Hole::Total},
-                          {"message", Hole::Message}};
+        Field fields[] = {{id_key, Hole::None}, {"current", Hole::Current}, {"total", Hole::Total}, {"message", Hole::Message}};
         std::sort(std::begin(fields), std::end(fields), [](const Field& a, const Field& b) { return a.key < b.key; });
         std::string literal = "{";
         for (const Field& field : fields) {
@@ -160,7 +159,7 @@ constexpr auto kSendEvery = std::chrono::milliseconds(25);
 
 // What the relay has read and the page has not heard of yet.
 struct Pending {
-    std::string items;  // the items' JSON texts, comma-separated, in the order they were read
+    std::string items;                     // the items' JSON texts, comma-separated, in the order they were read
     std::optional<ProgressLine> progress;  // only the latest line counts
 
     bool empty() const { return items.empty() && !progress; }
@@ -179,8 +178,13 @@ struct Pending {
 class Outbox : public std::enable_shared_from_this<Outbox> {
 public:
     Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path)
-        : spec_(spec), app_(app), event_(spec.event), id_(std::move(id)), send_log_path_(std::move(send_log_path)),
-          payload_(spec.id_key, id_), items_head_(items_head(id_)) {}
+        : spec_(spec),
+          app_(app),
+          event_(spec.event),
+          id_(std::move(id)),
+          send_log_path_(std::move(send_log_path)),
+          payload_(spec.id_key, id_),
+          items_head_(items_head(id_)) {}
 
     // One line of a read into what that read gathers.
     void take(std::string_view raw, Pending& read) const {
@@ -270,8 +274,7 @@ private:
     std::chrono::steady_clock::time_point last_sent_{};
 };
 
-runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id,
-                          std::string send_log_path) {
+runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id, std::string send_log_path) {
     auto outbox = std::make_shared<Outbox>(spec, app, std::move(id), std::move(send_log_path));
     auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
@@ -324,26 +327,18 @@ std::string send_progress_record(const std::string& send_id, const ProgressLine&
     return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<void> write_send_log(const std::string& path, const std::string& record) {
-    return write_file_atomically(path, record);
+Result<void> write_send_log(const std::string& path, const std::string& record) { return write_file_atomically(path, record); }
+
+runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id) {
+    co_await relay({Kind::Convert, "convert-progress", "conversionId"}, app, std::move(reader), std::move(conversion_id), {});
 }
 
-runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader,
-                                           std::string conversion_id) {
-    co_await relay({Kind::Convert, "convert-progress", "conversionId"}, app, std::move(reader),
-                   std::move(conversion_id), {});
+runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path) {
+    co_await relay({Kind::Send, "send-progress", "sendId"}, app, std::move(reader), std::move(send_id), std::move(send_log_path));
 }
 
-runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id,
-                                        std::string send_log_path) {
-    co_await relay({Kind::Send, "send-progress", "sendId"}, app, std::move(reader), std::move(send_id),
-                   std::move(send_log_path));
-}
-
-runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader,
-                                         std::string extraction_id) {
-    co_await relay({Kind::Extract, "extract-progress", "extractionId"}, app, std::move(reader),
-                   std::move(extraction_id), {});
+runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id) {
+    co_await relay({Kind::Extract, "extract-progress", "extractionId"}, app, std::move(reader), std::move(extraction_id), {});
 }
 
 }  // namespace tessaline::engine_runs

@@ -43,11 +43,8 @@ Result<void> write_send_log(const std::string& path, const std::string& record);
 // event, and (extraction) the batch's items in read order as one "extract-items" event,
 // {"extractionId", "items": [...]}. Emission failures are ignored. `app` may be null (nothing
 // is sent). The send relay writes the send log after every read.
-runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader,
-                                           std::string conversion_id);
-runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id,
-                                        std::string send_log_path);
-runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader,
-                                         std::string extraction_id);
+runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id);
+runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path);
+runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id);
 
 }  // namespace tessaline::engine_runs

@@ -115,11 +115,7 @@ Json send_reply(const std::string& send_id, int exit_code, const std::string& ou
     } else {
         message = "Backend command failed: " + output_text;
     }
-    return Json{{"Error", message},
-                {"error", message},
-                {"exit_code", static_cast<std::int32_t>(exit_code)},
-                {"stderr", ""},
-                {"stdout", output_text}};
+    return Json{{"Error", message}, {"error", message}, {"exit_code", static_cast<std::int32_t>(exit_code)}, {"stderr", ""}, {"stdout", output_text}};
 }
 
 runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::AppHandle* app) {
@@ -163,9 +159,7 @@ runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::A
                                              {"pauseFile", pause_file},
                                              {"sendId", *id}});
     };
-    run.relay = [app, id = *id, log_file](platform::LineReader reader) {
-        return relay_send_progress(app, std::move(reader), id, log_file);
-    };
+    run.relay = [app, id = *id, log_file](platform::LineReader reader) { return relay_send_progress(app, std::move(reader), id, log_file); };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
     co_return commands::Reply(send_reply(*id, collected->exit_code, collected->out));

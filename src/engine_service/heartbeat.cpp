@@ -18,8 +18,8 @@ std::string format_seconds(std::chrono::nanoseconds elapsed) {
     return text + "s";
 }
 
-runtime::Task<void> monitor_service_health(HeartbeatPtr last_heartbeat, std::shared_ptr<std::atomic<bool>> healthy,
-                                           runtime::Clock& clock, RetiredFlag retired) {
+runtime::Task<void> monitor_service_health(HeartbeatPtr last_heartbeat, std::shared_ptr<std::atomic<bool>> healthy, runtime::Clock& clock,
+                                           RetiredFlag retired) {
     runtime::PeriodicTimer timer(clock, 5s);
     for (;;) {
         co_await timer.tick();

@@ -15,8 +15,8 @@ std::string format_seconds(std::chrono::nanoseconds elapsed);
 
 // Every 5 s (the first check at once) sets `healthy` to whether the heartbeat is younger than
 // 30 s and warns when it is not. Ends once `retired` is raised.
-runtime::Task<void> monitor_service_health(HeartbeatPtr last_heartbeat, std::shared_ptr<std::atomic<bool>> healthy,
-                                           runtime::Clock& clock, RetiredFlag retired);
+runtime::Task<void> monitor_service_health(HeartbeatPtr last_heartbeat, std::shared_ptr<std::atomic<bool>> healthy, runtime::Clock& clock,
+                                           RetiredFlag retired);
 
 // Every 10 s (the first at once) queues a ping that nobody waits for. Ends once `retired` is
 // raised.

@@ -33,8 +33,8 @@ runtime::Task<void> serve_waiter(PendingRequests& pending, const ServiceResponse
 
 }  // namespace
 
-runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPtr last_heartbeat,
-                                        PendingRequestsPtr pending, runtime::Clock& clock) {
+runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPtr last_heartbeat, PendingRequestsPtr pending,
+                                        runtime::Clock& clock) {
     // The banner is free text, never a response or a heartbeat, whatever it holds.
     auto banner = co_await next_line(output);
     if (banner && *banner) platform::diagnostic("Backend service started: " + **banner);
@@ -53,11 +53,8 @@ runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPt
                 co_await refresh(*last_heartbeat, clock);
                 platform::diagnostic("Ping response received, service is healthy");
                 break;
-            case LineKind::Progress:
-                platform::diagnostic("Progress: " + text);
-                break;
-            case LineKind::Text:
-                break;
+            case LineKind::Progress: platform::diagnostic("Progress: " + text); break;
+            case LineKind::Text: break;
         }
     }
     platform::diagnostic("Backend service stdout reader ended");

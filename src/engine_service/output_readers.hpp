@@ -11,8 +11,8 @@ namespace tessaline::engine_service {
 
 // Echoes the banner and every line; hands responses to their waiters and refreshes the heartbeat
 // on responses and heartbeat lines. Ends with the stream.
-runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPtr last_heartbeat,
-                                        PendingRequestsPtr pending, runtime::Clock& clock);
+runtime::Task<void> read_service_stdout(platform::LineReader output, HeartbeatPtr last_heartbeat, PendingRequestsPtr pending,
+                                        runtime::Clock& clock);
 
 // Echoes every line after "Backend stderr: ". Ends with the stream.
 runtime::Task<void> read_service_stderr(platform::LineReader errors);

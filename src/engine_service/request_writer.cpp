@@ -28,8 +28,7 @@ runtime::Task<void> fail_waiter(PendingRequests& pending, const std::string& id,
     if (waiter) waiter->send(fail(text));
 }
 
-runtime::Task<void> write_one(asio::posix::stream_descriptor& input, PendingRequests& pending,
-                              QueuedServiceRequest entry) {
+runtime::Task<void> write_one(asio::posix::stream_descriptor& input, PendingRequests& pending, QueuedServiceRequest entry) {
     const ServiceRequest& request = entry.request;
     if (request.command != "ping") {
         std::optional<Responder> replaced;
@@ -68,8 +67,8 @@ runtime::Task<void> write_one(asio::posix::stream_descriptor& input, PendingRequ
 
 }  // namespace
 
-runtime::Task<void> write_service_requests(asio::posix::stream_descriptor input, RequestReceiver requests,
-                                           PendingRequestsPtr pending, runtime::Clock& clock, RetiredFlag retired) {
+runtime::Task<void> write_service_requests(asio::posix::stream_descriptor input, RequestReceiver requests, PendingRequestsPtr pending,
+                                           runtime::Clock& clock, RetiredFlag retired) {
     runtime::PeriodicTimer timer(clock, 10ms);
     std::deque<QueuedServiceRequest> queue;
     for (;;) {
@@ -79,11 +78,9 @@ runtime::Task<void> write_service_requests(asio::posix::stream_descriptor input,
         while (auto entry = requests.try_receive()) queue.push_back(std::move(*entry));
         if (queue.empty()) continue;
 
-        std::vector<QueuedServiceRequest> batch(std::make_move_iterator(queue.begin()),
-                                                std::make_move_iterator(queue.end()));
+        std::vector<QueuedServiceRequest> batch(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
         queue.clear();
-        std::stable_sort(batch.begin(), batch.end(),
-                         [](const auto& a, const auto& b) { return a.priority > b.priority; });
+        std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.priority > b.priority; });
         std::size_t now = std::min(batch.size(), kRequestsPerTick);
         for (std::size_t i = 0; i < now; ++i) co_await write_one(input, *pending, std::move(batch[i]));
         for (std::size_t i = now; i < batch.size(); ++i) queue.push_back(std::move(batch[i]));

@@ -42,8 +42,7 @@ runtime::Task<void> holding_output_open(runtime::Task<void> reader, [[maybe_unus
     co_await std::move(reader);
 }
 
-runtime::Task<void> watch_deadline(runtime::Clock& clock, runtime::Instant deadline,
-                                   runtime::Sender<ExitEvent> events) {
+runtime::Task<void> watch_deadline(runtime::Clock& clock, runtime::Instant deadline, runtime::Sender<ExitEvent> events) {
     co_await clock.sleep_until(deadline);
     events.send(ExitEvent{ExitEvent::TimedOut, {}});
 }
@@ -91,20 +90,19 @@ runtime::Task<Result<void>> start_engine_service() {
     std::optional<runtime::Sender<std::monostate>> stderr_open;
     if (errors.valid()) stderr_open.emplace(stdout_open);
     platform::LineReader stdout_lines(platform::make_stream(executor, std::move(output)));
-    runtime::spawn(executor, holding_output_open(read_service_stdout(std::move(stdout_lines), last_heartbeat, pending, clock),
-                                                 std::move(stdout_open)));
+    runtime::spawn(executor,
+                   holding_output_open(read_service_stdout(std::move(stdout_lines), last_heartbeat, pending, clock), std::move(stdout_open)));
     if (stderr_open) {
         platform::LineReader stderr_lines(platform::make_stream(executor, std::move(errors)));
         runtime::spawn(executor, holding_output_open(read_service_stderr(std::move(stderr_lines)), std::move(*stderr_open)));
     }
-    runtime::spawn(executor, write_service_requests(platform::make_stream(executor, std::move(input)),
-                                                    std::move(receiver), pending, clock, retired));
+    runtime::spawn(executor,
+                   write_service_requests(platform::make_stream(executor, std::move(input)), std::move(receiver), pending, clock, retired));
     runtime::spawn(executor, monitor_service_health(last_heartbeat, healthy, clock, stopping));
     runtime::spawn(executor, send_service_pings(requests, clock, stopping));
 
-    record->emplace(EngineServiceProcess{std::move(child), std::move(requests), std::move(last_heartbeat),
-                                         std::move(healthy), std::move(retired), std::move(stopping), &clock,
-                                         std::move(output_open)});
+    record->emplace(EngineServiceProcess{std::move(child), std::move(requests), std::move(last_heartbeat), std::move(healthy),
+                                         std::move(retired), std::move(stopping), &clock, std::move(output_open)});
     platform::diagnostic("Enhanced backend service initialized successfully");
     co_return Result<void>{};
 }

@@ -22,8 +22,7 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
     virtual std::optional<std::vector<std::string>> pick_files(const WindowPtr& parent, const std::string& title,
-                                                               const std::vector<FileFilter>& filters,
-                                                               bool multiple) = 0;
+                                                               const std::vector<FileFilter>& filters, bool multiple) = 0;
     virtual std::optional<std::string> pick_folder(const WindowPtr& parent, const std::string& title) = 0;
 };
 
@@ -36,9 +35,7 @@ public:
     virtual Result<void> emit(const std::string& event, const Json& payload) = 0;
     // The same with the payload already written as JSON text (a relay's many small events); the
     // text must be what emit would write for its value. Handles without a faster path parse it.
-    virtual Result<void> emit_text(const std::string& event, std::string payload_text) {
-        return emit(event, Json::parse(payload_text));
-    }
+    virtual Result<void> emit_text(const std::string& event, std::string payload_text) { return emit(event, Json::parse(payload_text)); }
     // Hands an address to the system's default handler.
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Dialogs& dialogs() = 0;

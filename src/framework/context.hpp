@@ -86,8 +86,7 @@ struct ApplicationContext {
     // Answers a request of a window for a path of the page.
     std::function<Result<ServedAsset>(std::string_view path)> serve_asset;
     // Decides a framework or plugin command ("plugin:window|minimize") of the page in a window.
-    std::function<Result<void>(const std::string& window_label, const std::string& command, const Json& args)>
-        check_permission;
+    std::function<Result<void>(const std::string& window_label, const std::string& command, const Json& args)> check_permission;
 };
 
 }  // namespace tessaline::framework

@@ -27,8 +27,8 @@ using commands::ArgSpec;
 using commands::Invocation;
 
 // The argument types the framework's commands read (Arg's Window and AppHandle would hide the types).
-constexpr Arg Text = Arg::Text, OptText = Arg::OptText, Bool = Arg::Bool, OptBool = Arg::OptBool,
-              OptJson = Arg::OptJson, TextList = Arg::TextList, Number = Arg::Number;
+constexpr Arg Text = Arg::Text, OptText = Arg::OptText, Bool = Arg::Bool, OptBool = Arg::OptBool, OptJson = Arg::OptJson,
+              TextList = Arg::TextList, Number = Arg::Number;
 
 // Every framework command reads its arguments like a host command: one reader, one set of texts.
 Result<Invocation> read(const std::string& command, const Json& args, std::initializer_list<ArgSpec> specs) {
@@ -158,8 +158,7 @@ Result<std::vector<FileFilter>> read_filters(const std::string& command, const s
 Result<Json> dialog_command(AppHandle& app, const WindowPtr& caller, const std::string& command, const Json& args) {
     if (command != "open") return fail("dialog command " + command + " not supported");
     auto options = read(command, args,
-                        {{"directory", OptBool}, {"multiple", OptBool}, {"title", OptText}, {"defaultPath", OptText},
-                         {"filters", OptJson}});
+                        {{"directory", OptBool}, {"multiple", OptBool}, {"title", OptText}, {"defaultPath", OptText}, {"filters", OptJson}});
     if (!options) return fail(options.error());
     auto filters = read_filters(command, options->opt_json("filters"));
     if (!filters) return fail(filters.error());
@@ -192,8 +191,8 @@ Result<std::string> resolve_directory(const std::string& name) {
     return dir->string();
 }
 
-Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const WindowPtr& caller,
-                                const std::string& group, const std::string& command, const Json& args) {
+Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const WindowPtr& caller, const std::string& group,
+                                const std::string& command, const Json& args) {
     if (group == "window") return window_command(app, caller, command, args);
     if (group == "event") return event_command(command, args);
     if (group == "path" && command == "resolve_directory") {

@@ -14,8 +14,8 @@ namespace tessaline::framework {
 std::optional<std::pair<std::string, std::string>> split_plugin_key(const std::string& key);
 
 // Runs one framework command for the page in `caller`. The permission check has already passed.
-Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const WindowPtr& caller,
-                                const std::string& group, const std::string& command, const Json& args);
+Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const WindowPtr& caller, const std::string& group,
+                                const std::string& command, const Json& args);
 
 // The folder behind a name the page asks for ("Desktop", "Document", "Download", "Home").
 Result<std::string> resolve_directory(const std::string& name);

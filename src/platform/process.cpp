@@ -52,9 +52,7 @@ std::string describe(int error) { return std::string(std::strerror(error)) + " (
 
 int pidfd_open_raw(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfd_send_signal_raw(int pidfd, int sig) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
+int pidfd_send_signal_raw(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -103,8 +101,7 @@ runtime::Task<Result<int>> wait_and_reap(const ProcessHandle& handle) {
         if (copy < 0) co_return fail(describe(errno));
         asio::posix::stream_descriptor readable(executor, copy);
         error_code error;
-        co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, error));
+        co_await readable.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
         if (error) co_return fail(error.message());
         co_return handle.reap(false);
     }
@@ -251,8 +248,7 @@ runtime::Task<Result<void>> write_all_and_close(asio::posix::stream_descriptor& 
     co_return Result<void>{};
 }
 
-LineReader::LineReader(asio::posix::stream_descriptor stream, std::size_t capacity)
-    : stream_(std::move(stream)), capacity_(capacity) {}
+LineReader::LineReader(asio::posix::stream_descriptor stream, std::size_t capacity) : stream_(std::move(stream)), capacity_(capacity) {}
 
 void LineReader::close() {
     error_code ignored;
@@ -326,9 +322,8 @@ runtime::Task<Result<Collected>> collect(ChildProcess child, std::optional<std::
         co_return co_await read_to_end(stream);
     };
 
-    auto [fed, out, err, code] = co_await (feed(executor, std::move(in_fd), std::move(stdin_bytes)) &&
-                                           drain(executor, std::move(out_fd)) && drain(executor, std::move(err_fd)) &&
-                                           child.async_wait());
+    auto [fed, out, err, code] = co_await (feed(executor, std::move(in_fd), std::move(stdin_bytes)) && drain(executor, std::move(out_fd)) &&
+                                           drain(executor, std::move(err_fd)) && child.async_wait());
     (void)fed;
     if (!code) co_return fail(code.error());
     if (!out) co_return fail(out.error());
@@ -352,15 +347,14 @@ Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string
             (void)handle->force_kill();
         });
     }
-    asio::co_spawn(context, collect(std::move(child), std::move(stdin_bytes)),
-                   [&](std::exception_ptr error, Result<Collected> result) {
-                       limit.cancel();
-                       if (error) {
-                           outcome.emplace(fail("the wait for the child failed"));
-                       } else {
-                           outcome.emplace(std::move(result));
-                       }
-                   });
+    asio::co_spawn(context, collect(std::move(child), std::move(stdin_bytes)), [&](std::exception_ptr error, Result<Collected> result) {
+        limit.cancel();
+        if (error) {
+            outcome.emplace(fail("the wait for the child failed"));
+        } else {
+            outcome.emplace(std::move(result));
+        }
+    });
     context.run();
     if (!outcome) return fail("the wait for the child failed");
     if (*outcome && timed_out) (*outcome)->timed_out = true;

@@ -106,22 +106,21 @@ public:
         // The receiver owns the state while it waits; a plain pointer keeps the awaited operation
         // trivially destructible (the compiler's coroutine temporaries are not to be trusted).
         detail::ChannelState<T>* state = state_.get();
-        auto parked = detail::suspend<void(std::optional<T>)>(
-            [state](detail::Resume<void(std::optional<T>)> handler) {
-                std::unique_lock lock(state->mutex);
-                // A value or the end may have come between the check and the parking.
-                if (!state->items.empty()) {
-                    std::optional<T> value(std::move(state->items.front()));
-                    state->items.pop_front();
-                    lock.unlock();
-                    detail::resume(std::move(handler), std::move(value));
-                } else if (state->senders == 0) {
-                    lock.unlock();
-                    detail::resume(std::move(handler), std::optional<T>());
-                } else {
-                    state->waiter.emplace(std::move(handler));
-                }
-            });
+        auto parked = detail::suspend<void(std::optional<T>)>([state](detail::Resume<void(std::optional<T>)> handler) {
+            std::unique_lock lock(state->mutex);
+            // A value or the end may have come between the check and the parking.
+            if (!state->items.empty()) {
+                std::optional<T> value(std::move(state->items.front()));
+                state->items.pop_front();
+                lock.unlock();
+                detail::resume(std::move(handler), std::move(value));
+            } else if (state->senders == 0) {
+                lock.unlock();
+                detail::resume(std::move(handler), std::optional<T>());
+            } else {
+                state->waiter.emplace(std::move(handler));
+            }
+        });
         co_return co_await std::move(parked);
     }
 

@@ -41,8 +41,7 @@ Clock& default_clock() {
 void set_default_clock(Clock* clock) { installed().store(clock); }
 
 // Far from the epoch, so that a test may look back in time without underflow.
-ManualClock::ManualClock()
-    : now_(Instant{} + std::chrono::hours(24 * 365)), wall_(WallTime{} + std::chrono::hours(24 * 365 * 56)) {}
+ManualClock::ManualClock() : now_(Instant{} + std::chrono::hours(24 * 365)), wall_(WallTime{} + std::chrono::hours(24 * 365 * 56)) {}
 
 Instant ManualClock::now() {
     std::lock_guard lock(mutex_);
@@ -85,8 +84,7 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
     for (auto& handler : due) detail::resume(std::move(handler));
 }
 
-PeriodicTimer::PeriodicTimer(Clock& clock, std::chrono::nanoseconds period)
-    : clock_(clock), period_(period), next_(clock.now()) {}
+PeriodicTimer::PeriodicTimer(Clock& clock, std::chrono::nanoseconds period) : clock_(clock), period_(period), next_(clock.now()) {}
 
 Task<Instant> PeriodicTimer::tick() {
     Instant due = next_;

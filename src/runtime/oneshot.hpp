@@ -94,18 +94,17 @@ public:
     Task<std::optional<T>> receive() {
         // The receiver owns the state while it waits.
         detail::OneshotState<T>* state = state_.get();
-        auto parked = detail::suspend<void(std::optional<T>)>(
-            [state](detail::Resume<void(std::optional<T>)> handler) {
-                std::unique_lock lock(state->mutex);
-                if (state->value || state->sender_done) {
-                    std::optional<T> value = std::move(state->value);
-                    state->value.reset();
-                    lock.unlock();
-                    detail::resume(std::move(handler), std::move(value));
-                } else {
-                    state->waiter.emplace(std::move(handler));
-                }
-            });
+        auto parked = detail::suspend<void(std::optional<T>)>([state](detail::Resume<void(std::optional<T>)> handler) {
+            std::unique_lock lock(state->mutex);
+            if (state->value || state->sender_done) {
+                std::optional<T> value = std::move(state->value);
+                state->value.reset();
+                lock.unlock();
+                detail::resume(std::move(handler), std::move(value));
+            } else {
+                state->waiter.emplace(std::move(handler));
+            }
+        });
         co_return co_await std::move(parked);
     }
 

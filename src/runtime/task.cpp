@@ -57,8 +57,7 @@ struct CommandThread {
                 context.run();
                 return;
             } catch (...) {
-                std::fprintf(stderr, "command thread job failed: %s\n",
-                             describe_exception(std::current_exception()).c_str());
+                std::fprintf(stderr, "command thread job failed: %s\n", describe_exception(std::current_exception()).c_str());
             }
         }
     }};

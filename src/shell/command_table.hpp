@@ -28,8 +28,8 @@ struct CommandRow {
     const char* name;
     Mode mode;
     std::vector<commands::ArgSpec> args;
-    SyncHandler sync = {};    // Main and Ordered rows
-    AsyncHandler async = {};  // Async rows
+    SyncHandler sync = {};            // Main and Ordered rows
+    AsyncHandler async = {};          // Async rows
     Lane lane = Lane::EngineQueries;  // Ordered rows
 };
 

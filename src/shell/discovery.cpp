@@ -72,10 +72,14 @@ void store_detection_cache(const std::vector<PstFileInfo>& files) {
 
 bool discovery_skips_folder(std::string_view n) {
     if (!n.empty() && n.front() == '.') return true;
-    static constexpr std::string_view kSkipped[] = {"temp",          "cache",
-                                                    "node_modules",  "tmp",
-                                                    "windows",       "program files",
-                                                    "program files (x86)", "$recycle.bin",
+    static constexpr std::string_view kSkipped[] = {"temp",
+                                                    "cache",
+                                                    "node_modules",
+                                                    "tmp",
+                                                    "windows",
+                                                    "program files",
+                                                    "program files (x86)",
+                                                    "$recycle.bin",
                                                     "system volume information"};
     for (auto skipped : kSkipped) {
         if (n == skipped) return true;
@@ -84,8 +88,7 @@ bool discovery_skips_folder(std::string_view n) {
     return has("appdata") && (has("local") || has("temp"));
 }
 
-void walk_for_pst_files(const std::string& folder, std::vector<PstFileInfo>& out, int max_depth,
-                        const std::string& detection_id) {
+void walk_for_pst_files(const std::string& folder, std::vector<PstFileInfo>& out, int max_depth, const std::string& detection_id) {
     WalkRules rules{max_depth, discovery_accepts_extension, discovery_skips_folder,
                     [&detection_id] { return is_detection_cancelled(detection_id); }};
     walk_folder(folder, rules, out);

@@ -27,8 +27,7 @@ void store_detection_cache(const std::vector<PstFileInfo>& files);
 
 // The discovery walk: "ics" files only, depth 2, and the system folders left out too.
 bool discovery_skips_folder(std::string_view lower_name);
-void walk_for_pst_files(const std::string& folder, std::vector<PstFileInfo>& out, int max_depth,
-                        const std::string& detection_id);
+void walk_for_pst_files(const std::string& folder, std::vector<PstFileInfo>& out, int max_depth, const std::string& detection_id);
 
 // The folders searched on this system, in order, each once.
 std::vector<std::string> detection_candidates();

@@ -55,17 +55,13 @@ Result<commands::Reply> greet(const commands::Invocation& invocation) {
 
 void dispatch_row(const CommandRow& row, framework::CommandCall call) {
     switch (row.mode) {
-        case Mode::Main:
-            settle(*call.responder, run_sync(row, call));
-            return;
+        case Mode::Main: settle(*call.responder, run_sync(row, call)); return;
         case Mode::Ordered: {
             auto shared = std::make_shared<framework::CommandCall>(std::move(call));
             runtime::run_ordered(static_cast<std::size_t>(row.lane), [&row, shared] { settle(*shared->responder, run_sync(row, *shared)); });
             return;
         }
-        case Mode::Async:
-            runtime::spawn(run_async(&row, std::move(call)));
-            return;
+        case Mode::Async: runtime::spawn(run_async(&row, std::move(call))); return;
     }
 }
 

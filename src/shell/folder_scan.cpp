@@ -101,8 +101,7 @@ private:
                     }
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
         }
         ::closedir(dir);
@@ -119,8 +118,7 @@ private:
         path_.append(name);
     }
 
-    void add_file(DIR* dir, std::string_view name, std::size_t folder_length, bool needs_separator,
-                  const struct stat* known) {
+    void add_file(DIR* dir, std::string_view name, std::size_t folder_length, bool needs_separator, const struct stat* known) {
         struct stat info {};
         if (known != nullptr) {
             info = *known;
@@ -128,8 +126,7 @@ private:
             return;
         }
         append_name(name, folder_length, needs_separator);
-        out_.push_back(PstFileInfo{lossy_utf8(name), lossy_utf8(path_), static_cast<std::uint64_t>(info.st_size),
-                                   seconds_since_1970(info)});
+        out_.push_back(PstFileInfo{lossy_utf8(name), lossy_utf8(path_), static_cast<std::uint64_t>(info.st_size), seconds_since_1970(info)});
         path_.resize(folder_length);
     }
 
@@ -177,9 +174,7 @@ std::optional<std::string_view> file_extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-bool scan_accepts_extension(std::string_view e) {
-    return e == "ics" || e == "mbox" || e == "mbx" || e == "mb" || e == "mailbox";
-}
+bool scan_accepts_extension(std::string_view e) { return e == "ics" || e == "mbox" || e == "mbx" || e == "mb" || e == "mailbox"; }
 
 bool scan_skips_folder(std::string_view n) {
     if (!n.empty() && n.front() == '.') return true;
@@ -192,9 +187,7 @@ const WalkRules& scan_rules() {
     return *rules;
 }
 
-void walk_folder(const std::string& folder, const WalkRules& rules, std::vector<PstFileInfo>& out) {
-    Walker(rules, out).run(folder);
-}
+void walk_folder(const std::string& folder, const WalkRules& rules, std::vector<PstFileInfo>& out) { Walker(rules, out).run(folder); }
 
 Result<commands::Reply> scan_folder_for_pst_files(const commands::Invocation& invocation) {
     std::vector<PstFileInfo> found;

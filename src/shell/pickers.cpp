@@ -15,8 +15,7 @@ Result<commands::Reply> pick_folder(const commands::Invocation& invocation, cons
 }  // namespace
 
 Result<commands::Reply> select_pst_files(const commands::Invocation& invocation) {
-    static const std::vector<framework::FileFilter> kFilters = {
-        {"ICS/MBOX Files", {"ics", "mbox", "mbx", "mb", "mailbox"}}};
+    static const std::vector<framework::FileFilter> kFilters = {{"ICS/MBOX Files", {"ics", "mbox", "mbx", "mb", "mailbox"}}};
     auto files = invocation.app->dialogs().pick_files(nullptr, "Select ICS/MBOX Files", kFilters, true);
     Json paths = Json::array();
     if (files) {
@@ -25,7 +24,9 @@ Result<commands::Reply> select_pst_files(const commands::Invocation& invocation)
     return commands::Reply(paths);
 }
 
-Result<commands::Reply> select_pst_folder(const commands::Invocation& invocation) { return pick_folder(invocation, "Select ICS/MBOX Folder"); }
+Result<commands::Reply> select_pst_folder(const commands::Invocation& invocation) {
+    return pick_folder(invocation, "Select ICS/MBOX Folder");
+}
 
 Result<commands::Reply> select_export_directory(const commands::Invocation& invocation) {
     return pick_folder(invocation, "Select Export Directory");

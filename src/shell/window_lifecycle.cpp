@@ -38,8 +38,7 @@ void log_moment(const std::string& what) {
 
 }  // namespace
 
-runtime::Task<void> splash_handover_task(framework::AppHandle*, framework::WindowPtr splash,
-                                         framework::WindowPtr main, long long delay_ms) {
+runtime::Task<void> splash_handover_task(framework::AppHandle*, framework::WindowPtr splash, framework::WindowPtr main, long long delay_ms) {
     log_moment("Splash hand-over in " + std::to_string(delay_ms) + " ms");
     co_await runtime::sleep_ms(delay_ms);
     // Windows are only touched on the main thread.

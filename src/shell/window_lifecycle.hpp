@@ -14,8 +14,8 @@ namespace tessaline::shell {
 
 // Eight seconds after start-up: closes the splash, shows and focuses main. Window errors are ignored.
 // Logs its start and the hand-over, each with its time on the monotonic clock.
-runtime::Task<void> splash_handover_task(framework::AppHandle* app, framework::WindowPtr splash,
-                                         framework::WindowPtr main, long long delay_ms = 8000);
+runtime::Task<void> splash_handover_task(framework::AppHandle* app, framework::WindowPtr splash, framework::WindowPtr main,
+                                         long long delay_ms = 8000);
 
 // Raised while the page is asking the user whether to close; the next close of main then goes through.
 std::atomic<bool>& CLOSE_CONFIRMATION_PENDING();

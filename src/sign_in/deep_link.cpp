@@ -37,8 +37,8 @@ std::string escaped_for_parsing(std::string_view link) {
     bool in_query_or_fragment = false, in_fragment = false;
     for (std::size_t i = 0; i < link.size(); ++i) {
         auto b = static_cast<unsigned char>(link[i]);
-        bool escape = b <= 0x20 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' ||
-                      b == '}' || b == '|' || b == '\\' || b == '^';
+        bool escape = b <= 0x20 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' || b == '}' || b == '|' ||
+                      b == '\\' || b == '^';
         if (b == '%' && !escape_at(link, i)) {
             escape = true;
         }
@@ -155,8 +155,7 @@ Result<Json> handle_oauth_deep_link(framework::AppHandle& app, std::string url) 
         return answer_failure(nullptr, message);
     }
     if (app_param->second != kApplicationName) {
-        const std::string message =
-            "Deep link intended for '" + app_param->second + "', not '" + std::string(kApplicationName) + "'";
+        const std::string message = "Deep link intended for '" + app_param->second + "', not '" + std::string(kApplicationName) + "'";
         platform::diagnostic(message);
         return answer_failure(app_param->second, message);
     }

@@ -20,10 +20,8 @@ struct ServiceDefaults {
 
 // IMAP to Office 365 needs the mailbox scope of outlook.office.com, not Graph permissions.
 const ServiceDefaults kServices[] = {
-    {"gmail", "https://accounts.google.com/o/oauth2/auth", "https://oauth2.googleapis.com/token",
-     "openid profile email https://mail.google.com/"},
-    {"office365", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
-     "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+    {"gmail", "https://accounts.google.com/o/oauth2/auth", "https://oauth2.googleapis.com/token", "openid profile email https://mail.google.com/"},
+    {"office365", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize", "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "openid profile email offline_access https://outlook.office.com/IMAP.AccessAsUser.All"},
 };
 
@@ -76,8 +74,7 @@ Result<Json> parse_provider_settings(const std::optional<std::string>& text, con
     std::string site = text_member(file, "siteUrl");
     while (!site.empty() && site.back() == '/') site.pop_back();
     const bool web = site.rfind("https://", 0) == 0 || site.rfind("http://", 0) == 0;
-    if (!site.empty() && (!web || site.find_first_of(" \"'<>\\?#") != std::string::npos ||
-                          site.find("://") + 3 == site.size())) {
+    if (!site.empty() && (!web || site.find_first_of(" \"'<>\\?#") != std::string::npos || site.find("://") + 3 == site.size())) {
         return fail("The site address in " + source + " must be an http or https address without a query");
     }
     Json out = Json::object();
@@ -95,8 +92,7 @@ Result<Json> parse_provider_settings(const std::optional<std::string>& text, con
         entry["scope"] = text_member(given, "scope", service.scope);
         entry["redirectUri"] = text_member(given, "redirectUri", redirect);
         entry["appName"] = "tessaline";
-        entry["configured"] = !entry["clientId"].get<std::string>().empty() &&
-                              !entry["clientSecret"].get<std::string>().empty() &&
+        entry["configured"] = !entry["clientId"].get<std::string>().empty() && !entry["clientSecret"].get<std::string>().empty() &&
                               !entry["redirectUri"].get<std::string>().empty();
         out[service.name] = std::move(entry);
     }

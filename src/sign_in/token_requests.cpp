@@ -34,20 +34,13 @@ constexpr KeyPair kOAuth2Keys[] = {
 };
 
 constexpr KeyPair kExchangeKeys[] = {
-    {"client_id", "clientId"},
-    {"client_secret", "clientSecret"},
-    {"code", "code"},
-    {"code_verifier", "codeVerifier"},
-    {"redirect_uri", "redirectUri"},
-    {"token_endpoint", "tokenEndpoint"},
+    {"client_id", "clientId"},         {"client_secret", "clientSecret"}, {"code", "code"},
+    {"code_verifier", "codeVerifier"}, {"redirect_uri", "redirectUri"},   {"token_endpoint", "tokenEndpoint"},
 };
 
 constexpr KeyPair kRefreshKeys[] = {
-    {"client_id", "clientId"},
-    {"client_secret", "clientSecret"},
-    {"refresh_token", "refreshToken"},
-    {"service", "service"},
-    {"token_endpoint", "tokenEndpoint"},
+    {"client_id", "clientId"}, {"client_secret", "clientSecret"},   {"refresh_token", "refreshToken"},
+    {"service", "service"},    {"token_endpoint", "tokenEndpoint"},
 };
 
 // Compact JSON with the keys in byte order, every value the argument's text unchanged.
@@ -86,8 +79,7 @@ runtime::Task<Result<Json>> run_token_request(std::string request) {
 
 bool is_https_address(const std::string& url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
-    return parsed && parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() &&
-           !parsed->host().empty();
+    return parsed && parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() && !parsed->host().empty();
 }
 
 runtime::Task<void> relay_oauth_backend_log(platform::LineReader lines) {

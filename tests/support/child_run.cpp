@@ -93,9 +93,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& opt
     bool out_open = true, err_open = true;
     char buffer[65536];
     while (out_open || err_open) {
-        pollfd fds[3] = {{out_open ? child.out : -1, POLLIN, 0},
-                         {err_open ? child.err : -1, POLLIN, 0},
-                         {child.in, POLLOUT, 0}};
+        pollfd fds[3] = {{out_open ? child.out : -1, POLLIN, 0}, {err_open ? child.err : -1, POLLIN, 0}, {child.in, POLLOUT, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(child.pid, SIGKILL);

@@ -8,8 +8,7 @@
 
 namespace tessaline::testing {
 
-Outcome call_command(framework::AppHandle* app, const std::string& name, Json args, framework::WindowPtr window,
-                     std::chrono::milliseconds limit) {
+Outcome call_command(framework::AppHandle* app, const std::string& name, Json args, framework::WindowPtr window, std::chrono::milliseconds limit) {
     auto responder = std::make_shared<RecordingResponder>();
     framework::CommandCall call;
     call.name = name;

@@ -18,13 +18,11 @@ struct Outcome {
 };
 
 // Dispatches one call and waits (up to `limit`) until it is settled; `app` may be null.
-Outcome call_command(framework::AppHandle* app, const std::string& name, Json args = Json::object(),
-                     framework::WindowPtr window = nullptr,
+Outcome call_command(framework::AppHandle* app, const std::string& name, Json args = Json::object(), framework::WindowPtr window = nullptr,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 inline Outcome call_command(framework::AppHandle& app, const std::string& name, Json args = Json::object(),
-                            framework::WindowPtr window = nullptr,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                            framework::WindowPtr window = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return call_command(&app, name, std::move(args), std::move(window), limit);
 }
 

@@ -72,10 +72,8 @@ Result<void> FakeWindow::center() { return record("center"); }
 Result<void> FakeWindow::start_dragging() { return record("start_dragging"); }
 
 std::optional<std::vector<std::string>> FakeDialogs::pick_files(const framework::WindowPtr&, const std::string& title,
-                                                                const std::vector<framework::FileFilter>& filters,
-                                                                bool multiple) {
-    requests.push_back("files " + title + " multiple=" + (multiple ? "1" : "0") +
-                       " filters=" + std::to_string(filters.size()));
+                                                                const std::vector<framework::FileFilter>& filters, bool multiple) {
+    requests.push_back("files " + title + " multiple=" + (multiple ? "1" : "0") + " filters=" + std::to_string(filters.size()));
     if (file_answers.empty()) return std::nullopt;
     auto answer = file_answers.front();
     file_answers.erase(file_answers.begin());
@@ -141,8 +139,7 @@ std::vector<EmittedEvent> FakeApp::events_named(const std::string& name) const {
     return out;
 }
 
-bool FakeApp::wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
-                       std::chrono::milliseconds limit) const {
+bool FakeApp::wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& done, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(events_); });
 }
@@ -150,9 +147,7 @@ bool FakeApp::wait_for(const std::function<bool(const std::vector<EmittedEvent>&
 bool FakeApp::wait_for_count(const std::string& name, std::size_t count, std::chrono::milliseconds limit) const {
     return wait_for(
         [&](const std::vector<EmittedEvent>& all) {
-            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
-                                                          [&](const EmittedEvent& e) { return e.name == name; })) >=
-                   count;
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const EmittedEvent& e) { return e.name == name; })) >= count;
         },
         limit);
 }

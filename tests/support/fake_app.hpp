@@ -65,8 +65,7 @@ struct EmittedEvent {
 class FakeDialogs : public framework::Dialogs {
 public:
     std::optional<std::vector<std::string>> pick_files(const framework::WindowPtr& parent, const std::string& title,
-                                                       const std::vector<framework::FileFilter>& filters,
-                                                       bool multiple) override;
+                                                       const std::vector<framework::FileFilter>& filters, bool multiple) override;
     std::optional<std::string> pick_folder(const framework::WindowPtr& parent, const std::string& title) override;
 
     std::vector<std::optional<std::vector<std::string>>> file_answers;
@@ -93,8 +92,7 @@ public:
     bool wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until at least `count` events of that name arrived.
-    bool wait_for_count(const std::string& name, std::size_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    bool wait_for_count(const std::string& name, std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     std::vector<std::string> opened_urls() const;
     std::optional<int> exit_code() const;

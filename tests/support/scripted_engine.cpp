@@ -57,9 +57,7 @@ fs::path ScriptedEngine::engine_path() const { return folder_ / platform::engine
 
 void ScriptedEngine::remove_engine() { fs::remove(engine_path()); }
 
-void ScriptedEngine::script(const std::string& steps) {
-    std::ofstream(folder_ / "vantaEngine.scenario", std::ios::trunc) << steps;
-}
+void ScriptedEngine::script(const std::string& steps) { std::ofstream(folder_ / "vantaEngine.scenario", std::ios::trunc) << steps; }
 
 std::string ScriptedEngine::out(const std::string& bytes) { return "out " + escape(bytes) + "\n"; }
 std::string ScriptedEngine::err(const std::string& bytes) { return "err " + escape(bytes) + "\n"; }

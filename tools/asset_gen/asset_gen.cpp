@@ -27,8 +27,7 @@ std::string compress(const std::string& bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
     size_t size = out.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                               reinterpret_cast<const uint8_t*>(bytes.data()), &size,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
+                               reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()))) {
         throw std::runtime_error("brotli compression failed");
     }
     out.resize(size);
@@ -66,7 +65,10 @@ int main(int argc, char** argv) {
     }
     const fs::path root = argv[1];
     const fs::path output = argv[2];
-    struct File { std::string key; fs::path path; };
+    struct File {
+        std::string key;
+        fs::path path;
+    };
     std::vector<File> files;
     // Without the built page the host would open blank windows: that is no build.
     if (!fs::is_regular_file(root / "index.html")) {

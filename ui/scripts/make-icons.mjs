@@ -6,8 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 const dir = new URL('../public/icon/', import.meta.url);
 mkdirSync(dir, { recursive: true });
 
-const svg = (body) =>
-  `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">${body}</svg>\n`;
+const svg = (body) => `<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">${body}</svg>\n`;
 
 // A sheet of paper with a folded corner and a coloured label with a short tag.
 const doc = (color, tag) =>

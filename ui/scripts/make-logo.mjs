@@ -26,14 +26,20 @@ for (let y = 0; y < H; y++) {
   for (let x = 0; x < W; x++) {
     const i = (y * W + x) * 4;
     // 4x4 supersampling for smooth corners
-    let r = 0, g = 0, b = 0, a = 0;
+    let r = 0,
+      g = 0,
+      b = 0,
+      a = 0;
     for (let sy = 0; sy < 4; sy++) {
       for (let sx = 0; sx < 4; sx++) {
         const fx = x + (sx + 0.5) / 4;
         const fy = y + (sy + 0.5) / 4;
         for (const [x0, y0, x1, y1, rad, c] of tiles) {
           if (inRoundRect(fx, fy, x0, y0, x1, y1, rad)) {
-            r += c[0]; g += c[1]; b += c[2]; a += 255;
+            r += c[0];
+            g += c[1];
+            b += c[2];
+            a += 255;
             break;
           }
         }

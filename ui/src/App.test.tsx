@@ -47,9 +47,13 @@ describe('title bar', () => {
   test('without the platform plugin, Linux gets the right-hand buttons', async () => {
     renderApp();
     const bar = screen.getByTestId('title-bar');
-    await waitFor(() => expect(console.error).toHaveBeenCalledWith('Failed to initialize title bar:', 'Command plugin:os|platform not allowed by ACL'));
+    await waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith('Failed to initialize title bar:', 'Command plugin:os|platform not allowed by ACL'),
+    );
     expect(bar).toHaveAttribute('data-platform', 'windows');
-    const names = within(bar).getAllByRole('button').map((b) => b.getAttribute('aria-label'));
+    const names = within(bar)
+      .getAllByRole('button')
+      .map((b) => b.getAttribute('aria-label'));
     expect(names).toEqual(['Minimize', 'Maximize', 'Close']);
     // the host's drag script takes presses on marked elements; buttons stay clickable
     expect(bar).toHaveAttribute('data-drag-region');
@@ -67,7 +71,11 @@ describe('title bar', () => {
     renderApp((h) => h.handle('plugin:os|platform', () => platform));
     const bar = screen.getByTestId('title-bar');
     await waitFor(() => expect(bar).toHaveAttribute('data-platform', platform));
-    expect(within(bar).queryAllByRole('button').map((b) => b.getAttribute('aria-label'))).toEqual(names);
+    expect(
+      within(bar)
+        .queryAllByRole('button')
+        .map((b) => b.getAttribute('aria-label')),
+    ).toEqual(names);
   });
 
   test('maximize toggles through the host and follows resizes made elsewhere', async () => {

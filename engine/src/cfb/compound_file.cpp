@@ -162,7 +162,8 @@ std::string CompoundFileWriter::build() const {
     // Stream data.
     for (std::size_t e = 1; e < n; ++e) {
         const Entry& entry = entries_[e];
-        if (entry.type == 2 && entry.data.size() >= kMiniCutoff) std::memcpy(&out[sector_at(start[e])], entry.data.data(), entry.data.size());
+        if (entry.type == 2 && entry.data.size() >= kMiniCutoff)
+            std::memcpy(&out[sector_at(start[e])], entry.data.data(), entry.data.size());
     }
     if (!mini.empty()) std::memcpy(&out[sector_at(mini_start)], mini.data(), mini.size());
     if (!minifat.empty()) {

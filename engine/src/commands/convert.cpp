@@ -52,7 +52,8 @@ bool in_date_range(const Item& item, const ConvertOptions& options) {
 
 std::uint64_t identity_hash(const Item& item) {
     std::string key;
-    if (item.calendar) key = "C" + item.calendar->uid + "/" + item.calendar->recurrence_id + "/" + (item.calendar->uid.empty() ? item.calendar->component : "");
+    if (item.calendar)
+        key = "C" + item.calendar->uid + "/" + item.calendar->recurrence_id + "/" + (item.calendar->uid.empty() ? item.calendar->component : "");
     else if (!item.message_id.empty()) key = "M" + item.message_id;
     else key = "R" + item.raw + item.subject + item.from;  // no Message-ID: the content decides
     std::uint64_t hash = 1469598103934665603ULL;
@@ -251,7 +252,8 @@ Result<void> begin_output(Run& run, bool resuming) {
     }
     std::error_code ec;
     fs::create_directories(request.output_directory, ec);
-    if (!fs::is_directory(request.output_directory, ec)) return tessaline::fail("Cannot create the output folder " + request.output_directory);
+    if (!fs::is_directory(request.output_directory, ec))
+        return tessaline::fail("Cannot create the output folder " + request.output_directory);
 
     WriteContext context;
     context.output_root = run.checkpoint.output_root;

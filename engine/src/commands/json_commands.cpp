@@ -43,10 +43,7 @@ CommandOutcome exchange_oauth2_token(const Json& request) { return {net::exchang
 CommandOutcome refresh_oauth2_token(const Json& request) { return {net::refresh_token(request), 0}; }
 
 const Row kRows[] = {
-    {"validate-credentials", validate_credentials},
-    {"send", send},
-    {"oauth2", oauth2},
-    {"exchange_oauth2_token", exchange_oauth2_token},
+    {"validate-credentials", validate_credentials}, {"send", send}, {"oauth2", oauth2}, {"exchange_oauth2_token", exchange_oauth2_token},
     {"refresh_oauth2_token", refresh_oauth2_token},
 };
 

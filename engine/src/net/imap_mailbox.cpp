@@ -173,9 +173,8 @@ Result<std::string> ensure_folder(ImapSession& session, const std::vector<std::s
     auto delimiter = hierarchy_delimiter(session);
     if (!delimiter) return tessaline::fail(delimiter.error());
     auto exists = [&](const std::string& name) {
-        return std::any_of(folders->begin(), folders->end(), [&](const ImapFolder& f) {
-            return f.name == name || (iequals(name, "INBOX") && iequals(f.name, "INBOX"));
-        });
+        return std::any_of(folders->begin(), folders->end(),
+                           [&](const ImapFolder& f) { return f.name == name || (iequals(name, "INBOX") && iequals(f.name, "INBOX")); });
     };
 
     std::string name;
@@ -258,9 +257,8 @@ Result<bool> folder_holds(ImapSession& session, std::string_view mailbox, const 
     auto count = examine(session, mailbox);
     if (!count) return tessaline::fail(count.error());
     if (*count == 0) return false;
-    bool searchable = !keys.message_id.empty() && std::all_of(keys.message_id.begin(), keys.message_id.end(), [](char c) {
-        return c > 0x20 && c < 0x7F;
-    });
+    bool searchable = !keys.message_id.empty() &&
+                      std::all_of(keys.message_id.begin(), keys.message_id.end(), [](char c) { return c > 0x20 && c < 0x7F; });
     if (searchable) {
         auto found = expect_ok(session, "UID SEARCH HEADER Message-ID " + imap_quote("<" + keys.message_id + ">"),
                                "Could not search " + std::string(mailbox));

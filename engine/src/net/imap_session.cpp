@@ -37,7 +37,7 @@ bool is_host_name(std::string_view host) {
 // What the server said while curl logged us in. Only incoming lines are kept: the outgoing ones
 // carry the password or the token.
 struct LoginTrace {
-    std::string last_refusal;  // the text of the last tagged NO or BAD
+    std::string last_refusal;    // the text of the last tagged NO or BAD
     std::string last_challenge;  // an XOAUTH2 refusal comes as a challenge: base64 JSON
 };
 
@@ -64,9 +64,9 @@ int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user
 // {"status":"401","schemes":"bearer","scope":"..."} in base64.
 std::string token_refusal(const std::string& challenge) {
     tessaline::Json detail = tessaline::Json::parse(base64_decode(challenge), nullptr, false);
-    std::string status = detail.is_object() && detail.contains("status") && detail["status"].is_string() ? detail["status"].get<std::string>() : "";
-    return "the server refused the access token" + (status.empty() ? std::string() : " (status " + status + ")") +
-           "; sign in again";
+    std::string status = detail.is_object() && detail.contains("status") && detail["status"].is_string() ? detail["status"].get<std::string>()
+                                                                                                         : "";
+    return "the server refused the access token" + (status.empty() ? std::string() : " (status " + status + ")") + "; sign in again";
 }
 
 std::string connect_error(CURLcode code, const char* detail, const LoginTrace& trace, const ImapAccount& account) {
@@ -81,20 +81,13 @@ std::string connect_error(CURLcode code, const char* detail, const LoginTrace& t
                    (trace.last_refusal.empty() ? std::string("the server refused the user name or password") : trace.last_refusal);
         case CURLE_REMOTE_ACCESS_DENIED:
             return "The server " + where + " refused access" + (trace.last_refusal.empty() ? "" : ": " + trace.last_refusal);
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "Could not find the server " + account.host + ": " + reason;
-        case CURLE_COULDNT_CONNECT:
-            return "Could not connect to " + where + ": " + reason;
-        case CURLE_OPERATION_TIMEDOUT:
-            return "The server " + where + " did not answer in time: " + reason;
-        case CURLE_USE_SSL_FAILED:
-            return "The server " + where + " does not offer STARTTLS; turn SSL/TLS off or use its TLS port";
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return "The certificate of " + where + " could not be verified: " + reason;
-        case CURLE_SSL_CONNECT_ERROR:
-            return "Could not start a TLS connection with " + where + ": " + reason;
-        default:
-            return "Could not sign in to " + where + ": " + reason;
+        case CURLE_COULDNT_RESOLVE_HOST: return "Could not find the server " + account.host + ": " + reason;
+        case CURLE_COULDNT_CONNECT: return "Could not connect to " + where + ": " + reason;
+        case CURLE_OPERATION_TIMEDOUT: return "The server " + where + " did not answer in time: " + reason;
+        case CURLE_USE_SSL_FAILED: return "The server " + where + " does not offer STARTTLS; turn SSL/TLS off or use its TLS port";
+        case CURLE_PEER_FAILED_VERIFICATION: return "The certificate of " + where + " could not be verified: " + reason;
+        case CURLE_SSL_CONNECT_ERROR: return "Could not start a TLS connection with " + where + ": " + reason;
+        default: return "Could not sign in to " + where + ": " + reason;
     }
 }
 
@@ -113,8 +106,7 @@ Result<std::unique_ptr<ImapSession>> ImapSession::open(const ImapAccount& accoun
 
     std::string host = account.host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-    std::string url = std::string(account.tls == TlsMode::Implicit ? "imaps://" : "imap://") + host + ":" +
-                      std::to_string(account.port) + "/";
+    std::string url = std::string(account.tls == TlsMode::Implicit ? "imaps://" : "imap://") + host + ":" + std::to_string(account.port) + "/";
     LoginTrace trace;
     char errors[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -301,8 +293,7 @@ bool ImapSession::has_capability(std::string_view name) const {
     return capabilities_.find(wanted) != std::string::npos;
 }
 
-Result<ImapReply> ImapSession::append(std::string_view mailbox, std::string_view flags, std::string_view internal_date,
-                                      std::string_view message) {
+Result<ImapReply> ImapSession::append(std::string_view mailbox, std::string_view flags, std::string_view internal_date, std::string_view message) {
     std::string tag = next_tag();
     std::string line = tag + " APPEND " + imap_quote(mailbox);
     if (!flags.empty()) line += " (" + std::string(flags) + ")";
@@ -343,9 +334,8 @@ std::string imap_internal_date(long long unix_seconds, int offset_minutes) {
     gmtime_r(&local, &parts);
     int offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
     char text[40];
-    std::snprintf(text, sizeof text, "%02d-%s-%04d %02d:%02d:%02d %c%02d%02d", parts.tm_mday, kMonths[parts.tm_mon],
-                  parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec, offset_minutes < 0 ? '-' : '+', offset / 60,
-                  offset % 60);
+    std::snprintf(text, sizeof text, "%02d-%s-%04d %02d:%02d:%02d %c%02d%02d", parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900,
+                  parts.tm_hour, parts.tm_min, parts.tm_sec, offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
     return text;
 }
 

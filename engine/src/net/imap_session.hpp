@@ -58,8 +58,7 @@ public:
     // means the connection is gone; a NO or BAD is a reply.
     Result<ImapReply> command(std::string_view text);
     // APPEND with flags and an internal date ("" for none); the message is sent as a literal.
-    Result<ImapReply> append(std::string_view mailbox_mutf7, std::string_view flags, std::string_view internal_date,
-                             std::string_view message);
+    Result<ImapReply> append(std::string_view mailbox_mutf7, std::string_view flags, std::string_view internal_date, std::string_view message);
 
     bool broken() const { return broken_; }
     bool has_capability(std::string_view name) const;

@@ -113,11 +113,9 @@ Result<std::string> client_credentials_token(const std::string& authority, const
     }
     if (client_id.empty() || client_secret.empty()) return tessaline::fail("The Client ID and Client Secret are needed");
     std::string endpoint = authority + "/" + tenant + "/oauth2/v2.0/token";
-    Json reply = token_reply(post_form(endpoint, {{"grant_type", "client_credentials"},
-                                                  {"client_id", client_id},
-                                                  {"client_secret", client_secret},
-                                                  {"scope", scope}}),
-                             false);
+    Json reply = token_reply(
+        post_form(endpoint, {{"grant_type", "client_credentials"}, {"client_id", client_id}, {"client_secret", client_secret}, {"scope", scope}}),
+        false);
     if (reply.value("Success", false)) return reply["access_token"].get<std::string>();
     return tessaline::fail("The app sign-in was refused: " + reply.value("message", std::string("no token")));
 }

@@ -245,9 +245,7 @@ public:
     // A failed write to a local file does not get better by trying again.
     Result<void> recover() override { return tessaline::fail("the profile cannot be written"); }
     void keep_alive() override {}
-    std::string closing_note() const override {
-        return " Thunderbird rebuilds its index of the folder the next time it opens it.";
-    }
+    std::string closing_note() const override { return " Thunderbird rebuilds its index of the folder the next time it opens it."; }
 
 private:
     std::filesystem::path local_;
@@ -343,7 +341,8 @@ public:
         }
         if (!skip && !deliver(message, label)) return false;
         ++index_;
-        progress_.progress(index_, total_, (skip ? "Skipped " : "Sent ") + std::to_string(index_) + " of " + std::to_string(total_) + " - " + label, true);
+        progress_.progress(index_, total_,
+                           (skip ? "Skipped " : "Sent ") + std::to_string(index_) + " of " + std::to_string(total_) + " - " + label, true);
         return true;
     }
 
@@ -360,7 +359,8 @@ public:
         if (offset_ > 0) message += " Resumed after " + std::to_string(std::min(offset_, total_)) + " messages of an earlier send.";
         if (duplicates_ > 0) message += " " + std::to_string(duplicates_) + " duplicates skipped.";
         if (already_there_ > 0) message += " " + std::to_string(already_there_) + " already there from the earlier send.";
-        if (days.bounded()) message += " " + std::to_string(outside_days) + " messages outside the dates (" + shown_days(days) + ") left out.";
+        if (days.bounded())
+            message += " " + std::to_string(outside_days) + " messages outside the dates (" + shown_days(days) + ") left out.";
         if (!errors_.empty()) message += " " + std::to_string(refused_total_) + " messages could not be sent.";
         Json reply{{"Success", fatal_.empty() && errors_.empty()},
                    {"SentCount", sent_},
@@ -373,9 +373,8 @@ public:
                    {"Destination", destination}};
         if (days.bounded()) reply["OutsideDatesCount"] = outside_days;
         if (!fatal_.empty()) {
-            std::string error = "Sending stopped after " + std::to_string(index_) + " of " + std::to_string(total_) +
-                                " messages (" + std::to_string(sent_) + " sent by this run): " + fatal_ +
-                                ". Resume the send to go on from there.";
+            std::string error = "Sending stopped after " + std::to_string(index_) + " of " + std::to_string(total_) + " messages (" +
+                                std::to_string(sent_) + " sent by this run): " + fatal_ + ". Resume the send to go on from there.";
             reply["Error"] = error;
             reply["error"] = error;
             message = error;

@@ -178,11 +178,11 @@ private:
 
 // One content line: its folded pieces joined, as libical wants it, and the file's own text of it.
 struct ContentLine {
-    std::string text;             // unfolded
-    std::string raw;              // as in the file, CRLF between the pieces, no final line end
-    std::uint64_t offset = 0;     // of its first byte
-    std::uint64_t end = 0;        // one past its last piece's line end
-    std::uint64_t number = 0;     // line number of its first piece, from 1
+    std::string text;          // unfolded
+    std::string raw;           // as in the file, CRLF between the pieces, no final line end
+    std::uint64_t offset = 0;  // of its first byte
+    std::uint64_t end = 0;     // one past its last piece's line end
+    std::uint64_t number = 0;  // line number of its first piece, from 1
 };
 
 // Content lines, unfolded here in one pass: libical's own unfolding is quadratic in the length of
@@ -440,8 +440,8 @@ private:
             return;
         }
         if (!begin.empty() && is_top_level(begin)) {
-            report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) + " has no END; reading on from the " +
-                               begin + " at line " + std::to_string(line.number));
+            report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) +
+                               " has no END; reading on from the " + begin + " at line " + std::to_string(line.number));
             close_all(line.offset);
             top_level(line, begin, end);
             return;
@@ -449,8 +449,9 @@ private:
         if (!begin.empty()) {
             if (stack_.size() >= kMaxDepth || excess_ > 0) {
                 if (excess_++ == 0) {
-                    report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) + " nests components more than " +
-                                       std::to_string(kMaxDepth) + " deep at line " + std::to_string(line.number) + "; it is left out");
+                    report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) +
+                                       " nests components more than " + std::to_string(kMaxDepth) + " deep at line " +
+                                       std::to_string(line.number) + "; it is left out");
                     too_deep_ = true;
                     open_->raw.clear();
                     open_->lines.clear();
@@ -499,7 +500,8 @@ private:
         if (begin.empty()) return;  // a calendar property, or text between calendars
         if (!in_calendar_) {
             if (!is_item_block(begin)) return;
-            report_at(line.offset, "The " + begin + " at line " + std::to_string(line.number) + " stands outside BEGIN:VCALENDAR; it is read anyway");
+            report_at(line.offset,
+                      "The " + begin + " at line " + std::to_string(line.number) + " stands outside BEGIN:VCALENDAR; it is read anyway");
         }
         open_.emplace();
         open_->name = begin;
@@ -526,8 +528,8 @@ private:
         std::string name = stack_.back();
         stack_.pop_back();
         if (stack_.empty()) return;
-        report(*open_, "BEGIN:" + name + " inside the " + stack_.front() + " at line " + std::to_string(open_->number) + " has no END before line " +
-                           std::to_string(at_line));
+        report(*open_, "BEGIN:" + name + " inside the " + stack_.front() + " at line " + std::to_string(open_->number) +
+                           " has no END before line " + std::to_string(at_line));
         if (kind_ == Kind::Skipped || too_deep_) return;
         open_->raw += "END:" + name + "\r\n";
         open_->lines.push_back("END:" + name);
@@ -612,7 +614,8 @@ public:
     Result<Item> read_item(std::string_view item_id, const ReadOptions& options) override {
         std::size_t colon = item_id.rfind(':');
         std::uint64_t offset = 0;
-        if (colon == std::string_view::npos || item_id.substr(0, colon) != "0") return tessaline::fail("Item not found: " + std::string(item_id));
+        if (colon == std::string_view::npos || item_id.substr(0, colon) != "0")
+            return tessaline::fail("Item not found: " + std::string(item_id));
         std::string_view digits = item_id.substr(colon + 1);
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
         if (error != std::errc() || end != digits.data() + digits.size()) return tessaline::fail("Item not found: " + std::string(item_id));
@@ -699,7 +702,9 @@ private:
             return std::nullopt;
         }
         icalcomponent* component = parse_block(block);
-        icalcomponent_kind wanted = item.kind == ItemKind::Todo ? ICAL_VTODO_COMPONENT : item.kind == ItemKind::Journal ? ICAL_VJOURNAL_COMPONENT : ICAL_VEVENT_COMPONENT;
+        icalcomponent_kind wanted = item.kind == ItemKind::Todo      ? ICAL_VTODO_COMPONENT
+                                    : item.kind == ItemKind::Journal ? ICAL_VJOURNAL_COMPONENT
+                                                                     : ICAL_VEVENT_COMPONENT;
         if (component == nullptr || icalcomponent_isa(component) != wanted) {
             // Our cut always closes what it opens, so libical does not fail here; if it ever
             // does, the item keeps its text and the problem is said.

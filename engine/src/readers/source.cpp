@@ -63,7 +63,8 @@ Result<std::unique_ptr<Source>> open_source(const fs::path& path) {
         case Sniffed::Other: break;
     }
     if (!error.empty()) return tessaline::fail("Cannot read " + path.string() + ": " + error);
-    if (named_like_calendar(path)) return tessaline::fail(path.filename().string() + " is not a valid iCalendar file (it does not begin with BEGIN:VCALENDAR)");
+    if (named_like_calendar(path))
+        return tessaline::fail(path.filename().string() + " is not a valid iCalendar file (it does not begin with BEGIN:VCALENDAR)");
     return tessaline::fail(path.filename().string() + " is not a valid MBOX file (it does not begin with a \"From \" line)");
 }
 

@@ -54,8 +54,8 @@ std::string iso_date(const DateTime& when) {
         int off = when.offset_minutes;
         char sign = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                      c.second, sign, off / 60, off % 60);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                      sign, off / 60, off % 60);
     }
     return text;
 }
@@ -71,8 +71,8 @@ std::string display_date(const DateTime& when) {
         int off = when.offset_minutes;
         char sign = off < 0 ? '-' : '+';
         off = off < 0 ? -off : off;
-        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d %c%02d%02d", c.year, c.month, c.day, c.hour, c.minute, sign,
-                      off / 60, off % 60);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d %c%02d%02d", c.year, c.month, c.day, c.hour, c.minute, sign, off / 60,
+                      off % 60);
     }
     return text;
 }

@@ -39,15 +39,29 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 
 void append_entity(std::string& out, std::string_view name) {
     static const std::array<std::pair<std::string_view, std::uint32_t>, 10> kNamed = {{
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0},
-        {"copy", 0xA9}, {"reg", 0xAE}, {"hellip", 0x2026}, {"mdash", 0x2014},
+        {"amp", '&'},
+        {"lt", '<'},
+        {"gt", '>'},
+        {"quot", '"'},
+        {"apos", '\''},
+        {"nbsp", 0xA0},
+        {"copy", 0xA9},
+        {"reg", 0xAE},
+        {"hellip", 0x2026},
+        {"mdash", 0x2014},
     }};
     if (!name.empty() && name[0] == '#') {
         std::uint32_t cp = 0;
         bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
         for (char c : name.substr(hex ? 2 : 1)) {
-            int digit = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (digit < 0 || cp > 0x10FFFF) { cp = 0xFFFD; break; }
+            int digit = c >= '0' && c <= '9'          ? c - '0'
+                        : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                      : -1;
+            if (digit < 0 || cp > 0x10FFFF) {
+                cp = 0xFFFD;
+                break;
+            }
             cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
         }
         append_code_point(out, cp);

@@ -114,7 +114,8 @@ public:
         if (!created) return tessaline::fail(created.error());
         NewFile page = std::move(*created);
         auto written = write_page(item, page.path);
-        if (written && !write_all(page.fd, *written)) written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
+        if (written && !write_all(page.fd, *written))
+            written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
         if (::close(page.fd) != 0 && written) written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
         if (!written) {
             ::unlink(page.path.c_str());  // no page that looks whole but is not
@@ -124,8 +125,8 @@ public:
 
         std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
         std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
-                          html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.path.filename().string()) + "\">" +
-                          html_escape(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
+                          html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.path.filename().string()) +
+                          "\">" + html_escape(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
         return index_.append(row);
     }
 
@@ -172,8 +173,8 @@ private:
                     }
                     auto saved = space().write_new_file(files / safe_component(attachment.file_name, "attachment"), attachment.content);
                     if (!saved) return tessaline::fail(saved.error());
-                    html += "<li><a href=\"" + url_component(files.filename().string()) + "/" + url_component(saved->filename().string()) + "\">" +
-                            label + "</a></li>\n";
+                    html += "<li><a href=\"" + url_component(files.filename().string()) + "/" + url_component(saved->filename().string()) +
+                            "\">" + label + "</a></li>\n";
                 } else {
                     html += "<li>" + label + (attachment.uri.empty() ? "" : " &mdash; " + html_escape(attachment.uri)) + "</li>\n";
                 }

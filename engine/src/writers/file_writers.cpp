@@ -91,9 +91,10 @@ public:
         std::string_view message = message_bytes(item, options().include_attachments, made);
         std::string out = std::to_string(message.size()) + "\n";
         out.append(message);
-        out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-               "<plist version=\"1.0\">\n<dict>\n";
+        out +=
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n<dict>\n";
         if (item.date) out += "\t<key>date-received</key>\n\t<integer>" + std::to_string(item.date->unix_seconds) + "</integer>\n";
         out += "\t<key>flags</key>\n\t<integer>1</integer>\n";
         out += "\t<key>subject</key>\n\t<string>" + html_escape(item.subject) + "</string>\n</dict>\n</plist>\n";
@@ -171,7 +172,8 @@ public:
         std::string_view message;
         if (item.kind == ItemKind::Message) {
             from_line = mbox_from_line(item);
-            message = context_.options->include_attachments ? std::string_view(item.raw) : std::string_view(made_ = without_attachments(item.raw));
+            message = context_.options->include_attachments ? std::string_view(item.raw)
+                                                            : std::string_view(made_ = without_attachments(item.raw));
         } else {
             from_line = synthetic_from_line(item);
             message = made_ = calendar_message(item, context_.options->include_attachments);
@@ -225,7 +227,8 @@ public:
             }
         }
         if (auto opened = open_single_file(out_, context, file, keep, ".ics"); !opened) return opened;
-        if (keep == 0) return out_.append("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tessaline//vantaEngine//EN\r\nCALSCALE:GREGORIAN\r\n");
+        if (keep == 0)
+            return out_.append("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tessaline//vantaEngine//EN\r\nCALSCALE:GREGORIAN\r\n");
         return {};
     }
     Result<void> begin_folder(const Folder&, const std::vector<std::string>&) override { return {}; }
@@ -314,8 +317,8 @@ public:
         // A spreadsheet cell holds at most 32767 characters.
         std::string body = utf8_prefix(body_text(item), 32000);
         std::string row = csv_field(folder_) + "," + item_kind_name(item.kind) + "," + csv_field(item.subject) + "," + csv_field(item.from) +
-                          "," + csv_field(item.to) + "," + csv_field(item.cc) + "," + (item.date ? iso_date(*item.date) : "") + "," + start +
-                          "," + end + "," + csv_field(location) + "," + std::to_string(item.size) + "," + csv_field(names) + "," +
+                          "," + csv_field(item.to) + "," + csv_field(item.cc) + "," + (item.date ? iso_date(*item.date) : "") + "," +
+                          start + "," + end + "," + csv_field(location) + "," + std::to_string(item.size) + "," + csv_field(names) + "," +
                           csv_field(item.message_id) + "," + csv_field(body) + "\r\n";
         return out_.append(row);
     }

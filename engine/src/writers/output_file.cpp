@@ -232,8 +232,7 @@ Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string
 }
 
 Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& wanted) {
-    return create_numbered(wanted, false, {}, {},
-                           [&](const fs::path& candidate) { return tessaline::rename_no_replace(temp, candidate); });
+    return create_numbered(wanted, false, {}, {}, [&](const fs::path& candidate) { return tessaline::rename_no_replace(temp, candidate); });
 }
 
 Result<fs::path> run_folder(OutputSpace& space, const fs::path& wanted, const std::string& resume_state) {

@@ -17,15 +17,9 @@ struct Entry {
 // One row per format.
 const std::map<std::string, Entry, std::less<>>& table() {
     static const auto* rows = new std::map<std::string, Entry, std::less<>>{
-        {"EML", {make_eml_writer, nullptr}},
-        {"EMLX", {make_emlx_writer, nullptr}},
-        {"MBOX", {make_mbox_writer, nullptr}},
-        {"ICS", {make_ics_writer, nullptr}},
-        {"CSV", {make_csv_writer, nullptr}},
-        {"HTML", {make_html_writer, nullptr}},
-        {"PDF", {make_pdf_writer, nullptr}},
-        {"PNG", {make_png_writer, nullptr}},
-        {"PST", {make_pst_writer, nullptr}},
+        {"EML", {make_eml_writer, nullptr}}, {"EMLX", {make_emlx_writer, nullptr}}, {"MBOX", {make_mbox_writer, nullptr}},
+        {"ICS", {make_ics_writer, nullptr}}, {"CSV", {make_csv_writer, nullptr}},   {"HTML", {make_html_writer, nullptr}},
+        {"PDF", {make_pdf_writer, nullptr}}, {"PNG", {make_png_writer, nullptr}},   {"PST", {make_pst_writer, nullptr}},
         {"MSG", {make_msg_writer, nullptr}},
     };
     return *rows;

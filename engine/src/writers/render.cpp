@@ -60,7 +60,8 @@ std::string document_markup(const Item& item, bool with_attachments) {
     }
     if (with_attachments && !item.attachments.empty()) {
         out += "<b>Attachments:</b>\n";
-        for (const Attachment& a : item.attachments) out += "    \u2022 " + escape(lossy_utf8(a.file_name)) + " (" + size_text(a.size) + ")\n";
+        for (const Attachment& a : item.attachments)
+            out += "    \u2022 " + escape(lossy_utf8(a.file_name)) + " (" + size_text(a.size) + ")\n";
     }
     out += "\n";
     std::string body = item.calendar && !item.calendar->description.empty() ? item.calendar->description : body_text(item);
@@ -113,7 +114,8 @@ Result<void> finish_file(NewFile& file, cairo_status_t status) {
     file.fd = -1;
     if (status == CAIRO_STATUS_SUCCESS && closed) return {};
     ::unlink(file.path.c_str());
-    return tessaline::fail("Cannot write " + file.path.string() + ": " + (status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno)));
+    return tessaline::fail("Cannot write " + file.path.string() + ": " +
+                           (status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno)));
 }
 
 class PdfWriter final : public ItemFilesWriter {

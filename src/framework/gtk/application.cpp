@@ -26,8 +26,7 @@ gboolean run_posted(gpointer data) {
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 void main_poster(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                               delete_posted);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
 }
 
 int on_command_line_signal(GApplication*, GApplicationCommandLine* line, gpointer app) {
@@ -35,9 +34,7 @@ int on_command_line_signal(GApplication*, GApplicationCommandLine* line, gpointe
     return 0;
 }
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer app) {
-    return static_cast<GtkApp*>(app)->automation_view();
-}
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer app) { return static_cast<GtkApp*>(app)->automation_view(); }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer app) {
     g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
@@ -157,8 +154,8 @@ void GtkApp::on_command_line(GApplicationCommandLine* line) {
 void GtkApp::start_first_instance() {
     std::filesystem::path data = platform::web_data_dir();
     std::string base = data.string(), cache = (data / "cache").string();
-    g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    g_autoptr(WebKitWebsiteDataManager)
+        manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(web_context_, context_);

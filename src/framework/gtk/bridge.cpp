@@ -87,16 +87,13 @@ void send_event(WebKitWebView* view, const std::string& event, const std::string
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "event", "s", event.c_str());
     g_variant_dict_insert(&dict, "payload", "s", payload_text.c_str());
-    static constexpr const char* body =
-        "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    static constexpr const char* body = "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void connect_bridge(GtkApp& app, const std::shared_ptr<GtkWindowHandle>& window) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window->view());
-    connect_window_signal(content, "script-message-with-reply-received::ipc", on_ipc_message,
-                          WindowSignal{&app, window});
+    connect_window_signal(content, "script-message-with-reply-received::ipc", on_ipc_message, WindowSignal{&app, window});
 }
 
 void GtkApp::on_script_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {

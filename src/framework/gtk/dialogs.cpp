@@ -32,8 +32,8 @@ std::string extension_pattern(const std::string& extension) {
 
 std::optional<std::vector<std::string>> GtkDialogs::pick_files(const WindowPtr& parent, const std::string& title,
                                                                const std::vector<FileFilter>& filters, bool multiple) {
-    g_autoptr(GtkFileChooserNative) dialog = gtk_file_chooser_native_new(
-        title.c_str(), parent_of(parent), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    g_autoptr(GtkFileChooserNative)
+        dialog = gtk_file_chooser_native_new(title.c_str(), parent_of(parent), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     for (const auto& f : filters) {
         // The chooser takes the floating reference.
@@ -51,8 +51,8 @@ std::optional<std::vector<std::string>> GtkDialogs::pick_files(const WindowPtr& 
 }
 
 std::optional<std::string> GtkDialogs::pick_folder(const WindowPtr& parent, const std::string& title) {
-    g_autoptr(GtkFileChooserNative) dialog = gtk_file_chooser_native_new(
-        title.c_str(), parent_of(parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    g_autoptr(GtkFileChooserNative)
+        dialog = gtk_file_chooser_native_new(title.c_str(), parent_of(parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) return std::nullopt;
     g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (!name) return std::nullopt;

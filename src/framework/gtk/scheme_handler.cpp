@@ -33,8 +33,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* bytes = new std::string(std::move(asset->bytes));
     g_autoptr(GBytes) data_bytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(), delete_asset_bytes, bytes);
     g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(data_bytes);
-    g_autoptr(WebKitURISchemeResponse) response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
     webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
     if (!context.page_policy.empty() && asset->media_type.rfind("text/html", 0) == 0) {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -51,8 +50,7 @@ void register_app_scheme(WebKitWebContext* web_context, const ApplicationContext
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
-    webkit_web_context_register_uri_scheme(web_context, "app", serve, const_cast<ApplicationContext*>(&app_context),
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(web_context, "app", serve, const_cast<ApplicationContext*>(&app_context), nullptr);
 }
 
 }  // namespace tessaline::framework::gtk

@@ -57,8 +57,8 @@ public:
         SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
         std::string label = product_ + ": " + key;
         GError* error = nullptr;
-        gboolean stored = secret_password_storev_binary_sync(&schema_, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                             label.c_str(), secret, nullptr, &error);
+        gboolean stored = secret_password_storev_binary_sync(&schema_, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                                             nullptr, &error);
         secret_value_unref(secret);
         if (!stored || error) {
             return fail("Failed to write to the credential store: " + take_error(error, "the item was not stored"));
@@ -83,8 +83,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SecretStore> make_secret_service_store(const std::string& application_id,
-                                                       const std::string& product_name) {
+std::shared_ptr<SecretStore> make_secret_service_store(const std::string& application_id, const std::string& product_name) {
     return std::make_shared<SecretServiceStore>(application_id, product_name);
 }
 

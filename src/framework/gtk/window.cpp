@@ -31,8 +31,7 @@ void connect_window_signals(GtkApp& app, const std::shared_ptr<GtkWindowHandle>&
     connect_window_signal(window->view(), "button-press-event", on_button_press, data);
 }
 
-void GtkWindowHandle::build(GtkApplication* application, WebKitWebContext* context, bool automation,
-                            const std::string& bridge_key) {
+void GtkWindowHandle::build(GtkApplication* application, WebKitWebContext* context, bool automation, const std::string& bridge_key) {
     GtkWidget* window = gtk_application_window_new(application);
     window_ = window;
     GtkWindow* w = GTK_WINDOW(window);
@@ -56,14 +55,13 @@ void GtkWindowHandle::build(GtkApplication* application, WebKitWebContext* conte
 
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     std::string source = bridge_script(bridge_key);
-    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         "is-controlled-by-automation", automation && settings_.label == "main",
-                                         nullptr));
+                                         "is-controlled-by-automation", automation && settings_.label == "main", nullptr));
     WebKitSettings* web_settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(web_settings, !settings_.javascript_disabled);
     webkit_settings_set_javascript_can_access_clipboard(web_settings, TRUE);
@@ -99,9 +97,13 @@ Result<void> GtkWindowHandle::show() {
     });
 }
 
-Result<void> GtkWindowHandle::hide() { return act([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+Result<void> GtkWindowHandle::hide() {
+    return act([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
 
-Result<void> GtkWindowHandle::close() { return act([](GtkWindow* w) { gtk_window_close(w); }); }
+Result<void> GtkWindowHandle::close() {
+    return act([](GtkWindow* w) { gtk_window_close(w); });
+}
 
 Result<void> GtkWindowHandle::destroy() {
     if (!window_) return fail("window not found");
@@ -126,11 +128,17 @@ Result<void> GtkWindowHandle::set_shadow(bool on) {
     return act([this, on](GtkWindow*) { shadow_ = on; });
 }
 
-Result<void> GtkWindowHandle::minimize() { return act([](GtkWindow* w) { gtk_window_iconify(w); }); }
+Result<void> GtkWindowHandle::minimize() {
+    return act([](GtkWindow* w) { gtk_window_iconify(w); });
+}
 
-Result<void> GtkWindowHandle::maximize() { return act([](GtkWindow* w) { gtk_window_maximize(w); }); }
+Result<void> GtkWindowHandle::maximize() {
+    return act([](GtkWindow* w) { gtk_window_maximize(w); });
+}
 
-Result<void> GtkWindowHandle::unmaximize() { return act([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+Result<void> GtkWindowHandle::unmaximize() {
+    return act([](GtkWindow* w) { gtk_window_unmaximize(w); });
+}
 
 Result<bool> GtkWindowHandle::is_maximized() {
     if (!window_) return fail("window not found");

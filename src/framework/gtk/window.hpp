@@ -75,9 +75,9 @@ struct WindowSignal {
 // Connects `handler` with its own copy of `data`, freed when the connection goes.
 template <class Handler>
 gulong connect_window_signal(gpointer instance, const char* signal, Handler handler, const WindowSignal& data) {
-    return g_signal_connect_data(instance, signal, G_CALLBACK(handler), new WindowSignal(data),
-                                 [](gpointer d, GClosure*) { delete static_cast<WindowSignal*>(d); },
-                                 G_CONNECT_DEFAULT);
+    return g_signal_connect_data(
+        instance, signal, G_CALLBACK(handler), new WindowSignal(data), [](gpointer d, GClosure*) { delete static_cast<WindowSignal*>(d); },
+        G_CONNECT_DEFAULT);
 }
 
 // Close requests, the end of the window and presses on its view reach the application.

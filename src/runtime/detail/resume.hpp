@@ -24,10 +24,9 @@ struct Resume {
 template <class Signature, class... Args>
 void resume(Resume<Signature> parked, Args&&... args) {
     auto executor = parked.executor;
-    boost::asio::post(executor,
-                      [handler = std::move(parked.handler), ... args = std::forward<Args>(args)]() mutable {
-                          std::move(handler)(std::move(args)...);
-                      });
+    boost::asio::post(executor, [handler = std::move(parked.handler), ... args = std::forward<Args>(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
 }
 
 // Suspends the calling task; park receives what resumes it.
@@ -35,9 +34,8 @@ template <class Signature, class Park>
 auto suspend(Park park) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
         [park = std::move(park)](auto handler) mutable {
-            boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
-            park(Resume<Signature>{std::move(executor),
-                                   boost::asio::any_completion_handler<Signature>(std::move(handler))});
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        park(Resume<Signature>{std::move(executor), boost::asio::any_completion_handler<Signature>(std::move(handler))});
         },
         boost::asio::use_awaitable);
 }

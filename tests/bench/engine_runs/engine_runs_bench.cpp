@@ -50,8 +50,7 @@ double relay_seconds(const std::filesystem::path& engine, long lines, std::size_
     auto done = boost::asio::co_spawn(
         runtime::executor(),
         [&]() -> runtime::Task<void> {
-            platform::LineReader reader(
-                platform::make_stream(co_await boost::asio::this_coro::executor, child->take_stderr()));
+            platform::LineReader reader(platform::make_stream(co_await boost::asio::this_coro::executor, child->take_stderr()));
             co_await engine_runs::relay_convert_progress(&app, std::move(reader), "conv_1");
             (void)co_await child->async_wait();
         }(),
@@ -71,8 +70,7 @@ double plain_split_seconds(const std::filesystem::path& engine, std::size_t& lin
     for (;;) {
         ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
         if (n <= 0) break;
-        for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + n - p)));
-             ++p) {
+        for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + n - p))); ++p) {
             ++lines;
         }
     }

@@ -17,8 +17,7 @@ static const char* kPage =
     "})();"
     "</script></body></html>";
 
-static gboolean on_ipc(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                       gpointer data) {
+static gboolean on_ipc(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     (void)manager;
     (void)data;
     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "1\"Hello, Ada!\"");

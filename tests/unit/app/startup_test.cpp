@@ -55,7 +55,9 @@ TEST(StartUp, WhenTheApplicationCannotRegisterTheHostEndsWith101AndItsReport) {
         std::ofstream config(h + "/deny.conf");
         config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig><type>session</type><listen>unix:path=" << h << "/bus</listen><auth>EXTERNAL</auth>"
+                  "<busconfig><type>session</type><listen>unix:path="
+               << h
+               << "/bus</listen><auth>EXTERNAL</auth>"
                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                   "<allow eavesdrop=\"true\"/><deny own=\"*\"/></policy></busconfig>\n";
     }
@@ -70,8 +72,7 @@ TEST(StartUp, WhenTheApplicationCannotRegisterTheHostEndsWith101AndItsReport) {
     std::error_code ignored;
     std::filesystem::remove_all(h, ignored);
     EXPECT_EQ(outcome.exit_code, 101) << outcome.stderr_text;
-    EXPECT_NE(outcome.stderr_text.find("fatal: error while running the application: unable to register the application"),
-              std::string::npos)
+    EXPECT_NE(outcome.stderr_text.find("fatal: error while running the application: unable to register the application"), std::string::npos)
         << outcome.stderr_text;
 }
 

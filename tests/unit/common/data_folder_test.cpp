@@ -8,11 +8,11 @@ namespace {
 
 TEST(FileStem, Table) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"/mail/Box.ics", "Box"},         {"/mail/archive.2023.ics", "archive.2023"},
-        {"/mail/.hidden", ".hidden"},     {"/mail/.hidden.ics", ".hidden"},
-        {"/mail/folder/", "folder"},      {"/mail/folder/.", "folder"},
-        {"plain", "plain"},               {"", std::nullopt},
-        {"/", std::nullopt},              {"/mail/..", std::nullopt},
+        {"/mail/Box.ics", "Box"},     {"/mail/archive.2023.ics", "archive.2023"},
+        {"/mail/.hidden", ".hidden"}, {"/mail/.hidden.ics", ".hidden"},
+        {"/mail/folder/", "folder"},  {"/mail/folder/.", "folder"},
+        {"plain", "plain"},           {"", std::nullopt},
+        {"/", std::nullopt},          {"/mail/..", std::nullopt},
     };
     for (const auto& [path, stem] : cases) EXPECT_EQ(file_stem(path), stem) << path;
 }

@@ -20,7 +20,10 @@ const Utf8Case kCases[] = {
     {"the edges of each length", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
      "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
     {"next to the surrogates", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
-    {"a lone continuation byte", "a\x80" "b", "a" + r + "b"},
+    {"a lone continuation byte",
+     "a\x80"
+     "b",
+     "a" + r + "b"},
     {"two continuation bytes", "\xBF\x80", r + r},
     {"bytes that never occur", "\xFE\xFF", r + r},
     {"overlong in two bytes", "\xC0\xAF\xC1\xBF", r + r + r + r},
@@ -35,7 +38,10 @@ const Utf8Case kCases[] = {
     {"two bytes cut at the end", "ab\xC3", "ab" + r},
     {"three bytes cut at the end", "ab\xE2\x82", "ab" + r},
     {"four bytes cut at the end", "ab\xF0\x9F\x98", "ab" + r},
-    {"cut short before a letter", "\xE2\x82" "A", r + "A"},
+    {"cut short before a letter",
+     "\xE2\x82"
+     "A",
+     r + "A"},
     {"cut short before a character", "\xF0\x9F\x98\xC3\xA9", r + "\xC3\xA9"},
     {"cut short twice", "\xE2\x82\xE2\x82", r + r},
     {"valid text around a fault", "caf\xC3\xA9 \xFF \xF0\x9F\x98\x80", "caf\xC3\xA9 " + r + " \xF0\x9F\x98\x80"},

@@ -26,7 +26,8 @@ public:
         add("/notes", "plain words");
         add("/splashscreen.html", "<!doctype html><img src=./splash.svg>");
         add("/styles.weird", "x");
-        for (const auto& [key, packed] : packed_) entries_.push_back({key, reinterpret_cast<const unsigned char*>(packed.data()), packed.size()});
+        for (const auto& [key, packed] : packed_)
+            entries_.push_back({key, reinterpret_cast<const unsigned char*>(packed.data()), packed.size()});
         table_.entries = entries_;
     }
     const EmbeddedAssetTable& table() const { return table_; }
@@ -107,8 +108,8 @@ TEST(AssetGenerator, AMissingPageIsABuildErrorThatSaysToBuildItFirst) {
     namespace fs = std::filesystem;
     fs::path work = fs::temp_directory_path() / ("asset_gen_missing_" + std::to_string(::getpid()));
     fs::create_directories(work / "dist");
-    std::string command = std::string(ASSET_GEN) + " " + (work / "dist").string() + " " + (work / "t.cpp").string() +
-                          " 2>" + (work / "err.txt").string();
+    std::string command = std::string(ASSET_GEN) + " " + (work / "dist").string() + " " + (work / "t.cpp").string() + " 2>" +
+                          (work / "err.txt").string();
     int status = std::system(command.c_str());
     std::string err = slurp(work / "err.txt");
     bool wrote = fs::exists(work / "t.cpp");
@@ -139,9 +140,9 @@ int main() {
     for (const auto& h : tessaline::config::embedded_assets().script_hashes) std::printf("%.*s\n", (int)h.size(), h.data());
 })";
     fs::path probe = work / "probe";
-    std::string compile = std::string(CXX_COMPILER) + " -std=c++20 -I" SRC_DIR " -I" COMMON_DIR "/include " + probe_src.string() +
-                          " " + generated.string() + " " SRC_DIR "/config/assets.cpp " COMMON_DIR
-                          "/src/utf8.cpp -lbrotlidec -lbrotlienc -o " + probe.string();
+    std::string compile = std::string(CXX_COMPILER) + " -std=c++20 -I" SRC_DIR " -I" COMMON_DIR "/include " + probe_src.string() + " " +
+                          generated.string() + " " SRC_DIR "/config/assets.cpp " COMMON_DIR "/src/utf8.cpp -lbrotlidec -lbrotlienc -o " +
+                          probe.string();
     ASSERT_EQ(std::system(compile.c_str()), 0);
     fs::path out = work / "out.txt";
     ASSERT_EQ(std::system((probe.string() + " > " + out.string()).c_str()), 0);

@@ -27,14 +27,12 @@ protected:
         root_ = new fs::path(fs::temp_directory_path() / ("tessaline-acl-" + std::to_string(::getpid())));
         fs::remove_all(*root_);
         fs::path home = *root_ / "home";
-        for (const char* dir : {"Desktop", "Documents", "Downloads", "Desktop/a/b", "Desktop/picked/inner",
-                                "Desktop/dropped/x/y", ".ssh"}) {
+        for (const char* dir : {"Desktop", "Documents", "Downloads", "Desktop/a/b", "Desktop/picked/inner", "Desktop/dropped/x/y", ".ssh"}) {
             fs::create_directories(home / dir);
         }
-        for (const char* file : {"Desktop/cal.ics", "Desktop/.hidden.ics", "Desktop/a/one.ics", "Desktop/a/b/two.ics",
-                                 "Documents/mail.mbox", "Downloads/x.ics", "notes.txt", ".bashrc", ".ssh/id",
-                                 "Desktop/picked/p.ics", "Desktop/picked/.dot.ics", "Desktop/picked/inner/q.ics",
-                                 "Desktop/dropped/x/y/deep.ics", "Desktop/chosen.ics"}) {
+        for (const char* file : {"Desktop/cal.ics", "Desktop/.hidden.ics", "Desktop/a/one.ics", "Desktop/a/b/two.ics", "Documents/mail.mbox",
+                                 "Downloads/x.ics", "notes.txt", ".bashrc", ".ssh/id", "Desktop/picked/p.ics", "Desktop/picked/.dot.ics",
+                                 "Desktop/picked/inner/q.ics", "Desktop/dropped/x/y/deep.ics", "Desktop/chosen.ics"}) {
             std::ofstream(home / file) << "x";
         }
         fs::create_directories(*root_ / "outside");
@@ -73,55 +71,38 @@ TEST_F(Home, AclDecidesByKeyWindowAndOrigin) {
     const AclCase cases[] = {
         {"minimize from main", "main", kLocalOrigin, "plugin:window|minimize", Json::object(), kAllowed},
         {"maximize from main", "main", kLocalOrigin, "plugin:window|maximize", Json::object(), kAllowed},
-        {"is_maximized from splash", "splashscreen", kLocalOrigin, "plugin:window|is_maximized", Json::object(),
-         kAllowed},
-        {"drag-region toggle", "main", kLocalOrigin, "plugin:window|internal_toggle_maximize", Json::object(),
-         kAllowed},
+        {"is_maximized from splash", "splashscreen", kLocalOrigin, "plugin:window|is_maximized", Json::object(), kAllowed},
+        {"drag-region toggle", "main", kLocalOrigin, "plugin:window|internal_toggle_maximize", Json::object(), kAllowed},
         {"listen from splash", "splashscreen", kLocalOrigin, "plugin:event|listen", {{"event", "x"}}, kAllowed},
         {"dialog open", "main", kLocalOrigin, "plugin:dialog|open", Json::object(), kAllowed},
-        {"resolve_directory", "main", kLocalOrigin, "plugin:path|resolve_directory", {{"directory", "Desktop"}},
-         kAllowed},
+        {"resolve_directory", "main", kLocalOrigin, "plugin:path|resolve_directory", {{"directory", "Desktop"}}, kAllowed},
         {"toggle_maximize", "main", kLocalOrigin, "plugin:window|toggle_maximize", Json::object(),
          "Command plugin:window|toggle_maximize not allowed by ACL"},
-        {"set_title", "main", kLocalOrigin, "plugin:window|set_title", {{"value", "x"}},
-         "Command plugin:window|set_title not allowed by ACL"},
-        {"set_decorations", "splashscreen", kLocalOrigin, "plugin:window|set_decorations", {{"value", false}},
-         "Command plugin:window|set_decorations not allowed by ACL"},
+        {"set_title", "main", kLocalOrigin, "plugin:window|set_title", {{"value", "x"}}, "Command plugin:window|set_title not allowed by ACL"},
+        {"set_decorations", "splashscreen", kLocalOrigin, "plugin:window|set_decorations", {{"value", false}}, "Command plugin:window|set_decorations not allowed by ACL"},
         {"deep-link get_current", "main", kLocalOrigin, "plugin:deep-link|get_current", Json::object(),
          "Command plugin:deep-link|get_current not allowed by ACL"},
-        {"deep-link register", "main", kLocalOrigin, "plugin:deep-link|register", {{"protocol", "x"}},
-         "Command plugin:deep-link|register not allowed by ACL"},
+        {"deep-link register", "main", kLocalOrigin, "plugin:deep-link|register", {{"protocol", "x"}}, "Command plugin:deep-link|register not allowed by ACL"},
         {"create_webview_window", "main", kLocalOrigin, "plugin:webview|create_webview_window", Json::object(),
          "Command plugin:webview|create_webview_window not allowed by ACL"},
-        {"fs size inside the scope", "main", kLocalOrigin, "plugin:fs|size", {{"path", desktop_file}},
-         "Command plugin:fs|size not allowed by ACL"},
-        {"unknown plugin", "main", kLocalOrigin, "plugin:shell|execute", Json::object(),
-         "Command plugin:shell|execute not allowed by ACL"},
-        {"another window", "other", kLocalOrigin, "plugin:window|minimize", Json::object(),
-         "Command plugin:window|minimize not allowed by ACL"},
+        {"fs size inside the scope", "main", kLocalOrigin, "plugin:fs|size", {{"path", desktop_file}}, "Command plugin:fs|size not allowed by ACL"},
+        {"unknown plugin", "main", kLocalOrigin, "plugin:shell|execute", Json::object(), "Command plugin:shell|execute not allowed by ACL"},
+        {"another window", "other", kLocalOrigin, "plugin:window|minimize", Json::object(), "Command plugin:window|minimize not allowed by ACL"},
         {"label is case-sensitive", "Main", kLocalOrigin, "plugin:window|minimize", Json::object(),
          "Command plugin:window|minimize not allowed by ACL"},
         {"remote page", "main", "https://example.org", "plugin:window|minimize", Json::object(),
          "Command plugin:window|minimize not allowed by ACL"},
-        {"look-alike origin", "main", "app://localhost.example.org", "plugin:fs|stat", {{"path", desktop_file}},
-         "Command plugin:fs|stat not allowed by ACL"},
+        {"look-alike origin", "main", "app://localhost.example.org", "plugin:fs|stat", {{"path", desktop_file}}, "Command plugin:fs|stat not allowed by ACL"},
         {"own command from main", "main", kLocalOrigin, "pst_convert", Json::object(), kAllowed},
-        {"own command from splash", "splashscreen", kLocalOrigin, "secure_store_get", {{"key", "auth:gmail"}},
-         kAllowed},
-        {"open_url https", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "https://example.org/a"}},
-         kAllowed},
+        {"own command from splash", "splashscreen", kLocalOrigin, "secure_store_get", {{"key", "auth:gmail"}}, kAllowed},
+        {"open_url https", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "https://example.org/a"}}, kAllowed},
         {"open_url mailto", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "mailto:a@b.c"}}, kAllowed},
         {"open_url tel", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "tel:+123"}}, kAllowed},
-        {"open_url upper-case scheme", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "HTTP://x"}},
-         kAllowed},
-        {"open_url file", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
-         "Not allowed to open url file:///etc/passwd"},
-        {"open_url javascript", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "javascript:alert(1)"}},
-         "Not allowed to open url javascript:alert(1)"},
-        {"open_url blank-prefixed", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", " https://x"}},
-         "Not allowed to open url  https://x"},
-        {"open_path in the scope", "main", kLocalOrigin, "plugin:opener|open_path", {{"path", desktop_file}},
-         "Not allowed to open path " + desktop_file},
+        {"open_url upper-case scheme", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "HTTP://x"}}, kAllowed},
+        {"open_url file", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
+        {"open_url javascript", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
+        {"open_url blank-prefixed", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", " https://x"}}, "Not allowed to open url  https://x"},
+        {"open_path in the scope", "main", kLocalOrigin, "plugin:opener|open_path", {{"path", desktop_file}}, "Not allowed to open path " + desktop_file},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(check_page_call(c.window, c.origin, c.command, c.args)), c.want) << c.name;
@@ -139,8 +120,7 @@ TEST_F(Home, EveryAllowedKeyPassesFromBothWindowsAndEveryRefusedKeyFails) {
         }
         for (auto refused : refused_commands()) {
             std::string key(refused);
-            EXPECT_EQ(outcome(check_page_permission(window, key, args)), "Command " + key + " not allowed by ACL")
-                << key << " from " << window;
+            EXPECT_EQ(outcome(check_page_permission(window, key, args)), "Command " + key + " not allowed by ACL") << key << " from " << window;
         }
     }
 }
@@ -179,9 +159,7 @@ TEST_F(Home, FixedFoldersAdmitThemselvesAndTheirDirectEntriesOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(fs_path_in_scope(c.path), c.allowed) << c.name << ": " << c.path;
         if (!c.allowed) {
-            EXPECT_EQ(outcome(check_page_permission("main", "plugin:fs|stat", {{"path", c.path}})),
-                      "forbidden path: " + c.path)
-                << c.name;
+            EXPECT_EQ(outcome(check_page_permission("main", "plugin:fs|stat", {{"path", c.path}})), "forbidden path: " + c.path) << c.name;
         }
     }
 }
@@ -206,8 +184,7 @@ TEST_F(Home, PickedAndDroppedPathsWidenTheScope) {
 
     // Copy and rename check both of their paths.
     Json copy = {{"fromPath", deep}, {"toPath", home("Desktop/a/copy.ics")}};
-    EXPECT_EQ(outcome(check_page_permission("main", "plugin:fs|copy_file", copy)),
-              "forbidden path: " + home("Desktop/a/copy.ics"));
+    EXPECT_EQ(outcome(check_page_permission("main", "plugin:fs|copy_file", copy)), "forbidden path: " + home("Desktop/a/copy.ics"));
 }
 
 // The picker of this test answers with a fixed file.
@@ -218,9 +195,7 @@ public:
                                                        const std::vector<framework::FileFilter>&, bool) override {
         return std::vector<std::string>{file_};
     }
-    std::optional<std::string> pick_folder(const framework::WindowPtr&, const std::string&) override {
-        return std::nullopt;
-    }
+    std::optional<std::string> pick_folder(const framework::WindowPtr&, const std::string&) override { return std::nullopt; }
 
 private:
     std::string file_;

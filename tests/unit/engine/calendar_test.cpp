@@ -43,7 +43,9 @@ Read read_calendar(const std::string& text) {
     return read;
 }
 
-std::string calendar(const std::string& body) { return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n"; }
+std::string calendar(const std::string& body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
 
 std::string event(const std::string& uid, const std::string& summary, const std::string& extra = "") {
     return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:20240301T100000Z\r\nSUMMARY:" + summary + "\r\n" + extra + "END:VEVENT\r\n";
@@ -64,29 +66,51 @@ TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
     };
     const std::string two = event("a", "First") + event("b", "Second");
     const Case cases[] = {
-        {"a blank line inside a folded summary", calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240301T100000Z\r\nSUMMARY:Long sum\r\n\r\n mary\r\nEND:VEVENT\r\n"),
-         {"Long summary"}, ""},
-        {"blank lines everywhere, LF ends", "BEGIN:VCALENDAR\n\nVERSION:2.0\n\nBEGIN:VEVENT\n\nUID:a\n\n\nSUMMARY:Plain\nDTSTART:20240301\n\nEND:VEVENT\n\nEND:VCALENDAR\n",
-         {"Plain"}, ""},
-        {"a folded UID split by blank lines", calendar("BEGIN:VEVENT\r\nUID:abc\r\n\r\n def\r\nSUMMARY:S\r\nDTSTART:20240301T100000Z\r\nEND:VEVENT\r\n"), {"S"}, ""},
+        {"a blank line inside a folded summary",
+         calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20240301T100000Z\r\nSUMMARY:Long sum\r\n\r\n mary\r\nEND:VEVENT\r\n"),
+         {"Long summary"},
+         ""},
+        {"blank lines everywhere, LF ends",
+         "BEGIN:VCALENDAR\n\nVERSION:2.0\n\nBEGIN:VEVENT\n\nUID:a\n\n\nSUMMARY:Plain\nDTSTART:20240301\n\nEND:VEVENT\n\nEND:VCALENDAR\n",
+         {"Plain"},
+         ""},
+        {"a folded UID split by blank lines",
+         calendar("BEGIN:VEVENT\r\nUID:abc\r\n\r\n def\r\nSUMMARY:S\r\nDTSTART:20240301T100000Z\r\nEND:VEVENT\r\n"),
+         {"S"},
+         ""},
         {"an unknown component left open", calendar("BEGIN:X-VENDOR\r\nX-A:1\r\n" + two), {"First", "Second"}, "X-VENDOR that begins at line 4 has no END"},
         {"a time zone left open", calendar("BEGIN:VTIMEZONE\r\nTZID:Z\r\n" + two), {"First", "Second"}, "VTIMEZONE that begins at line 4 has no END"},
-        {"an event left open before the next", calendar("BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:First\r\nDTSTART:20240301\r\n" + event("b", "Second")),
-         {"First", "Second"}, "VEVENT that begins at line 4 has no END"},
-        {"an alarm left open inside its event", calendar(event("a", "First", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\n") + event("b", "Second")),
-         {"First", "Second"}, "BEGIN:VALARM inside the VEVENT at line 4 has no END"},
-        {"an END that closes nothing", calendar(event("a", "First", "END:VALARM\r\n") + event("b", "Second")), {"First", "Second"},
+        {"an event left open before the next",
+         calendar("BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:First\r\nDTSTART:20240301\r\n" + event("b", "Second")),
+         {"First", "Second"},
+         "VEVENT that begins at line 4 has no END"},
+        {"an alarm left open inside its event",
+         calendar(event("a", "First", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\n") + event("b", "Second")),
+         {"First", "Second"},
+         "BEGIN:VALARM inside the VEVENT at line 4 has no END"},
+        {"an END that closes nothing",
+         calendar(event("a", "First", "END:VALARM\r\n") + event("b", "Second")),
+         {"First", "Second"},
          "END:VALARM at line 8 closes nothing"},
         {"an event after END:VCALENDAR", calendar(event("a", "First")) + event("b", "Second"), {"First", "Second"}, "stands outside BEGIN:VCALENDAR"},
-        {"an event with nothing readable", calendar("BEGIN:VEVENT\r\nthis is no property\r\nnor this\r\nEND:VEVENT\r\n" + event("b", "Second")), {"Second"},
+        {"an event with nothing readable",
+         calendar("BEGIN:VEVENT\r\nthis is no property\r\nnor this\r\nEND:VEVENT\r\n" + event("b", "Second")),
+         {"Second"},
          "VEVENT at line 4 could not be read"},
-        {"an event with an empty summary only", calendar("BEGIN:VEVENT\r\nSUMMARY:\r\nEND:VEVENT\r\n" + event("b", "Second")), {"Second"}, "VEVENT at line 4 could not be read"},
-        {"an event whose only text is its alarm's", calendar("BEGIN:VEVENT\r\nBEGIN:VALARM\r\nDESCRIPTION:Wake\r\nEND:VALARM\r\nEND:VEVENT\r\n"), {},
+        {"an event with an empty summary only",
+         calendar("BEGIN:VEVENT\r\nSUMMARY:\r\nEND:VEVENT\r\n" + event("b", "Second")),
+         {"Second"},
+         "VEVENT at line 4 could not be read"},
+        {"an event whose only text is its alarm's",
+         calendar("BEGIN:VEVENT\r\nBEGIN:VALARM\r\nDESCRIPTION:Wake\r\nEND:VALARM\r\nEND:VEVENT\r\n"),
+         {},
          "VEVENT at line 4 could not be read"},
         {"an event with one bad line", calendar(event("a", "First", "bad line\r\n")), {"First"}, "VEVENT at line 4 has lines that could not be read"},
         {"the file ends inside an event", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Cut\r\n", {"Cut"}, "ends inside the VEVENT"},
-        {"components nested as deep as real files", calendar(event("a", "First", "BEGIN:VALARM\r\nBEGIN:X-A\r\nBEGIN:X-B\r\nEND:X-B\r\nEND:X-A\r\nEND:VALARM\r\n")),
-         {"First"}, ""},
+        {"components nested as deep as real files",
+         calendar(event("a", "First", "BEGIN:VALARM\r\nBEGIN:X-A\r\nBEGIN:X-B\r\nEND:X-B\r\nEND:X-A\r\nEND:VALARM\r\n")),
+         {"First"},
+         ""},
     };
     for (const Case& c : cases) {
         Read read = read_calendar(c.text);
@@ -112,14 +136,20 @@ TEST(CalendarReading, DeepNestingIsRefusedWithoutCrashing) {
         std::string text;
         std::vector<std::string> subjects;
     };
-    const Case cases[] = {
-        {"inside an event, closed again", calendar(event("a", "Deep", deep + [] {
-                                                        std::string ends;
-                                                        for (int i = 0; i < 300000; ++i) ends += "END:X-N\r\n";
-                                                        return ends;
-                                                    }()) + event("b", "After")),
-         {"After"}},
-        {"at the top, never closed", calendar(deep + event("b", "After")), {"After"}},
+    const Case cases[] =
+        {
+            {"inside an event, closed again",
+             calendar(event(
+                          "a", "Deep",
+                          deep +
+                              [] {
+        std::string ends;
+        for (int i = 0; i < 300000; ++i) ends += "END:X-N\r\n";
+        return ends;
+                          }()) +
+                      event("b", "After")),
+             {"After"}},
+            {"at the top, never closed", calendar(deep + event("b", "After")), {"After"}},
     };
     for (const Case& c : cases) {
         Read read = read_calendar(c.text);
@@ -133,7 +163,8 @@ TEST(CalendarReading, DeepNestingIsRefusedWithoutCrashing) {
 
 TEST(CalendarReading, EveryTextOfAnItemIsValidUtf8) {
     // The page receives items as JSON, which holds only UTF-8.
-    Read read = read_calendar(calendar(event("a", "Bad \xff byte", "ATTACH;FMTTYPE=text/\x9eplain;X-FILENAME=n\xfe.txt:https://x.example/\xfd\r\n")));
+    Read read = read_calendar(
+        calendar(event("a", "Bad \xff byte", "ATTACH;FMTTYPE=text/\x9eplain;X-FILENAME=n\xfe.txt:https://x.example/\xfd\r\n")));
     ASSERT_EQ(read.items.size(), 1u);
     const Item& item = read.items[0];
     EXPECT_TRUE(is_valid_utf8(item.subject));
@@ -253,8 +284,10 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
     const Case cases[] = {
         {"hourly forever, a day in 2040", "20000101T100000", "FREQ=HOURLY", 0, day(2040, 6, 1), day(2040, 6, 1), true},
         {"every minute forever, a day in 2100", "20000101T100000", "FREQ=MINUTELY", 0, day(2100, 1, 5), day(2100, 1, 5), true},
-        {"every third day: on", "20240101", "FREQ=DAILY;INTERVAL=3", 0, day(2040, 1, 3), day(2040, 1, 3), (days_from_civil(2040, 1, 3) - days_from_civil(2024, 1, 1)) % 3 == 0},
-        {"every third day: off", "20240101", "FREQ=DAILY;INTERVAL=3", 0, day(2040, 1, 4), day(2040, 1, 4), (days_from_civil(2040, 1, 4) - days_from_civil(2024, 1, 1)) % 3 == 0},
+        {"every third day: on", "20240101", "FREQ=DAILY;INTERVAL=3", 0, day(2040, 1, 3), day(2040, 1, 3),
+         (days_from_civil(2040, 1, 3) - days_from_civil(2024, 1, 1)) % 3 == 0},
+        {"every third day: off", "20240101", "FREQ=DAILY;INTERVAL=3", 0, day(2040, 1, 4), day(2040, 1, 4),
+         (days_from_civil(2040, 1, 4) - days_from_civil(2024, 1, 1)) % 3 == 0},
         {"weekly until March: after", "20240101", "FREQ=WEEKLY;BYDAY=MO;UNTIL=20240301", 0, day(2024, 3, 4), day(2024, 3, 31), false},
         {"weekly until March: before", "20240101", "FREQ=WEEKLY;BYDAY=MO;UNTIL=20240301", 0, day(2024, 2, 26), day(2024, 2, 26), true},
         {"count five: the fifth", "20240101", "FREQ=DAILY;COUNT=5", 0, day(2024, 1, 5), day(2024, 1, 5), true},
@@ -268,7 +301,8 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
         {"a three-day event, its last day", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 4), day(2040, 1, 4), true},
         {"a three-day event, the day after", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 5), day(2040, 1, 5), false},
         {"never: the 30th of February", "20240101", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", 0, day(2030, 1, 1), day(2030, 12, 31), false},
-        {"never: the 31st of April and June", "20240101", "FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=31,-31", 0, day(2030, 1, 1), day(2030, 12, 31), false},
+        {"never: the 31st of April and June", "20240101", "FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=31,-31", 0, day(2030, 1, 1),
+         day(2030, 12, 31), false},
         {"the 29th of February does come", "20240101", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=29", 0, day(2040, 2, 29), day(2040, 2, 29), true},
         {"the 30th of any month but February", "20240101", "FREQ=MONTHLY;BYMONTH=2,3;BYMONTHDAY=30", 0, day(2030, 3, 30), day(2030, 3, 30), true},
         {"no start bound", "20240101", "FREQ=DAILY", 0, day(0, 0, 0), day(2023, 12, 31), false},
@@ -283,8 +317,14 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
 TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
     // libical's iterator moved to the range's start must find what a walk from DTSTART finds.
     const char* rules[] = {
-        "FREQ=DAILY;INTERVAL=5",      "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SA", "FREQ=MONTHLY;BYDAY=-1FR", "FREQ=MONTHLY;INTERVAL=4;BYMONTHDAY=15",
-        "FREQ=YEARLY;BYMONTH=2,8;BYDAY=2MO", "FREQ=YEARLY;INTERVAL=3",     "FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=3", "FREQ=HOURLY;INTERVAL=7",
+        "FREQ=DAILY;INTERVAL=5",
+        "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SA",
+        "FREQ=MONTHLY;BYDAY=-1FR",
+        "FREQ=MONTHLY;INTERVAL=4;BYMONTHDAY=15",
+        "FREQ=YEARLY;BYMONTH=2,8;BYDAY=2MO",
+        "FREQ=YEARLY;INTERVAL=3",
+        "FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=3",
+        "FREQ=HOURLY;INTERVAL=7",
         "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=28,29",
     };
     for (const char* text : rules) {
@@ -369,12 +409,16 @@ TEST(CalendarJudge, CalendarsFromOtherProgramsReadAsIcalendarReadsThem) {
             EXPECT_EQ(listed[i]["Type"], want[i]["type"]) << file << " #" << i;
             EXPECT_EQ(listed[i].value("Uid", ""), want[i]["uid"]) << file << " #" << i;
             EXPECT_EQ(listed[i]["Subject"], want[i]["summary"]) << file << " #" << i;
-            if (listed[i]["Type"] == "Event") EXPECT_EQ(judge_start(listed[i]), want[i]["start"].is_null() ? "" : want[i]["start"].get<std::string>()) << file << " #" << i;
+            if (listed[i]["Type"] == "Event")
+                EXPECT_EQ(judge_start(listed[i]), want[i]["start"].is_null() ? "" : want[i]["start"].get<std::string>()) << file << " #" << i;
         }
         fs::path out = data / ("out-" + file.stem().string());
-        Json converted = run_engine({"convert", file.string(), "ICS", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path()).reply();
+        Json converted = run_engine({"convert", file.string(), "ICS", out.string(), "all", "--pause-file", (data / "pause").string()},
+                                    data.path())
+                             .reply();
         ASSERT_EQ(converted["ConvertedFiles"].size(), 1u) << file << converted.dump();
-        Json exported = Json::parse(run_text(python + " " + judge.string() + " '" + converted["ConvertedFiles"][0].get<std::string>() + "'"), nullptr, false);
+        Json exported = Json::parse(run_text(python + " " + judge.string() + " '" + converted["ConvertedFiles"][0].get<std::string>() + "'"),
+                                    nullptr, false);
         ASSERT_FALSE(exported.is_discarded()) << file << ": the judge cannot read the export";
         EXPECT_EQ(exported, want) << file;
     }

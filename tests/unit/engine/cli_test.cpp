@@ -32,11 +32,8 @@ TEST_F(EngineCli, ExploreAndExtractCountWhatTheFixturesHold) {
         const char* first_folder_name;
     };
     const Case cases[] = {
-        {"mixed.mbox", "MBOX", 1, 4, "mixed"},
-        {"lengths.mbox", "MBOX", 1, 2, "lengths"},
-        {"Tree", "MBOX", 3, 6, "Tree"},
-        {"calendar.ics", "ICS", 1, 6, "Team calendar"},
-        {"second.ics", "ICS", 1, 1, "second"},
+        {"mixed.mbox", "MBOX", 1, 4, "mixed"},          {"lengths.mbox", "MBOX", 1, 2, "lengths"}, {"Tree", "MBOX", 3, 6, "Tree"},
+        {"calendar.ics", "ICS", 1, 6, "Team calendar"}, {"second.ics", "ICS", 1, 1, "second"},
     };
     for (const Case& c : cases) {
         EngineRun explored = run({"explore", fixture(c.file).string()});
@@ -159,7 +156,8 @@ TEST_F(EngineCli, FailuresAnswerWithAnErrorAndANonZeroExit) {
 
 TEST_F(EngineCli, BrokenInputNeverCrashesTheEngine) {
     // A header line of 8 MiB, bytes that are no UTF-8 in headers and body, and a cut-off file.
-    std::string huge = "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: " + std::string(8 << 20, 'x') + "\nX-Bad: \xff\xfe\xc3\n\nbody \xff\n\n";
+    std::string huge = "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: " + std::string(8 << 20, 'x') +
+                       "\nX-Bad: \xff\xfe\xc3\n\nbody \xff\n\n";
     huge += "From b@example.com Mon Jan  1 10:00:00 2024\nFrom: \xe9t\xe9 <b@example.com>\nSubject: =?utf-8?B?//79?=\n\nok\n\n";
     write_file(data / "hostile.mbox", huge);
     for (const fs::path& file : {data / "hostile.mbox", fixture("truncated.mbox")}) {

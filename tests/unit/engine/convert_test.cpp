@@ -230,8 +230,9 @@ TEST_F(Convert, HtmlShowsBodiesWithoutLettingThemRun) {
 
 TEST_F(Convert, HostileAttachmentNamesStayInsideTheOutputFolder) {
     const char* names[] = {"../../escape.txt", "/etc/passwd", "..\\..\\win.ini", "..", ".hidden", "CON", "a/b/c.txt", "", "report.pdf"};
-    std::string mbox = "From a@example.com Mon Jan  1 10:00:00 2024\nFrom: a@example.com\nSubject: ../../Subject/with\\slashes\n"
-                       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\nContent-Type: text/plain\n\nhi\n";
+    std::string mbox =
+        "From a@example.com Mon Jan  1 10:00:00 2024\nFrom: a@example.com\nSubject: ../../Subject/with\\slashes\n"
+        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\nContent-Type: text/plain\n\nhi\n";
     for (const char* name : names) {
         mbox += std::string("--B\nContent-Type: text/plain\nContent-Disposition: attachment; filename=\"") + name + "\"\n\nx\n";
     }
@@ -303,7 +304,8 @@ TEST_F(Convert, DuplicatesCanBeLeftOut) {
 
 TEST_F(Convert, OneMessageByItsId) {
     Json messages = extract(fixture("mixed.mbox"))["Messages"];
-    std::vector<std::string> args = {"convert", fixture("mixed.mbox").string(), "EML", out.string(), messages[2]["Id"], "--pause-file", "p"};
+    std::vector<std::string> args = {"convert", fixture("mixed.mbox").string(), "EML", out.string(), messages[2]["Id"], "--pause-file",
+                                     "p"};
     Json reply = run_engine(args, data.path()).reply();
     EXPECT_EQ(reply["TotalConverted"], 1);
     ASSERT_EQ(reply["ConvertedFiles"].size(), 1u);

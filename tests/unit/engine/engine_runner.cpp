@@ -103,8 +103,7 @@ std::optional<std::string> EngineProcess::next_err_line(std::chrono::millisecond
     }
 }
 
-bool EngineProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout,
-                                  const std::string& suffix) {
+bool EngineProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout, const std::string& suffix) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -150,7 +149,8 @@ std::string write_generated_mbox(const fs::path& path, int count, int body_lines
         bytes += "Subject: Generated message " + std::to_string(n) + "\n";
         bytes += "Date: Mon, 1 Jan 2024 10:00:00 +0000\nMessage-ID: <gen-" + std::to_string(n) + "@example.com>\n\n";
         for (int l = 0; l < body_lines; ++l) {
-            bytes += l == 3 ? ">From a quoted line " + std::to_string(l) + "\n" : "Line " + std::to_string(l) + " of message " + std::to_string(n) + "\n";
+            bytes += l == 3 ? ">From a quoted line " + std::to_string(l) + "\n"
+                            : "Line " + std::to_string(l) + " of message " + std::to_string(n) + "\n";
         }
         bytes += "\n";
     }

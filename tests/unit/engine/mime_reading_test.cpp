@@ -77,11 +77,14 @@ const ReadCase kReadCases[] = {
     {"type with an empty subtype", "Subject: t\nContent-Type: text/\n\nshown as text\n", "t", "text/plain", "shown as text\n", false},
     {"a word that is no type", "Subject: t\nContent-Type: foo\n\nshown as text\n", "t", "text/plain", "shown as text\n"},
     {"two slashes", "Subject: t\nContent-Type: text/plain/extra\n\nshown as text\n", "t", "text/plain", "shown as text\n"},
-    {"charset kept beside an unreadable type", "Subject: t\nContent-Type: text; charset=utf-8\n\nGr\xc3\xbc\xc3\x9f" "e\n", "t",
-     "text/plain", "Gr\xc3\xbc\xc3\x9f" "e\n"},
-    {"unreadable type of a part",
-     "Subject: p\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text\n\npart text\n--b--\n", "p", "text/plain",
-     "part text"},
+    {"charset kept beside an unreadable type",
+     "Subject: t\nContent-Type: text; charset=utf-8\n\nGr\xc3\xbc\xc3\x9f"
+     "e\n",
+     "t", "text/plain",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e\n"},
+    {"unreadable type of a part", "Subject: p\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text\n\npart text\n--b--\n",
+     "p", "text/plain", "part text"},
     // Raw 8-bit header text: the declared charset, then UTF-8, then windows-1252.
     {"GB2312 subject, GB2312 body", "Subject: \xc4\xe3\xba\xc3\nContent-Type: text/plain; charset=gb2312\n\n\xc4\xe3\xba\xc3\n",
      "\xe4\xbd\xa0\xe5\xa5\xbd", "text/plain", "\xe4\xbd\xa0\xe5\xa5\xbd\n"},
@@ -89,7 +92,12 @@ const ReadCase kReadCases[] = {
      "Subject: \xf0\xd2\xc9\xd7\xc5\xd4\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; charset=koi8-r\n\n"
      "\xf0\xd2\xc9\xd7\xc5\xd4\n--b--\n",
      "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "text/plain", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
-    {"UTF-8 subject, nothing declared", "Subject: Gr\xc3\xbc\xc3\x9f" "e\n\nx\n", "Gr\xc3\xbc\xc3\x9f" "e", "text/plain", "x\n"},
+    {"UTF-8 subject, nothing declared",
+     "Subject: Gr\xc3\xbc\xc3\x9f"
+     "e\n\nx\n",
+     "Gr\xc3\xbc\xc3\x9f"
+     "e",
+     "text/plain", "x\n"},
     {"Latin subject in a UTF-8 message", "Subject: caf\xe9\nContent-Type: text/plain; charset=utf-8\n\nx\n", "caf\xc3\xa9", "text/plain", "x\n"},
     {"Shift_JIS bytes that are no GB2312 fall back to UTF-8",
      "Subject: \xe6\x97\xa5\xe6\x9c\xac\nContent-Type: text/plain; charset=us-ascii\n\nx\n", "\xe6\x97\xa5\xe6\x9c\xac", "text/plain", "x\n"},
@@ -129,8 +137,8 @@ TEST(MimeReading, RawFromNameInTheDeclaredCharset) {
 
 struct DateCase {
     const char* text;
-    const char* iso;    // nullptr: unreadable, so no date at all
-    bool python_agrees; // Python reads two-digit years from 69 and three-digit ones otherwise
+    const char* iso;     // nullptr: unreadable, so no date at all
+    bool python_agrees;  // Python reads two-digit years from 69 and three-digit ones otherwise
 };
 
 const DateCase kDateCases[] = {
@@ -149,7 +157,7 @@ const DateCase kDateCases[] = {
     {"2 Apr 101 00:01 CST", "2001-04-02T00:01:00-06:00", false},
     {"Sun, 12 Mar 50 10:00:00 +0000", "1950-03-12T10:00:00+00:00", false},
     {"Sat, 1 Jan 49 00:00:00 +0000", "2049-01-01T00:00:00+00:00", true},
-    {"Tue Mar 12 10:00:00 2024", "2024-03-12T10:00:00+00:00", false},  // asctime: no zone, taken as UTC
+    {"Tue Mar 12 10:00:00 2024", "2024-03-12T10:00:00+00:00", false},     // asctime: no zone, taken as UTC
     {"Tue, 12 Mar 2024 10:00:00 A", "2024-03-12T10:00:00+00:00", false},  // military letters say nothing
     {"Mon, 1 Jan 1900 00:00:00 +0000", "1900-01-01T00:00:00+00:00", true},
     {"garbage", nullptr, true},
@@ -187,9 +195,8 @@ TEST(MimeReading, MessageWithoutBlankLineKeepsItsBytesInEml) {
         "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: second\n\nnormal body\n\n"
         "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: third\nlast body\n";
     write_file(dir / "in.mbox", mbox);
-    auto run = run_engine({"convert", (dir / "in.mbox").string(), "EML", (dir / "out").string(), "all", "--pause-file",
-                           (dir / "pause").string()},
-                          dir.path());
+    auto run = run_engine(
+        {"convert", (dir / "in.mbox").string(), "EML", (dir / "out").string(), "all", "--pause-file", (dir / "pause").string()}, dir.path());
     ASSERT_EQ(run.exit_code, 0) << run.out;
     std::vector<Json> want = judge_lines({"--mbox", (dir / "in.mbox").string()});
     Json files = run.reply()["ConvertedFiles"];

@@ -31,8 +31,14 @@ TEST(SafeComponent, HostileNamesStayOneHarmlessComponent) {
         {"tab\there\nnewline", "tab_here_newline"},
         {"c:drive*?\"<>|", "c_drive______"},
         {"Grüße €.pdf", "Grüße €.pdf"},
-        {"\xff\xfe" "bad.bin", "\xEF\xBF\xBD\xEF\xBF\xBD" "bad.bin"},
-        {"\xE2\x82" "cut.bin", "\xEF\xBF\xBD" "cut.bin"},  // a cut-short character is one U+FFFD, as the host reads it
+        {"\xff\xfe"
+         "bad.bin",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"
+         "bad.bin"},
+        {"\xE2\x82"
+         "cut.bin",
+         "\xEF\xBF\xBD"
+         "cut.bin"},  // a cut-short character is one U+FFFD, as the host reads it
         {"rtl\u202Etxt.exe", "rtltxt.exe"},
         {"\u202A\u202B\u202C\u202D x \u2066\u2067\u2068\u2069", "x"},
         {"narrow\u202Fspace", "narrow\u202Fspace"},

@@ -175,8 +175,9 @@ TEST_F(Outputs, CsvCellsThatLookLikeFormulasAreQuoted) {
     mbox += "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: tab\n\n\tindented body\n\n";
     write_file(data / "in" / "c.mbox", mbox);
     Json reply = convert(data / "in" / "c.mbox", "CSV");
-    std::string out = python("import sys, csv\nfor row in list(csv.reader(open(sys.argv[1], newline=\"\")))[1:]: print(row[2] + \"|\" + row[13].rstrip(\"\\n\"))",
-                             {reply["ConvertedFiles"][0].get<std::string>()});
+    std::string out = python(
+        "import sys, csv\nfor row in list(csv.reader(open(sys.argv[1], newline=\"\")))[1:]: print(row[2] + \"|\" + row[13].rstrip(\"\\n\"))",
+        {reply["ConvertedFiles"][0].get<std::string>()});
     std::string want;
     for (std::size_t i = 0; i < std::size(cases); ++i) want += cases[i].second + "|Body of c" + std::to_string(i) + "@x\n";
     want += "tab|'\tindented body\n";

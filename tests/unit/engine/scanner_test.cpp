@@ -30,37 +30,61 @@ std::vector<SplitCase> split_cases() {
     return {
         // The separator rule: a From_ line at the start or after a blank line begins a message,
         // whatever follows it; no other line does.
-        {"two plain messages", kSep1 + header("one") + "body one\n\n" + kSep2 + header("two") + "body two\n\n", MboxVariant::Mboxo,
+        {"two plain messages",
+         kSep1 + header("one") + "body one\n\n" + kSep2 + header("two") + "body two\n\n",
+         MboxVariant::Mboxo,
          {header("one") + "body one\n", header("two") + "body two\n"}},
-        {"a message with an empty header block", kSep1 + header("c") + "x\n\n" + kSep3 + "\nbody\n", MboxVariant::Mboxo,
-         {header("c") + "x\n", "\nbody\n"}},
-        {"a separator followed by a line that is no header", kSep1 + header("c") + "x\n\n" + kSep2 + "not a header line\n\n", MboxVariant::Mboxo,
+        {"a message with an empty header block", kSep1 + header("c") + "x\n\n" + kSep3 + "\nbody\n", MboxVariant::Mboxo, {header("c") + "x\n", "\nbody\n"}},
+        {"a separator followed by a line that is no header",
+         kSep1 + header("c") + "x\n\n" + kSep2 + "not a header line\n\n",
+         MboxVariant::Mboxo,
          {header("c") + "x\n", "not a header line\n"}},
-        {"a From_ line in a body not after a blank line", kSep1 + header("b") + "text\n" + kSep2 + "Subject: inside\n\nmore\n", MboxVariant::Mboxo,
+        {"a From_ line in a body not after a blank line",
+         kSep1 + header("b") + "text\n" + kSep2 + "Subject: inside\n\nmore\n",
+         MboxVariant::Mboxo,
          {header("b") + "text\n" + kSep2 + "Subject: inside\n\nmore\n"}},
         {"a From_ line right after the From_ line", kSep1 + kSep2 + "Subject: s\n\nbody\n", MboxVariant::Mboxo, {kSep2 + "Subject: s\n\nbody\n"}},
         {"an unquoted From line without the From_ shape after a blank line",
-         kSep1 + header("b") + "text\n\nFrom the desk of Erin: hello\nmore\n\n", MboxVariant::Mboxo,
+         kSep1 + header("b") + "text\n\nFrom the desk of Erin: hello\nmore\n\n",
+         MboxVariant::Mboxo,
          {header("b") + "text\n\nFrom the desk of Erin: hello\nmore\n"}},
-        {"a quoted From_ line after a blank line", kSep1 + header("q") + "text\n\n>" + kSep2 + "more\n", MboxVariant::Mboxo,
+        {"a quoted From_ line after a blank line",
+         kSep1 + header("q") + "text\n\n>" + kSep2 + "more\n",
+         MboxVariant::Mboxo,
          {header("q") + "text\n\n" + kSep2 + "more\n"}},
-        {"a message without a body", kSep1 + "Subject: only headers\n\n" + kSep2 + header("next") + "n\n", MboxVariant::Mboxo,
+        {"a message without a body",
+         kSep1 + "Subject: only headers\n\n" + kSep2 + header("next") + "n\n",
+         MboxVariant::Mboxo,
          {"Subject: only headers\n", header("next") + "n\n"}},
         {"an empty message", kSep1 + "\n" + kSep2 + header("next") + "n\n", MboxVariant::Mboxo, {"", header("next") + "n\n"}},
         {"a From_ line that ends the file", kSep1 + header("a") + "x\n\n" + strip(kSep2), MboxVariant::Mboxo, {header("a") + "x\n", ""}},
-        {"blank lines before a separator", kSep1 + header("a") + "x\n\n\n\n" + kSep2 + header("b") + "y\n\n\n", MboxVariant::Mboxo,
+        {"blank lines before a separator",
+         kSep1 + header("a") + "x\n\n\n\n" + kSep2 + header("b") + "y\n\n\n",
+         MboxVariant::Mboxo,
          {header("a") + "x\n\n\n", header("b") + "y\n\n"}},
-        {"CRLF line ends", "From a@example.com Mon Jan  1 10:00:00 2024\r\nFrom: a@example.com\r\nSubject: w\r\n\r\nx\r\n\r\n" + kSep2 + header("u") + "v\n",
-         MboxVariant::Mboxo, {"From: a@example.com\r\nSubject: w\r\n\r\nx\r\n", header("u") + "v\n"}},
-        {"a blank line with a carriage return inside a LF file", kSep1 + header("a") + "x\n\r\n" + kSep2 + header("b") + "y\n", MboxVariant::Mboxo,
+        {"CRLF line ends",
+         "From a@example.com Mon Jan  1 10:00:00 2024\r\nFrom: a@example.com\r\nSubject: w\r\n\r\nx\r\n\r\n" + kSep2 + header("u") + "v\n",
+         MboxVariant::Mboxo,
+         {"From: a@example.com\r\nSubject: w\r\n\r\nx\r\n", header("u") + "v\n"}},
+        {"a blank line with a carriage return inside a LF file",
+         kSep1 + header("a") + "x\n\r\n" + kSep2 + header("b") + "y\n",
+         MboxVariant::Mboxo,
          {header("a") + "x\n", header("b") + "y\n"}},
-        {"a line that only looks blank at a piece edge", kSep1 + header("l") + long_line + "\n" + kSep2 + "z\n", MboxVariant::Mboxo,
+        {"a line that only looks blank at a piece edge",
+         kSep1 + header("l") + long_line + "\n" + kSep2 + "z\n",
+         MboxVariant::Mboxo,
          {header("l") + long_line + "\n" + kSep2 + "z\n"}},
-        {"a CRLF line that only looks blank at a piece edge", kSep1 + header("l") + long_line + "\r\n" + kSep2 + "z\n", MboxVariant::Mboxo,
+        {"a CRLF line that only looks blank at a piece edge",
+         kSep1 + header("l") + long_line + "\r\n" + kSep2 + "z\n",
+         MboxVariant::Mboxo,
          {header("l") + long_line + "\r\n" + kSep2 + "z\n"}},
-        {"a From_ line inside a long line", kSep1 + header("l") + "y\n\n" + long_line + strip(kSep2) + long_line + "\n", MboxVariant::Mboxo,
+        {"a From_ line inside a long line",
+         kSep1 + header("l") + "y\n\n" + long_line + strip(kSep2) + long_line + "\n",
+         MboxVariant::Mboxo,
          {header("l") + "y\n\n" + long_line + strip(kSep2) + long_line + "\n"}},
-        {"an over-long From_ line opens the file", strip(kSep1) + " remote from " + long_line + "\n" + header("f") + "x\n", MboxVariant::Mboxo,
+        {"an over-long From_ line opens the file",
+         strip(kSep1) + " remote from " + long_line + "\n" + header("f") + "x\n",
+         MboxVariant::Mboxo,
          {header("f") + "x\n"}},
         {"last message without a trailing blank line", kSep1 + header("end") + "no blank", MboxVariant::Mboxo, {header("end") + "no blank"}},
         {"a file that ends inside the headers", kSep1 + "Subject: cut", MboxVariant::Mboxo, {"Subject: cut"}},
@@ -68,19 +92,29 @@ std::vector<SplitCase> split_cases() {
         // Dialects.
         {"mboxrd quoting undone by one level", kSep1 + header("q") + ">From a\n>>From b\n\n", MboxVariant::Mboxrd, {header("q") + "From a\n>From b\n"}},
         {"mboxo keeps a doubly quoted line", kSep1 + header("o") + ">From a\n>>>>x\n\n", MboxVariant::Mboxo, {header("o") + "From a\n>>>>x\n"}},
-        {"mboxcl2 body holds a full separator and header", kSep1 + cl_head + body_cl + "\n" + kSep2 + header("after") + "z\n\n", MboxVariant::Mboxcl2,
+        {"mboxcl2 body holds a full separator and header",
+         kSep1 + cl_head + body_cl + "\n" + kSep2 + header("after") + "z\n\n",
+         MboxVariant::Mboxcl2,
          {cl_head + body_cl, header("after") + "z\n"}},
-        {"mboxcl body with a quoted From line", kSep1 + "Content-Length: 16\n\nsome\n>From here\n\n" + kSep2 + header("after") + "z\n", MboxVariant::Mboxcl,
+        {"mboxcl body with a quoted From line",
+         kSep1 + "Content-Length: 16\n\nsome\n>From here\n\n" + kSep2 + header("after") + "z\n",
+         MboxVariant::Mboxcl,
          {"Content-Length: 16\n\nsome\nFrom here\n", header("after") + "z\n"}},
-        {"Content-Length with no blank line before the next message", kSep1 + "Content-Length: 5\n\nabcd\n" + kSep2 + "Content-Length: 2\n\nz\n",
-         MboxVariant::Mboxcl2, {"Content-Length: 5\n\nabcd\n", "Content-Length: 2\n\nz\n"}},
-        {"a Content-Length that ends inside a line", kSep1 + "Content-Length: 3\n\nab " + kSep3 + "\n", MboxVariant::Mboxo,
+        {"Content-Length with no blank line before the next message",
+         kSep1 + "Content-Length: 5\n\nabcd\n" + kSep2 + "Content-Length: 2\n\nz\n",
+         MboxVariant::Mboxcl2,
+         {"Content-Length: 5\n\nabcd\n", "Content-Length: 2\n\nz\n"}},
+        {"a Content-Length that ends inside a line",
+         kSep1 + "Content-Length: 3\n\nab " + kSep3 + "\n",
+         MboxVariant::Mboxo,
          {"Content-Length: 3\n\nab " + kSep3}},
         {"a Content-Length that ends before a From line without the From_ shape",
-         kSep1 + "Content-Length: 5\n\nabcd\nFrom here on\n\n" + kSep2 + header("n") + "z\n", MboxVariant::Mboxo,
+         kSep1 + "Content-Length: 5\n\nabcd\nFrom here on\n\n" + kSep2 + header("n") + "z\n",
+         MboxVariant::Mboxo,
          {"Content-Length: 5\n\nabcd\nFrom here on\n", header("n") + "z\n"}},
         {"wrong Content-Length falls back to separators",
-         kSep1 + "From: a@example.com\nContent-Length: 3\n\nlong body\n\n" + kSep2 + header("n") + "y\n\n", MboxVariant::Mboxo,
+         kSep1 + "From: a@example.com\nContent-Length: 3\n\nlong body\n\n" + kSep2 + header("n") + "y\n\n",
+         MboxVariant::Mboxo,
          {"From: a@example.com\nContent-Length: 3\n\nlong body\n", header("n") + "y\n"}},
     };
 }
@@ -250,7 +284,8 @@ TEST(MboxScanner, ExportsEveryMessageAsPythonsMailboxReadsIt) {
     if (inputs.size() == 1) std::cerr << "python3-flufl.bounce and libpython3.11-testsuite are not installed: judging our fixtures only\n";
     for (const fs::path& input : inputs) {
         fs::path out = dir / ("out-" + input.stem().string());
-        EngineRun converted = run_engine({"convert", input.string(), "MBOX", out.string(), "all", "--pause-file", (dir / "pause").string()}, dir.path());
+        EngineRun converted = run_engine({"convert", input.string(), "MBOX", out.string(), "all", "--pause-file", (dir / "pause").string()},
+                                         dir.path());
         ASSERT_EQ(converted.exit_code, 0) << input << "\n" << converted.out << converted.err;
         Json reply = converted.reply();
         ASSERT_EQ(reply["ConvertedFiles"].size(), 1u) << input;
@@ -280,13 +315,16 @@ TEST(MboxScanner, FindsTextAsMemmemDoes) {
     for (std::string_view needle : {std::string_view("From "), std::string_view("\nFrom ")}) {
         for (std::size_t length = 0; length <= 70; ++length) {
             for (std::size_t at = 0; at <= length; ++at) {
-                for (std::string_view decoy : {std::string_view(""), std::string_view("From"), std::string_view("Fro  "), std::string_view("F    ")}) {
+                for (std::string_view decoy :
+                     {std::string_view(""), std::string_view("From"), std::string_view("Fro  "), std::string_view("F    ")}) {
                     std::string text(length, 'A');
                     text.replace(0, std::min(decoy.size(), text.size()), decoy.substr(0, std::min(decoy.size(), text.size())));
                     if (at + needle.size() <= length) text.replace(at, needle.size(), needle);
                     for (std::size_t from : {std::size_t{0}, at, at + 1}) {
-                        const void* want = from <= text.size() ? memmem(text.data() + from, text.size() - from, needle.data(), needle.size()) : nullptr;
-                        std::size_t expected = want ? static_cast<std::size_t>(static_cast<const char*>(want) - text.data()) : std::string_view::npos;
+                        const void* want = from <= text.size() ? memmem(text.data() + from, text.size() - from, needle.data(), needle.size())
+                                                               : nullptr;
+                        std::size_t expected = want ? static_cast<std::size_t>(static_cast<const char*>(want) - text.data())
+                                                    : std::string_view::npos;
                         ASSERT_EQ(find_text(text, needle, from), expected) << "length " << length << " at " << at << " from " << from;
                     }
                 }

@@ -42,7 +42,9 @@ TEST(ModifiedUtf7, RefusesMalformedNames) {
 }
 
 TEST(ModifiedUtf7, SendsBytesThatAreNotUtf8AsReplacementCharacters) {
-    EXPECT_EQ(mutf7_encode("a\xff" "b"), "a&,,0-b");
+    EXPECT_EQ(mutf7_encode("a\xff"
+                           "b"),
+              "a&,,0-b");
     EXPECT_EQ(mutf7_encode("\xe2\x82"), "&,,0-");  // one for the whole cut-short character
 }
 

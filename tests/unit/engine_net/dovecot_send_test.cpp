@@ -175,7 +175,8 @@ struct Message {
 
 std::map<std::string, std::vector<Message>> mailbox_of(const std::string& user) {
     int code = 0;
-    std::string text = capture({python(), std::string(NET_TEST_SCRIPTS) + "/imap_dump.py", "127.0.0.1", std::to_string(dovecot->port), user, kPassword}, &code);
+    std::string text = capture(
+        {python(), std::string(NET_TEST_SCRIPTS) + "/imap_dump.py", "127.0.0.1", std::to_string(dovecot->port), user, kPassword}, &code);
     std::map<std::string, std::vector<Message>> out;
     Json parsed = Json::parse(text, nullptr, false);
     if (code != 0 || !parsed.is_object()) {
@@ -212,25 +213,13 @@ protected:
         delete dovecot;
         dovecot = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(dovecot->why_not.empty()) << dovecot->why_not;
-    }
+    void SetUp() override { ASSERT_TRUE(dovecot->why_not.empty()) << dovecot->why_not; }
 
     Json request(const std::string& command, const std::string& user) const {
-        return Json{{"command", command},
-                    {"email_service", "imap"},
-                    {"server", "127.0.0.1"},
-                    {"port", std::to_string(dovecot->port)},
-                    {"use_ssl", false},
-                    {"use_oauth", false},
-                    {"username", user},
-                    {"password", kPassword},
-                    {"oauth_token", ""},
-                    {"refresh_token", ""},
-                    {"client_id", ""},
-                    {"client_secret", ""},
-                    {"tenant_id", ""},
-                    {"destination_folder", "INBOX"}};
+        return Json{{"command", command}, {"email_service", "imap"},      {"server", "127.0.0.1"}, {"port", std::to_string(dovecot->port)},
+                    {"use_ssl", false},   {"use_oauth", false},           {"username", user},      {"password", kPassword},
+                    {"oauth_token", ""},  {"refresh_token", ""},          {"client_id", ""},       {"client_secret", ""},
+                    {"tenant_id", ""},    {"destination_folder", "INBOX"}};
     }
 
     Json send_request(const std::string& user, const fs::path& mbox, const std::string& folder) const {

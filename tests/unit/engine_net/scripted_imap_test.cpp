@@ -14,11 +14,20 @@ namespace {
 constexpr const char* kToken = "ya29.token-for-tests";
 
 Json oauth_request(const std::string& command, int port, const std::string& token) {
-    return Json{{"command", command},      {"email_service", "imap"}, {"server", "127.0.0.1"},
-                {"port", std::to_string(port)}, {"use_ssl", false},   {"use_oauth", true},
-                {"username", "alice@example.com"}, {"password", ""},  {"oauth_token", token},
-                {"refresh_token", "refresh-secret"}, {"client_id", ""}, {"client_secret", ""},
-                {"tenant_id", ""},           {"destination_folder", "INBOX"}};
+    return Json{{"command", command},
+                {"email_service", "imap"},
+                {"server", "127.0.0.1"},
+                {"port", std::to_string(port)},
+                {"use_ssl", false},
+                {"use_oauth", true},
+                {"username", "alice@example.com"},
+                {"password", ""},
+                {"oauth_token", token},
+                {"refresh_token", "refresh-secret"},
+                {"client_id", ""},
+                {"client_secret", ""},
+                {"tenant_id", ""},
+                {"destination_folder", "INBOX"}};
 }
 
 void write_messages(const fs::path& file, int count, int refused = -1) {

@@ -23,8 +23,8 @@ struct Profile {
         path = root / "abcd1234.default-release";
         fs::create_directories(path / "Mail" / "Local Folders");
         std::ofstream(root / "profiles.ini") << "[Profile1]\nName=old\nIsRelative=1\nPath=zzzz.old\n\n"
-                                              << "[Profile0]\nName=default-release\nIsRelative=1\nPath=abcd1234.default-release\nDefault=1\n\n"
-                                              << "[General]\nStartWithLastProfile=1\nVersion=2\n";
+                                             << "[Profile0]\nName=default-release\nIsRelative=1\nPath=abcd1234.default-release\nDefault=1\n\n"
+                                             << "[General]\nStartWithLastProfile=1\nVersion=2\n";
         std::ofstream(path / "prefs.js") << "user_pref(\"mail.accountmanager.localfoldersserver\", \"server1\");\n"
                                          << "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/Local Folders\");\n"
                                          << "user_pref(\"mail.server.server1.type\", \"none\");\n";
@@ -32,10 +32,13 @@ struct Profile {
 };
 
 Json request(const std::string& command, const std::string& profile) {
-    return Json{{"command", command},  {"email_service", "thunderbird"}, {"server", profile}, {"port", ""},
-                {"use_ssl", true},     {"use_oauth", false},             {"username", "Profile: x"}, {"password", ""},
-                {"oauth_token", ""},   {"refresh_token", ""},            {"client_id", ""}, {"client_secret", ""},
-                {"tenant_id", ""},     {"destination_folder", "Imported"}};
+    return Json{{"command", command},       {"email_service", "thunderbird"},
+                {"server", profile},        {"port", ""},
+                {"use_ssl", true},          {"use_oauth", false},
+                {"username", "Profile: x"}, {"password", ""},
+                {"oauth_token", ""},        {"refresh_token", ""},
+                {"client_id", ""},          {"client_secret", ""},
+                {"tenant_id", ""},          {"destination_folder", "Imported"}};
 }
 
 int count_messages(const fs::path& mbox) {
@@ -183,8 +186,7 @@ TEST(SendDates, OnlyTheChosenDaysAreSentAndCounted) {
     EXPECT_EQ(run.reply["OutsideDatesCount"], 6);
     EXPECT_EQ(subjects(box.local() / "Imported"), (Subjects{"feb-01", "feb-15", "feb-29"}));
     EXPECT_EQ(subjects(box.local() / "Imported.sbd" / "Sub"), Subjects{"sub-feb"});
-    EXPECT_NE(run.reply["Message"].get<std::string>().find("6 messages outside the dates (from 2024-02-01 to 2024-02-29)"),
-              std::string::npos);
+    EXPECT_NE(run.reply["Message"].get<std::string>().find("6 messages outside the dates (from 2024-02-01 to 2024-02-29)"), std::string::npos);
     // Progress counts the same four messages from start to end.
     int lines = 0;
     for (const std::string& line : run.err_lines) {
@@ -260,8 +262,7 @@ TEST(SendDates, CalendarItemsCountOnEachDayTheyCover) {
                                          << event("feb", "20240210T100000Z", "20240210T110000Z", nullptr)
                                          << event("mar", "20240310T100000Z", "20240310T110000Z", nullptr)
                                          << event("weekly-from-jan", "20240103T100000Z", "20240103T110000Z", "FREQ=WEEKLY;COUNT=10")
-                                         << event("jan-to-feb", "20240130T100000Z", "20240202T110000Z", nullptr)
-                                         << "END:VCALENDAR\r\n";
+                                         << event("jan-to-feb", "20240130T100000Z", "20240202T110000Z", nullptr) << "END:VCALENDAR\r\n";
     Json r = request("send", profile.path.string());
     r["pst_file_path"] = ics.string();
     r["start_date"] = "2024-02-01";
@@ -270,6 +271,5 @@ TEST(SendDates, CalendarItemsCountOnEachDayTheyCover) {
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(run.reply["TotalCount"], 3);
     EXPECT_EQ(run.reply["SentCount"], 3);
-    EXPECT_EQ(subjects(profile.path / "Mail" / "Local Folders" / "Imported"),
-              (Subjects{"feb", "weekly-from-jan", "jan-to-feb"}));
+    EXPECT_EQ(subjects(profile.path / "Mail" / "Local Folders" / "Imported"), (Subjects{"feb", "weekly-from-jan", "jan-to-feb"}));
 }

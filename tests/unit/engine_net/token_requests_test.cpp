@@ -42,8 +42,9 @@ protected:
 };
 
 Json exchange(const std::string& endpoint, const std::string& code) {
-    return Json{{"command", "exchange_oauth2_token"}, {"client_id", "client-1"},   {"client_secret", "very-secret-1"},
-                {"code", code},                      {"code_verifier", "verifier-123"}, {"redirect_uri", "https://example.com/auth/app/callback.php"},
+    return Json{{"command", "exchange_oauth2_token"}, {"client_id", "client-1"},
+                {"client_secret", "very-secret-1"},   {"code", code},
+                {"code_verifier", "verifier-123"},    {"redirect_uri", "https://example.com/auth/app/callback.php"},
                 {"token_endpoint", endpoint}};
 }
 
@@ -80,7 +81,7 @@ TEST_F(TokenRequests, ExchangePostsTheFormAndAnswersTheTokens) {
 
 TEST_F(TokenRequests, RefreshAnswersBothSpellings) {
     Json request{{"command", "refresh_oauth2_token"}, {"client_id", "client-1"}, {"client_secret", "very-secret-1"},
-                 {"refresh_token", "rt-1"},          {"service", "gmail"},       {"token_endpoint", base_ + "/token"}};
+                 {"refresh_token", "rt-1"},           {"service", "gmail"},      {"token_endpoint", base_ + "/token"}};
     EngineRun run = this->run(request);
     ASSERT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(run.reply["access_token"], "at-2");
@@ -102,8 +103,12 @@ TEST_F(TokenRequests, RefusalsAndUnreachableEndpointsAnswerErrorAndDescription) 
     const Case kCases[] = {
         {"refused code", exchange(base_ + "/token", "bad-code"), "invalid_grant", "Bad Request"},
         {"revoked refresh token",
-         Json{{"command", "refresh_oauth2_token"}, {"refresh_token", "old"}, {"client_id", "c"}, {"client_secret", "s"},
-              {"service", "gmail"}, {"token_endpoint", base_ + "/token"}},
+         Json{{"command", "refresh_oauth2_token"},
+              {"refresh_token", "old"},
+              {"client_id", "c"},
+              {"client_secret", "s"},
+              {"service", "gmail"},
+              {"token_endpoint", base_ + "/token"}},
          "invalid_grant", "expired or revoked"},
         {"answer without JSON", exchange(base_ + "/html", "good-code"), "invalid_response", "HTTP 502"},
         {"redirect not followed", exchange(base_ + "/redirect", "good-code"), "invalid_response", "HTTP 302"},

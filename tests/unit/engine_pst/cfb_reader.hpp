@@ -14,7 +14,9 @@ inline std::uint32_t u32(const std::string& s, std::size_t at) {
     return static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8) | (static_cast<std::uint8_t>(s[at + 2]) << 16) |
            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24);
 }
-inline std::uint16_t u16(const std::string& s, std::size_t at) { return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8)); }
+inline std::uint16_t u16(const std::string& s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8));
+}
 
 // Reads every stream as "storage/stream" -> bytes, and checks the red-black tree of each storage.
 struct CfbRead {
@@ -50,7 +52,8 @@ inline CfbRead read_cfb(const std::string& f) {
     auto chain = [&](std::uint32_t start) {
         std::string data;
         std::size_t guard = 0;
-        for (std::uint32_t s = start; s != 0xFFFFFFFE && guard++ < fat.size(); s = fat.at(s)) data += f.substr(512 + std::size_t{s} * 512, 512);
+        for (std::uint32_t s = start; s != 0xFFFFFFFE && guard++ < fat.size(); s = fat.at(s))
+            data += f.substr(512 + std::size_t{s} * 512, 512);
         return data;
     };
     std::string dir = chain(u32(f, 48));
@@ -98,7 +101,8 @@ inline CfbRead read_cfb(const std::string& f) {
                 std::uint32_t size = u32(dir, e * 128 + 120), start = u32(dir, e * 128 + 116);
                 std::string data;
                 if (size < 4096) {
-                    for (std::uint32_t s = start; s != 0xFFFFFFFE && data.size() < size; s = u32(minifat_bytes, 4 * s)) data += ministream.substr(std::size_t{s} * 64, 64);
+                    for (std::uint32_t s = start; s != 0xFFFFFFFE && data.size() < size; s = u32(minifat_bytes, 4 * s))
+                        data += ministream.substr(std::size_t{s} * 64, 64);
                 } else {
                     data = chain(start);
                 }

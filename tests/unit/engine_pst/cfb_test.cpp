@@ -53,7 +53,8 @@ TEST(CompoundFile, LargeFileNeedsMoreThanTheHeaderFatList) {
     ASSERT_FALSE(python.empty()) << pst_test::kNoOlefile;
     auto dir = pst_test::scratch("cfb");
     std::ofstream(dir / "big.cfb", std::ios::binary) << file;
-    std::string listing = pst_test::capture(python + " -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+    std::string listing = pst_test::capture(python +
+                                            " -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
                                             "print(sorted((('/'.join(e), o.get_size('/'.join(e))) for e in o.listdir())))\" " +
                                             (dir / "big.cfb").string() + " 2>&1");
     EXPECT_EQ(listing, "[('big', " + std::to_string(big.size()) + "), ('small', 4)]\n");

@@ -26,7 +26,8 @@ void write_mbox(const fs::path& path, int count, int copies = 1, std::size_t att
             << "Date: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-ID: <n" << i << "@example.org>\nMIME-Version: 1.0\n"
             << "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nBody " << i << "\n"
             << "--b\nContent-Type: application/octet-stream; name=\"a" << i << ".bin\"\nContent-Transfer-Encoding: base64\n\n";
-        for (std::size_t l = 0; l < attachment_lines; ++l) out << "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWkFC\n";
+        for (std::size_t l = 0; l < attachment_lines; ++l)
+            out << "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWkFC\n";
         out << "--b--\n\n";
     }
 }
@@ -75,8 +76,9 @@ TEST(EnginePst, PauseKillAndResumeKeepEveryMessageOnce) {
     write_mbox(dir / "Box.mbox", count);
     const fs::path marker = dir / "pause";
     auto args = [&](bool resume) {
-        return std::vector<std::string>{VANTA_ENGINE, "convert", (dir / "Box.mbox").string(), "PST", (dir / "out").string(), "all",
-                                        "--pause-file", marker.string(), "--resume", resume ? "true" : "false"};
+        return std::vector<std::string>{
+            VANTA_ENGINE,    "convert",  (dir / "Box.mbox").string(), "PST", (dir / "out").string(), "all", "--pause-file",
+            marker.string(), "--resume", resume ? "true" : "false"};
     };
 
     Child first = start(args(false));
@@ -125,7 +127,8 @@ TEST(EnginePst, PauseKillAndResumeKeepEveryMessageOnce) {
     ASSERT_TRUE(pst_test::installed("readpst", "pst-utils"));
     {
         fs::create_directories(dir / "read");
-        std::string out = pst_test::capture("readpst -S -D -j 0 -o '" + (dir / "read").string() + "' '" + (dir / "out" / "Box.pst").string() + "' 2>&1");
+        std::string out = pst_test::capture("readpst -S -D -j 0 -o '" + (dir / "read").string() + "' '" +
+                                            (dir / "out" / "Box.pst").string() + "' 2>&1");
         EXPECT_NE(out.find("- " + std::to_string(count) + " items done"), std::string::npos) << out;
     }
     unsetenv("APPDATA");
@@ -155,8 +158,16 @@ TEST(EnginePst, OptionsOfThePstExport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "out");
-        std::vector<std::string> args{VANTA_ENGINE, "convert", (dir / "Twice.mbox").string(), "PST", (dir / "out").string(), "all",
-                                      "--pause-file", (dir / "pause").string(), "--include-attachments", "true"};
+        std::vector<std::string> args{VANTA_ENGINE,
+                                      "convert",
+                                      (dir / "Twice.mbox").string(),
+                                      "PST",
+                                      (dir / "out").string(),
+                                      "all",
+                                      "--pause-file",
+                                      (dir / "pause").string(),
+                                      "--include-attachments",
+                                      "true"};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         Child child = start(args);
         rest(child.err);
@@ -176,7 +187,8 @@ TEST(EnginePst, OptionsOfThePstExport) {
             fs::remove_all(dir / "read");
             fs::create_directories(dir / "read");
             int read_status = -1;
-            std::string log = pst_test::capture("readpst -S -j 0 -o '" + (dir / "read").string() + "' '" + e.path().string() + "' 2>&1", &read_status);
+            std::string log = pst_test::capture("readpst -S -j 0 -o '" + (dir / "read").string() + "' '" + e.path().string() + "' 2>&1",
+                                                &read_status);
             EXPECT_EQ(read_status, 0) << log;
             for (const auto& r : fs::recursive_directory_iterator(dir / "read")) {
                 if (!r.is_regular_file()) continue;

@@ -67,7 +67,11 @@ TEST(MsgWriter, TextBecomesUtf16AsIconvWritesIt) {
     }
     iconv_close(cd);
     // A byte that is no UTF-8 becomes U+FFFD, one per byte.
-    EXPECT_EQ(vanta::mapi::utf16le("a\xFF" "b"), std::string("a\0\xFD\xFF" "b\0", 6));
+    EXPECT_EQ(vanta::mapi::utf16le("a\xFF"
+                                   "b"),
+              std::string("a\0\xFD\xFF"
+                          "b\0",
+                          6));
 }
 
 TEST(MsgWriter, OneFilePerItemWithPropertiesRecipientsAndAttachmentBytes) {

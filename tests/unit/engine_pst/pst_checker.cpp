@@ -52,8 +52,12 @@ std::string utf8(const std::string& u) {
         }
         if (c < 0x80) out += static_cast<char>(c);
         else if (c < 0x800) out += static_cast<char>(0xC0 | (c >> 6)), out += static_cast<char>(0x80 | (c & 0x3F));
-        else if (c < 0x10000) out += static_cast<char>(0xE0 | (c >> 12)), out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)), out += static_cast<char>(0x80 | (c & 0x3F));
-        else out += static_cast<char>(0xF0 | (c >> 18)), out += static_cast<char>(0x80 | ((c >> 12) & 0x3F)), out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)), out += static_cast<char>(0x80 | (c & 0x3F));
+        else if (c < 0x10000)
+            out += static_cast<char>(0xE0 | (c >> 12)), out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                out += static_cast<char>(0x80 | (c & 0x3F));
+        else
+            out += static_cast<char>(0xF0 | (c >> 18)), out += static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)), out += static_cast<char>(0x80 | (c & 0x3F));
     }
     return out;
 }
@@ -88,13 +92,15 @@ bool PstReader::open(const std::filesystem::path& path) {
     };
 
     // The two B-trees.
-    std::function<void(std::uint64_t, std::uint64_t, int, std::uint8_t, std::uint64_t)> walk = [&](std::uint64_t bid, std::uint64_t ib, int level, std::uint8_t ptype, std::uint64_t first_key) {
+    std::function<void(std::uint64_t, std::uint64_t, int, std::uint8_t, std::uint64_t)> walk =
+        [&](std::uint64_t bid, std::uint64_t ib, int level, std::uint8_t ptype, std::uint64_t first_key) {
         if (ib % 512 || ib + 512 > f.size()) {
             problem("B-tree page at " + hex(ib) + " misplaced");
             return;
         }
         claim(ib, 512, "B-tree page");
-        if (static_cast<std::uint8_t>(f[ib + 496]) != ptype || static_cast<std::uint8_t>(f[ib + 497]) != ptype) problem("B-tree page type at " + hex(ib));
+        if (static_cast<std::uint8_t>(f[ib + 496]) != ptype || static_cast<std::uint8_t>(f[ib + 497]) != ptype)
+            problem("B-tree page type at " + hex(ib));
         if (le(f, ib + 500, 4) != crc(f, ib, 496)) problem("B-tree page CRC at " + hex(ib));
         if (le(f, ib + 504, 8) != bid) problem("B-tree page BID at " + hex(ib));
         if (le(f, ib + 498, 2) != sig(ib, bid)) problem("B-tree page signature at " + hex(ib));
@@ -118,7 +124,8 @@ bool PstReader::open(const std::filesystem::path& path) {
                 blocks_[key] = {le(f, e + 8, 8), static_cast<std::uint16_t>(le(f, e + 16, 2))};
             } else {
                 if (size != 32) problem("NBT entry size");
-                nodes_[static_cast<std::uint32_t>(key)] = {static_cast<std::uint32_t>(key), le(f, e + 8, 8), le(f, e + 16, 8), static_cast<std::uint32_t>(le(f, e + 24, 4))};
+                nodes_[static_cast<std::uint32_t>(key)] = {static_cast<std::uint32_t>(key), le(f, e + 8, 8), le(f, e + 16, 8),
+                                                           static_cast<std::uint32_t>(le(f, e + 24, 4))};
             }
         }
     };
@@ -166,7 +173,8 @@ bool PstReader::open(const std::filesystem::path& path) {
             if (!bit) free_bytes += 64;
         }
     }
-    if (le(f, 200, 8) != free_bytes) problem("cbAMapFree " + std::to_string(le(f, 200, 8)) + " but " + std::to_string(free_bytes) + " are free");
+    if (le(f, 200, 8) != free_bytes)
+        problem("cbAMapFree " + std::to_string(le(f, 200, 8)) + " but " + std::to_string(free_bytes) + " are free");
     return problems_.empty();
 }
 
@@ -306,7 +314,8 @@ Props PstReader::read_pc(const std::vector<std::string>& pages, const Subnodes& 
         } else if (ref & 0x1F) {
             auto s = subs.find(ref);
             if (s == subs.end()) problem("value subnode missing");
-            else for (const std::string& p : pieces(s->second.data)) v.bytes += p;
+            else
+                for (const std::string& p : pieces(s->second.data)) v.bytes += p;
         } else if (ref) {
             v.bytes = heap.get(ref);
         }
@@ -336,7 +345,8 @@ std::vector<Props> PstReader::read_tc(const std::vector<std::string>& pages, con
     std::vector<Col> columns;
     for (int i = 0; i < cols; ++i) {
         std::size_t at = 22 + 8 * i;
-        columns.push_back({static_cast<std::uint32_t>(le(info, at, 4)), le(info, at + 4, 2), static_cast<std::uint8_t>(info[at + 6]), static_cast<std::uint8_t>(info[at + 7])});
+        columns.push_back({static_cast<std::uint32_t>(le(info, at, 4)), le(info, at + 4, 2), static_cast<std::uint8_t>(info[at + 6]),
+                           static_cast<std::uint8_t>(info[at + 7])});
         if (i && columns[i].tag <= columns[i - 1].tag) problem("table columns out of order");
     }
     int key = 0;
@@ -371,7 +381,8 @@ std::vector<Props> PstReader::read_tc(const std::vector<std::string>& pages, con
             if (v.type == 0x001F || v.type == 0x0102) {
                 if (raw & 0x1F) {
                     auto s = subs.find(static_cast<std::uint32_t>(raw));
-                    if (s != subs.end()) for (const std::string& p : pieces(s->second.data)) v.bytes += p;
+                    if (s != subs.end())
+                        for (const std::string& p : pieces(s->second.data)) v.bytes += p;
                 } else if (raw) {
                     v.bytes = heap.get(static_cast<std::uint32_t>(raw));
                 }

@@ -57,7 +57,8 @@ void read_pst(Read& r, const fs::path& file) {
     ASSERT_EQ(store[0x35E0].bytes.size(), 24u);
     std::uint32_t top = static_cast<std::uint32_t>(pstcheck::Value{}.number);
     const std::string& id = store[0x35E0].bytes;
-    top = static_cast<std::uint8_t>(id[20]) | (static_cast<std::uint8_t>(id[21]) << 8) | (static_cast<std::uint8_t>(id[22]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(id[23])) << 24);
+    top = static_cast<std::uint8_t>(id[20]) | (static_cast<std::uint8_t>(id[21]) << 8) | (static_cast<std::uint8_t>(id[22]) << 16) |
+          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(id[23])) << 24);
     EXPECT_EQ(top, kTop);
     walk(r, top, "");
     EXPECT_TRUE(r.reader.problems().empty()) << r.reader.problems().front();
@@ -271,7 +272,8 @@ TEST(PstWriter, ReadpstSeesTheSameFoldersMessagesAndAttachments) {
     FolderItems empty{{"0.1", "Empty", 0, {}, ""}, {"Empty"}, {}};
     for (int i = 0; i < 10000; ++i) {
         auto& target = i % 10 == 0 ? work : inbox;
-        target.items.push_back(plain(i, i % 3 == 0 ? static_cast<std::size_t>(100 + (i * 37) % 20000) : 0, i % 7 == 0 ? "r\xC3\xA9sum\xC3\xA9 " + std::to_string(i) + ".doc" : ""));
+        target.items.push_back(plain(i, i % 3 == 0 ? static_cast<std::size_t>(100 + (i * 37) % 20000) : 0,
+                                     i % 7 == 0 ? "r\xC3\xA9sum\xC3\xA9 " + std::to_string(i) + ".doc" : ""));
     }
     deep.items.push_back(plain(20000, 9 << 20, "large.iso"));
     vanta::ConvertOptions options;
@@ -337,7 +339,8 @@ TEST(PstWriter, BadSizeLimitIsAClearError) {
     options.split_pst = true;
     options.max_pst_size_mb = 0;
     auto writer = vanta::make_pst_writer();
-    EXPECT_EQ(run(*writer, dir / "Box", {{{"0", "Inbox", 1, {}, ""}, {}, {message(1)}}}, options), "The maximum PST size must be at least 1 MB, not 0");
+    EXPECT_EQ(run(*writer, dir / "Box", {{{"0", "Inbox", 1, {}, ""}, {}, {message(1)}}}, options),
+              "The maximum PST size must be at least 1 MB, not 0");
     EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
 }
@@ -459,10 +462,16 @@ TEST(PstWriter, CalendarItemsGoToACalendarFolder) {
     const unsigned char appointment[16] = {0x02, 0x20, 0x06, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
     std::uint16_t start_id = 0, location_id = 0;
     for (std::size_t at = 0; at + 8 <= entries.size(); at += 8) {
-        auto word = [&](std::size_t o) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(entries[o]) | (static_cast<std::uint8_t>(entries[o + 1]) << 8) | (static_cast<std::uint8_t>(entries[o + 2]) << 16) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(entries[o + 3])) << 24)); };
+        auto word = [&](std::size_t o) {
+            return static_cast<std::uint32_t>(static_cast<std::uint8_t>(entries[o]) | (static_cast<std::uint8_t>(entries[o + 1]) << 8) |
+                                              (static_cast<std::uint8_t>(entries[o + 2]) << 16) |
+                                              (static_cast<std::uint32_t>(static_cast<std::uint8_t>(entries[o + 3])) << 24));
+        };
         std::uint32_t lid = word(at), info = word(at + 4);
         std::size_t guid = (info & 0xFFFF) >> 1;
-        if (guid < 3 || (guid - 3) * 16 + 16 > guids.size() || guids.compare((guid - 3) * 16, 16, reinterpret_cast<const char*>(appointment), 16) != 0) continue;
+        if (guid < 3 || (guid - 3) * 16 + 16 > guids.size() ||
+            guids.compare((guid - 3) * 16, 16, reinterpret_cast<const char*>(appointment), 16) != 0)
+            continue;
         if (lid == 0x820D) start_id = static_cast<std::uint16_t>(0x8000 + (info >> 16));
         if (lid == 0x8208) location_id = static_cast<std::uint16_t>(0x8000 + (info >> 16));
     }

@@ -96,14 +96,12 @@ inline std::string python_with_olefile() {
     }
     return {};
 }
-inline constexpr const char* kNoOlefile =
-    "no python3 here imports olefile (Debian's python3-olefile; scripts/install-deps.sh installs it)";
+inline constexpr const char* kNoOlefile = "no python3 here imports olefile (Debian's python3-olefile; scripts/install-deps.sh installs it)";
 
 // The independent readers are part of the test: one that is missing fails it, naming the package.
 inline ::testing::AssertionResult installed(const std::string& tool, const std::string& package) {
     if (system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << tool << " is not installed (Debian's " << package
-                                         << "; scripts/install-deps.sh installs it)";
+    return ::testing::AssertionFailure() << tool << " is not installed (Debian's " << package << "; scripts/install-deps.sh installs it)";
 }
 
 inline std::filesystem::path scratch(const std::string& name) {

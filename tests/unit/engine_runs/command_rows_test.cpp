@@ -15,8 +15,7 @@ namespace {
 using testing::ScriptedEngine;
 
 // "ok:<reply>" or "err:<error>" of one call made the way the page makes it.
-std::string call(const std::string& name, Json args, testing::FakeApp* app = nullptr,
-                 std::thread::id* thread = nullptr) {
+std::string call(const std::string& name, Json args, testing::FakeApp* app = nullptr, std::thread::id* thread = nullptr) {
     auto outcome = testing::call_command(app, name, std::move(args));
     if (thread != nullptr) *thread = outcome.thread;
     if (!outcome.settled) return "";
@@ -49,15 +48,11 @@ TEST(EngineRunRows, QueriesRunOnTheCommandThreadAndRunsAsTasks) {
     std::thread::id thread;
     EXPECT_EQ(call("pst_explore", {{"pstFilePath", "/a.ics"}}, nullptr, &thread), "ok:{\"ok\":1}");
     EXPECT_NE(thread, std::this_thread::get_id());
-    EXPECT_EQ(call("pst_extract_attachment", {{"pstFilePath", "/a"}, {"messageId", "m"}, {"attachmentIndex", -1}}),
-              "ok:{\"ok\":1}");
-    EXPECT_EQ(call("pst_merge", {{"inputFiles", {"/a.ics", "/b.ics"}}, {"outputFilePath", "/o.mbox"}}),
-              "ok:{\"ok\":1}");
+    EXPECT_EQ(call("pst_extract_attachment", {{"pstFilePath", "/a"}, {"messageId", "m"}, {"attachmentIndex", -1}}), "ok:{\"ok\":1}");
+    EXPECT_EQ(call("pst_merge", {{"inputFiles", {"/a.ics", "/b.ics"}}, {"outputFilePath", "/o.mbox"}}), "ok:{\"ok\":1}");
     testing::FakeApp app;
     EXPECT_EQ(call("pst_convert",
-                   {{"pstFilePath", "/a.ics"}, {"format", "PDF"}, {"outputDirectory", "/o"}, {"messageId", "all"},
-                    {"options", nullptr}},
-                   &app),
+                   {{"pstFilePath", "/a.ics"}, {"format", "PDF"}, {"outputDirectory", "/o"}, {"messageId", "all"}, {"options", nullptr}}, &app),
               "ok:{\"ok\":1}");
     EXPECT_EQ(app.events_named("convert-started").size(), 1u);
     EXPECT_EQ(call("pst_cancel", {{"conversionId", "conv_1"}}), "err:No active operation found for the given ID");
@@ -69,14 +64,14 @@ TEST(EngineRunRows, QueriesRunOnTheCommandThreadAndRunsAsTasks) {
 TEST(EngineRunRows, TheAccountKeysReachTheEngineUnderTheirOwnNames) {
     ScriptedEngine engine;
     engine.script("read_stdin\nrecord\nout {}\n");
-    const Json page = {{"emailService", "imap"}, {"username", "u-1"},   {"password", "p-2"},  {"server", "s-3"},
-                       {"destinationFolder", "d-4"}, {"tenantId", "t-5"}, {"clientId", "c-6"}, {"clientSecret", "cs-7"},
-                       {"port", "993"}, {"useSsl", true}, {"useOauth", false}, {"oauthToken", "o-8"},
-                       {"refreshToken", "r-9"}};
-    const Json want = {{"email_service", "imap"}, {"username", "u-1"}, {"password", "p-2"}, {"server", "s-3"},
-                       {"destination_folder", "d-4"}, {"tenant_id", "t-5"}, {"client_id", "c-6"},
-                       {"client_secret", "cs-7"}, {"port", "993"}, {"use_ssl", true}, {"use_oauth", false},
-                       {"oauth_token", "o-8"}, {"refresh_token", "r-9"}};
+    const Json page = {
+        {"emailService", "imap"}, {"username", "u-1"},   {"password", "p-2"},      {"server", "s-3"}, {"destinationFolder", "d-4"},
+        {"tenantId", "t-5"},      {"clientId", "c-6"},   {"clientSecret", "cs-7"}, {"port", "993"},   {"useSsl", true},
+        {"useOauth", false},      {"oauthToken", "o-8"}, {"refreshToken", "r-9"}};
+    const Json want = {
+        {"email_service", "imap"}, {"username", "u-1"},    {"password", "p-2"},       {"server", "s-3"}, {"destination_folder", "d-4"},
+        {"tenant_id", "t-5"},      {"client_id", "c-6"},   {"client_secret", "cs-7"}, {"port", "993"},   {"use_ssl", true},
+        {"use_oauth", false},      {"oauth_token", "o-8"}, {"refresh_token", "r-9"}};
     EXPECT_EQ(call("validate_credentials", page), "ok:{}");
     Json send = page;
     send["pstFilePath"] = "/mail/a.mbox";
@@ -106,8 +101,8 @@ TEST(EngineRunRows, AStuckQueryEndsAtItsTimeLimitWhileTheStoreAnswers) {
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(shell::dispatch_command(std::move(c)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& [name, args] : std::initializer_list<std::pair<const char*, Json>>{
-             {"secure_store_get", {{"key", "auth:gmail"}}}, {"get_provider_settings", Json::object()}}) {
+    for (const auto& [name, args] : std::initializer_list<std::pair<const char*, Json>>{{"secure_store_get", {{"key", "auth:gmail"}}},
+                                                                                        {"get_provider_settings", Json::object()}}) {
         auto asked = std::chrono::steady_clock::now();
         std::string outcome = call(name, args);
         EXPECT_FALSE(outcome.empty()) << name;

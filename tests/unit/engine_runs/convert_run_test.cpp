@@ -22,12 +22,18 @@ using testing::ScriptedEngine;
 
 TEST(ToKebabCase, Table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"includeAttachments", "include-attachments"}, {"maxPstSize", "max-pst-size"},
-        {"dateFilterEnabled", "date-filter-enabled"},  {"resume", "resume"},
-        {"Resume", "resume"},                          {"max_size", "max-size"},
-        {"ABC", "a-b-c"},                              {"A_B", "a--b"},
-        {"_x", "-x"},                                  {"_X", "--x"},
-        {"page2Pdf", "page2-pdf"},                     {"", ""},
+        {"includeAttachments", "include-attachments"},
+        {"maxPstSize", "max-pst-size"},
+        {"dateFilterEnabled", "date-filter-enabled"},
+        {"resume", "resume"},
+        {"Resume", "resume"},
+        {"max_size", "max-size"},
+        {"ABC", "a-b-c"},
+        {"A_B", "a--b"},
+        {"_x", "-x"},
+        {"_X", "--x"},
+        {"page2Pdf", "page2-pdf"},
+        {"", ""},
         {"\xC3\x84pfel", "\xC3\x84pfel"},
     };
     for (const auto& [key, flag] : cases) EXPECT_EQ(to_kebab_case(key), flag) << key;
@@ -49,12 +55,13 @@ TEST(OptionArguments, Table) {
         {"sorted by key bytes, not page order",
          Json::parse(R"({"resume":false,"includeAttachments":true,"Zoom":2})"),
          {"--zoom", "2", "--include-attachments", "true", "--resume", "false"}},
-        {"values", Json::parse(R"({"a":null,"b":5,"c":2.50,"d":5.0,"e":"2024-01-31","f":""})"),
+        {"values",
+         Json::parse(R"({"a":null,"b":5,"c":2.50,"d":5.0,"e":"2024-01-31","f":""})"),
          {"--a", "null", "--b", "5", "--c", "2.5", "--d", "5.0", "--e", "2024-01-31", "--f", ""}},
-        {"escapes stay", Json::parse(R"({"out":"C:\\out","nl":"a\nb","q":"say \"hi\""})"),
+        {"escapes stay",
+         Json::parse(R"({"out":"C:\\out","nl":"a\nb","q":"say \"hi\""})"),
          {"--nl", "a\\nb", "--out", "C:\\\\out", "--q", "say \\\"hi\\"}},
-        {"nested", Json::parse(R"({"list":[1,2],"obj":{"b":1,"a":"x"}})"),
-         {"--list", "[1,2]", "--obj", R"({"a":"x","b":1})"}},
+        {"nested", Json::parse(R"({"list":[1,2],"obj":{"b":1,"a":"x"}})"), {"--list", "[1,2]", "--obj", R"({"a":"x","b":1})"}},
         {"two keys, one flag", Json::parse(R"({"maxSize":1,"max_size":2})"), {"--max-size", "1", "--max-size", "2"}},
     };
     for (const OptionCase& c : cases) {
@@ -65,8 +72,8 @@ TEST(OptionArguments, Table) {
 }
 
 TEST(OptionArguments, RefusesKeysThatAreNoPlainNameOrASecondPauseFile) {
-    for (const char* options : {R"({"pauseFile":"x"})", R"({"pause_file":"x"})", R"({"PauseFile":"x"})",
-                                R"({"":"x"})", R"({"a b":1})", R"({"x=1":1})", R"({"-x":1})"}) {
+    for (const char* options : {R"({"pauseFile":"x"})", R"({"pause_file":"x"})", R"({"PauseFile":"x"})", R"({"":"x"})", R"({"a b":1})",
+                                R"({"x=1":1})", R"({"-x":1})"}) {
         auto got = option_arguments(Json::parse(options));
         ASSERT_FALSE(got) << options;
         EXPECT_EQ(got.error().rfind("Invalid conversion option name: ", 0), 0u);
@@ -264,8 +271,7 @@ TEST(ConvertRun, TwoRunsInOneMillisecondGetTheirOwnIdentifiers) {
 
 TEST(ExtractFolderRun, ArgumentsEventsAndReply) {
     ScriptedEngine engine;
-    engine.script(
-        "record\nerr ITEM:{\"Id\":\"m1\"}\\nPROGRESS:1:1:Reading\\n\nout {\"Messages\":[],\"TotalMessages\":1}\n");
+    engine.script("record\nerr ITEM:{\"Id\":\"m1\"}\\nPROGRESS:1:1:Reading\\n\nout {\"Messages\":[],\"TotalMessages\":1}\n");
     FakeApp app;
     auto reply = run_task(run_extract_folder("/mail/a b.mbox", "", &app));
     ASSERT_TRUE(reply);

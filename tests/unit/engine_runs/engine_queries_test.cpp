@@ -37,8 +37,7 @@ TEST(MergeRun, AFailingRunPassesItsStandardErrorOnVerbatim) {
     engine.script("exit 1\n");
     EXPECT_EQ(run_task(run_merge({"/a.ics"}, "/o.mbox"))->text, R"({"error":"Backend command failed: "})");
     engine.remove_engine();
-    EXPECT_EQ(run_task(run_merge({"/a.ics"}, "/o.mbox")).error(),
-              "VantaEngine not found at " + engine.engine_path().string());
+    EXPECT_EQ(run_task(run_merge({"/a.ics"}, "/o.mbox")).error(), "VantaEngine not found at " + engine.engine_path().string());
 }
 
 TEST(EngineQueries, ExploreWritesItsTwoDiagnosticLines) {
@@ -50,8 +49,7 @@ TEST(EngineQueries, ExploreWritesItsTwoDiagnosticLines) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->text, R"({"Folders":[]})");
     EXPECT_EQ(engine.calls().at(0)["argv"], Json::array({"explore", "/mail/x.mbox"}));
-    EXPECT_EQ(diagnostics.rfind("🔍 Starting pst_explore for: /mail/x.mbox\n⏱️  pst_explore took: 0.", 0), 0u)
-        << diagnostics;
+    EXPECT_EQ(diagnostics.rfind("🔍 Starting pst_explore for: /mail/x.mbox\n⏱️  pst_explore took: 0.", 0), 0u) << diagnostics;
     EXPECT_TRUE(diagnostics.ends_with("s (spawned new process)\n")) << diagnostics;
 
     engine.remove_engine();
@@ -90,10 +88,9 @@ TEST(EngineQueries, CredentialCheckOverStandardInput) {
     EXPECT_EQ(reply->text, R"({"Success":true})");
     auto call = engine.calls().at(0);
     EXPECT_EQ(call["argv"], Json::array({"--json", "-"}));
-    EXPECT_EQ(call["stdin"],
-              R"({"client_id":"","client_secret":"","command":"validate-credentials","destination_folder":"",)"
-              R"("email_service":"imap","oauth_token":"","password":"a \"quoted\" \\ pass","port":"993",)"
-              R"("refresh_token":"","server":"","tenant_id":"","use_oauth":true,"use_ssl":false,"username":"u"})");
+    EXPECT_EQ(call["stdin"], R"({"client_id":"","client_secret":"","command":"validate-credentials","destination_folder":"",)"
+                             R"("email_service":"imap","oauth_token":"","password":"a \"quoted\" \\ pass","port":"993",)"
+                             R"("refresh_token":"","server":"","tenant_id":"","use_oauth":true,"use_ssl":false,"username":"u"})");
     EXPECT_EQ(diagnostics.find("quoted"), std::string::npos);
 }
 
@@ -120,11 +117,7 @@ TEST(CheckpointQueries, ResumeAvailable) {
 
 TEST(CheckpointQueries, SplitLogLines) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
-        {"", {}},
-        {"a\r\nb\r\nc\r\n", {"a", "b", "c"}},
-        {"a\n\nb", {"a", "", "b"}},
-        {"a\rb\n", {"a\rb"}},
-        {"\n", {""}},
+        {"", {}}, {"a\r\nb\r\nc\r\n", {"a", "b", "c"}}, {"a\n\nb", {"a", "", "b"}}, {"a\rb\n", {"a\rb"}}, {"\n", {""}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(split_log_lines(text), want) << text;
 }

@@ -34,16 +34,12 @@ TEST(ReplyWithoutItems, DropsOnlyTheTopLevelItemListWhereverTheChunksBreak) {
          R"({"Success":true,"FolderId":"inbox","Messages":[],"TotalMessages":2,"Errors":[]})"
          "\n"},
         {"brackets, quotes and escapes inside the items",
-         R"({"Messages":[{"Subject":"] } [ \" \\","Body":"<p>\"x\"</p>]"}],"TotalMessages":1})",
-         R"({"Messages":[],"TotalMessages":1})"},
-        {"a folder id that reads Messages",
-         R"({"FolderId":"Messages","Messages":[{"Id":"1"}]})", R"({"FolderId":"Messages","Messages":[]})"},
-        {"an item field named Messages stays in its item",
-         R"({"Messages":[{"Messages":[1]}],"Other":{"Messages":[2]}})", R"({"Messages":[],"Other":{"Messages":[2]}})"},
-        {"a failure without items", R"({"Success":false,"Error":"Folder not found: x"})",
-         R"({"Success":false,"Error":"Folder not found: x"})"},
-        {"log lines around the reply", "log [x] \"y\n{\"Messages\":[{\"Id\":\"1\"}]}\nafter",
-         "log [x] \"y\n{\"Messages\":[]}\nafter"},
+         R"({"Messages":[{"Subject":"] } [ \" \\","Body":"<p>\"x\"</p>]"}],"TotalMessages":1})", R"({"Messages":[],"TotalMessages":1})"},
+        {"a folder id that reads Messages", R"({"FolderId":"Messages","Messages":[{"Id":"1"}]})", R"({"FolderId":"Messages","Messages":[]})"},
+        {"an item field named Messages stays in its item", R"({"Messages":[{"Messages":[1]}],"Other":{"Messages":[2]}})",
+         R"({"Messages":[],"Other":{"Messages":[2]}})"},
+        {"a failure without items", R"({"Success":false,"Error":"Folder not found: x"})", R"({"Success":false,"Error":"Folder not found: x"})"},
+        {"log lines around the reply", "log [x] \"y\n{\"Messages\":[{\"Id\":\"1\"}]}\nafter", "log [x] \"y\n{\"Messages\":[]}\nafter"},
         {"spaces around the list", R"({"Messages" : [ ],"TotalMessages":0})", R"({"Messages" : [],"TotalMessages":0})"},
     };
     for (const auto& c : kCases) {

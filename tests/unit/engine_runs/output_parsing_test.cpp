@@ -35,7 +35,10 @@ const ParseCase kParseCases[] = {
     {"CRLF and indentation", "log\r\n\t  {\"ok\":true}\r\nend\r\n", R"({"ok":true})", ""},
     {"lone CR separators make one line", "log\r{\"a\":1}\rend", nullptr, ". Output start: 'log\r{\"a\":1}\rend'"},
     {"byte-order mark stays", "\xEF\xBB\xBF{\"a\":1}\nx", nullptr, ". Output start: '\xEF\xBB\xBF{\"a\":1}\nx'"},
-    {"invalid bytes inside a string", "x\n{\"n\":\"a\xFF" "b\"}\n", R"({"n":"a\ufffdb"})", ""},
+    {"invalid bytes inside a string",
+     "x\n{\"n\":\"a\xFF"
+     "b\"}\n",
+     R"({"n":"a\ufffdb"})", ""},
     {"unicode white space around the whole", "\xE2\x80\xA8{\"a\":1}\xC2\x85", R"({"a":1})", ""},
     {"a number beyond a double is refused, not thrown", "{\"a\":1e999}", nullptr, ". Output start: '{\"a\":1e999}'"},
     {"zero width space is no white space", "\xE2\x80\x8B{\"a\":1}", nullptr, ". Output start: '\xE2\x80\x8B{\"a\":1}'"},
@@ -87,16 +90,14 @@ TEST(ParseBackendOutput, AFailedCandidateLeavesItsTextOutOfTheLog) {
     } cases[] = {
         {"no closing quote", R"({"access_token":"ya29.SECRET})",
          "parse error at line 1, column 30: syntax error while parsing value - invalid string: missing closing quote"},
-        {"a bare word", R"({"access_token":SECRET})",
-         "parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
+        {"a bare word", R"({"access_token":SECRET})", "parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
         {"a tab inside a string", "{\"access_token\":\"ya29.SE\tCRET\"}",
          "parse error at line 1, column 25: syntax error while parsing value - invalid string: control character "
          "U+0009 (HT) must be escaped to \\u0009 or \\t"},
         {"a missing comma", R"({"access_token":"ya29.SECRET" "refresh_token":"1//SECRET"})",
          "parse error at line 1, column 45: syntax error while parsing object - unexpected string literal; "
          "expected '}'"},
-        {"a number beyond a double", R"({"expires_in":1e999,"access_token":"ya29.SECRET"})",
-         "[json.exception.out_of_range.406] number overflow"},
+        {"a number beyond a double", R"({"expires_in":1e999,"access_token":"ya29.SECRET"})", "[json.exception.out_of_range.406] number overflow"},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
@@ -136,11 +137,15 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
         std::string in, want;
     } cases[] = {
         {"plain", "plain"},
-        {"a\xFF" "b", "a" + r + "b"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
         {"\xE2\x82", r},  // a truncated sequence is one subpart
-        {"\xE2\x82" "A", r + "A"},
-        {"\xC0\xAF", r + r},           // overlong
-        {"\xED\xA0\x80", r + r + r},   // surrogate
+        {"\xE2\x82"
+         "A",
+         r + "A"},
+        {"\xC0\xAF", r + r},          // overlong
+        {"\xED\xA0\x80", r + r + r},  // surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
@@ -160,10 +165,8 @@ struct ReplyCase {
 TEST(EngineOutputReply, Table) {
     const ReplyCase cases[] = {
         {"exit 0 with JSON", 0, "{\"Folders\":[]}", "", Json{{"Folders", Json::array()}}},
-        {"exit 1 with JSON: the reply, no word of the code", 1, "log\n{\"Error\":\"x\"}\n", "boom",
-         Json{{"Error", "x"}}},
-        {"exit 1, no JSON, collected stderr", 1, "", "Bad input\nStopped\n",
-         Json{{"error", "Backend command failed: Bad input\nStopped\n"}}},
+        {"exit 1 with JSON: the reply, no word of the code", 1, "log\n{\"Error\":\"x\"}\n", "boom", Json{{"Error", "x"}}},
+        {"exit 1, no JSON, collected stderr", 1, "", "Bad input\nStopped\n", Json{{"error", "Backend command failed: Bad input\nStopped\n"}}},
         {"exit 1, no JSON, relayed run", 1, "text", "", Json{{"error", "Backend command failed: "}}},
         {"stderr decoded lossily", 2, "", "a\xFF", Json{{"error", "Backend command failed: a\xEF\xBF\xBD"}}},
     };

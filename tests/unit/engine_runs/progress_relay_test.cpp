@@ -75,8 +75,7 @@ TEST(ParseItemLine, OneJsonValueOfAnyKind) {
 
 TEST(SendLog, RecordIsCompactInDeclaredOrderAndReplacedByRename) {
     std::string record = send_progress_record("send_5", ProgressLine{3, 10, "Sending \"a\"\\ é"}, 1700000000123ULL);
-    EXPECT_EQ(record,
-              R"({"current":3,"message":"Sending \"a\"\\ é","sendId":"send_5","timestamp":1700000000123,"total":10})");
+    EXPECT_EQ(record, R"({"current":3,"message":"Sending \"a\"\\ é","sendId":"send_5","timestamp":1700000000123,"total":10})");
 
     testing::TempFolder folder;
     std::string path = (folder.path() / "pst_send_log_send_5.json").string();
@@ -104,8 +103,7 @@ void relay_engine_output(testing::ScriptedEngine& engine, Relay relay) {
     auto child = platform::spawn_process(options);
     ASSERT_TRUE(child) << child.error();
     run_task([&]() -> runtime::Task<void> {
-        platform::LineReader reader(
-            platform::make_stream(co_await boost::asio::this_coro::executor, child->take_stderr()));
+        platform::LineReader reader(platform::make_stream(co_await boost::asio::this_coro::executor, child->take_stderr()));
         co_await relay(std::move(reader));
         (void)co_await child->async_wait();
     }());
@@ -114,8 +112,15 @@ void relay_engine_output(testing::ScriptedEngine& engine, Relay relay) {
 // The payload written as text is byte for byte what the JSON value of the same event would give.
 TEST(ProgressPayload, IsTheTextOfTheEventsJsonValue) {
     const std::string messages[] = {
-        "", "Item 7", "quote \" and backslash \\", "tab\tline\nfeed\rreturn\b\f", std::string("nul \0 and \x01\x1f", 13),
-        "\x7f delete", "ünïcødé ✓ 📬", "\xEF\xBF\xBD replaced", ":colon",
+        "",
+        "Item 7",
+        "quote \" and backslash \\",
+        "tab\tline\nfeed\rreturn\b\f",
+        std::string("nul \0 and \x01\x1f", 13),
+        "\x7f delete",
+        "ünïcødé ✓ 📬",
+        "\xEF\xBF\xBD replaced",
+        ":colon",
     };
     for (const char* key : {"conversionId", "sendId", "extractionId"}) {
         for (const std::string& message : messages) {
@@ -140,8 +145,7 @@ public:
         write_end_ = platform::UniqueFd(fds[1]);
         done_ = boost::asio::co_spawn(
             runtime::executor(),
-            [](std::function<runtime::Task<void>(platform::LineReader)> relay,
-               platform::UniqueFd fd) -> runtime::Task<void> {
+            [](std::function<runtime::Task<void>(platform::LineReader)> relay, platform::UniqueFd fd) -> runtime::Task<void> {
                 platform::LineReader reader(platform::make_stream(co_await boost::asio::this_coro::executor, std::move(fd)));
                 co_await relay(std::move(reader));
             }(std::move(relay), std::move(read_end)),
@@ -180,8 +184,9 @@ TEST(Relays, ConvertProgressGoesOutPerReadWithOnlyTheLatestLine) {
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"conversionId":"conv_1","current":1,"message":"Reading","total":3})");
 
     // One read: lines that are no progress are ignored, and only its last progress line is sent.
-    relay.write("noise\nprogress:2:3:x\n  PROGRESS:2:3:x\nPROGRESS:12\nPROGRESS:2:3:Earlier\nITEM:{\"a\":1}\n"
-                "PROGRESS:2:3:Bad \xFF byte\r\n");
+    relay.write(
+        "noise\nprogress:2:3:x\n  PROGRESS:2:3:x\nPROGRESS:12\nPROGRESS:2:3:Earlier\nITEM:{\"a\":1}\n"
+        "PROGRESS:2:3:Bad \xFF byte\r\n");
     ASSERT_TRUE(app.wait_for_count("convert-progress", 2));
     // A line that is not UTF-8 costs its bad byte only; the relay goes on.
     EXPECT_EQ(app.events()[1].payload["message"], "Bad \xEF\xBF\xBD byte");
@@ -212,8 +217,7 @@ TEST(Relays, ItemsSplitAcrossReadsArriveWholeAndInOrder) {
     relay.close();
     auto events = app.events();
     EXPECT_EQ(testing::relayed_items(events),
-              (std::vector<Json>{{{"Id", "m1"}, {"Subject", "Hi"}}, {{"Id", "m2"}}, Json::array({1}), {{"Id", "m3"}},
-                                 {{"Id", "m4"}}}));
+              (std::vector<Json>{{{"Id", "m1"}, {"Subject", "Hi"}}, {{"Id", "m2"}}, Json::array({1}), {{"Id", "m3"}}, {{"Id", "m4"}}}));
     EXPECT_EQ(events.back().name, "extract-progress");
     EXPECT_EQ(events.back().payload.dump(), R"({"current":4,"extractionId":"extract_9","message":"y","total":4})");
 }
@@ -270,9 +274,7 @@ TEST(Relays, SendRelayKeepsTheLatestProgressInTheLog) {
     app.emit_error = "window gone";  // a failed emission changes nothing
     testing::TempFolder folder;
     std::string log = (folder.path() / "pst_send_log_send_1.json").string();
-    relay_engine_output(engine, [&](platform::LineReader reader) {
-        return relay_send_progress(&app, std::move(reader), "send_1", log);
-    });
+    relay_engine_output(engine, [&](platform::LineReader reader) { return relay_send_progress(&app, std::move(reader), "send_1", log); });
     auto sent = app.events_named("send-progress");
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().payload.dump(), R"({"current":4,"message":"Sending","sendId":"send_1","total":10})");
@@ -288,9 +290,7 @@ TEST(Relays, NoProgressLineLeavesNoSendLog) {
     engine.script(testing::ScriptedEngine::err("hello\n"));
     testing::TempFolder folder;
     std::string log = (folder.path() / "pst_send_log_send_2.json").string();
-    relay_engine_output(engine, [&](platform::LineReader reader) {
-        return relay_send_progress(nullptr, std::move(reader), "send_2", log);
-    });
+    relay_engine_output(engine, [&](platform::LineReader reader) { return relay_send_progress(nullptr, std::move(reader), "send_2", log); });
     EXPECT_FALSE(std::filesystem::exists(log));
 }
 

@@ -19,7 +19,7 @@ using testing::ScriptedEngine;
 // Writes a resume log and gives the options that name it.
 struct ResumeCase {
     const char* name;
-    const char* log;  // null: no file
+    const char* log;               // null: no file
     const char* options_template;  // "%s" stands for the log path
     std::int32_t want;
 };
@@ -42,8 +42,7 @@ TEST(ResumeOffset, Table) {
         {"current a text", R"({"current":"7"})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
         {"current minus 3", R"({"current":-3})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", -3},
         {"current 2^32 + 5", R"({"current":4294967301})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 5},
-        {"current beyond 64 bits", R"({"current":18446744073709551615})",
-         R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"current beyond 64 bits", R"({"current":18446744073709551615})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
     };
     testing::TempFolder folder;
     for (const ResumeCase& c : cases) {
@@ -117,10 +116,9 @@ TEST(SendRun, RequestGoesOverStdinAndNoSecretReachesStderrOrArgv) {
     EXPECT_EQ(call["stdin"].get<std::string>(), request.dump());
 
     EXPECT_EQ(diagnostics.find("SECRET"), std::string::npos) << diagnostics;
-    for (const char* line : {"  Send ID: ", "  Email Service: imap\n", "  Use OAuth: true\n",
-                             "  OAuth Token Present: true\n", "  OAuth Token Length: 13\n",
-                             "  Refresh Token Present: true\n", "  PST File: /mail/Box.mbox\n",
-                             "  Username: ada@example.org\n", "  Backend Path: "}) {
+    for (const char* line :
+         {"  Send ID: ", "  Email Service: imap\n", "  Use OAuth: true\n", "  OAuth Token Present: true\n", "  OAuth Token Length: 13\n",
+          "  Refresh Token Present: true\n", "  PST File: /mail/Box.mbox\n", "  Username: ada@example.org\n", "  Backend Path: "}) {
         EXPECT_NE(diagnostics.find(line), std::string::npos) << line;
     }
 
@@ -164,8 +162,7 @@ struct DatesCase {
 TEST(SendRequest, CarriesOnlyWellFormedDates) {
     const DatesCase cases[] = {
         {"both", R"({"startDate":"2024-02-01","endDate":"2024-02-29"})", "2024-02-01", "2024-02-29"},
-        {"beside a resume", R"({"resumeFromLog":false,"resumeLogPath":null,"startDate":"2024-02-01"})", "2024-02-01",
-         nullptr},
+        {"beside a resume", R"({"resumeFromLog":false,"resumeLogPath":null,"startDate":"2024-02-01"})", "2024-02-01", nullptr},
         {"end only, start null", R"({"startDate":null,"endDate":"1999-12-31"})", nullptr, "1999-12-31"},
         {"no options", nullptr, nullptr, nullptr},
         {"options not an object", R"(["2024-02-01"])", nullptr, nullptr},
@@ -244,34 +241,31 @@ TEST(SendReply, Table) {
               {"stderr", ""},
               {"stdout", "log\n{\"error\":\"auth failed\",\"Error\":\"other\"}\n"}}},
         {"exit 1 with Error only", 1, "{\"error\":{\"x\":1},\"Error\":\"quota\"}",
-         Json{{"Error", "quota"}, {"error", "quota"}, {"exit_code", 1}, {"stderr", ""},
-              {"stdout", "{\"error\":{\"x\":1},\"Error\":\"quota\"}"}}},
+         Json{{"Error", "quota"}, {"error", "quota"}, {"exit_code", 1}, {"stderr", ""}, {"stdout", "{\"error\":{\"x\":1},\"Error\":\"quota\"}"}}},
         {"exit 1 with neither", 1, "{\"Sent\":0}",
-         Json{{"Error", "Backend command failed: {\"Sent\":0}"}, {"error", "Backend command failed: {\"Sent\":0}"},
-              {"exit_code", 1}, {"stderr", ""}, {"stdout", "{\"Sent\":0}"}}},
+         Json{{"Error", "Backend command failed: {\"Sent\":0}"},
+              {"error", "Backend command failed: {\"Sent\":0}"},
+              {"exit_code", 1},
+              {"stderr", ""},
+              {"stdout", "{\"Sent\":0}"}}},
         {"exit 1 with text", 1, "no json\n",
-         Json{{"Error", "Backend failed: no json\n"}, {"error", "Backend failed: no json\n"}, {"exit_code", 1},
-              {"stderr", ""}, {"stdout", "no json\n"}}},
+         Json{{"Error", "Backend failed: no json\n"}, {"error", "Backend failed: no json\n"}, {"exit_code", 1}, {"stderr", ""}, {"stdout", "no json\n"}}},
         {"exit 137 with nothing", 137, "",
-         Json{{"Error", "Backend command failed: "}, {"error", "Backend command failed: "}, {"exit_code", 137},
-              {"stderr", ""}, {"stdout", ""}}},
+         Json{{"Error", "Backend command failed: "}, {"error", "Backend command failed: "}, {"exit_code", 137}, {"stderr", ""}, {"stdout", ""}}},
     };
     ::testing::internal::CaptureStderr();
     for (const SendReplyCase& c : cases) {
         Json got = send_reply("send_1", c.code, c.out);
         if (std::string(c.name) == "exit 0 without JSON") {
             ASSERT_EQ(got.size(), 2u);
-            EXPECT_EQ(got["error"].get<std::string>().rfind(
-                          "Failed to parse backend response: Failed to parse backend output as JSON: ", 0),
-                      0u);
+            EXPECT_EQ(got["error"].get<std::string>().rfind("Failed to parse backend response: Failed to parse backend output as JSON: ", 0), 0u);
             EXPECT_EQ(got["raw_output"], "");
             continue;
         }
         EXPECT_EQ(got, c.want) << c.name;
     }
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(diagnostics.find("❌ Backend command failed for send_id: send_1\nExit code: Some(2)\nStderr: \nStdout: log\n"),
-              std::string::npos)
+    EXPECT_NE(diagnostics.find("❌ Backend command failed for send_id: send_1\nExit code: Some(2)\nStderr: \nStdout: log\n"), std::string::npos)
         << diagnostics;
     EXPECT_NE(diagnostics.find("⚠ Failed to parse backend response: "), std::string::npos);
 }

@@ -9,8 +9,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(EngineLocator, ThreeErrorTextsAndAFolderCountsAsFound) {
-    EXPECT_EQ(engine_path_beside(fail("No such file or directory")).error(),
-              "failed to get current exe path: No such file or directory");
+    EXPECT_EQ(engine_path_beside(fail("No such file or directory")).error(), "failed to get current exe path: No such file or directory");
     EXPECT_EQ(engine_path_beside(fs::path("tessaline")).error(), "failed to get exe directory");
 
     testing::TempFolder host;

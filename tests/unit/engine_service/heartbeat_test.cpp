@@ -12,8 +12,8 @@ namespace tessaline::engine_service {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testing::CapturedLines;
+using ::testing::ElementsAre;
 
 struct MonitorRig {
     CapturedLines lines;
@@ -37,9 +37,10 @@ struct MonitorRig {
         io.poll();
     }
     void beat() {
-        asio::co_spawn(io, [](HeartbeatPtr heartbeat, runtime::Instant now) -> runtime::Task<void> {
-            *co_await heartbeat->lock() = now;
-        }(heartbeat, clock.now()), asio::detached);
+        asio::co_spawn(
+            io,
+            [](HeartbeatPtr heartbeat, runtime::Instant now) -> runtime::Task<void> { *co_await heartbeat->lock() = now; }(heartbeat, clock.now()),
+            asio::detached);
         io.poll();
     }
 };
@@ -53,8 +54,7 @@ TEST(HealthMonitor, AHeartbeatYoungerThanThirtySecondsIsHealthy) {
     EXPECT_TRUE(rig.lines.lines().empty());
     rig.advance(5s);
     EXPECT_FALSE(rig.healthy->load());
-    EXPECT_THAT(rig.lines.lines(),
-                ElementsAre("WARNING: Backend service appears unhealthy (no heartbeat for 34.9s)"));
+    EXPECT_THAT(rig.lines.lines(), ElementsAre("WARNING: Backend service appears unhealthy (no heartbeat for 34.9s)"));
     rig.beat();
     rig.advance(5s);
     EXPECT_TRUE(rig.healthy->load());
@@ -116,9 +116,7 @@ TEST(Pinger, QueuesAPingAtOnceAndEveryTenSeconds) {
     EXPECT_EQ(first[0].request.priority, 10);
     EXPECT_TRUE(first[0].responder.is_closed());  // nobody waits for a ping
     EXPECT_EQ(first[0].request.id,
-              "ping_" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           rig.clock.wall_now().time_since_epoch())
-                                           .count()));
+              "ping_" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(rig.clock.wall_now().time_since_epoch()).count()));
     rig.clock.advance(9s);
     rig.io.poll();
     EXPECT_TRUE(rig.queued().empty());

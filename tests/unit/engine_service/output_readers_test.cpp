@@ -12,8 +12,8 @@ namespace tessaline::engine_service {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testing::CapturedLines;
+using ::testing::ElementsAre;
 using testing::Pipe;
 
 struct ReaderRig {
@@ -26,17 +26,19 @@ struct ReaderRig {
     HeartbeatPtr heartbeat = std::make_shared<Heartbeat>(started);
 
     ReaderRig() {
-        asio::co_spawn(io,
-                       read_service_stdout(platform::LineReader(asio::posix::stream_descriptor(io, pipe.take_read())),
-                                           heartbeat, pending, clock),
-                       asio::detached);
+        asio::co_spawn(
+            io, read_service_stdout(platform::LineReader(asio::posix::stream_descriptor(io, pipe.take_read())), heartbeat, pending, clock),
+            asio::detached);
     }
     runtime::OneshotReceiver<ServiceOutcome> wait_for(const std::string& id) {
         auto [responder, waiter] = runtime::make_oneshot<ServiceOutcome>();
-        asio::co_spawn(io, [](PendingRequestsPtr pending, std::string id, Responder responder) -> runtime::Task<void> {
-            auto map = co_await pending->lock();
-            map->emplace(id, std::move(responder));
-        }(pending, id, std::move(responder)), asio::detached);
+        asio::co_spawn(
+            io,
+            [](PendingRequestsPtr pending, std::string id, Responder responder) -> runtime::Task<void> {
+                auto map = co_await pending->lock();
+                map->emplace(id, std::move(responder));
+            }(pending, id, std::move(responder)),
+            asio::detached);
         io.poll();
         return std::move(waiter);
     }
@@ -49,9 +51,9 @@ struct ReaderRig {
     }
     std::chrono::nanoseconds heartbeat_age() {
         runtime::Instant at{};
-        asio::co_spawn(io, [](HeartbeatPtr heartbeat, runtime::Instant& at) -> runtime::Task<void> {
-            at = *co_await heartbeat->lock();
-        }(heartbeat, at), asio::detached);
+        asio::co_spawn(
+            io, [](HeartbeatPtr heartbeat, runtime::Instant& at) -> runtime::Task<void> { at = *co_await heartbeat->lock(); }(heartbeat, at),
+            asio::detached);
         io.poll();
         return at - started;
     }
@@ -87,8 +89,7 @@ TEST(StdoutReader, ResponsesReachTheirWaitersAndRefreshTheHeartbeat) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->error(), "Unknown error");
     EXPECT_THAT(rig.lines.lines(),
-                ElementsAre("Backend service started: engine 1.0",
-                            "Backend response: {\"id\":\"ok\",\"success\":true,\"data\":null}",
+                ElementsAre("Backend service started: engine 1.0", "Backend response: {\"id\":\"ok\",\"success\":true,\"data\":null}",
                             "Backend response: {\"id\":\"failed\",\"success\":false,\"data\":{}}",
                             "Backend response: {\"id\":\"ping_1\",\"success\":true,\"data\":1}"));
 }
@@ -101,11 +102,10 @@ TEST(StdoutReader, HeartbeatsProgressAndTextLines) {
     rig.feed("{\"Status\": \"OK\"}\nPROGRESS:1:3:Item 1\nplain words\n");
     EXPECT_EQ(rig.heartbeat_age(), 2s);
     rig.end();
-    EXPECT_THAT(rig.lines.lines(),
-                ElementsAre("Backend service started: banner", "Backend response: {\"Status\":\"OK\"}",
-                            "Ping response received, service is healthy", "Backend response: {\"Status\": \"OK\"}",
-                            "Backend response: PROGRESS:1:3:Item 1", "Progress: PROGRESS:1:3:Item 1",
-                            "Backend response: plain words", "Backend service stdout reader ended"));
+    EXPECT_THAT(rig.lines.lines(), ElementsAre("Backend service started: banner", "Backend response: {\"Status\":\"OK\"}",
+                                               "Ping response received, service is healthy", "Backend response: {\"Status\": \"OK\"}",
+                                               "Backend response: PROGRESS:1:3:Item 1", "Progress: PROGRESS:1:3:Item 1",
+                                               "Backend response: plain words", "Backend service stdout reader ended"));
 }
 
 TEST(StdoutReader, ALineThatIsNotUtf8IsDecodedLossilyAndReadingGoesOn) {
@@ -113,18 +113,16 @@ TEST(StdoutReader, ALineThatIsNotUtf8IsDecodedLossilyAndReadingGoesOn) {
     rig.feed("banner \xff\n");
     rig.feed("caf\xe9\n{\"Status\":\"OK\"}\nlast line without a feed");
     rig.end();
-    EXPECT_THAT(rig.lines.lines(),
-                ElementsAre("Backend service started: banner \xef\xbf\xbd", "Backend response: caf\xef\xbf\xbd",
-                            "Backend response: {\"Status\":\"OK\"}", "Ping response received, service is healthy",
-                            "Backend response: last line without a feed", "Backend service stdout reader ended"));
+    EXPECT_THAT(rig.lines.lines(), ElementsAre("Backend service started: banner \xef\xbf\xbd", "Backend response: caf\xef\xbf\xbd",
+                                               "Backend response: {\"Status\":\"OK\"}", "Ping response received, service is healthy",
+                                               "Backend response: last line without a feed", "Backend service stdout reader ended"));
 }
 
 TEST(StderrReader, EchoesEveryLineAndEndsSilently) {
     CapturedLines lines;
     asio::io_context io;
     Pipe pipe;
-    asio::co_spawn(io, read_service_stderr(platform::LineReader(asio::posix::stream_descriptor(io, pipe.take_read()))),
-                   asio::detached);
+    asio::co_spawn(io, read_service_stderr(platform::LineReader(asio::posix::stream_descriptor(io, pipe.take_read()))), asio::detached);
     pipe.put("warming up\r\nbad \xc3(\n");
     pipe.close_write();
     io.run();

@@ -35,10 +35,8 @@ struct LineCase {
 const LineCase kLines[] = {
     {"data null, no error", R"({"id":"a","success":true,"data":null})", LineKind::Response, "null"},
     {"failure without error", R"({"id":"a","success":false,"data":{}})", LineKind::Response, "!Unknown error"},
-    {"failure with error null", R"({"id":"a","success":false,"data":{},"error":null})", LineKind::Response,
-     "!Unknown error"},
-    {"failure with its error", R"({"id":"a","success":false,"data":1,"error":"disk full"})", LineKind::Response,
-     "!disk full"},
+    {"failure with error null", R"({"id":"a","success":false,"data":{},"error":null})", LineKind::Response, "!Unknown error"},
+    {"failure with its error", R"({"id":"a","success":false,"data":1,"error":"disk full"})", LineKind::Response, "!disk full"},
     {"success ignores error", R"({"id":"a","success":true,"data":[1],"error":"x"})", LineKind::Response, "[1]"},
     {"other members skipped", R"({"id":"a","success":true,"data":2,"took_ms":5})", LineKind::Response, "2"},
     {"blanks around", " \t{\"id\":\"a\",\"success\":true,\"data\":3} \r", LineKind::Response, "3"},
@@ -48,13 +46,11 @@ const LineCase kLines[] = {
     {"id as a number", R"({"id":1,"success":true,"data":1})", LineKind::Text, nullptr},
     {"error as a number", R"({"id":"a","success":false,"data":1,"error":5})", LineKind::Text, nullptr},
     {"duplicate id", R"({"id":"a","id":"b","success":true,"data":1})", LineKind::Text, nullptr},
-    {"duplicate inside data is fine", R"({"id":"a","success":true,"data":{"id":1,"id":2}})", LineKind::Response,
-     "{\"id\":2}"},
+    {"duplicate inside data is fine", R"({"id":"a","success":true,"data":{"id":1,"id":2}})", LineKind::Response, "{\"id\":2}"},
     {"trailing text", R"({"id":"a","success":true,"data":1} x)", LineKind::Text, nullptr},
     {"four-element array", R"(["a",true,{"k":1},null])", LineKind::Response, "{\"k\":1}"},
     {"three-element array", R"(["a",true,{"k":1}])", LineKind::Text, nullptr},
-    {"response holding Status OK", R"({"id":"a","success":true,"data":{"Status":"OK"}})", LineKind::Response,
-     "{\"Status\":\"OK\"}"},
+    {"response holding Status OK", R"({"id":"a","success":true,"data":{"Status":"OK"}})", LineKind::Response, "{\"Status\":\"OK\"}"},
     {"bare heartbeat", R"({"Status":"OK"})", LineKind::Heartbeat, nullptr},
     {"heartbeat text alone", R"("Status":"OK")", LineKind::Heartbeat, nullptr},
     {"heartbeat inside longer object", R"({"uptime":5,"Status":"OK","jobs":0})", LineKind::Heartbeat, nullptr},
@@ -97,9 +93,12 @@ TEST(FormatSeconds, WritesWholeSecondsAndTheFractionWithoutTrailingZeros) {
 
 TEST(DecodeLossy, ReplacesWhatIsNotUtf8AndKeepsTheRest) {
     EXPECT_EQ(lossy_utf8("plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");                  // cut short
-    EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
+    EXPECT_EQ(lossy_utf8("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
+    EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");                                  // cut short
+    EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
     EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
 }
 

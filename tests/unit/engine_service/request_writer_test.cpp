@@ -14,8 +14,8 @@ namespace tessaline::engine_service {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testing::CapturedLines;
+using ::testing::ElementsAre;
 using testing::Pipe;
 using testing::split_lines;
 
@@ -30,9 +30,7 @@ struct WriterRig {
     WriterRig() {
         auto [tx, rx] = runtime::make_channel<QueuedServiceRequest>();
         sender.emplace(std::move(tx));
-        asio::co_spawn(io,
-                       write_service_requests(asio::posix::stream_descriptor(io, pipe.take_write()), std::move(rx),
-                                              pending, clock, retired),
+        asio::co_spawn(io, write_service_requests(asio::posix::stream_descriptor(io, pipe.take_write()), std::move(rx), pending, clock, retired),
                        asio::detached);
         io.poll();  // the first tick, with nothing queued
     }
@@ -42,11 +40,9 @@ struct WriterRig {
         io.poll();
     }
 
-    runtime::OneshotReceiver<ServiceOutcome> send(const std::string& id, const std::string& command,
-                                                  std::uint8_t priority) {
+    runtime::OneshotReceiver<ServiceOutcome> send(const std::string& id, const std::string& command, std::uint8_t priority) {
         auto [responder, waiter] = runtime::make_oneshot<ServiceOutcome>();
-        sender->send(QueuedServiceRequest{ServiceRequest{id, command, Json::object(), priority}, clock.now(),
-                                          std::move(responder), priority});
+        sender->send(QueuedServiceRequest{ServiceRequest{id, command, Json::object(), priority}, clock.now(), std::move(responder), priority});
         return std::move(waiter);
     }
     void send_and_drop(const std::string& id, const std::string& command, std::uint8_t priority) {
@@ -62,10 +58,13 @@ struct WriterRig {
     }
     std::size_t registered(const std::string& id) {
         std::size_t n = 0;
-        asio::co_spawn(io, [](PendingRequestsPtr pending, std::string id, std::size_t& n) -> runtime::Task<void> {
-            auto map = co_await pending->lock();
-            n = map->count(id);
-        }(pending, id, n), asio::detached);
+        asio::co_spawn(
+            io,
+            [](PendingRequestsPtr pending, std::string id, std::size_t& n) -> runtime::Task<void> {
+                auto map = co_await pending->lock();
+                n = map->count(id);
+            }(pending, id, n),
+            asio::detached);
         io.poll();
         return n;
     }
@@ -89,7 +88,7 @@ TEST(RequestWriter, WritesAtMostTenATickAndKeepsTheRestAhead) {
     auto first = rig.tick();
     ASSERT_EQ(first.size(), 10u);
     EXPECT_EQ(first.front(), "r0");
-    rig.send_and_drop("late", "work", 5);     // behind those of its own priority
+    rig.send_and_drop("late", "work", 5);    // behind those of its own priority
     rig.send_and_drop("urgent", "work", 9);  // ahead of all of them
     auto second = rig.tick();
     ASSERT_EQ(second.size(), 10u);

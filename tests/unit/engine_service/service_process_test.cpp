@@ -23,9 +23,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::CapturedLines;
 using testing::eventually;
+using ::testing::HasSubstr;
 
 template <class T>
 std::future<T> start(runtime::Task<T> task) {
@@ -245,9 +245,7 @@ TEST_F(ServiceProcess, RestartGivesAFreshServiceAndEndsTheTasksOfTheOldOne) {
 TEST_F(ServiceProcess, AMissingEngineIsReportedAndNothingIsRecorded) {
     fs::remove(engine_path());
     start(engine_service_start_task()).get();
-    EXPECT_THAT(lines_.lines(),
-                ::testing::ElementsAre("Failed to start backend service: VantaEngine not found at " +
-                                       engine_path().string()));
+    EXPECT_THAT(lines_.lines(), ::testing::ElementsAre("Failed to start backend service: VantaEngine not found at " + engine_path().string()));
     EXPECT_EQ(start(get_service_health()).get().error(), "Backend service not running");
     auto restarted = drive(start(restart_backend()));
     ASSERT_FALSE(restarted.ok());

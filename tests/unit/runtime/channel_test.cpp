@@ -21,9 +21,12 @@ TEST(Channel, KeepsOrderAndDrainsBeforeTheEnd) {
     asio::io_context io;
     auto [tx, rx] = make_channel<int>();
     std::vector<std::optional<int>> got;
-    asio::co_spawn(io, [&rx, &got]() -> Task<void> {
-        for (int i = 0; i < 4; ++i) got.push_back(co_await rx.receive());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&rx, &got]() -> Task<void> {
+            for (int i = 0; i < 4; ++i) got.push_back(co_await rx.receive());
+        },
+        asio::detached);
     io.poll();
     EXPECT_TRUE(got.empty());  // waits while nothing is queued
 
@@ -51,9 +54,12 @@ TEST(Channel, ManyThreadsSendingLoseNothing) {
     }
     { auto gone = std::move(tx); }
     std::vector<int> got;
-    asio::co_spawn(io, [&]() -> Task<void> {
-        while (auto value = co_await rx.receive()) got.push_back(*value);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            while (auto value = co_await rx.receive()) got.push_back(*value);
+        },
+        asio::detached);
     for (auto& producer : producers) producer.join();
     io.run();
     ASSERT_EQ(got.size(), 4000u);

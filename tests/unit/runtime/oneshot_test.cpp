@@ -17,10 +17,13 @@ struct Outcome {
 };
 
 void receive_into(asio::io_context& io, OneshotReceiver<std::string>& rx, Outcome& out) {
-    asio::co_spawn(io, [&rx, &out]() -> Task<void> {
-        out.value = co_await rx.receive();
-        out.done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&rx, &out]() -> Task<void> {
+            out.value = co_await rx.receive();
+            out.done = true;
+        },
+        asio::detached);
 }
 
 TEST(Oneshot, AWaitingReceiverGetsTheValue) {

@@ -63,12 +63,12 @@ TEST_F(Discovery, CandidatesComeFromTheUserFoldersEachOnce) {
               (std::vector<std::string>{home + "/Documents", home + "/Desktop", home + "/Downloads",
                                         dir.path().string() + "/data/evolution/calendar", dir.path().string() + "/public/Documents"}));
 
-    user_dirs("# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DESKTOP_DIR=\"$HOME/Docs\"\n"
-              "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+    user_dirs(
+        "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DESKTOP_DIR=\"$HOME/Docs\"\n"
+        "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
     ::setenv("PUBLIC", "relative/public", 1);
     ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(detection_candidates(), (std::vector<std::string>{home + "/Docs", "/srv/dl",
-                                                               home + "/.local/share/evolution/calendar"}));
+    EXPECT_EQ(detection_candidates(), (std::vector<std::string>{home + "/Docs", "/srv/dl", home + "/.local/share/evolution/calendar"}));
 }
 
 std::vector<std::string> names_of(const std::vector<testing::EmittedEvent>& events) {
@@ -80,9 +80,9 @@ std::vector<std::string> names_of(const std::vector<testing::EmittedEvent>& even
 TEST_F(Discovery, SearchesEveryCandidateAndReportsEachFileOnce) {
     dir.file("home/Documents/a.ics");
     dir.file("home/Documents/Nested/b.ICS");
-    dir.file("home/Documents/x/y/deep.ics");        // two levels below: found
-    dir.file("home/Documents/x/y/z/deeper.ics");    // three levels below: not found
-    dir.file("home/Documents/notes.mbox");          // discovery takes calendars only
+    dir.file("home/Documents/x/y/deep.ics");      // two levels below: found
+    dir.file("home/Documents/x/y/z/deeper.ics");  // three levels below: not found
+    dir.file("home/Documents/notes.mbox");        // discovery takes calendars only
     dir.file("home/Documents/Program Files/p.ics");
     dir.file("home/Documents/node_modules/n.ics");
     dir.file("data/evolution/calendar/system/calendar.ics");
@@ -96,34 +96,45 @@ TEST_F(Discovery, SearchesEveryCandidateAndReportsEachFileOnce) {
 
     std::set<std::string> documents;
     for (std::size_t i = 0; i < 3; ++i) documents.insert((*found)[i].path);
-    EXPECT_EQ(documents, (std::set<std::string>{home + "/Documents/a.ics", home + "/Documents/Nested/b.ICS",
-                                                home + "/Documents/x/y/deep.ics"}));
+    EXPECT_EQ(documents, (std::set<std::string>{home + "/Documents/a.ics", home + "/Documents/Nested/b.ICS", home + "/Documents/x/y/deep.ics"}));
     ASSERT_EQ(found->size(), 4u);
     EXPECT_EQ((*found)[3].path, dir.path().string() + "/data/evolution/calendar/system/calendar.ics");
     EXPECT_EQ((*found)[3].name, "calendar.ics");
 
     auto events = app.events();
-    EXPECT_EQ(names_of(events),
-              (std::vector<std::string>{"detect-progress", "detect-item", "detect-item", "detect-item",
-                                        "detect-progress", "detect-progress", "detect-progress", "detect-item",
-                                        "detect-progress"}));
+    EXPECT_EQ(names_of(events), (std::vector<std::string>{"detect-progress", "detect-item", "detect-item", "detect-item", "detect-progress",
+                                                          "detect-progress", "detect-progress", "detect-item", "detect-progress"}));
     // Payloads keep sorted keys.
-    EXPECT_EQ(events[0].payload.dump(), R"({"current":1,"detectionId":"detection-1","message":"Scanning: )" + home +
-                                            R"(/Documents","total":5})");
+    EXPECT_EQ(events[0].payload.dump(), R"({"current":1,"detectionId":"detection-1","message":"Scanning: )" + home + R"(/Documents","total":5})");
     EXPECT_EQ(events[4].payload["message"], "Scanning: " + home + "/Documents/Nested");
     EXPECT_EQ(events[8].payload["current"], 5);
     EXPECT_EQ(events[7].payload.dump().rfind(R"({"detectionId":"detection-1","item":{"last_modified":)", 0), 0u);
 
-    const std::string want_lines = "Starting comprehensive PST file detection...\n"
-                                   "Searching 5 paths for PST files...\n"
-                                   "[1/5] Scanning: " + home + "/Documents\n"
-                                   "[2/5] Scanning: " + home + "/Documents/Nested\n"
-                                   "[3/5] Scanning: " + home + "/Downloads\n"
-                                   "  Path does not exist: " + home + "/Downloads\n"
-                                   "[4/5] Scanning: " + dir.path().string() + "/data/evolution/calendar\n"
-                                   "[5/5] Scanning: " + dir.path().string() + "/public/Documents\n"
-                                   "  Path does not exist: " + dir.path().string() + "/public/Documents\n"
-                                   "Detection complete: Found 4 unique PST files\n";
+    const std::string want_lines =
+        "Starting comprehensive PST file detection...\n"
+        "Searching 5 paths for PST files...\n"
+        "[1/5] Scanning: " +
+        home +
+        "/Documents\n"
+        "[2/5] Scanning: " +
+        home +
+        "/Documents/Nested\n"
+        "[3/5] Scanning: " +
+        home +
+        "/Downloads\n"
+        "  Path does not exist: " +
+        home +
+        "/Downloads\n"
+        "[4/5] Scanning: " +
+        dir.path().string() +
+        "/data/evolution/calendar\n"
+        "[5/5] Scanning: " +
+        dir.path().string() +
+        "/public/Documents\n"
+        "  Path does not exist: " +
+        dir.path().string() +
+        "/public/Documents\n"
+        "Detection complete: Found 4 unique PST files\n";
     EXPECT_EQ(err, want_lines);
 }
 
@@ -132,8 +143,7 @@ TEST_F(Discovery, CacheIsFreshForJustUnderFiveMinutes) {
     FakeApp app;
     auto first = testing::call_command(app, "detect_outlook_pst_files", {{"detectionId", "c1"}});
     ASSERT_TRUE(first.ok) << first.text;
-    EXPECT_EQ(first.text.rfind(R"([{"name":"team.ics","path":")" + home + R"(/Desktop/team.ics","size":1,)", 0), 0u)
-        << first.text;
+    EXPECT_EQ(first.text.rfind(R"([{"name":"team.ics","path":")" + home + R"(/Desktop/team.ics","size":1,)", 0), 0u) << first.text;
     const auto searched_events = app.events().size();
     EXPECT_EQ(searched_events, 6u);
     const auto stored = g_now;
@@ -221,11 +231,13 @@ TEST_F(Discovery, CancelledSearchesEndWithTheErrorAndCacheNothing) {
     };
     const Case kCases[] = {
         {"cancelled before it starts", "pre", nullptr, 0, {}},
-        {"cancelled while the first folder's finds are reported", "mid", "detect-item", 1,
-         {"detect-progress", "detect-item", "detect-item", "detect-item"}},
-        {"cancelled during the last folder", "last", "detect-progress", 5,
-         {"detect-progress", "detect-item", "detect-item", "detect-item", "detect-progress", "detect-progress",
-          "detect-progress", "detect-progress"}},
+        {"cancelled while the first folder's finds are reported", "mid", "detect-item", 1, {"detect-progress", "detect-item", "detect-item", "detect-item"}},
+        {"cancelled during the last folder",
+         "last",
+         "detect-progress",
+         5,
+         {"detect-progress", "detect-item", "detect-item", "detect-item", "detect-progress", "detect-progress", "detect-progress",
+          "detect-progress"}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -257,8 +269,7 @@ TEST_F(Discovery, CancelledSearchesEndWithTheErrorAndCacheNothing) {
     FakeApp again;
     EXPECT_EQ(testing::call_command(again, "cancel_detection", {{"detectionId", "never-used"}}).text, "null");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(testing::call_command(again, "detect_outlook_pst_files", {{"detectionId", "pre"}}).text,
-              "Detection cancelled");
+    EXPECT_EQ(testing::call_command(again, "detect_outlook_pst_files", {{"detectionId", "pre"}}).text, "Detection cancelled");
     (void)::testing::internal::GetCapturedStderr();
 }
 

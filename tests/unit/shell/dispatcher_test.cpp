@@ -70,9 +70,7 @@ TEST(Dispatcher, HandlerValueResolvesEvenWhenItCarriesAnError) {
 }
 
 TEST(Dispatcher, ReplyKeepsInvalidTextReadable) {
-    CommandRow row{"probe", Mode::Main, {}, [](const Invocation&) -> Result<Reply> {
-                       return Reply(Json(std::string("bad \xff byte")));
-                   }};
+    CommandRow row{"probe", Mode::Main, {}, [](const Invocation&) -> Result<Reply> { return Reply(Json(std::string("bad \xff byte"))); }};
     auto responder = std::make_shared<RecordingResponder>();
     dispatch_row(row, make_call("probe", Json::object(), responder));
     EXPECT_EQ(*responder->wait(), "ok:\"bad \xEF\xBF\xBD byte\"");
@@ -104,8 +102,7 @@ TEST(Dispatcher, AsyncArgumentErrorRejectsFromTheTask) {
                    }};
     auto responder = std::make_shared<RecordingResponder>();
     dispatch_row(row, make_call("job", {{"conversionId", 5}}, responder));
-    EXPECT_EQ(*responder->wait(),
-              "err:invalid args `conversionId` for command `job`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(*responder->wait(), "err:invalid args `conversionId` for command `job`: invalid type: integer `5`, expected a string");
     EXPECT_FALSE(ran);
 }
 

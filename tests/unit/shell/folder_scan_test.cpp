@@ -28,10 +28,10 @@ bool scan_finds(std::string_view name) {
 
 TEST(FolderScan, NameRule) {
     const std::pair<const char*, bool> kNames[] = {
-        {"Team.ICS", true},      {"inbox.MBOX", true},      {"x.Mb", true},        {"archive.mailbox", true},
-        {"..ics", true},         {"old.mbx", true},         {"a.b.ics", true},     {"notes.mbox.bak", false},
-        {"calendar", false},     {".ics", false},           {"notes.", false},     {"mbox", false},
-        {"x.icss", false},       {"x.ic", false},           {"x.mailboxes", false},
+        {"Team.ICS", true},  {"inbox.MBOX", true}, {"x.Mb", true},         {"archive.mailbox", true},
+        {"..ics", true},     {"old.mbx", true},    {"a.b.ics", true},      {"notes.mbox.bak", false},
+        {"calendar", false}, {".ics", false},      {"notes.", false},      {"mbox", false},
+        {"x.icss", false},   {"x.ic", false},      {"x.mailboxes", false},
     };
     for (const auto& [name, found] : kNames) EXPECT_EQ(scan_finds(name), found) << name;
 }
@@ -42,16 +42,24 @@ TEST(FolderScan, FolderSkipRules) {
         bool scan, discovery;
     };
     const SkipCase kFolders[] = {
-        {".git", true, true},          {"temp", true, true},
-        {"tmp", true, true},           {"cache", true, true},
-        {"node_modules", true, true},  {"appdata", false, false},
-        {"localappdata", true, true},  {"appdata-temp", true, true},
+        {".git", true, true},
+        {"temp", true, true},
+        {"tmp", true, true},
+        {"cache", true, true},
+        {"node_modules", true, true},
+        {"appdata", false, false},
+        {"localappdata", true, true},
+        {"appdata-temp", true, true},
         {"my appdata local", true, true},
-        {"windows", false, true},      {"program files", false, true},
-        {"program files (x86)", false, true}, {"$recycle.bin", false, true},
+        {"windows", false, true},
+        {"program files", false, true},
+        {"program files (x86)", false, true},
+        {"$recycle.bin", false, true},
         {"system volume information", false, true},
-        {"documents", false, false},   {"caches", false, false},
-        {"temporary", false, false},   {"local", false, false},
+        {"documents", false, false},
+        {"caches", false, false},
+        {"temporary", false, false},
+        {"local", false, false},
     };
     for (const auto& c : kFolders) {
         EXPECT_EQ(scan_skips_folder(c.lower_name), c.scan) << c.lower_name;
@@ -78,8 +86,8 @@ TEST(FolderScan, DepthLimitAndSkippedFoldersBelowTheChosenOne) {
     dir.file("Temp/top.ics");
     dir.file("Temp/a/one.mbox");
     dir.file("Temp/a/b/two.MB");
-    dir.file("Temp/a/b/c/three.ics");      // three levels below: found
-    dir.file("Temp/a/b/c/d/four.ics");     // four levels below: not found
+    dir.file("Temp/a/b/c/three.ics");   // three levels below: found
+    dir.file("Temp/a/b/c/d/four.ics");  // four levels below: not found
     dir.file("Temp/.git/hidden.ics");
     dir.file("Temp/TMP/t.ics");
     dir.file("Temp/Cache/c.ics");
@@ -92,9 +100,8 @@ TEST(FolderScan, DepthLimitAndSkippedFoldersBelowTheChosenOne) {
     dir.file("Temp/$Recycle.Bin/kept.ics");
     dir.file("Temp/notes.txt");
     EXPECT_EQ(sorted(scan_paths(root)),
-              sorted({root + "/top.ics", root + "/a/one.mbox", root + "/a/b/two.MB", root + "/a/b/c/three.ics",
-                      root + "/AppData/kept.ics", root + "/Windows/kept.mbx", root + "/Program Files/kept.mailbox",
-                      root + "/$Recycle.Bin/kept.ics"}));
+              sorted({root + "/top.ics", root + "/a/one.mbox", root + "/a/b/two.MB", root + "/a/b/c/three.ics", root + "/AppData/kept.ics",
+                      root + "/Windows/kept.mbx", root + "/Program Files/kept.mailbox", root + "/$Recycle.Bin/kept.ics"}));
 }
 
 // The same walk done the plain way: entries in listing order, a subfolder's records before the
@@ -162,10 +169,8 @@ TEST(FolderScan, RecordRulesAndTheReply) {
     EXPECT_EQ(by_name["recent.ics"].size, 3u);
 
     PstFileInfo info{"recent.ics", "/x/recent.ics", 3, 1700000000};
-    EXPECT_EQ(to_record_json(info).dump(),
-              R"({"name":"recent.ics","path":"/x/recent.ics","size":3,"last_modified":1700000000})");
-    EXPECT_EQ(to_value_json(info).dump(),
-              R"({"last_modified":1700000000,"name":"recent.ics","path":"/x/recent.ics","size":3})");
+    EXPECT_EQ(to_record_json(info).dump(), R"({"name":"recent.ics","path":"/x/recent.ics","size":3,"last_modified":1700000000})");
+    EXPECT_EQ(to_value_json(info).dump(), R"({"last_modified":1700000000,"name":"recent.ics","path":"/x/recent.ics","size":3})");
     EXPECT_EQ(to_record_json(PstFileInfo{"Unknown", "", std::nullopt, std::nullopt}).dump(),
               R"({"name":"Unknown","path":"","size":null,"last_modified":null})");
 }

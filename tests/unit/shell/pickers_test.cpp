@@ -16,7 +16,9 @@ TEST(Pickers, AnswerTheChoiceOrTheEmptyValue) {
     app.dialogs_.folder_answers = {std::string("/m/in"), std::nullopt, std::string("/m/out"), std::nullopt};
 
     const std::pair<const char*, const char*> kCalls[] = {
-        {"select_pst_files", R"(["/m/a.ics","/m/b.mbox","/m/c)" "\xEF\xBF\xBD" R"(.mb"])"},
+        {"select_pst_files", R"(["/m/a.ics","/m/b.mbox","/m/c)"
+                             "\xEF\xBF\xBD"
+                             R"(.mb"])"},
         {"select_pst_files", "[]"},
         {"select_pst_folder", R"("/m/in")"},
         {"select_pst_folder", R"("")"},
@@ -30,10 +32,9 @@ TEST(Pickers, AnswerTheChoiceOrTheEmptyValue) {
         EXPECT_EQ(outcome.text, want) << command;
     }
     EXPECT_EQ(app.dialogs_.requests,
-              (std::vector<std::string>{"files Select ICS/MBOX Files multiple=1 filters=1",
-                                        "files Select ICS/MBOX Files multiple=1 filters=1",
-                                        "folder Select ICS/MBOX Folder", "folder Select ICS/MBOX Folder",
-                                        "folder Select Export Directory", "folder Select Export Directory"}));
+              (std::vector<std::string>{"files Select ICS/MBOX Files multiple=1 filters=1", "files Select ICS/MBOX Files multiple=1 filters=1",
+                                        "folder Select ICS/MBOX Folder", "folder Select ICS/MBOX Folder", "folder Select Export Directory",
+                                        "folder Select Export Directory"}));
 }
 
 TEST(OpenUrl, OpensOnlyWebMailAndPhoneAddresses) {

@@ -45,10 +45,7 @@ struct CloseCase {
 
 const CloseCase kCloseCases[] = {
     {"first close refused, second goes through", {Step::CloseMain, Step::CloseMain}, {false, true}, 1},
-    {"cancel re-arms the confirmation",
-     {Step::CloseMain, Step::Cancel, Step::CloseMain, Step::CloseMain},
-     {false, false, true},
-     2},
+    {"cancel re-arms the confirmation", {Step::CloseMain, Step::Cancel, Step::CloseMain, Step::CloseMain}, {false, false, true}, 2},
     {"the splash is never held back", {Step::CloseSplash, Step::CloseSplash, Step::CloseMain}, {true, true, false}, 1},
     {"other events of main are left alone", {Step::OtherEventOfMain, Step::CloseMain}, {false}, 1},
 };
@@ -65,8 +62,7 @@ TEST_F(WindowLifecycle, CloseConfirmationSequences) {
             switch (step) {
                 case Step::CloseMain:
                 case Step::CloseSplash: {
-                    WindowEvent event{WindowEvent::Kind::CloseRequested,
-                                      step == Step::CloseMain ? fresh_main : fresh_splash};
+                    WindowEvent event{WindowEvent::Kind::CloseRequested, step == Step::CloseMain ? fresh_main : fresh_splash};
                     handle_window_event(fresh, event);
                     through.push_back(!event.close_prevented);
                     break;
@@ -157,8 +153,7 @@ const SplashCase kSplashCases[] = {
     {"no main", true, false, nullptr, true, "null", {}},
     {"splash close fails", true, true, "splash close", false, "Failed to close splashscreen: fake failure: close", {}},
     {"show fails", true, true, "main show", false, "Failed to show main window: fake failure: show", {"show"}},
-    {"focus fails", true, true, "main set_focus", false, "Failed to focus main window: fake failure: set_focus",
-     {"show", "set_focus"}},
+    {"focus fails", true, true, "main set_focus", false, "Failed to focus main window: fake failure: set_focus", {"show", "set_focus"}},
 };
 
 TEST(CloseSplashscreen, StopsAtTheFirstFailingStep) {
@@ -205,9 +200,8 @@ TEST(SecondInstance, FocusesMainAndHandsOverEachLinkInOrder) {
     auto main = app.add_window("main");
     main->fail_call("set_focus");  // ignored
     handle_second_instance(app,
-                           {"/usr/bin/tessaline", "tessaline://cb?app=tessaline&code=1", "--flag",
-                            "Tessaline://cb?app=tessaline&code=2", " tessaline://cb?app=tessaline&code=3",
-                            "tessaline://cb?app=tessaline&code=4"},
+                           {"/usr/bin/tessaline", "tessaline://cb?app=tessaline&code=1", "--flag", "Tessaline://cb?app=tessaline&code=2",
+                            " tessaline://cb?app=tessaline&code=3", "tessaline://cb?app=tessaline&code=4"},
                            "/tmp");
     EXPECT_EQ(main->calls(), std::vector<std::string>{"set_focus"});
     auto events = app.events_named("oauth-callback");

@@ -13,9 +13,9 @@ using testing::FakeApp;
 struct LinkCase {
     const char* name;
     const char* link;
-    Json event;           // null: no oauth-callback
-    Json answer;          // the success payload, when `error` is null
-    const char* error;    // the answer's error text, or its beginning for parse failures
+    Json event;         // null: no oauth-callback
+    Json answer;        // the success payload, when `error` is null
+    const char* error;  // the answer's error text, or its beginning for parse failures
 };
 
 Json failure(Json error, Json app, Json state) {
@@ -26,56 +26,42 @@ Json success(const char* code, Json state) {
 }
 
 const LinkCase kCases[] = {
-    {"full link", "tessaline://callback?app=tessaline&code=abc&state=s1", success("abc", "s1"),
-     success("abc", "s1"), nullptr},
-    {"no state", "tessaline://callback?app=tessaline&code=abc", success("abc", nullptr), success("abc", nullptr),
-     nullptr},
-    {"empty code is a success", "tessaline://callback?app=tessaline&code=&state=s", success("", "s"),
-     success("", "s"), nullptr},
-    {"error before app, no app", "tessaline://callback?error=access_denied&state=s9",
-     failure("access_denied", nullptr, "s9"), nullptr, "OAuth error: access_denied"},
+    {"full link", "tessaline://callback?app=tessaline&code=abc&state=s1", success("abc", "s1"), success("abc", "s1"), nullptr},
+    {"no state", "tessaline://callback?app=tessaline&code=abc", success("abc", nullptr), success("abc", nullptr), nullptr},
+    {"empty code is a success", "tessaline://callback?app=tessaline&code=&state=s", success("", "s"), success("", "s"), nullptr},
+    {"error before app, no app", "tessaline://callback?error=access_denied&state=s9", failure("access_denied", nullptr, "s9"), nullptr,
+     "OAuth error: access_denied"},
     {"error wins over app and code", "tessaline://callback?app=tessaline&code=abc&error=denied&state=s",
      failure("denied", "tessaline", "s"), nullptr, "OAuth error: denied"},
-    {"empty error value", "tessaline://callback?error=&app=tessaline", failure("", "tessaline", nullptr), nullptr,
-     "OAuth error: "},
-    {"no query", "tessaline://callback", failure("No app parameter in deep link", nullptr, nullptr), nullptr,
-     "No app parameter in deep link"},
-    {"empty query", "tessaline://callback?", failure("No app parameter in deep link", nullptr, nullptr), nullptr,
-     "No app parameter in deep link"},
+    {"empty error value", "tessaline://callback?error=&app=tessaline", failure("", "tessaline", nullptr), nullptr, "OAuth error: "},
+    {"no query", "tessaline://callback", failure("No app parameter in deep link", nullptr, nullptr), nullptr, "No app parameter in deep link"},
+    {"empty query", "tessaline://callback?", failure("No app parameter in deep link", nullptr, nullptr), nullptr, "No app parameter in deep link"},
     {"wrong app", "tessaline://callback?app=other&code=abc&state=s",
-     failure("Deep link intended for 'other', not 'tessaline'", "other", "s"), nullptr,
-     "Deep link intended for 'other', not 'tessaline'"},
+     failure("Deep link intended for 'other', not 'tessaline'", "other", "s"), nullptr, "Deep link intended for 'other', not 'tessaline'"},
     {"app in other letter case", "tessaline://callback?app=Tessaline&code=abc",
      failure("Deep link intended for 'Tessaline', not 'tessaline'", "Tessaline", nullptr), nullptr,
      "Deep link intended for 'Tessaline', not 'tessaline'"},
-    {"empty app", "tessaline://callback?app=&code=abc", failure("Deep link intended for '', not 'tessaline'", "", nullptr),
-     nullptr, "Deep link intended for '', not 'tessaline'"},
-    {"last of two apps matches", "tessaline://callback?app=other&app=tessaline&code=c", success("c", nullptr),
-     success("c", nullptr), nullptr},
+    {"empty app", "tessaline://callback?app=&code=abc", failure("Deep link intended for '', not 'tessaline'", "", nullptr), nullptr,
+     "Deep link intended for '', not 'tessaline'"},
+    {"last of two apps matches", "tessaline://callback?app=other&app=tessaline&code=c", success("c", nullptr), success("c", nullptr), nullptr},
     {"only the first of two apps matches", "tessaline://callback?app=tessaline&app=other&code=c",
-     failure("Deep link intended for 'other', not 'tessaline'", "other", nullptr), nullptr,
-     "Deep link intended for 'other', not 'tessaline'"},
-    {"no code", "tessaline://callback?app=tessaline&state=s",
-     failure("No authorization code found in deep link", "tessaline", "s"), nullptr,
-     "No authorization code found in deep link"},
-    {"plus, %2B and %3A", "tessaline://callback?app=tessaline&code=a+b%2Bc&state=google%3Ax+y",
-     success("a b+c", "google:x y"), success("a b+c", "google:x y"), nullptr},
-    {"names are decoded too", "tessaline://callback?%61pp=tessaline&c%6Fde=k", success("k", nullptr),
-     success("k", nullptr), nullptr},
-    {"bad UTF-8 and a malformed escape", "tessaline://callback?app=tessaline&code=%FF&state=100%zz",
-     success("\xEF\xBF\xBD", "100%zz"), success("\xEF\xBF\xBD", "100%zz"), nullptr},
+     failure("Deep link intended for 'other', not 'tessaline'", "other", nullptr), nullptr, "Deep link intended for 'other', not 'tessaline'"},
+    {"no code", "tessaline://callback?app=tessaline&state=s", failure("No authorization code found in deep link", "tessaline", "s"),
+     nullptr, "No authorization code found in deep link"},
+    {"plus, %2B and %3A", "tessaline://callback?app=tessaline&code=a+b%2Bc&state=google%3Ax+y", success("a b+c", "google:x y"),
+     success("a b+c", "google:x y"), nullptr},
+    {"names are decoded too", "tessaline://callback?%61pp=tessaline&c%6Fde=k", success("k", nullptr), success("k", nullptr), nullptr},
+    {"bad UTF-8 and a malformed escape", "tessaline://callback?app=tessaline&code=%FF&state=100%zz", success("\xEF\xBF\xBD", "100%zz"),
+     success("\xEF\xBF\xBD", "100%zz"), nullptr},
     {"blank and non-ASCII letters as a browser passes them", "tessaline://callback?app=tessaline&code=x y&state=\xC3\xA9t\xC3\xA9",
      success("x y", "\xC3\xA9t\xC3\xA9"), success("x y", "\xC3\xA9t\xC3\xA9"), nullptr},
-    {"fragment is not query", "tessaline://callback?app=tessaline&code=abc#code=zzz", success("abc", nullptr),
-     success("abc", nullptr), nullptr},
-    {"pair without = has an empty value", "tessaline://callback?app=tessaline&code", success("", nullptr),
-     success("", nullptr), nullptr},
+    {"fragment is not query", "tessaline://callback?app=tessaline&code=abc#code=zzz", success("abc", nullptr), success("abc", nullptr), nullptr},
+    {"pair without = has an empty value", "tessaline://callback?app=tessaline&code", success("", nullptr), success("", nullptr), nullptr},
     {"no URL at all", "not a url", nullptr, nullptr, "Invalid deep link URL: "},
     {"bad host", "tessaline://[oops/?app=tessaline&code=abc", nullptr, nullptr, "Invalid deep link URL: "},
-    {"another scheme with the matching app", "https://example.org/done?app=tessaline&code=abc&state=s",
-     success("abc", "s"), success("abc", "s"), nullptr},
-    {"prefix in other letter case", "Tessaline://callback?app=tessaline&code=abc", success("abc", nullptr),
-     success("abc", nullptr), nullptr},
+    {"another scheme with the matching app", "https://example.org/done?app=tessaline&code=abc&state=s", success("abc", "s"),
+     success("abc", "s"), nullptr},
+    {"prefix in other letter case", "Tessaline://callback?app=tessaline&code=abc", success("abc", nullptr), success("abc", nullptr), nullptr},
 };
 
 bool has_prefix(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }

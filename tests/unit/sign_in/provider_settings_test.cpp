@@ -20,8 +20,7 @@ TEST(ProviderSettings, NoFileGivesDefaultsWithNothingConfigured) {
         EXPECT_EQ(entry["clientId"], "") << service;
         EXPECT_EQ(entry["appName"], "tessaline");
     }
-    EXPECT_EQ((*settings)["office365"]["scope"],
-              "openid profile email offline_access https://outlook.office.com/IMAP.AccessAsUser.All");
+    EXPECT_EQ((*settings)["office365"]["scope"], "openid profile email offline_access https://outlook.office.com/IMAP.AccessAsUser.All");
     EXPECT_EQ((*settings)["gmail"]["tokenEndpoint"], "https://oauth2.googleapis.com/token");
     EXPECT_EQ((*settings)["siteUrl"], "");
 }

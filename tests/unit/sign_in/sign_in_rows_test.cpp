@@ -61,11 +61,11 @@ TEST(SignInRows, CredentialStoreCommands) {
         {"secure_store_get", {{"key", "auth:imap"}}, Json(record).dump()},
         {"secure_store_delete", {{"key", "auth:imap"}}, "null"},
         {"secure_store_get", {{"key", "auth:imap"}}, "null"},
-        {"secure_store_set", {{"key", "auth:imap"}},
+        {"secure_store_set",
+         {{"key", "auth:imap"}},
          "error: invalid args `value` for command `secure_store_set`: command secure_store_set missing required key "
          "value"},
-        {"secure_store_get", {{"key", nullptr}},
-         "error: invalid args `key` for command `secure_store_get`: invalid type: null, expected a string"},
+        {"secure_store_get", {{"key", nullptr}}, "error: invalid args `key` for command `secure_store_get`: invalid type: null, expected a string"},
     };
     for (const auto& step : steps) EXPECT_EQ(invoke(step.command, step.args), step.want) << step.command << step.args;
     framework::install_secret_store(nullptr);
@@ -74,16 +74,12 @@ TEST(SignInRows, CredentialStoreCommands) {
 TEST(SignInRows, TokenCommandsReadTheirArgumentsFirst) {
     testing::ScriptedEngine engine;
     engine.script("read_stdin\nrecord\nout {\"access_token\":\"t\"}\n");
-    Json exchange = {{"code", "c"}, {"clientId", "id"}, {"clientSecret", "s"}, {"redirectUri", "r"},
-                     {"tokenEndpoint", "t"}};
+    Json exchange = {{"code", "c"}, {"clientId", "id"}, {"clientSecret", "s"}, {"redirectUri", "r"}, {"tokenEndpoint", "t"}};
     EXPECT_EQ(invoke("exchange_oauth2_token", exchange),
               "error: invalid args `codeVerifier` for command `exchange_oauth2_token`: command exchange_oauth2_token "
               "missing required key codeVerifier");
-    Json refresh = {{"service", "gmail"}, {"refreshToken", 7}, {"clientId", "id"}, {"clientSecret", "s"},
-                    {"tokenEndpoint", "t"}};
-    EXPECT_EQ(invoke("refresh_oauth2_token", refresh).rfind(
-                  "error: invalid args `refreshToken` for command `refresh_oauth2_token`: ", 0),
-              0u);
+    Json refresh = {{"service", "gmail"}, {"refreshToken", 7}, {"clientId", "id"}, {"clientSecret", "s"}, {"tokenEndpoint", "t"}};
+    EXPECT_EQ(invoke("refresh_oauth2_token", refresh).rfind("error: invalid args `refreshToken` for command `refresh_oauth2_token`: ", 0), 0u);
     EXPECT_TRUE(engine.calls().empty()) << "nothing may start before the arguments are read";
 
     exchange["codeVerifier"] = "v";
@@ -92,9 +88,8 @@ TEST(SignInRows, TokenCommandsReadTheirArgumentsFirst) {
     EXPECT_EQ(invoke("refresh_oauth2_token", refresh), R"({"access_token":"t"})");
 
     testing::FakeApp app;
-    Json initiate = {{"service", "gmail"},       {"clientId", "id"},          {"clientSecret", "s"},
-                     {"redirectUri", "r"},        {"authorizationEndpoint", "a"}, {"tokenEndpoint", "t"},
-                     {"scope", "mail"}};
+    Json initiate = {{"service", "gmail"},           {"clientId", "id"},     {"clientSecret", "s"}, {"redirectUri", "r"},
+                     {"authorizationEndpoint", "a"}, {"tokenEndpoint", "t"}, {"scope", "mail"}};
     EXPECT_EQ(invoke("initiate_oauth2_flow", initiate, &app), R"({"access_token":"t"})");
     EXPECT_EQ(engine.calls().size(), 3u);
 }

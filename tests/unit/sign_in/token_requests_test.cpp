@@ -77,15 +77,12 @@ TEST(TokenRequests, RepliesAndRejections) {
         {"exchange answers the token reply", false,
          "read_stdin\n" + out("Requesting token\n{\"access_token\":\"ya29\",\"expires_in\":3599,\"refresh_token\":\"1//r\"}\n"),
          R"({"access_token":"ya29","expires_in":3599,"refresh_token":"1//r"})"},
-        {"exchange error null", false, "read_stdin\n" + out("{\"error\":null}"),
-         "error: Token exchange failed: Unknown error: "},
+        {"exchange error null", false, "read_stdin\n" + out("{\"error\":null}"), "error: Token exchange failed: Unknown error: "},
         {"exchange error without description", false, "read_stdin\n" + out("{\"error\":\"invalid_grant\"}"),
          "error: Token exchange failed: invalid_grant: "},
-        {"exchange error with description", false,
-         "read_stdin\n" + out("{\"error\":\"invalid_grant\",\"error_description\":\"Bad Request\"}"),
+        {"exchange error with description", false, "read_stdin\n" + out("{\"error\":\"invalid_grant\",\"error_description\":\"Bad Request\"}"),
          "error: Token exchange failed: invalid_grant: Bad Request"},
-        {"exchange error that is no text", false,
-         "read_stdin\n" + out("{\"error\":{\"code\":400},\"error_description\":7}"),
+        {"exchange error that is no text", false, "read_stdin\n" + out("{\"error\":{\"code\":400},\"error_description\":7}"),
          "error: Token exchange failed: Unknown error: "},
         {"exchange non-zero exit, stderr decoded lossily", false,
          "read_stdin\n" + out("{\"access_token\":\"x\"}") + err("network down \xFF\n") + "exit 3\n",
@@ -95,14 +92,12 @@ TEST(TokenRequests, RepliesAndRejections) {
         {"refresh empty token with message and error", true,
          "read_stdin\n" + out("{\"access_token\":\"\",\"error\":\"invalid_grant\",\"message\":\"Token expired\"}"),
          "error: Token refresh failed: Token expired"},
-        {"refresh error only", true, "read_stdin\n" + out("{\"error\":\"invalid_client\"}"),
-         "error: Token refresh failed: invalid_client"},
+        {"refresh error only", true, "read_stdin\n" + out("{\"error\":\"invalid_client\"}"), "error: Token refresh failed: invalid_client"},
         {"refresh nothing usable", true, "read_stdin\n" + out("{\"access_token\":5,\"message\":null,\"Success\":false}"),
          "error: Token refresh failed: empty access token"},
         {"refresh token beside an error", true, "read_stdin\n" + out("{\"access_token\":\"t\",\"error\":\"ignored\"}"),
          R"({"access_token":"t","error":"ignored"})"},
-        {"refresh non-zero exit", true, "read_stdin\n" + err("refused") + "exit 1\n",
-         "error: Backend command failed: refused"},
+        {"refresh non-zero exit", true, "read_stdin\n" + err("refused") + "exit 1\n", "error: Backend command failed: refused"},
     };
     for (const auto& c : cases) {
         engine.script(c.script);
@@ -125,20 +120,17 @@ TEST(TokenRequests, RequestsGoOverStandardInputWithSortedKeys) {
     // Nothing secret on the command line, which every local user can read.
     EXPECT_EQ(calls[0]["argv"], Json::parse(R"(["--json","-"])"));
     EXPECT_EQ(calls[1]["argv"], Json::parse(R"(["--json","-"])"));
-    EXPECT_EQ(calls[0]["stdin"],
-              R"({"client_id":"client.apps","client_secret":"s3cret","code":"4/0AbCd","code_verifier":"verifier-43-chars",)"
-              R"("command":"exchange_oauth2_token","redirect_uri":"https://callback.example/oauth",)"
-              R"("token_endpoint":"https://oauth2.example/token"})");
-    EXPECT_EQ(calls[1]["stdin"],
-              R"({"client_id":"client.apps","client_secret":"","command":"refresh_oauth2_token",)"
-              R"("refresh_token":"1//refresh","service":"gmail","token_endpoint":"https://oauth2.example/token"})");
+    EXPECT_EQ(calls[0]["stdin"], R"({"client_id":"client.apps","client_secret":"s3cret","code":"4/0AbCd","code_verifier":"verifier-43-chars",)"
+                                 R"("command":"exchange_oauth2_token","redirect_uri":"https://callback.example/oauth",)"
+                                 R"("token_endpoint":"https://oauth2.example/token"})");
+    EXPECT_EQ(calls[1]["stdin"], R"({"client_id":"client.apps","client_secret":"","command":"refresh_oauth2_token",)"
+                                 R"("refresh_token":"1//refresh","service":"gmail","token_endpoint":"https://oauth2.example/token"})");
 }
 
 TEST(TokenRequests, AMissingEngineIsNamed) {
     ScriptedEngine engine;
     engine.remove_engine();
-    EXPECT_EQ(outcome(run_task(refresh_oauth2_token(refresh_call()))),
-              "error: VantaEngine not found at " + engine.engine_path().string());
+    EXPECT_EQ(outcome(run_task(refresh_oauth2_token(refresh_call()))), "error: VantaEngine not found at " + engine.engine_path().string());
 }
 
 struct InitiateCase {
@@ -154,20 +146,30 @@ TEST(InitiateOAuth2Flow, OpensOnlyAnHttpsAuthUrlOfASuccessfulRun) {
     auto out = ScriptedEngine::out;
     const std::string url = "https://login.example/authorize?client_id=client&state=abc";
     const InitiateCase cases[] = {
-        {"success opens the address", "read_stdin\n" + out("{\"AuthUrl\":\"" + url + "\",\"Success\":true}"),
-         R"({"AuthUrl":")" + url + R"(","Success":true})", {url}},
-        {"non-zero exit with AuthUrl opens nothing", "read_stdin\n" + out("{\"AuthUrl\":\"" + url + "\"}") + "exit 2\n",
-         R"({"AuthUrl":")" + url + R"("})", {}},
+        {"success opens the address",
+         "read_stdin\n" + out("{\"AuthUrl\":\"" + url + "\",\"Success\":true}"),
+         R"({"AuthUrl":")" + url + R"(","Success":true})",
+         {url}},
+        {"non-zero exit with AuthUrl opens nothing",
+         "read_stdin\n" + out("{\"AuthUrl\":\"" + url + "\"}") + "exit 2\n",
+         R"({"AuthUrl":")" + url + R"("})",
+         {}},
         {"non-zero exit without JSON", "read_stdin\nexit 2\n", R"({"error":"Backend command failed: "})", {}},
         {"AuthUrl a number", "read_stdin\n" + out("{\"AuthUrl\":42}"), R"({"AuthUrl":42})", {}},
-        {"AuthUrl null", "read_stdin\n" + out("{\"AuthUrl\":null,\"Success\":false}"),
-         R"({"AuthUrl":null,"Success":false})", {}},
-        {"AuthUrl of another scheme", "read_stdin\n" + out("{\"AuthUrl\":\"file:///etc/passwd\"}"),
-         "error: Failed to open browser: the address is not an https address", {}},
-        {"AuthUrl plain http", "read_stdin\n" + out("{\"AuthUrl\":\"http://login.example/a\"}"),
-         "error: Failed to open browser: the address is not an https address", {}},
-        {"the opener fails", "read_stdin\n" + out("{\"AuthUrl\":\"" + url + "\"}"),
-         "error: Failed to open browser: no handler for https", {url}, "no handler for https"},
+        {"AuthUrl null", "read_stdin\n" + out("{\"AuthUrl\":null,\"Success\":false}"), R"({"AuthUrl":null,"Success":false})", {}},
+        {"AuthUrl of another scheme",
+         "read_stdin\n" + out("{\"AuthUrl\":\"file:///etc/passwd\"}"),
+         "error: Failed to open browser: the address is not an https address",
+         {}},
+        {"AuthUrl plain http",
+         "read_stdin\n" + out("{\"AuthUrl\":\"http://login.example/a\"}"),
+         "error: Failed to open browser: the address is not an https address",
+         {}},
+        {"the opener fails",
+         "read_stdin\n" + out("{\"AuthUrl\":\"" + url + "\"}"),
+         "error: Failed to open browser: no handler for https",
+         {url},
+         "no handler for https"},
     };
     for (const auto& c : cases) {
         FakeApp app;
@@ -199,10 +201,9 @@ TEST(InitiateOAuth2Flow, SendsTheOAuth2RequestAndRelaysTheEngineLog) {
     auto calls = engine.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["argv"], Json::parse(R"(["--json","-"])"));
-    EXPECT_EQ(calls[0]["stdin"],
-              R"({"authorization_endpoint":"https://login.example/authorize","client_id":"client",)"
-              R"("client_secret":"s3cret","command":"oauth2","redirect_uri":"https://callback.example/oauth",)"
-              R"("scope":"offline_access Mail.Send","service":"office365","token_endpoint":"https://login.example/token"})");
+    EXPECT_EQ(calls[0]["stdin"], R"({"authorization_endpoint":"https://login.example/authorize","client_id":"client",)"
+                                 R"("client_secret":"s3cret","command":"oauth2","redirect_uri":"https://callback.example/oauth",)"
+                                 R"("scope":"offline_access Mail.Send","service":"office365","token_endpoint":"https://login.example/token"})");
 }
 
 TEST(InitiateOAuth2Flow, HttpsAddressRule) {

@@ -5,13 +5,43 @@ import { BRIDGE_MISSING, subscribe } from './core';
 
 describe('the mock host rejects like the host', () => {
   test.each([
-    ['a missing key, first in table order', 'pst_extract_folder', {}, 'invalid args `pstFilePath` for command `pst_extract_folder`: command pst_extract_folder missing required key pstFilePath'],
-    ['null for a required text', 'pst_explore', { pstFilePath: null }, 'invalid args `pstFilePath` for command `pst_explore`: invalid type: null, expected a string'],
-    ['a fraction for an i32', 'pst_extract_attachment', { pstFilePath: 'p', messageId: 'm', attachmentIndex: 2.5 }, 'invalid args `attachmentIndex` for command `pst_extract_attachment`: invalid type: floating point `2.5`, expected i32'],
-    ['a non-text list element', 'pst_merge', { inputFiles: ['a', 3], outputFilePath: 'o' }, 'invalid args `inputFiles` for command `pst_merge`: invalid type: a sequence, expected a sequence of strings'],
-    ['a text for a boolean', 'plugin:window|set_resizable', { label: 'main', value: 'yes' }, 'invalid args `value` for command `plugin:window|set_resizable`: invalid type: string "yes", expected a boolean'],
+    [
+      'a missing key, first in table order',
+      'pst_extract_folder',
+      {},
+      'invalid args `pstFilePath` for command `pst_extract_folder`: command pst_extract_folder missing required key pstFilePath',
+    ],
+    [
+      'null for a required text',
+      'pst_explore',
+      { pstFilePath: null },
+      'invalid args `pstFilePath` for command `pst_explore`: invalid type: null, expected a string',
+    ],
+    [
+      'a fraction for an i32',
+      'pst_extract_attachment',
+      { pstFilePath: 'p', messageId: 'm', attachmentIndex: 2.5 },
+      'invalid args `attachmentIndex` for command `pst_extract_attachment`: invalid type: floating point `2.5`, expected i32',
+    ],
+    [
+      'a non-text list element',
+      'pst_merge',
+      { inputFiles: ['a', 3], outputFilePath: 'o' },
+      'invalid args `inputFiles` for command `pst_merge`: invalid type: a sequence, expected a sequence of strings',
+    ],
+    [
+      'a text for a boolean',
+      'plugin:window|set_resizable',
+      { label: 'main', value: 'yes' },
+      'invalid args `value` for command `plugin:window|set_resizable`: invalid type: string "yes", expected a boolean',
+    ],
     ['an unknown host command', 'Greet', { name: 'Ada' }, 'Command Greet not found'],
-    ['a framework command nobody allows', 'plugin:window|set_title', { label: 'main' }, 'Command plugin:window|set_title not allowed by ACL'],
+    [
+      'a framework command nobody allows',
+      'plugin:window|set_title',
+      { label: 'main' },
+      'Command plugin:window|set_title not allowed by ACL',
+    ],
   ])('%s', async (_name, cmd, args, text) => {
     const host = installMockHost();
     for (const known of ['pst_extract_folder', 'pst_explore', 'pst_extract_attachment', 'pst_merge']) {

@@ -13,7 +13,8 @@ export interface ArgRule {
 // The rows keep their keys and types as literal types, so that the command
 // client can type each command's arguments from this table.
 const req = <K extends string, T extends ArgType>(key: K, type: T) => ({ key, type }) as { key: K; type: T; optional?: false };
-const opt = <K extends string, T extends ArgType>(key: K, type: T) => ({ key, type, optional: true }) as { key: K; type: T; optional: true };
+const opt = <K extends string, T extends ArgType>(key: K, type: T) =>
+  ({ key, type, optional: true }) as { key: K; type: T; optional: true };
 const label = req('label', 'string');
 
 export const COMMAND_ARGS = {
@@ -52,7 +53,9 @@ export const COMMAND_ARGS = {
   secure_store_delete: [req('key', 'string')],
   // browser sign-in: the provider settings, the token requests
   get_provider_settings: [],
-  exchange_oauth2_token: (['code', 'codeVerifier', 'clientId', 'clientSecret', 'redirectUri', 'tokenEndpoint'] as const).map((k) => req(k, 'string')),
+  exchange_oauth2_token: (['code', 'codeVerifier', 'clientId', 'clientSecret', 'redirectUri', 'tokenEndpoint'] as const).map((k) =>
+    req(k, 'string'),
+  ),
   refresh_oauth2_token: (['service', 'refreshToken', 'clientId', 'clientSecret', 'tokenEndpoint'] as const).map((k) => req(k, 'string')),
   scan_folder_for_pst_files: [req('folderPath', 'string')],
   detect_outlook_pst_files: [req('detectionId', 'string')],

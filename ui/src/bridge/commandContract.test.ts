@@ -45,9 +45,7 @@ describe.skipIf(!runnable)("the host's command table", () => {
     for (const row of printed.commands) host.set(row.name, row);
   }
 
-  const pageCommands = Object.entries(COMMAND_ARGS as Record<string, readonly ArgRule[]>).filter(
-    ([name]) => !name.startsWith('plugin:'),
-  );
+  const pageCommands = Object.entries(COMMAND_ARGS as Record<string, readonly ArgRule[]>).filter(([name]) => !name.startsWith('plugin:'));
 
   test('has every command the page calls', () => {
     expect(host.size).toBeGreaterThan(0);

@@ -4,7 +4,9 @@ import { installMockHost } from './mockHost';
 
 describe('the command client', () => {
   test('sends the name and arguments as given, and a command without arguments as an empty object', async () => {
-    const host = installMockHost().handle('pst_explore', () => ({ Folders: [] })).handle('pst_read_logs', () => []);
+    const host = installMockHost()
+      .handle('pst_explore', () => ({ Folders: [] }))
+      .handle('pst_read_logs', () => []);
     await expect(callHost('pst_explore', { pstFilePath: '/m/a.mbox' })).resolves.toEqual({ Folders: [] });
     await expect(callHost('pst_read_logs')).resolves.toEqual([]);
     expect(host.calls).toEqual([

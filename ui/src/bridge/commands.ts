@@ -30,9 +30,7 @@ export type CommandArgs<C extends HostCommand> = {
   [R in Row<C> as R extends { optional: true } ? R['key'] : never]?: Value<R['type']> | null;
 };
 
-type ArgsParam<C extends HostCommand> = Record<string, never> extends CommandArgs<C>
-  ? [args?: CommandArgs<C>]
-  : [args: CommandArgs<C>];
+type ArgsParam<C extends HostCommand> = Record<string, never> extends CommandArgs<C> ? [args?: CommandArgs<C>] : [args: CommandArgs<C>];
 
 /**
  * Calls one of the host's commands. Resolves with its reply value (what the

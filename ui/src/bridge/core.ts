@@ -84,11 +84,7 @@ export function errorText(error: unknown): string {
  * Subscribes for the lifetime of a component: the returned cleanup ends the
  * subscription even when it is still being set up.
  */
-export function subscribe<T>(
-  event: string,
-  handler: EventHandler<T>,
-  onError?: (error: unknown) => void,
-): () => void {
+export function subscribe<T>(event: string, handler: EventHandler<T>, onError?: (error: unknown) => void): () => void {
   let unlisten: UnlistenFn | undefined;
   let ended = false;
   listen<T>(event, handler).then(

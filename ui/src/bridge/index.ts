@@ -11,14 +11,7 @@ export {
   type InvokeArgs,
   type UnlistenFn,
 } from './core';
-export {
-  getCurrentWebviewWindow,
-  getCurrentWindow,
-  WINDOW_EVENTS,
-  WindowHandle,
-  type DragDropEvent,
-  type PhysicalSize,
-} from './window';
+export { getCurrentWebviewWindow, getCurrentWindow, WINDOW_EVENTS, WindowHandle, type DragDropEvent, type PhysicalSize } from './window';
 export { desktopDir, resolveDirectory, type BaseDirectory } from './path';
 export * as fs from './fs';
 export * as dialog from './dialog';

@@ -53,9 +53,7 @@ export class MockHost implements HostInternals {
     this.calls.push({ cmd, args: sent });
     const handler = this.handlers.get(cmd);
     if (!handler) {
-      return Promise.reject(
-        cmd.startsWith('plugin:') ? `Command ${cmd} not allowed by ACL` : `Command ${cmd} not found`,
-      );
+      return Promise.reject(cmd.startsWith('plugin:') ? `Command ${cmd} not allowed by ACL` : `Command ${cmd} not found`);
     }
     const rules = commandRules(cmd);
     if (rules) {

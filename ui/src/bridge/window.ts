@@ -72,13 +72,9 @@ export class WindowHandle {
     const position = (p: Drop) => p?.position ?? { x: 0, y: 0 };
     const paths = (p: Drop) => (Array.isArray(p?.paths) ? p.paths : []);
     const offs = await Promise.all([
-      listen<Drop>(WINDOW_EVENTS.dragOver, (e) =>
-        handler({ type: 'over', paths: paths(e.payload), position: position(e.payload) }),
-      ),
+      listen<Drop>(WINDOW_EVENTS.dragOver, (e) => handler({ type: 'over', paths: paths(e.payload), position: position(e.payload) })),
       listen(WINDOW_EVENTS.dragLeave, () => handler({ type: 'leave' })),
-      listen<Drop>(WINDOW_EVENTS.drop, (e) =>
-        handler({ type: 'drop', paths: paths(e.payload), position: position(e.payload) }),
-      ),
+      listen<Drop>(WINDOW_EVENTS.drop, (e) => handler({ type: 'drop', paths: paths(e.payload), position: position(e.payload) })),
     ]);
     return () => offs.forEach((off) => off());
   }

@@ -39,9 +39,7 @@ export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
               <img src="./logo.svg" alt="Quillane Logo" className="svg-icon h-14 w-14" />
               <span className="text-2xl font-bold tracking-tight text-gray-900 dark:text-gray-100">{MAKER}</span>
             </div>
-            <p className="mt-2 text-sm text-gray-600 dark:text-gray-400">
-              Dependable tools for the mail and calendars you keep.
-            </p>
+            <p className="mt-2 text-sm text-gray-600 dark:text-gray-400">Dependable tools for the mail and calendars you keep.</p>
           </div>
           <div className="grid grid-cols-2 gap-4">
             <div>
@@ -75,8 +73,8 @@ export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
             </div>
           )}
           <div className="rounded-lg bg-gray-100 p-3 text-xs text-gray-600 dark:bg-gray-800 dark:text-gray-400">
-            This software is protected by copyright. Copying, redistributing or modifying it without the written
-            permission of {MAKER} is not allowed.
+            This software is protected by copyright. Copying, redistributing or modifying it without the written permission of {MAKER} is
+            not allowed.
           </div>
           <p className="text-center text-xs text-gray-500 dark:text-gray-400">
             Made by {MAKER}, {year}.{' '}

@@ -59,10 +59,7 @@ export function CloseConfirmationDialog({ isOpen, onConfirm, onCancel }: CloseCo
         <div className="mx-auto flex h-10 w-10 items-center justify-center rounded-full bg-red-100 dark:bg-red-900/20">
           <img src="./icon/close.svg" alt="" className="svg-icon h-6 w-6" />
         </div>
-        <h3
-          id="close-confirmation-title"
-          className="mt-4 text-center text-lg font-bold text-gray-900 dark:text-gray-100"
-        >
+        <h3 id="close-confirmation-title" className="mt-4 text-center text-lg font-bold text-gray-900 dark:text-gray-100">
           {t('close_confirmation.title')}
         </h3>
         <p className="mt-2 text-center text-sm text-gray-600 dark:text-gray-400">{t('close_confirmation.message')}</p>

@@ -29,9 +29,7 @@ export function DialogOverlay({ onDismiss, children, layer = 'dialog', labelledB
       aria-labelledby={labelledBy}
       data-testid="dialog-overlay"
       onClick={onClick}
-      className={`fixed inset-0 flex items-center justify-center bg-black/50 p-4 backdrop-blur-sm ${
-        layer === 'top' ? 'z-[100]' : 'z-50'
-      }`}
+      className={`fixed inset-0 flex items-center justify-center bg-black/50 p-4 backdrop-blur-sm ${layer === 'top' ? 'z-[100]' : 'z-50'}`}
     >
       {children}
     </div>

@@ -68,9 +68,7 @@ export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
 
   const visitWebsite = () => {
     if (!site) return;
-    callHost('open_url', { url: site.guide }).catch((error) =>
-      console.error('Failed to open external link:', error),
-    );
+    callHost('open_url', { url: site.guide }).catch((error) => console.error('Failed to open external link:', error));
   };
 
   return (
@@ -108,9 +106,7 @@ export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
           <div className="mt-5 flex items-center gap-4 rounded-xl border border-blue-200 bg-blue-50 p-4 dark:border-blue-800 dark:bg-blue-900/20">
             <HelpIcon className="h-8 w-8 shrink-0 text-blue-600" />
             <div className="flex-1">
-              <h4 className="text-xs font-bold uppercase tracking-widest text-gray-900 dark:text-gray-100">
-                Need Help?
-              </h4>
+              <h4 className="text-xs font-bold uppercase tracking-widest text-gray-900 dark:text-gray-100">Need Help?</h4>
               <p className="mt-1 text-xs text-gray-600 dark:text-gray-400">
                 Our support team answers questions about importing, exploring and converting your files.
               </p>

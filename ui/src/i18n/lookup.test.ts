@@ -63,17 +63,58 @@ describe('the seven tables', () => {
   test('the fixed rows stay as given', () => {
     const rows: Array<[string, string, string, string, string, string]> = [
       ['en', 'Professional ICS Conversion Tool', 'Close Application?', 'Do you really want to close the application?', 'Cancel', 'Close'],
-      ['es', 'Herramienta Profesional de Conversión MBOX', 'Confirmar Cierre de Aplicación', '¿Realmente desea cerrar la aplicación?', 'Cancelar', 'Cerrar'],
-      ['fr', 'Outil de Conversion MBOX Professionnel', "Confirmer la fermeture de l'application", "Voulez-vous vraiment fermer l'application ?", 'Annuler', 'Fermer'],
-      ['de', 'Professionelles MBOX-Umwandlungs-Tool', 'Anwendung schließen bestätigen', 'Möchten Sie die Anwendung wirklich schließen?', 'Abbrechen', 'Schließen'],
-      ['it', 'Strumento professionale di conversione MBOX', "Conferma Chiusura dell'Applicazione", "Vuoi davvero chiudere l'applicazione?", 'Annulla', 'Chiudi'],
-      ['ru', 'Профессиональный инструмент конверсии MBOX', 'Закрыть Приложение?', 'Вы действительно хотите закрыть приложение?', 'Отмена', 'Закрыть'],
+      [
+        'es',
+        'Herramienta Profesional de Conversión MBOX',
+        'Confirmar Cierre de Aplicación',
+        '¿Realmente desea cerrar la aplicación?',
+        'Cancelar',
+        'Cerrar',
+      ],
+      [
+        'fr',
+        'Outil de Conversion MBOX Professionnel',
+        "Confirmer la fermeture de l'application",
+        "Voulez-vous vraiment fermer l'application ?",
+        'Annuler',
+        'Fermer',
+      ],
+      [
+        'de',
+        'Professionelles MBOX-Umwandlungs-Tool',
+        'Anwendung schließen bestätigen',
+        'Möchten Sie die Anwendung wirklich schließen?',
+        'Abbrechen',
+        'Schließen',
+      ],
+      [
+        'it',
+        'Strumento professionale di conversione MBOX',
+        "Conferma Chiusura dell'Applicazione",
+        "Vuoi davvero chiudere l'applicazione?",
+        'Annulla',
+        'Chiudi',
+      ],
+      [
+        'ru',
+        'Профессиональный инструмент конверсии MBOX',
+        'Закрыть Приложение?',
+        'Вы действительно хотите закрыть приложение?',
+        'Отмена',
+        'Закрыть',
+      ],
       ['nl', 'Professionele MBOX-conversietool', 'Toepassing Sluiten?', 'Wilt u de toepassing echt sluiten?', 'Annuleren', 'Sluiten'],
     ];
     for (const [code, subtitle, title, message, cancel, close] of rows) {
       const look = (key: string) => lookupText(TABLES, code, key);
-      expect([code, look('header.subtitle'), look('close_confirmation.title'), look('close_confirmation.message'),
-        look('close_confirmation.cancel'), look('close_confirmation.close')]).toEqual([code, subtitle, title, message, cancel, close]);
+      expect([
+        code,
+        look('header.subtitle'),
+        look('close_confirmation.title'),
+        look('close_confirmation.message'),
+        look('close_confirmation.cancel'),
+        look('close_confirmation.close'),
+      ]).toEqual([code, subtitle, title, message, cancel, close]);
     }
   });
 

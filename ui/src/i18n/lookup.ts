@@ -20,11 +20,7 @@ function walk(table: unknown, parts: string[], stopOnEmpty: boolean): { value: u
  * English one when the code has none), else in English, else the key itself.
  * A key that names a section gives the section.
  */
-export function lookupText(
-  tables: Record<string, PartialTextTable>,
-  language: string,
-  key: string,
-): TextValue {
+export function lookupText(tables: Record<string, PartialTextTable>, language: string, key: string): TextValue {
   const parts = key.split('.');
   const english = tables.en;
   const own = Object.prototype.hasOwnProperty.call(tables, language) ? tables[language] : english;

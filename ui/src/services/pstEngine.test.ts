@@ -212,9 +212,7 @@ describe('sendFileToService', () => {
     host.secureStore.set('auth:gmail', JSON.stringify({ access_token: 't' }));
     host.handle('pst_send', () => ({ SentCount: 3, TotalCount: 5, Errors: ['HTTP 403 forbidden', 'b'] }));
     const progress = vi.fn();
-    await expect(sendFileToService(sendParams({ useOauth: true }), {}, progress)).rejects.toThrow(
-      'OAuth permissions missing.',
-    );
+    await expect(sendFileToService(sendParams({ useOauth: true }), {}, progress)).rejects.toThrow('OAuth permissions missing.');
     expect(host.secureStore.has('auth:gmail')).toBe(false);
     expect(progress).not.toHaveBeenCalledWith(100, expect.anything());
     expect(host.listenerCount('send-started') + host.listenerCount('send-progress')).toBe(0);
@@ -224,7 +222,11 @@ describe('sendFileToService', () => {
     let finish!: (v: unknown) => void;
     host.handle('pst_send', () => new Promise((resolve) => (finish = resolve)));
     const progress = vi.fn();
-    const call = sendFileToService(sendParams(), { removeDuplicateMessages: 1, resumeFromLog: true, resumeLogPath: '/t/log.json' }, progress);
+    const call = sendFileToService(
+      sendParams(),
+      { removeDuplicateMessages: 1, resumeFromLog: true, resumeLogPath: '/t/log.json' },
+      progress,
+    );
     await flush();
     host.emit('send-started', { sendId: 'send_1', logFilePath: '/t/pst_send_log_send_1.json', filePath: '/a.mbox' });
     host.emit('send-progress', { sendId: 'send_0', current: 1, total: 2, message: 'old run' });
@@ -255,8 +257,19 @@ describe('validateCredentials', () => {
     host.handle('validate_credentials', () => ({ Success: false, Error: 'wrong password' }));
     await expect(validateCredentials(creds())).resolves.toEqual({ Success: false, Error: 'wrong password' });
     expect(Object.keys(host.callsOf('validate_credentials')[0])).toEqual([
-      'emailService', 'username', 'password', 'server', 'destinationFolder', 'tenantId', 'clientId',
-      'clientSecret', 'port', 'useSsl', 'useOauth', 'oauthToken', 'refreshToken',
+      'emailService',
+      'username',
+      'password',
+      'server',
+      'destinationFolder',
+      'tenantId',
+      'clientId',
+      'clientSecret',
+      'port',
+      'useSsl',
+      'useOauth',
+      'oauthToken',
+      'refreshToken',
     ]);
   });
 

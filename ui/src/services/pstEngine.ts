@@ -64,9 +64,7 @@ async function logged<T>(text: string, run: () => Promise<T>): Promise<T> {
 }
 
 export function explorePstFile(pstFilePath: string): Promise<Answer> {
-  return logged('Error exploring PST file:', async () =>
-    checkError((await callHost('pst_explore', { pstFilePath })) as Answer),
-  );
+  return logged('Error exploring PST file:', async () => checkError((await callHost('pst_explore', { pstFilePath })) as Answer));
 }
 
 /** The conversion options the host passes on to the engine; nothing else is sent. */
@@ -186,7 +184,6 @@ function accountArgs(p: AccountValues): AccountValues {
   };
 }
 
-
 export const LAST_SEND_KEYS = {
   logPath: 'lastSendLogPath',
   sendId: 'lastSendId',
@@ -194,15 +191,11 @@ export const LAST_SEND_KEYS = {
 } as const;
 
 function isPermissionError(entry: unknown): boolean {
-  const text = typeof entry === 'string' ? entry : JSON.stringify(entry) ?? '';
+  const text = typeof entry === 'string' ? entry : (JSON.stringify(entry) ?? '');
   return text.includes('Insufficient permissions') || text.includes('403');
 }
 
-export function sendFileToService(
-  params: SendParams,
-  options: SendOptions = {},
-  onProgress?: ProgressCallback,
-): Promise<Answer> {
+export function sendFileToService(params: SendParams, options: SendOptions = {}, onProgress?: ProgressCallback): Promise<Answer> {
   return logged('Error sending PST messages:', async () => {
     const service = params.emailService;
     let { oauthToken, refreshToken, username } = params;

@@ -59,11 +59,19 @@ describe('records live in the secure store, never in local storage', () => {
 
 describe('IMAP and Gmail app-password records', () => {
   test('an IMAP record round-trips; a record without useSSL answers true', async () => {
-    await expect(saveImapSignIn({ username: 'ada', password: 'pw', server: 'imap.example.org', port: '993', useSSL: false })).resolves.toBe(true);
+    await expect(saveImapSignIn({ username: 'ada', password: 'pw', server: 'imap.example.org', port: '993', useSSL: false })).resolves.toBe(
+      true,
+    );
     const saved = JSON.parse(host.secureStore.get('auth:imap')!);
     expect(saved).toMatchObject({ provider: 'imap', email: 'ada', password: 'pw', server: 'imap.example.org', port: '993', useSSL: false });
     expect(typeof saved.timestamp).toBe('number');
-    await expect(loadImapSignIn()).resolves.toEqual({ username: 'ada', password: 'pw', server: 'imap.example.org', port: '993', useSSL: false });
+    await expect(loadImapSignIn()).resolves.toEqual({
+      username: 'ada',
+      password: 'pw',
+      server: 'imap.example.org',
+      port: '993',
+      useSSL: false,
+    });
 
     host.secureStore.set('auth:imap', JSON.stringify({ email: 'bob' }));
     await expect(loadImapSignIn()).resolves.toEqual({ username: 'bob', password: '', server: '', port: '', useSSL: true });

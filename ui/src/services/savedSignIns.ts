@@ -106,7 +106,6 @@ export async function saveImapSignIn(form: Partial<ImapSignIn>): Promise<boolean
   }
 }
 
-
 /** Reads a record's text for a form; a failing store counts as no record. */
 async function readForForm(service: ServiceId): Promise<string | null> {
   try {

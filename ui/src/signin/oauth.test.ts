@@ -35,9 +35,7 @@ describe('PKCE, state and the address', () => {
       expect(await createCodeChallenge(verifier)).toMatch(URL_SAFE);
     }
     // known answer, worked out with an independent SHA-256
-    expect(await createCodeChallenge('dBjftJeZ4CVP-mJ92K1Ub0Y7Ha0lmTP0r4Aq0xtQbZd')).toBe(
-      'NKYdOwzadFi9xq822mL37bieeiqTkRyxUL1mQdVwe1s',
-    );
+    expect(await createCodeChallenge('dBjftJeZ4CVP-mJ92K1Ub0Y7Ha0lmTP0r4Aq0xtQbZd')).toBe('NKYdOwzadFi9xq822mL37bieeiqTkRyxUL1mQdVwe1s');
     expect(base64UrlEncode(new Uint8Array([0xfb, 0xff, 0xfe]))).toBe('-__-');
     expect(createState('tessaline')).toMatch(/^[0-9a-f]{32}:tessaline$/);
     expect(createState()).toMatch(/^[0-9a-f]{32}$/);
@@ -47,8 +45,15 @@ describe('PKCE, state and the address', () => {
     const url = new URL(authorizationUrl(CONFIG, 'abc:tessaline', 'CH'));
     expect(url.origin + url.pathname).toBe(CONFIG.authorizationEndpoint);
     expect([...url.searchParams.keys()]).toEqual([
-      'client_id', 'response_type', 'redirect_uri', 'scope', 'state',
-      'code_challenge', 'code_challenge_method', 'access_type', 'prompt',
+      'client_id',
+      'response_type',
+      'redirect_uri',
+      'scope',
+      'state',
+      'code_challenge',
+      'code_challenge_method',
+      'access_type',
+      'prompt',
     ]);
     expect(url.searchParams.get('scope')).toBe(CONFIG.scope);
     expect(url.search).toContain('scope=openid+profile+email+https%3A%2F%2Fmail.example.org%2F');

@@ -267,7 +267,6 @@ export function emailFromIdToken(idToken: unknown): string {
   }
 }
 
-
 export async function signInWithProvider(
   service: string,
   given: OAuthProviderConfig | null = null,

@@ -28,10 +28,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   }, [isDark]);
 
   const toggleTheme = useCallback(() => setIsDark((dark) => !dark), []);
-  const value = useMemo<ThemeValue>(
-    () => ({ isDark, toggleTheme, theme: isDark ? 'dark' : 'light' }),
-    [isDark, toggleTheme],
-  );
+  const value = useMemo<ThemeValue>(() => ({ isDark, toggleTheme, theme: isDark ? 'dark' : 'light' }), [isDark, toggleTheme]);
   return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
 }
 

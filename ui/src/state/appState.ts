@@ -81,11 +81,7 @@ export interface AppState {
 }
 
 /** Local-storage keys of the explorer's selection, dropped with the selected file. */
-export const EXPLORER_STORAGE_KEYS = [
-  'explorer_expanded_folders',
-  'explorer_selected_folder_id',
-  'explorer_selected_file_path',
-] as const;
+export const EXPLORER_STORAGE_KEYS = ['explorer_expanded_folders', 'explorer_selected_folder_id', 'explorer_selected_file_path'] as const;
 
 export function createInitialState(): AppState {
   return {

@@ -49,7 +49,8 @@ std::string msg_file_bytes(mapi::MessageObject message) {
     file.add_stream(nameid, "__substg1.0_00020102", names.guid_stream());
     file.add_stream(nameid, "__substg1.0_00030102", names.entry_stream());
     file.add_stream(nameid, "__substg1.0_00040102", std::string());
-    for (const auto& [bucket, entries] : names.buckets(0x1F)) file.add_stream(nameid, "__substg1.0_" + hex8(((0x1000 + bucket) << 16) | 0x0102), entries);
+    for (const auto& [bucket, entries] : names.buckets(0x1F))
+        file.add_stream(nameid, "__substg1.0_" + hex8(((0x1000 + bucket) << 16) | 0x0102), entries);
 
     std::string header(8, '\0');
     auto recipients = static_cast<std::uint32_t>(message.recipients.size());

@@ -81,9 +81,7 @@ void PropertySet::put(Property property) {
     props_.push_back(std::move(property));
 }
 
-void PropertySet::set_int32(std::uint16_t id, std::int32_t value) {
-    put({id, kInt32, false, {}, static_cast<std::uint32_t>(value), {}});
-}
+void PropertySet::set_int32(std::uint16_t id, std::int32_t value) { put({id, kInt32, false, {}, static_cast<std::uint32_t>(value), {}}); }
 void PropertySet::set_bool(std::uint16_t id, bool value) { put({id, kBool, false, {}, value ? 1u : 0u, {}}); }
 void PropertySet::set_time(std::uint16_t id, std::int64_t unix_seconds) { put({id, kTime, false, {}, filetime(unix_seconds), {}}); }
 void PropertySet::set_string(std::uint16_t id, std::string_view utf8) {
@@ -91,9 +89,7 @@ void PropertySet::set_string(std::uint16_t id, std::string_view utf8) {
     put({id, kString, false, {}, 0, utf16le(utf8)});
 }
 void PropertySet::set_binary(std::uint16_t id, std::string bytes) { put({id, kBinary, false, {}, 0, std::move(bytes)}); }
-void PropertySet::set_named(const NamedKey& name, std::uint16_t type, std::uint64_t number) {
-    put({0, type, true, name, number, {}});
-}
+void PropertySet::set_named(const NamedKey& name, std::uint16_t type, std::uint64_t number) { put({0, type, true, name, number, {}}); }
 void PropertySet::set_named_string(const NamedKey& name, std::string_view utf8) {
     if (utf8.empty()) return;
     put({0, kString, true, name, 0, utf16le(utf8)});
@@ -175,7 +171,8 @@ PropertySet recipient(const Address& a, std::int32_t type) {
 std::string header_block(std::string_view raw) {
     std::size_t end = raw.find("\r\n\r\n");
     std::size_t lf = raw.find("\n\n");
-    if (end == std::string_view::npos || (lf != std::string_view::npos && lf < end)) end = lf == std::string_view::npos ? raw.size() : lf + 1;
+    if (end == std::string_view::npos || (lf != std::string_view::npos && lf < end))
+        end = lf == std::string_view::npos ? raw.size() : lf + 1;
     else end += 2;
     return std::string(raw.substr(0, end));
 }
@@ -194,7 +191,7 @@ void add_attachment(MessageObject& message, const Attachment& source) {
     a.set_int32(kRenderingPosition, -1);
     a.set_int32(kObjectType, 7);  // an attachment
     if (!source.uri.empty() && source.content.empty()) {
-        a.set_int32(kAttachMethod, 2);  // by reference: a calendar link, no bytes of our own
+        a.set_int32(kAttachMethod, 2);     // by reference: a calendar link, no bytes of our own
         a.set_string(0x370D, source.uri);  // the long path name
         a.set_int32(kAttachSize, 0);
     } else {
@@ -220,8 +217,8 @@ void add_calendar(MessageObject& message, const Item& item) {
     bool all_day = cal.start && cal.start->date_only;
     if (item.kind == ItemKind::Event) {
         p.set_string(kMessageClass, "IPM.Appointment");
-        p.set_named(appt(0x820D), kTime, filetime(start));  // start, whole
-        p.set_named(appt(0x820E), kTime, filetime(end));    // end, whole
+        p.set_named(appt(0x820D), kTime, filetime(start));                                  // start, whole
+        p.set_named(appt(0x820E), kTime, filetime(end));                                    // end, whole
         p.set_named(appt(0x8213), kInt32, static_cast<std::uint32_t>((end - start) / 60));  // minutes
         p.set_named(appt(0x8215), kBool, all_day ? 1 : 0);
         p.set_named(appt(0x8205), kInt32, 2);  // shown as busy
@@ -268,7 +265,8 @@ MessageObject build_message(const Item& item, bool with_attachments) {
     p.set_string(kConversationTopic, item.subject);
     p.set_int32(kImportance, 1);
     p.set_int32(kSensitivity, 0);
-    std::int64_t when = item.date ? item.date->unix_seconds : (item.calendar && item.calendar->start ? item.calendar->start->unix_seconds : now_seconds());
+    std::int64_t when = item.date ? item.date->unix_seconds
+                                  : (item.calendar && item.calendar->start ? item.calendar->start->unix_seconds : now_seconds());
     p.set_time(kClientSubmitTime, when);
     p.set_time(kDeliveryTime, when);
     p.set_time(kCreationTime, when);

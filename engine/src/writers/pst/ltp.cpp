@@ -218,7 +218,9 @@ NodeImage build_pc(const mapi::PropertySet& props, std::uint32_t& next_subnode) 
 
 NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRow>& rows, std::uint32_t& next_subnode) {
     std::vector<std::uint32_t> wanted = columns;
-    return build_tc(std::move(columns), rows.size(), [&](std::size_t i, mapi::PropertySet& props) {
+    return build_tc(
+        std::move(columns), rows.size(),
+        [&](std::size_t i, mapi::PropertySet& props) {
         // The columns only: an attachment's row must not copy its bytes.
         if (rows[i].props) {
             for (std::uint32_t tag : wanted) {
@@ -226,7 +228,8 @@ NodeImage build_tc(std::vector<std::uint32_t> columns, const std::vector<TableRo
             }
         }
         return rows[i].row_id;
-    }, next_subnode);
+        },
+        next_subnode);
 }
 
 namespace {
@@ -295,7 +298,9 @@ Result<NodeImage> table(std::vector<std::uint32_t> columns, std::size_t row_coun
         auto put = [&](std::size_t off, std::uint64_t v, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i) row[off + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
         };
-        auto present = [&](std::uint8_t bit) { row[at + bit / 8] = static_cast<char>(static_cast<std::uint8_t>(row[at + bit / 8]) | (0x80 >> (bit % 8))); };
+        auto present = [&](std::uint8_t bit) {
+            row[at + bit / 8] = static_cast<char>(static_cast<std::uint8_t>(row[at + bit / 8]) | (0x80 >> (bit % 8)));
+        };
         for (const Col& c : layout) {
             if (c.tag == kRowIdTag) {
                 put(c.ib, row_id, 4);
@@ -313,7 +318,8 @@ Result<NodeImage> table(std::vector<std::uint32_t> columns, std::size_t row_coun
                 // A table shows a value, the object keeps it whole: long cells are cut.
                 std::string value = p->bytes.substr(0, 510);
                 if (p->type == mapi::kString && value.size() >= 2) {
-                    auto last = static_cast<std::uint16_t>(static_cast<std::uint8_t>(value[value.size() - 2]) | (static_cast<std::uint8_t>(value.back()) << 8));
+                    auto last = static_cast<std::uint16_t>(static_cast<std::uint8_t>(value[value.size() - 2]) |
+                                                           (static_cast<std::uint8_t>(value.back()) << 8));
                     if (last >= 0xD800 && last <= 0xDBFF) value.resize(value.size() - 2);
                 }
                 put(c.ib, heap.allocate(value), 4);

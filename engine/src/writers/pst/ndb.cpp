@@ -61,8 +61,8 @@ std::uint32_t crc32(std::string_view data, std::uint32_t crc) {
     while (n >= 8) {
         std::uint32_t lo = crc ^ (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
         std::uint32_t hi = p[4] | (p[5] << 8) | (p[6] << 16) | (static_cast<std::uint32_t>(p[7]) << 24);
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^
-              t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+              t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
         p += 8;
         n -= 8;
     }
@@ -521,7 +521,8 @@ Result<void> NdbFile::finish() {
         if (nodes_[i].nid == nodes_[i - 1].nid) return tessaline::fail("Two PST nodes share an id");
     }
     std::size_t node = 0;
-    auto nbt = write_btree<NodeEntry>(nodes_.size(), [&] { return nodes_[node++]; }, kPtypeNbt);
+    auto nbt = write_btree<NodeEntry>(
+        nodes_.size(), [&] { return nodes_[node++]; }, kPtypeNbt);
     if (!nbt) return tessaline::fail(nbt.error());
     nodes_ = {};
 
@@ -550,7 +551,9 @@ Result<void> NdbFile::finish() {
         std::size_t used = 0;
         std::string failed;
         piece.clear();
-        bbt = write_btree<BlockRef>(block_count_, [&] {
+        bbt = write_btree<BlockRef>(
+            block_count_,
+            [&] {
             if (used == piece.size()) {
                 used = 0;
                 auto next = read_blocks(at, kPiece, piece);
@@ -559,14 +562,16 @@ Result<void> NdbFile::finish() {
                 if (piece.empty()) return BlockRef{};
             }
             return piece[used++];
-        }, kPtypeBbt);
+            },
+            kPtypeBbt);
         if (!failed.empty()) return tessaline::fail(failed);
     } else {
         std::vector<BlockRef> blocks;
         if (auto next = read_blocks(0, block_count_, blocks); !next) return tessaline::fail(next.error());
         std::sort(blocks.begin(), blocks.end(), [](const BlockRef& a, const BlockRef& b) { return a.bid < b.bid; });
         std::size_t i = 0;
-        bbt = write_btree<BlockRef>(blocks.size(), [&] { return blocks[i++]; }, kPtypeBbt);
+        bbt = write_btree<BlockRef>(
+            blocks.size(), [&] { return blocks[i++]; }, kPtypeBbt);
     }
     if (!bbt) return tessaline::fail(bbt.error());
 
@@ -621,7 +626,7 @@ Result<void> NdbFile::finish() {
     put64(h, r + 44, nbt->ib);
     put64(h, r + 52, bbt->bid);
     put64(h, r + 60, bbt->ib);
-    h[r + 68] = 0x02;  // the allocation maps are valid
+    h[r + 68] = 0x02;                 // the allocation maps are valid
     std::memset(&h[256], 0xFF, 256);  // the retired free maps
     h[512] = static_cast<char>(0x80);
     h[513] = 0;  // no encoding of block data

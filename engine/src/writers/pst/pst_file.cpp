@@ -18,11 +18,12 @@ constexpr std::uint32_t kNidAttachmentTable = 0x671, kNidRecipientTable = 0x692;
 
 const std::vector<std::uint32_t>& contents_columns() {
     static const std::vector<std::uint32_t> cols = {
-        tag(kImportance, kInt32), tag(kMessageClass, kString), tag(kSensitivity, kInt32), tag(kSubject, kString),
-        tag(kClientSubmitTime, kTime), tag(kSentRepresentingName, kString), tag(kMessageToMe, kBool), tag(kMessageCcMe, kBool),
-        tag(kConversationTopic, kString), tag(kDisplayCc, kString), tag(kDisplayTo, kString), tag(kDeliveryTime, kTime),
-        tag(kMessageFlags, kInt32), tag(kMessageSize, kInt32), tag(kMessageStatus, kInt32), tag(kLastModified, kTime),
-        tag(kHasAttach, kBool)};
+        tag(kImportance, kInt32),   tag(kMessageClass, kString),   tag(kSensitivity, kInt32),
+        tag(kSubject, kString),     tag(kClientSubmitTime, kTime), tag(kSentRepresentingName, kString),
+        tag(kMessageToMe, kBool),   tag(kMessageCcMe, kBool),      tag(kConversationTopic, kString),
+        tag(kDisplayCc, kString),   tag(kDisplayTo, kString),      tag(kDeliveryTime, kTime),
+        tag(kMessageFlags, kInt32), tag(kMessageSize, kInt32),     tag(kMessageStatus, kInt32),
+        tag(kLastModified, kTime),  tag(kHasAttach, kBool)};
     return cols;
 }
 const std::vector<std::uint32_t>& hierarchy_columns() {
@@ -31,9 +32,9 @@ const std::vector<std::uint32_t>& hierarchy_columns() {
     return cols;
 }
 const std::vector<std::uint32_t>& recipient_columns() {
-    static const std::vector<std::uint32_t> cols = {tag(kRecipientType, kInt32), tag(kObjectType, kInt32), tag(kRowId, kInt32),
-                                                    tag(kDisplayName, kString), tag(kAddrType, kString), tag(kEmailAddress, kString),
-                                                    tag(kDisplayType, kInt32), tag(kSmtpAddress, kString)};
+    static const std::vector<std::uint32_t> cols = {tag(kRecipientType, kInt32), tag(kObjectType, kInt32),  tag(kRowId, kInt32),
+                                                    tag(kDisplayName, kString),  tag(kAddrType, kString),   tag(kEmailAddress, kString),
+                                                    tag(kDisplayType, kInt32),   tag(kSmtpAddress, kString)};
     return cols;
 }
 const std::vector<std::uint32_t>& attachment_columns() {
@@ -121,8 +122,8 @@ std::string text_record(std::initializer_list<std::string_view> parts) {
 std::vector<std::string> text_fields(std::string_view r) {
     std::vector<std::string> out;
     for (std::size_t at = 0; at + 4 <= r.size();) {
-        std::size_t n = static_cast<std::uint8_t>(r[at]) | (static_cast<std::uint8_t>(r[at + 1]) << 8) | (static_cast<std::uint8_t>(r[at + 2]) << 16) |
-                        (static_cast<std::size_t>(static_cast<std::uint8_t>(r[at + 3])) << 24);
+        std::size_t n = static_cast<std::uint8_t>(r[at]) | (static_cast<std::uint8_t>(r[at + 1]) << 8) |
+                        (static_cast<std::uint8_t>(r[at + 2]) << 16) | (static_cast<std::size_t>(static_cast<std::uint8_t>(r[at + 3])) << 24);
         out.emplace_back(r.substr(at + 4, n));
         at += 4 + n;
     }
@@ -149,23 +150,30 @@ Result<std::string> PstFile::checkpoint() {
         uid += digits[b >> 4];
         uid += digits[b & 15];
     }
-    tessaline::Json j{{"cursor", state->cursor}, {"next_bid", state->next_bid}, {"next_page_bid", state->next_page_bid},
-                      {"journal", state->journal_size}, {"uid", uid}, {"name", display_name_},
-                      {"next_folder", next_folder_index_}, {"next_message", next_message_index_}};
+    tessaline::Json j{{"cursor", state->cursor},
+                      {"next_bid", state->next_bid},
+                      {"next_page_bid", state->next_page_bid},
+                      {"journal", state->journal_size},
+                      {"uid", uid},
+                      {"name", display_name_},
+                      {"next_folder", next_folder_index_},
+                      {"next_message", next_message_index_}};
     return j.dump();
 }
 
 Result<void> PstFile::resume(const std::filesystem::path& path, const std::string& checkpoint) {
     auto j = tessaline::Json::parse(checkpoint, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("cursor")) return tessaline::fail("The checkpoint of " + path.string() + " is not readable");
+    if (j.is_discarded() || !j.is_object() || !j.contains("cursor"))
+        return tessaline::fail("The checkpoint of " + path.string() + " is not readable");
     try {
         display_name_ = j.at("name").get<std::string>();
         std::string uid = j.at("uid").get<std::string>();
-        for (std::size_t i = 0; i < uid_.size() && 2 * i + 1 < uid.size(); ++i) uid_[i] = static_cast<std::uint8_t>(std::stoi(uid.substr(2 * i, 2), nullptr, 16));
+        for (std::size_t i = 0; i < uid_.size() && 2 * i + 1 < uid.size(); ++i)
+            uid_[i] = static_cast<std::uint8_t>(std::stoi(uid.substr(2 * i, 2), nullptr, 16));
         next_folder_index_ = j.at("next_folder").get<std::uint32_t>();
         next_message_index_ = j.at("next_message").get<std::uint32_t>();
-        NdbState state{j.at("cursor").get<std::uint64_t>(), j.at("next_bid").get<std::uint64_t>(), j.at("next_page_bid").get<std::uint64_t>(),
-                       j.at("journal").get<std::uint64_t>()};
+        NdbState state{j.at("cursor").get<std::uint64_t>(), j.at("next_bid").get<std::uint64_t>(),
+                       j.at("next_page_bid").get<std::uint64_t>(), j.at("journal").get<std::uint64_t>()};
         base_folders();
         return ndb_.reopen(path, state, [&](char kind, std::string_view payload, std::uint64_t at) { replay(kind, payload, at); });
     } catch (const std::exception&) {
@@ -299,12 +307,15 @@ Result<void> PstFile::close_folder(std::uint32_t folder_nid) {
     std::uint32_t sub = 0x100;
     std::string failure;
     // Written as it is built: the table of a folder of 100,000 messages is tens of megabytes.
-    auto contents = stream_tc(ndb_, contents_columns(), f.rows.size(), [&](std::size_t i, PropertySet& props) {
+    auto contents = stream_tc(
+        ndb_, contents_columns(), f.rows.size(),
+        [&](std::size_t i, PropertySet& props) {
         auto row = ndb_.read_journal(f.rows[i].at, f.rows[i].size);
         if (row) unpack_row(*row, props);
         else failure = row.error();
         return f.rows[i].nid;
-    }, sub);
+        },
+        sub);
     if (!failure.empty()) return tessaline::fail(failure);
     if (!contents) return tessaline::fail(contents.error());
     for (const auto& r : f.rows) pending_rows_ -= table_cost(r.size);
@@ -376,9 +387,12 @@ Result<void> PstFile::finish() {
 
     // Templates a mail program copies when it makes new folders and tables.
     PropertySet empty;
-    const std::pair<std::uint32_t, const std::vector<std::uint32_t>*> templates[] = {
-        {0x60D, &hierarchy_columns()}, {0x60E, &contents_columns()},    {0x60F, &contents_columns()},
-        {0x610, &contents_columns()},  {kNidAttachmentTable, &attachment_columns()}, {kNidRecipientTable, &recipient_columns()}};
+    const std::pair<std::uint32_t, const std::vector<std::uint32_t>*> templates[] = {{0x60D, &hierarchy_columns()},
+                                                                                     {0x60E, &contents_columns()},
+                                                                                     {0x60F, &contents_columns()},
+                                                                                     {0x610, &contents_columns()},
+                                                                                     {kNidAttachmentTable, &attachment_columns()},
+                                                                                     {kNidRecipientTable, &recipient_columns()}};
     for (const auto& [nid, cols] : templates) {
         sub = 0x100;
         if (auto w = write_node(nid, 0, build_tc(*cols, {}, sub)); !w) return w;

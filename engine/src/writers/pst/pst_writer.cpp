@@ -62,7 +62,8 @@ public:
 
     Result<void> begin_folder(const Folder& folder, const std::vector<std::string>&) override {
         std::string parent;
-        if (auto dot = folder.id.rfind('.'); dot != std::string::npos && known_.count(folder.id.substr(0, dot))) parent = folder.id.substr(0, dot);
+        if (auto dot = folder.id.rfind('.'); dot != std::string::npos && known_.count(folder.id.substr(0, dot)))
+            parent = folder.id.substr(0, dot);
         known_[folder.id] = {folder.display_name.empty() ? std::string("Folder") : folder.display_name, parent};
         current_ = folder.id;
         ensure(current_);
@@ -147,10 +148,12 @@ private:
             final_ = state.at("final").get<std::string>();
             number_ = state.at("number").get<int>();
             done_ = state.at("files").get<std::vector<std::string>>();
-            for (const auto& [key, value] : state.at("known").items()) known_[key] = {value.at(0).get<std::string>(), value.at(1).get<std::string>()};
+            for (const auto& [key, value] : state.at("known").items())
+                known_[key] = {value.at(0).get<std::string>(), value.at(1).get<std::string>()};
             for (const auto& [key, value] : state.at("in_file").items()) in_file_[key] = value.get<std::uint32_t>();
             std::error_code ec;
-            if (!fs::exists(part_, ec)) return tessaline::fail("The unfinished file " + part_.string() + " is gone; convert the file again without resuming");
+            if (!fs::exists(part_, ec))
+                return tessaline::fail("The unfinished file " + part_.string() + " is gone; convert the file again without resuming");
             file_ = std::make_unique<pst::PstFile>();
             if (auto resumed = file_->resume(part_, state.at("pst").get<std::string>()); !resumed) {
                 file_.reset();

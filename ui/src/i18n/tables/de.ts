@@ -59,7 +59,8 @@ export const de: PartialTextTable = {
     actions: 'Aktionen',
     drop_pst_files: 'MBOX-Dateien hier ablegen',
     release_to_import: 'Loslassen, um Ihre MBOX-Dateien zu importieren',
-    error_path_not_accessible: 'Der Dateipfad ist per Drag & Drop nicht zugänglich. Verwenden Sie stattdessen die Schaltfläche „Dateien importieren“ oder „Ordner hinzufügen“.',
+    error_path_not_accessible:
+      'Der Dateipfad ist per Drag & Drop nicht zugänglich. Verwenden Sie stattdessen die Schaltfläche „Dateien importieren“ oder „Ordner hinzufügen“.',
     error_invalid_path: 'Ungültiger Dateipfad. Verwenden Sie stattdessen die Schaltfläche „Dateien importieren“ oder „Ordner hinzufügen“.',
   },
   explorer_screen: {
@@ -142,8 +143,10 @@ export const de: PartialTextTable = {
     authenticated_as: 'Angemeldet als {username}',
     destination_folder: 'Zielordner',
     custom_folder_placeholder: 'Namen des eigenen Ordners eingeben',
-    note_gmail_folder_support: 'Die Nachrichten werden im gewählten Ordner abgelegt. Gibt es den Ordner noch nicht, wird er automatisch angelegt.',
-    note_office365_folder_support: 'Die Nachrichten werden im gewählten Ordner abgelegt. Gibt es den Ordner noch nicht, wird er automatisch angelegt.',
+    note_gmail_folder_support:
+      'Die Nachrichten werden im gewählten Ordner abgelegt. Gibt es den Ordner noch nicht, wird er automatisch angelegt.',
+    note_office365_folder_support:
+      'Die Nachrichten werden im gewählten Ordner abgelegt. Gibt es den Ordner noch nicht, wird er automatisch angelegt.',
     note_imap_folder_support: 'Die Nachrichten werden im gewählten Ordner auf Ihrem IMAP-Server abgelegt.',
     label_remove_duplicates: 'Doppelte Nachrichten entfernen',
     label_send_no_attachments: 'Ohne Anhänge senden',

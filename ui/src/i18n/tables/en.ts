@@ -141,8 +141,10 @@ export const en = {
     authenticated_as: 'Authenticated as {username}',
     destination_folder: 'Destination Folder',
     custom_folder_placeholder: 'Enter custom folder name',
-    note_gmail_folder_support: "Messages will be placed in the selected folder. If the folder doesn't exist, it will be created automatically.",
-    note_office365_folder_support: "Messages will be placed in the selected folder. If the folder doesn't exist, it will be created automatically.",
+    note_gmail_folder_support:
+      "Messages will be placed in the selected folder. If the folder doesn't exist, it will be created automatically.",
+    note_office365_folder_support:
+      "Messages will be placed in the selected folder. If the folder doesn't exist, it will be created automatically.",
     note_imap_folder_support: 'Messages will be placed in the selected folder on your IMAP server.',
     label_remove_duplicates: 'Remove duplicate messages',
     label_send_no_attachments: 'Send without attachments',

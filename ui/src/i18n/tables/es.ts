@@ -59,7 +59,8 @@ export const es: PartialTextTable = {
     actions: 'Acciones',
     drop_pst_files: 'Suelte aquí los archivos MBOX',
     release_to_import: 'Suelte para importar sus archivos MBOX',
-    error_path_not_accessible: 'No se puede acceder a la ruta del archivo mediante arrastrar y soltar. Use el botón "Importar archivos" o "Añadir carpeta".',
+    error_path_not_accessible:
+      'No se puede acceder a la ruta del archivo mediante arrastrar y soltar. Use el botón "Importar archivos" o "Añadir carpeta".',
     error_invalid_path: 'Ruta de archivo no válida. Use el botón "Importar archivos" o "Añadir carpeta".',
   },
   explorer_screen: {
@@ -143,7 +144,8 @@ export const es: PartialTextTable = {
     destination_folder: 'Carpeta de destino',
     custom_folder_placeholder: 'Introduzca el nombre de la carpeta personalizada',
     note_gmail_folder_support: 'Los mensajes se guardarán en la carpeta seleccionada. Si la carpeta no existe, se creará automáticamente.',
-    note_office365_folder_support: 'Los mensajes se guardarán en la carpeta seleccionada. Si la carpeta no existe, se creará automáticamente.',
+    note_office365_folder_support:
+      'Los mensajes se guardarán en la carpeta seleccionada. Si la carpeta no existe, se creará automáticamente.',
     note_imap_folder_support: 'Los mensajes se guardarán en la carpeta seleccionada de su servidor IMAP.',
     label_remove_duplicates: 'Eliminar mensajes duplicados',
     label_send_no_attachments: 'Enviar sin archivos adjuntos',

@@ -59,7 +59,8 @@ export const fr: PartialTextTable = {
     actions: 'Actions',
     drop_pst_files: 'Déposez les fichiers MBOX ici',
     release_to_import: 'Relâchez pour importer vos fichiers MBOX',
-    error_path_not_accessible: 'Le chemin du fichier n’est pas accessible par glisser-déposer. Utilisez plutôt le bouton « Importer des fichiers » ou « Ajouter un dossier ».',
+    error_path_not_accessible:
+      'Le chemin du fichier n’est pas accessible par glisser-déposer. Utilisez plutôt le bouton « Importer des fichiers » ou « Ajouter un dossier ».',
     error_invalid_path: 'Chemin de fichier non valide. Utilisez plutôt le bouton « Importer des fichiers » ou « Ajouter un dossier ».',
   },
   explorer_screen: {
@@ -142,8 +143,10 @@ export const fr: PartialTextTable = {
     authenticated_as: 'Connecté en tant que {username}',
     destination_folder: 'Dossier de destination',
     custom_folder_placeholder: 'Saisissez le nom du dossier personnalisé',
-    note_gmail_folder_support: "Les messages seront placés dans le dossier choisi. Si le dossier n'existe pas, il sera créé automatiquement.",
-    note_office365_folder_support: "Les messages seront placés dans le dossier choisi. Si le dossier n'existe pas, il sera créé automatiquement.",
+    note_gmail_folder_support:
+      "Les messages seront placés dans le dossier choisi. Si le dossier n'existe pas, il sera créé automatiquement.",
+    note_office365_folder_support:
+      "Les messages seront placés dans le dossier choisi. Si le dossier n'existe pas, il sera créé automatiquement.",
     note_imap_folder_support: 'Les messages seront placés dans le dossier choisi de votre serveur IMAP.',
     label_remove_duplicates: 'Supprimer les messages en double',
     label_send_no_attachments: 'Envoyer sans pièces jointes',

@@ -59,7 +59,8 @@ export const it: PartialTextTable = {
     actions: 'Azioni',
     drop_pst_files: 'Rilascia qui i file MBOX',
     release_to_import: 'Rilascia per importare i tuoi file MBOX',
-    error_path_not_accessible: 'Il percorso del file non è accessibile tramite trascinamento. Usa invece il pulsante "Importa file" o "Aggiungi cartella".',
+    error_path_not_accessible:
+      'Il percorso del file non è accessibile tramite trascinamento. Usa invece il pulsante "Importa file" o "Aggiungi cartella".',
     error_invalid_path: 'Percorso del file non valido. Usa invece il pulsante "Importa file" o "Aggiungi cartella".',
   },
   explorer_screen: {
@@ -142,8 +143,10 @@ export const it: PartialTextTable = {
     authenticated_as: 'Accesso eseguito come {username}',
     destination_folder: 'Cartella di destinazione',
     custom_folder_placeholder: 'Inserisci il nome della cartella personalizzata',
-    note_gmail_folder_support: 'I messaggi verranno inseriti nella cartella selezionata. Se la cartella non esiste, verrà creata automaticamente.',
-    note_office365_folder_support: 'I messaggi verranno inseriti nella cartella selezionata. Se la cartella non esiste, verrà creata automaticamente.',
+    note_gmail_folder_support:
+      'I messaggi verranno inseriti nella cartella selezionata. Se la cartella non esiste, verrà creata automaticamente.',
+    note_office365_folder_support:
+      'I messaggi verranno inseriti nella cartella selezionata. Se la cartella non esiste, verrà creata automaticamente.',
     note_imap_folder_support: 'I messaggi verranno inseriti nella cartella selezionata del tuo server IMAP.',
     label_remove_duplicates: 'Rimuovi i messaggi duplicati',
     label_send_no_attachments: 'Invia senza allegati',

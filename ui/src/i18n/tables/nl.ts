@@ -59,7 +59,8 @@ export const nl: PartialTextTable = {
     actions: 'Acties',
     drop_pst_files: 'Zet MBOX-bestanden hier neer',
     release_to_import: 'Laat los om uw MBOX-bestanden te importeren',
-    error_path_not_accessible: 'Het bestandspad is niet bereikbaar via slepen en neerzetten. Gebruik in plaats daarvan de knop "Bestanden importeren" of "Map toevoegen".',
+    error_path_not_accessible:
+      'Het bestandspad is niet bereikbaar via slepen en neerzetten. Gebruik in plaats daarvan de knop "Bestanden importeren" of "Map toevoegen".',
     error_invalid_path: 'Ongeldig bestandspad. Gebruik in plaats daarvan de knop "Bestanden importeren" of "Map toevoegen".',
   },
   explorer_screen: {
@@ -142,8 +143,10 @@ export const nl: PartialTextTable = {
     authenticated_as: 'Aangemeld als {username}',
     destination_folder: 'Doelmap',
     custom_folder_placeholder: 'Voer de naam van de eigen map in',
-    note_gmail_folder_support: 'De berichten worden in de gekozen map geplaatst. Bestaat de map nog niet, dan wordt hij automatisch aangemaakt.',
-    note_office365_folder_support: 'De berichten worden in de gekozen map geplaatst. Bestaat de map nog niet, dan wordt hij automatisch aangemaakt.',
+    note_gmail_folder_support:
+      'De berichten worden in de gekozen map geplaatst. Bestaat de map nog niet, dan wordt hij automatisch aangemaakt.',
+    note_office365_folder_support:
+      'De berichten worden in de gekozen map geplaatst. Bestaat de map nog niet, dan wordt hij automatisch aangemaakt.',
     note_imap_folder_support: 'De berichten worden in de gekozen map op uw IMAP-server geplaatst.',
     label_remove_duplicates: 'Dubbele berichten verwijderen',
     label_send_no_attachments: 'Zonder bijlagen verzenden',

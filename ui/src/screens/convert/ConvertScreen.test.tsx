@@ -83,9 +83,7 @@ describe('ConvertScreen export to files', () => {
     await run.answer({ ConvertedFiles: ['x.eml'] });
     const rows = await screen.findAllByTestId('result-row');
     expect(rows.map((r) => r.textContent)).toEqual(['1.mbox4', '2.mboxFailed', '3.mboxSuccess']);
-    expect(screen.getByTestId('conversion-error')).toHaveTextContent(
-      '1 of 3 file(s) failed to convert. See results for details.',
-    );
+    expect(screen.getByTestId('conversion-error')).toHaveTextContent('1 of 3 file(s) failed to convert. See results for details.');
     expect(window.localStorage.getItem('lastConversionCheckpointPath')).toBe('/cp/2');
     expect(window.localStorage.getItem('lastConversionPstPath')).toBe('/in/2.mbox');
   });
@@ -151,7 +149,10 @@ describe('ConvertScreen export to files', () => {
 
   it('a date cleared on the send pane reaches the conversion as the empty text', async () => {
     const run = setUp(['/in/1.mbox'], 'eml', (host) =>
-      host.secureStore.set('auth:imap', JSON.stringify({ provider: 'imap', email: 'me@x.org', password: 'pw', server: 'mail.x.org', port: '993' })),
+      host.secureStore.set(
+        'auth:imap',
+        JSON.stringify({ provider: 'imap', email: 'me@x.org', password: 'pw', server: 'mail.x.org', port: '993' }),
+      ),
     );
     fireEvent.click(screen.getByTestId('tab-send'));
     fireEvent.click(within(screen.getByTestId('service-imap')).getByRole('radio'));

@@ -88,10 +88,7 @@ function SelectedFilesCard() {
   if (pstFiles.length === 0) return null;
   const ready = pstFiles.filter((f) => f.status === 'ready');
   return (
-    <section
-      className="rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800"
-      data-testid="selected-files"
-    >
+    <section className="rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800" data-testid="selected-files">
       <h3 className="mb-2 text-sm font-semibold text-gray-800 dark:text-gray-100">
         {fillPlaceholders(t('conversion_screen.selected_files'), { count: ready.length })}
       </h3>
@@ -166,13 +163,7 @@ export function ConvertScreen() {
           )}
         </div>
       </div>
-      <StepBar
-        current={3}
-        section="explorer_screen"
-        onPrevious={() => setScreen('explorer')}
-        previousDisabled={busy}
-        nextDisabled
-      />
+      <StepBar current={3} section="explorer_screen" onPrevious={() => setScreen('explorer')} previousDisabled={busy} nextDisabled />
     </div>
   );
 }

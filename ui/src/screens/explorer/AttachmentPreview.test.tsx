@@ -8,8 +8,7 @@ import { AttachmentPreview, copyAttachment, type AttachmentTarget } from './Atta
 import { decodeBase64, downloadMediaType, latin1, previewKind } from './AttachmentPreviewRules';
 
 const TARGET: AttachmentTarget = { path: '/m/a.mbox', messageId: 'msg-7', index: 1 };
-const PNG =
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
 let saved: Array<{ name: string; type: string }> = [];
 let revoked: string[] = [];
@@ -196,7 +195,11 @@ describe('copying', () => {
 
   test.each([
     ['a written clipboard', () => Promise.resolve(), 'File copied to clipboard.'],
-    ['a refused clipboard', () => Promise.reject(new Error('NotAllowedError')), 'Failed to copy file to clipboard. Try downloading instead.'],
+    [
+      'a refused clipboard',
+      () => Promise.reject(new Error('NotAllowedError')),
+      'Failed to copy file to clipboard. Try downloading instead.',
+    ],
   ])('%s', async (_name, write, message) => {
     withClipboard(write);
     await copyAttachment(reply);

@@ -7,15 +7,7 @@ import { extractAttachment, formatFileSize } from '../../services/pstEngine';
 import { text } from '../../services/values';
 import { useLanguage } from '../../state/LanguageProvider';
 import { useTheme } from '../../state/ThemeProvider';
-import {
-  decodeBase64,
-  downloadMediaType,
-  downloadName,
-  imageDataUrl,
-  latin1,
-  previewKind,
-  saveBytes,
-} from './AttachmentPreviewRules';
+import { decodeBase64, downloadMediaType, downloadName, imageDataUrl, latin1, previewKind, saveBytes } from './AttachmentPreviewRules';
 
 export interface AttachmentTarget {
   path: string;
@@ -26,9 +18,7 @@ export interface AttachmentTarget {
 type Reply = Record<string, unknown>;
 
 type PreviewData =
-  | { kind: 'reply'; reply: Reply; messageId: string; index: number }
-  | { kind: 'failure'; text: string; messageId: string; index: number };
-
+  { kind: 'reply'; reply: Reply; messageId: string; index: number } | { kind: 'failure'; text: string; messageId: string; index: number };
 
 /** Reads the attachment; an answer carrying `Error` or `error` is a failure. */
 async function readAttachment(target: AttachmentTarget): Promise<Reply> {
@@ -168,10 +158,7 @@ export function AttachmentPreview({ target, opening, onClose }: AttachmentPrevie
               reply={data.reply}
               onCopy={() => void copyAttachment(data.reply)}
               onDownload={() =>
-                void downloadAttachment(
-                  { ...target, messageId: data.messageId, index: data.index },
-                  text(data.reply.FileName) || undefined,
-                )
+                void downloadAttachment({ ...target, messageId: data.messageId, index: data.index }, text(data.reply.FileName) || undefined)
               }
             />
           )}

@@ -62,11 +62,7 @@ describe('folder records', () => {
 });
 
 describe('the item list', () => {
-  const items = [
-    { Subject: 'ABC report', From: 'x@y' },
-    { Subject: 'Other', To: 'abc@team' },
-    { From: 'nobody' },
-  ];
+  const items = [{ Subject: 'ABC report', From: 'x@y' }, { Subject: 'Other', To: 'abc@team' }, { From: 'nobody' }];
 
   test.each([
     ['abc', 2],

@@ -86,9 +86,7 @@ const textOf = (value: unknown): string | null => (typeof value === 'string' ? v
 export function filterItems(items: MessageRecord[], search: string): MessageRecord[] {
   if (search === '') return items;
   const needle = search.toLowerCase();
-  return items.filter((item) =>
-    ['Subject', 'From', 'To'].some((field) => textOf(item[field])?.toLowerCase().includes(needle)),
-  );
+  return items.filter((item) => ['Subject', 'From', 'To'].some((field) => textOf(item[field])?.toLowerCase().includes(needle)));
 }
 
 /** "1 of 3 messages (filtered)", "1 of 1 message". */

@@ -40,7 +40,16 @@ const msg = (n: number, extra: Record<string, unknown> = {}) => ({
 });
 
 function entry(path: string, tree: unknown = TREE, name = path.split('/').pop()!): PstFileEntry {
-  return { id: `${name}-1-0.5`, name, path, size: 10, status: 'ready', error: null, lastModified: 0, folderTree: tree as PstFileEntry['folderTree'] };
+  return {
+    id: `${name}-1-0.5`,
+    name,
+    path,
+    size: 10,
+    status: 'ready',
+    error: null,
+    lastModified: 0,
+    folderTree: tree as PstFileEntry['folderTree'],
+  };
 }
 
 let store: ReturnType<typeof useApp> | undefined;
@@ -128,7 +137,11 @@ describe('choosing the file', () => {
     renderExplorer(files);
     await waitFor(() => expect(store!.selectedFile?.path).toBe('/m/a.mbox'));
     const selector = screen.getByRole('combobox', { name: 'File' });
-    expect(within(selector).getAllByRole('option').map((o) => o.textContent)).toEqual(['a.mbox', 'b.mbox']);
+    expect(
+      within(selector)
+        .getAllByRole('option')
+        .map((o) => o.textContent),
+    ).toEqual(['a.mbox', 'b.mbox']);
 
     await userEvent.click(screen.getByRole('button', { name: 'Expand Mailbox' }));
     await userEvent.click(row('empty'));

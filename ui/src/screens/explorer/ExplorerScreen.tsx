@@ -2,13 +2,7 @@
 // (streamed in while the engine reads them) and one item with its body and
 // attachments. Nothing here changes the file.
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
-import {
-  AlertCircleIcon,
-  ChevronDownIcon,
-  ChevronRightIcon,
-  HashIcon,
-  SpinnerIcon,
-} from '../../components/Icons';
+import { AlertCircleIcon, ChevronDownIcon, ChevronRightIcon, HashIcon, SpinnerIcon } from '../../components/Icons';
 import { SearchField } from '../../components/SearchField';
 import { StepBar } from '../../components/StepBar';
 import { fillPlaceholders } from '../../i18n/lookup';
@@ -270,7 +264,11 @@ export function ExplorerScreen() {
           </>
         )}
 
-        <section data-testid="item-list" style={{ width: listWidth }} className="flex shrink-0 flex-col overflow-hidden bg-white dark:bg-gray-800">
+        <section
+          data-testid="item-list"
+          style={{ width: listWidth }}
+          className="flex shrink-0 flex-col overflow-hidden bg-white dark:bg-gray-800"
+        >
           {load.error && !load.running && (
             <div
               role="alert"
@@ -305,9 +303,7 @@ export function ExplorerScreen() {
 
       {stepBar}
 
-      {load.overlay && (
-        <LoadingOverlay progress={load.progress} error={load.error} onCancel={() => void load.cancel()} />
-      )}
+      {load.overlay && <LoadingOverlay progress={load.progress} error={load.error} onCancel={() => void load.cancel()} />}
       <AttachmentPreview target={preview} opening={previewOpening} onClose={() => setPreview(null)} />
     </div>
   );
@@ -457,7 +453,15 @@ function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSe
 }
 
 /** Only the rows in view (and a few around them) are drawn; the rest is an empty stretch of the same height. */
-function ItemRows({ items, selected, onSelect }: { items: MessageRecord[]; selected: MessageRecord | null; onSelect: (item: MessageRecord) => void }) {
+function ItemRows({
+  items,
+  selected,
+  onSelect,
+}: {
+  items: MessageRecord[];
+  selected: MessageRecord | null;
+  onSelect: (item: MessageRecord) => void;
+}) {
   const { t } = useLanguage();
   const { isDark } = useTheme();
   const view = useRef<HTMLUListElement>(null);
@@ -623,7 +627,10 @@ function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAt
         {body !== undefined ? (
           <ExplorerMailBody key={String(item.Id ?? '')} body={body} />
         ) : plain !== undefined ? (
-          <div data-testid="plain-body" className="whitespace-pre-wrap break-words rounded border border-gray-200 p-3 text-xs text-gray-800 dark:border-gray-700 dark:text-gray-200">
+          <div
+            data-testid="plain-body"
+            className="whitespace-pre-wrap break-words rounded border border-gray-200 p-3 text-xs text-gray-800 dark:border-gray-700 dark:text-gray-200"
+          >
             {plain}
           </div>
         ) : (
@@ -670,7 +677,10 @@ function LoadingOverlay({ progress, error, onCancel }: LoadingOverlayProps) {
           {progress.message || t('explorer_screen.loading_please_wait')}
         </p>
         {error && (
-          <div role="alert" className="flex w-full items-start gap-2 rounded bg-yellow-50 p-2 text-xs text-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-300">
+          <div
+            role="alert"
+            className="flex w-full items-start gap-2 rounded bg-yellow-50 p-2 text-xs text-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-300"
+          >
             <AlertCircleIcon className="mt-0.5 h-3.5 w-3.5 shrink-0" />
             <span>{error}</span>
           </div>

@@ -8,14 +8,7 @@ import { AppProvider, useApp } from '../../state/AppProvider';
 import { LanguageProvider } from '../../state/LanguageProvider';
 import { ThemeProvider } from '../../state/ThemeProvider';
 import { ImportScreen, LIST_HEIGHT } from './ImportScreen';
-import {
-  fileNameOf,
-  incomingFromScan,
-  isImportablePath,
-  makeDetectionId,
-  validatePstFile,
-  type PstFileInfo,
-} from './ImportRules';
+import { fileNameOf, incomingFromScan, isImportablePath, makeDetectionId, validatePstFile, type PstFileInfo } from './ImportRules';
 
 const TREE = { Folders: [{ Id: 'inbox', DisplayName: 'Inbox', ContentCount: 2 }] };
 
@@ -114,15 +107,27 @@ describe('path rules', () => {
 describe('the engine check', () => {
   test.each([
     ['a tree is valid', () => TREE, { isValid: true, folderTree: TREE, error: null }],
-    ['an error answer fails with its text', () => ({ error: 'Not a mailbox' }), { isValid: false, folderTree: null, error: 'Not a mailbox' }],
+    [
+      'an error answer fails with its text',
+      () => ({ error: 'Not a mailbox' }),
+      { isValid: false, folderTree: null, error: 'Not a mailbox' },
+    ],
     ['an Error answer fails with its text', () => ({ Error: 'Broken file' }), { isValid: false, folderTree: null, error: 'Broken file' }],
-    ['an empty error is no failure', () => ({ error: '', Folders: [] }), { isValid: true, folderTree: { error: '', Folders: [] }, error: null }],
+    [
+      'an empty error is no failure',
+      () => ({ error: '', Folders: [] }),
+      { isValid: true, folderTree: { error: '', Folders: [] }, error: null },
+    ],
     [
       "a rejected call shows the host's reason",
       () => Promise.reject('VantaEngine not found at /opt/x'),
       { isValid: false, folderTree: null, error: 'VantaEngine not found at /opt/x' },
     ],
-    ['a rejection without a text falls back', () => Promise.reject(''), { isValid: false, folderTree: null, error: 'Failed to process PST file' }],
+    [
+      'a rejection without a text falls back',
+      () => Promise.reject(''),
+      { isValid: false, folderTree: null, error: 'Failed to process PST file' },
+    ],
   ])('%s', async (_name, answer, want) => {
     const host = installMockHost();
     host.handle('pst_explore', answer);
@@ -218,7 +223,12 @@ describe('adding files', () => {
 
     host.nextPick = '/m/a.mbox';
     await userEvent.click(screen.getByRole('button', { name: /Import Files/ }));
-    await waitFor(() => expect(files().map((f) => [f.path, f.status])).toEqual([['/m/b.mbox', 'ready'], ['/m/a.mbox', 'ready']]));
+    await waitFor(() =>
+      expect(files().map((f) => [f.path, f.status])).toEqual([
+        ['/m/b.mbox', 'ready'],
+        ['/m/a.mbox', 'ready'],
+      ]),
+    );
     expect(files()[1].id).not.toBe(oldId);
     expect(host.callsOf('pst_explore')).toHaveLength(3);
     // the explorer's selection went with the old entry
@@ -292,12 +302,30 @@ describe('adding files', () => {
     const next = () => within(screen.getByRole('navigation', { name: 'Steps' })).getByRole('button', { name: 'Next' });
     expect(screen.getByTestId('empty-drop-zone')).toHaveTextContent('No ICS files imported yet');
     await act(async () => {
-      store!.addPstFile({ id: 'x', name: 'bad.mbox', path: '/bad.mbox', size: null, status: 'error', error: 'no', lastModified: 0, folderTree: null });
+      store!.addPstFile({
+        id: 'x',
+        name: 'bad.mbox',
+        path: '/bad.mbox',
+        size: null,
+        status: 'error',
+        error: 'no',
+        lastModified: 0,
+        folderTree: null,
+      });
     });
     expect(next()).toBeDisabled();
     expect(screen.getByText('Imported Files (1)')).toBeInTheDocument();
     await act(async () => {
-      store!.addPstFile({ id: 'y', name: 'ok.mbox', path: '/ok.mbox', size: null, status: 'ready', error: null, lastModified: 0, folderTree: TREE });
+      store!.addPstFile({
+        id: 'y',
+        name: 'ok.mbox',
+        path: '/ok.mbox',
+        size: null,
+        status: 'ready',
+        error: null,
+        lastModified: 0,
+        folderTree: TREE,
+      });
     });
     expect(next()).toBeEnabled();
     await userEvent.click(screen.getByRole('button', { name: /Remove All/ }));
@@ -343,7 +371,12 @@ describe('detection', () => {
     expect(screen.queryByText('no.ics')).toBeNull();
     expect(within(screen.getByTestId('detected-list')).getByText('N/A')).toBeInTheDocument();
 
-    await act(async () => answer.resolve([{ name: 'a.ics', path: '/h/a.ics', size: 0 }, { name: 'b.ics', path: '/h/b.ics', size: 1024 }]));
+    await act(async () =>
+      answer.resolve([
+        { name: 'a.ics', path: '/h/a.ics', size: 0 },
+        { name: 'b.ics', path: '/h/b.ics', size: 1024 },
+      ]),
+    );
     await waitFor(() => expect(screen.getByText('Found 2 ICS file(s) on your system:')).toBeInTheDocument());
     expect(host.listenerCount('detect-item')).toBe(0);
     expect(host.listenerCount('detect-progress')).toBe(0);
@@ -389,10 +422,16 @@ describe('detection', () => {
   test('Cancel keeps the files found so far and says nothing', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const { host } = renderImport((h) => {
-      h.handle('detect_outlook_pst_files', () => new Promise((_, reject) => h.handle('cancel_detection', () => {
-        setTimeout(() => reject('Detection cancelled'), 0);
-        return null;
-      })));
+      h.handle(
+        'detect_outlook_pst_files',
+        () =>
+          new Promise((_, reject) =>
+            h.handle('cancel_detection', () => {
+              setTimeout(() => reject('Detection cancelled'), 0);
+              return null;
+            }),
+          ),
+      );
     });
     await toDetectionMode();
     await userEvent.click(screen.getByRole('button', { name: 'Detect Files' }));
@@ -466,7 +505,16 @@ describe('detection', () => {
     });
     await toDetectionMode();
     await act(async () => {
-      store!.addPstFile({ id: 'y', name: 'ok.mbox', path: '/ok.mbox', size: null, status: 'ready', error: null, lastModified: 0, folderTree: TREE });
+      store!.addPstFile({
+        id: 'y',
+        name: 'ok.mbox',
+        path: '/ok.mbox',
+        size: null,
+        status: 'ready',
+        error: null,
+        lastModified: 0,
+        folderTree: TREE,
+      });
     });
     const list = () => screen.getByTestId('detected-list').querySelector('div[style]') as HTMLElement;
     expect(list().style.height).toBe(`${LIST_HEIGHT.initial}px`);

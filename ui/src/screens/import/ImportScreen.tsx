@@ -6,14 +6,7 @@ import { callHost } from '../../bridge/commands';
 import { errorText, listen, type UnlistenFn } from '../../bridge/core';
 import * as dialog from '../../bridge/dialog';
 import { getCurrentWindow } from '../../bridge/window';
-import {
-  AlertCircleIcon,
-  CheckSquareIcon,
-  DatabaseIcon,
-  RefreshIcon,
-  SpinnerIcon,
-  TrashIcon,
-} from '../../components/Icons';
+import { AlertCircleIcon, CheckSquareIcon, DatabaseIcon, RefreshIcon, SpinnerIcon, TrashIcon } from '../../components/Icons';
 import { SearchField } from '../../components/SearchField';
 import { StepBar } from '../../components/StepBar';
 import { fillPlaceholders } from '../../i18n/lookup';
@@ -107,9 +100,13 @@ export function ImportScreen() {
 
   // A state change only while the screen is shown; a run or a pick that
   // ends later still writes its files into the store.
-  const whileShown = useCallback(<T,>(set: (value: T) => void) => (value: T) => {
-    if (mounted.current) set(value);
-  }, []);
+  const whileShown = useCallback(
+    <T,>(set: (value: T) => void) =>
+      (value: T) => {
+        if (mounted.current) set(value);
+      },
+    [],
+  );
 
   const runDetection = useCallback(
     async (byUser: boolean) => {
@@ -272,7 +269,13 @@ export function ImportScreen() {
     const needle = search.toLowerCase();
     if (!needle) return detectedFiles;
     return detectedFiles.filter(
-      (f) => String(f.name ?? '').toLowerCase().includes(needle) || String(f.path ?? '').toLowerCase().includes(needle),
+      (f) =>
+        String(f.name ?? '')
+          .toLowerCase()
+          .includes(needle) ||
+        String(f.path ?? '')
+          .toLowerCase()
+          .includes(needle),
     );
   }, [detectedFiles, search]);
 
@@ -405,9 +408,7 @@ export function ImportScreen() {
                 </p>
               </div>
             )}
-            <p className="text-xs text-gray-500 dark:text-gray-400">
-              Please wait while we scan for configured Outlook PST files...
-            </p>
+            <p className="text-xs text-gray-500 dark:text-gray-400">Please wait while we scan for configured Outlook PST files...</p>
             <button type="button" className="btn-secondary" onClick={cancelDetection}>
               Cancel Detection
             </button>
@@ -451,11 +452,7 @@ export function ImportScreen() {
               )}
               {detectedFiles.length > 0 && (
                 <>
-                  <button
-                    type="button"
-                    className="btn-secondary"
-                    onClick={() => setSelectedPaths(detectedFiles.map((f) => f.path))}
-                  >
+                  <button type="button" className="btn-secondary" onClick={() => setSelectedPaths(detectedFiles.map((f) => f.path))}>
                     {t('import_screen.select_all')}
                   </button>
                   <button type="button" className="btn-secondary" onClick={() => setSelectedPaths([])}>
@@ -640,17 +637,13 @@ function ImportedFiles({ files, dragging, onRemove, onRemoveAll }: ImportedFiles
                       {entry.name}
                     </span>
                   </div>
-                  {entry.status === 'error' && entry.error && (
-                    <p className="mt-0.5 pl-6 text-red-600 dark:text-red-400">{entry.error}</p>
-                  )}
+                  {entry.status === 'error' && entry.error && <p className="mt-0.5 pl-6 text-red-600 dark:text-red-400">{entry.error}</p>}
                   {entry.status === 'validating' && (
                     <p className="mt-0.5 pl-6 text-gray-500 dark:text-gray-400">{t('import_screen.processing')}</p>
                   )}
                 </td>
                 <td className="px-2 py-1.5">
-                  <span className={`rounded-full px-2 py-0.5 font-medium ${badge[entry.status] ?? ''}`}>
-                    {statusLabel(entry.status)}
-                  </span>
+                  <span className={`rounded-full px-2 py-0.5 font-medium ${badge[entry.status] ?? ''}`}>{statusLabel(entry.status)}</span>
                 </td>
                 <td className="px-2 py-1.5">{sizeText(entry.size)}</td>
                 <td className="px-2 py-1.5">{folders}</td>
@@ -672,4 +665,3 @@ function ImportedFiles({ files, dragging, onRemove, onRemoveAll }: ImportedFiles
     </section>
   );
 }
-

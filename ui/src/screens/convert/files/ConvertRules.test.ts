@@ -65,9 +65,20 @@ describe('what a run sends', () => {
     const options = runOptions({ ...settings, format: 'pdf' }, false);
     expect(Object.keys(options).sort()).toEqual(
       [
-        'includeAttachments', 'removeDuplicateMessages', 'migrateWithoutAttachments', 'splitResultantPst',
-        'maxPstSize', 'splitByFolder', 'saveAttachmentsSeparately', 'createSinglePdfPerFolder',
-        'dateFilterEnabled', 'startDate', 'endDate', 'folderFilterEnabled', 'folderName', 'resume',
+        'includeAttachments',
+        'removeDuplicateMessages',
+        'migrateWithoutAttachments',
+        'splitResultantPst',
+        'maxPstSize',
+        'splitByFolder',
+        'saveAttachmentsSeparately',
+        'createSinglePdfPerFolder',
+        'dateFilterEnabled',
+        'startDate',
+        'endDate',
+        'folderFilterEnabled',
+        'folderName',
+        'resume',
       ].sort(),
     );
     expect(options).toMatchObject({ splitResultantPst: true, dateFilterEnabled: false, startDate: '2024-01-01', resume: false });

@@ -29,8 +29,7 @@ export interface ConversionProgress {
 }
 
 export type ConversionResultEntry =
-  | { fileName: string; success: true; result: Record<string, unknown> }
-  | { fileName: string; success: false; error: string };
+  { fileName: string; success: true; result: Record<string, unknown> } | { fileName: string; success: false; error: string };
 
 export const MERGE_SUCCESS = 'Successfully merged MBOX files';
 export const CANCELLED_TEXT = 'Conversion cancelled by user';
@@ -98,9 +97,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
 export function isSuccessReply(reply: unknown): boolean {
   if (!isObject(reply) || reply.Error) return false;
   return (
-    reply.Success === true ||
-    reply.PartialSuccess === true ||
-    (Array.isArray(reply.ConvertedFiles) && reply.ConvertedFiles.length > 0)
+    reply.Success === true || reply.PartialSuccess === true || (Array.isArray(reply.ConvertedFiles) && reply.ConvertedFiles.length > 0)
   );
 }
 

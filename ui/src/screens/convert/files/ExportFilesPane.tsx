@@ -27,13 +27,7 @@ function Check({
 }) {
   return (
     <label className={checkRow}>
-      <input
-        type="checkbox"
-        data-testid={testId}
-        checked={checked}
-        disabled={disabled}
-        onChange={(e) => onChange(e.target.checked)}
-      />
+      <input type="checkbox" data-testid={testId} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
       {label}
     </label>
   );
@@ -49,8 +43,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
   const setOption = <K extends keyof ExportOptions>(key: K, value: ExportOptions[K]) =>
     updateExportSettings({ options: { ...options, [key]: value } });
   const setFilters = (change: Partial<ExportFilters>) => updateExportSettings({ filters: { ...filters, ...change } });
-  const setDate = (which: 'start' | 'end', value: string) =>
-    setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
+  const setDate = (which: 'start' | 'end', value: string) => setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
 
   const showStart = !busy && run.conversionResults.length === 0;
   const showMore = !busy && (run.conversionResults.length > 0 || run.conversionError !== null);
@@ -220,9 +213,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
             <span data-testid="progress-label">
               {run.isPaused ? `Paused: ${run.conversionProgress.file}` : `Converting ${run.conversionProgress.file}...`}
             </span>
-            <span data-testid="progress-count">
-              {progressCount(run.conversionProgress)}
-            </span>
+            <span data-testid="progress-count">{progressCount(run.conversionProgress)}</span>
           </div>
           <div className="mt-2 h-2 overflow-hidden rounded bg-gray-200 dark:bg-gray-700">
             {width === null ? (
@@ -253,12 +244,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
                 Pause
               </button>
             )}
-            <button
-              type="button"
-              data-testid="cancel-run"
-              className="btn-danger flex items-center gap-2"
-              onClick={() => void run.cancel()}
-            >
+            <button type="button" data-testid="cancel-run" className="btn-danger flex items-center gap-2" onClick={() => void run.cancel()}>
               <CrossCircleIcon className="h-4 w-4" />
               Cancel
             </button>

@@ -112,81 +112,78 @@ export function useMailSignIn(hooks: MailSignInHooks) {
 
   const forgetTokens = () => updateCredentials({ useOAuth: false, oauthToken: '', refreshToken: '' });
 
-  const restoreSignIn = useCallback(
-    async (service: MailServiceId) => {
-      const round = ++restoreRound.current;
-      // a slow store must not fill the form of a service chosen since
-      const stillWanted = () => round === restoreRound.current && serviceRef.current === service;
-      try {
-        if (service === 'thunderbird') {
-          if (marksRef.current.thunderbird && detectedProfile.current) updateCredentials(detectedProfile.current);
-          return;
-        }
-        if (service === 'imap') {
-          const record = await loadImapSignIn();
-          if (!stillWanted()) return;
-          if (record) {
-            setCredentials({
-              ...DEFAULT_CREDENTIALS,
-              username: record.username,
-              password: record.password,
-              server: record.server,
-              port: record.port,
-              useSSL: record.useSSL,
-            });
-            mark('imap', true);
-            setAuthError(null);
-          } else {
-            mark('imap', false);
-            forgetTokens();
-          }
-          return;
-        }
-        if (service === 'gmail') {
-          const record = await loadGmailAppPassword();
-          if (!stillWanted()) return;
-          if (record) {
-            setCredentials({ ...DEFAULT_CREDENTIALS, username: record.username, password: record.password });
-            mark('gmail', true);
-            setAuthError(null);
-            return;
-          }
-        }
-        const saved = await loadSavedSignIn(service);
-        const usable = saved ? await validateSavedToken(service) : false;
-        if (!stillWanted()) return;
-        if (!usable) {
-          mark(service, false);
-          forgetTokens();
-          return;
-        }
-        // read again: the check may have refreshed the token
-        const record = (await loadSavedSignIn(service)) ?? (saved as SignInRecord);
-        if (!stillWanted()) return;
-        const accessToken = firstText(record.access_token, record.accessToken);
-        const form = credentialsRef.current;
-        updateCredentials({
-          username: firstText(record.email, record.user) || form.username,
-          useOAuth: true,
-          oauthToken: accessToken,
-          refreshToken: firstText(record.refresh_token, record.refreshToken),
-          // the client-credentials mode needs its application again to send
-          ...(accessToken === CLIENT_CREDENTIALS_MODE
-            ? {
-                tenantId: firstText(record.tenant_id, record.tenantId),
-                clientId: firstText(record.client_id, record.clientId),
-                clientSecret: firstText(record.client_secret, record.clientSecret),
-              }
-            : {}),
-        });
-        mark(service, true);
-        setAuthError(null);
-      } catch (error) {
-        console.error('Failed to rehydrate auth for provider', service, failureMessage(error));
+  const restoreSignIn = useCallback(async (service: MailServiceId) => {
+    const round = ++restoreRound.current;
+    // a slow store must not fill the form of a service chosen since
+    const stillWanted = () => round === restoreRound.current && serviceRef.current === service;
+    try {
+      if (service === 'thunderbird') {
+        if (marksRef.current.thunderbird && detectedProfile.current) updateCredentials(detectedProfile.current);
+        return;
       }
-    },
-    [],
-  );
+      if (service === 'imap') {
+        const record = await loadImapSignIn();
+        if (!stillWanted()) return;
+        if (record) {
+          setCredentials({
+            ...DEFAULT_CREDENTIALS,
+            username: record.username,
+            password: record.password,
+            server: record.server,
+            port: record.port,
+            useSSL: record.useSSL,
+          });
+          mark('imap', true);
+          setAuthError(null);
+        } else {
+          mark('imap', false);
+          forgetTokens();
+        }
+        return;
+      }
+      if (service === 'gmail') {
+        const record = await loadGmailAppPassword();
+        if (!stillWanted()) return;
+        if (record) {
+          setCredentials({ ...DEFAULT_CREDENTIALS, username: record.username, password: record.password });
+          mark('gmail', true);
+          setAuthError(null);
+          return;
+        }
+      }
+      const saved = await loadSavedSignIn(service);
+      const usable = saved ? await validateSavedToken(service) : false;
+      if (!stillWanted()) return;
+      if (!usable) {
+        mark(service, false);
+        forgetTokens();
+        return;
+      }
+      // read again: the check may have refreshed the token
+      const record = (await loadSavedSignIn(service)) ?? (saved as SignInRecord);
+      if (!stillWanted()) return;
+      const accessToken = firstText(record.access_token, record.accessToken);
+      const form = credentialsRef.current;
+      updateCredentials({
+        username: firstText(record.email, record.user) || form.username,
+        useOAuth: true,
+        oauthToken: accessToken,
+        refreshToken: firstText(record.refresh_token, record.refreshToken),
+        // the client-credentials mode needs its application again to send
+        ...(accessToken === CLIENT_CREDENTIALS_MODE
+          ? {
+              tenantId: firstText(record.tenant_id, record.tenantId),
+              clientId: firstText(record.client_id, record.clientId),
+              clientSecret: firstText(record.client_secret, record.clientSecret),
+            }
+          : {}),
+      });
+      mark(service, true);
+      setAuthError(null);
+    } catch (error) {
+      console.error('Failed to rehydrate auth for provider', service, failureMessage(error));
+    }
+  }, []);
 
   // the file pane runs its own resume check when the screen opens
   const opened = useRef(false);

@@ -37,9 +37,7 @@ export function MailServiceCards({ pane, disabled }: { pane: MailSignIn; disable
               key={service.id}
               data-testid={`service-${service.id}`}
               className={`flex cursor-pointer items-center gap-3 rounded border px-3 py-2 ${
-                chosen
-                  ? 'border-blue-600 bg-blue-50 dark:bg-blue-900/20'
-                  : 'border-gray-200 dark:border-gray-700'
+                chosen ? 'border-blue-600 bg-blue-50 dark:bg-blue-900/20' : 'border-gray-200 dark:border-gray-700'
               }`}
             >
               <input
@@ -432,8 +430,8 @@ export function MailSignInView({ pane }: { pane: MailSignIn }) {
         <div className="flex flex-wrap items-center justify-end gap-3">
           {service === 'imap' && (
             <p className="mr-auto text-xs text-gray-600 dark:text-gray-300">
-              <strong>Important Note:</strong> This software allows you to import MBOX files directly into popular email
-              services and platforms, including enterprise and self-hosted environments.{' '}
+              <strong>Important Note:</strong> This software allows you to import MBOX files directly into popular email services and
+              platforms, including enterprise and self-hosted environments.{' '}
               <button type="button" className="text-blue-600 hover:underline" onClick={() => pane.setSupportedServicesOpen(true)}>
                 Supported Services
               </button>

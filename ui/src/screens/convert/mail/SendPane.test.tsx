@@ -88,11 +88,22 @@ describe('mail service sign-in', () => {
     click('authenticate');
     const check = await pane.nextCheck();
     expect(check.args).toMatchObject({
-      emailService: 'imap', username: 'me@x.org', password: 'pw', server: '127.0.0.1', port: '1143', useSsl: false, destinationFolder: 'INBOX',
+      emailService: 'imap',
+      username: 'me@x.org',
+      password: 'pw',
+      server: '127.0.0.1',
+      port: '1143',
+      useSsl: false,
+      destinationFolder: 'INBOX',
     });
     await act(async () => check.resolve({ Success: true }));
     expect(await screen.findByTestId('signed-in')).toHaveTextContent('Authenticated as me@x.org');
-    expect(JSON.parse(pane.host.secureStore.get('auth:imap')!)).toMatchObject({ email: 'me@x.org', password: 'pw', port: '1143', useSSL: false });
+    expect(JSON.parse(pane.host.secureStore.get('auth:imap')!)).toMatchObject({
+      email: 'me@x.org',
+      password: 'pw',
+      port: '1143',
+      useSSL: false,
+    });
   });
 
   it('shows the refusal, and a cancel wins over the late answer', async () => {
@@ -144,8 +155,16 @@ describe('mail service sign-in', () => {
     const send = await pane.nextSend();
     expect(send.args.options).toEqual({ resumeFromLog: false, resumeLogPath: null, startDate: '2024-02-01', endDate: null });
     expect(send.args).toMatchObject({
-      emailService: 'gmail', username: 'me@gmail.com', password: 'abcd efgh', useOauth: false, oauthToken: '', refreshToken: '',
-      clientId: '', clientSecret: '', destinationFolder: 'Inbox', preserveStructure: false,
+      emailService: 'gmail',
+      username: 'me@gmail.com',
+      password: 'abcd efgh',
+      useOauth: false,
+      oauthToken: '',
+      refreshToken: '',
+      clientId: '',
+      clientSecret: '',
+      destinationFolder: 'Inbox',
+      preserveStructure: false,
     });
     await act(async () => send.resolve({ Success: true, SentCount: 3, TotalCount: 3 }));
     expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent Successfully');
@@ -183,12 +202,20 @@ describe('mail service sign-in', () => {
     const pane = await setUp(['/in/a.mbox'], (host) => {
       host.handle('get_provider_settings', () => ({
         gmail: {
-          clientId: 'cid', clientSecret: 'csecret', redirectUri: 'https://cb.example.org/cb', authorizationEndpoint: 'https://auth.example.org/auth',
-          tokenEndpoint: 'https://auth.example.org/token', scope: 'email', appName: 'tessaline', configured: true,
+          clientId: 'cid',
+          clientSecret: 'csecret',
+          redirectUri: 'https://cb.example.org/cb',
+          authorizationEndpoint: 'https://auth.example.org/auth',
+          tokenEndpoint: 'https://auth.example.org/token',
+          scope: 'email',
+          appName: 'tessaline',
+          configured: true,
         },
       }));
       host.handle('exchange_oauth2_token', () => ({
-        access_token: 'at-1', refresh_token: 'rt-1', expires_in: 3600,
+        access_token: 'at-1',
+        refresh_token: 'rt-1',
+        expires_in: 3600,
         id_token: `x.${btoa(JSON.stringify({ email: 'me@gmail.com' })).replace(/=+$/, '')}.y`,
       }));
     });
@@ -202,7 +229,11 @@ describe('mail service sign-in', () => {
     expect(await screen.findByTestId('signed-in', {}, { timeout: 3000 })).toHaveTextContent('Authenticated as me@gmail.com');
     expect(pane.host.callsOf('exchange_oauth2_token')[0]).toMatchObject({ code: 'the-code', clientId: 'cid' });
     expect(JSON.parse(pane.host.secureStore.get('auth:gmail')!)).toMatchObject({
-      access_token: 'at-1', refresh_token: 'rt-1', email: 'me@gmail.com', client_id: 'cid', token_endpoint: 'https://auth.example.org/token',
+      access_token: 'at-1',
+      refresh_token: 'rt-1',
+      email: 'me@gmail.com',
+      client_id: 'cid',
+      token_endpoint: 'https://auth.example.org/token',
     });
   });
 });
@@ -239,7 +270,9 @@ describe('sending', () => {
     await act(async () => (await pane.nextSend()).resolve({ error: 'Backend failed: the server went away' }));
     const result = await screen.findByTestId('send-result');
     expect(pane.host.callsOf('pst_send').map((c) => c.pstFilePath)).toEqual(['/in/1.mbox', '/in/2.mbox']);
-    const lines = within(result).getAllByTestId('sent-file').map((li) => li.textContent);
+    const lines = within(result)
+      .getAllByTestId('sent-file')
+      .map((li) => li.textContent);
     expect(lines).toEqual(['✓1.mbox4/5', '✗2.mboxFailed']);
     expect(screen.getByTestId('send-errors')).toHaveTextContent('1.mbox: message 2 refused');
     expect(screen.getByTestId('send-errors')).toHaveTextContent('2.mbox: Backend failed: the server went away');
@@ -276,7 +309,11 @@ describe('sending', () => {
     click('send-stop');
     await act(async () => send.resolve({ error: 'Send cancelled' }));
     await waitFor(() => expect(screen.getByTestId('send-result')).toHaveTextContent('Messages Sent Successfully'));
-    expect(within(screen.getByTestId('send-result')).getAllByTestId('sent-file').map((li) => li.textContent)).toEqual(['✓1.mbox3/3']);
+    expect(
+      within(screen.getByTestId('send-result'))
+        .getAllByTestId('sent-file')
+        .map((li) => li.textContent),
+    ).toEqual(['✓1.mbox3/3']);
   });
 
   it('Stop before the host names the send still ends it, and no later file starts', async () => {
@@ -309,7 +346,10 @@ describe('sending', () => {
 
   it('a 403 in the first error clears the saved record and asks to sign in again', async () => {
     const pane = await setUp(['/in/a.mbox'], (host) =>
-      host.secureStore.set('auth:gmail', JSON.stringify({ provider: 'gmail', email: 'me@gmail.com', access_token: 'at', refresh_token: '' })),
+      host.secureStore.set(
+        'auth:gmail',
+        JSON.stringify({ provider: 'gmail', email: 'me@gmail.com', access_token: 'at', refresh_token: '' }),
+      ),
     );
     expect(await screen.findByTestId('signed-in')).toHaveTextContent('me@gmail.com');
     click('send-messages');
@@ -322,8 +362,13 @@ describe('sending', () => {
 
   it('an Office 365 client-credentials sign-in restored after a restart sends its application again', async () => {
     const record = {
-      access_token: 'client_credentials_mode', email: 'ops@corp.example', provider: 'office365', timestamp: 1,
-      client_id: 'app-id', client_secret: 'app-secret', tenant_id: 'tenant-1',
+      access_token: 'client_credentials_mode',
+      email: 'ops@corp.example',
+      provider: 'office365',
+      timestamp: 1,
+      client_id: 'app-id',
+      client_secret: 'app-secret',
+      tenant_id: 'tenant-1',
     };
     const pane = await setUp(['/in/a.mbox'], (host) => host.secureStore.set('auth:office365', JSON.stringify(record)));
     await choose('office365');
@@ -331,7 +376,13 @@ describe('sending', () => {
     click('send-messages');
     const send = await pane.nextSend();
     expect(send.args).toMatchObject({
-      emailService: 'office365', oauthToken: 'client_credentials_mode', useOauth: true, tenantId: 'tenant-1', clientId: 'app-id', clientSecret: 'app-secret', refreshToken: '',
+      emailService: 'office365',
+      oauthToken: 'client_credentials_mode',
+      useOauth: true,
+      tenantId: 'tenant-1',
+      clientId: 'app-id',
+      clientSecret: 'app-secret',
+      refreshToken: '',
     });
     await act(async () => send.resolve({ Success: true, SentCount: 1, TotalCount: 1 }));
   });
@@ -348,7 +399,9 @@ describe('sending', () => {
     click('resume-last-send');
     const send = await pane.nextSend();
     expect(send.args).toMatchObject({
-      pstFilePath: '/in/old.mbox', emailService: 'imap', server: 'mail.x.org',
+      pstFilePath: '/in/old.mbox',
+      emailService: 'imap',
+      server: 'mail.x.org',
       options: { resumeFromLog: true, resumeLogPath: '/tmp/pst_send_log_7.json' },
     });
     // the whole send: 38 of the earlier run, 2 found already there, 60 sent now

@@ -150,9 +150,10 @@ function ResultBox({ result }: { result: Record<string, unknown> }) {
   const failed = !cancelled && result.Success === false;
   const files = Array.isArray(result.ProcessedFiles) ? (result.ProcessedFiles as SentFileEntry[]) : [];
   const errors = Array.isArray(result.Errors) ? result.Errors.map(String) : [];
-  const tone = cancelled || failed
-    ? 'border-yellow-300 bg-yellow-50 text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200'
-    : 'border-green-300 bg-green-50 text-green-900 dark:border-green-800 dark:bg-green-900/20 dark:text-green-200';
+  const tone =
+    cancelled || failed
+      ? 'border-yellow-300 bg-yellow-50 text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200'
+      : 'border-green-300 bg-green-50 text-green-900 dark:border-green-800 dark:bg-green-900/20 dark:text-green-200';
   return (
     <section className={`rounded-lg border p-4 text-sm ${tone}`} data-testid="send-result">
       <h3 className="mb-2 flex items-center gap-2 font-semibold">
@@ -217,7 +218,12 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
         {send.isSending && (
           <>
             {send.isSendPaused ? (
-              <button type="button" data-testid="send-resume" className="btn-primary flex items-center gap-2" onClick={() => void send.resumeSending()}>
+              <button
+                type="button"
+                data-testid="send-resume"
+                className="btn-primary flex items-center gap-2"
+                onClick={() => void send.resumeSending()}
+              >
                 <CircularArrowsIcon className="h-4 w-4" />
                 Resume
               </button>

@@ -51,14 +51,36 @@ describe('the credential checks', () => {
       refreshToken: 'ref',
     });
     expect(credentialCheckValues('gmail', filled)).toMatchObject({
-      username: 'u@x', password: 'pw', server: '', destinationFolder: 'INBOX', clientSecret: '', useSsl: true, useOauth: false, oauthToken: '',
+      username: 'u@x',
+      password: 'pw',
+      server: '',
+      destinationFolder: 'INBOX',
+      clientSecret: '',
+      useSsl: true,
+      useOauth: false,
+      oauthToken: '',
     });
     expect(credentialCheckValues('office365', filled)).toMatchObject({
-      username: 'u@x', password: '', destinationFolder: '', tenantId: 't', clientId: 'c', clientSecret: 's', useSsl: true, oauthToken: '',
+      username: 'u@x',
+      password: '',
+      destinationFolder: '',
+      tenantId: 't',
+      clientId: 'c',
+      clientSecret: 's',
+      useSsl: true,
+      oauthToken: '',
     });
     expect(credentialCheckValues('thunderbird', filled)).toMatchObject({ username: '', server: '', useSsl: false });
     expect(credentialCheckValues('imap', filled)).toMatchObject({
-      username: 'u@x', password: 'pw', server: 'imap.x', port: '143', useSsl: false, destinationFolder: 'INBOX', oauthToken: 'tok', refreshToken: 'ref', tenantId: '',
+      username: 'u@x',
+      password: 'pw',
+      server: 'imap.x',
+      port: '143',
+      useSsl: false,
+      destinationFolder: 'INBOX',
+      oauthToken: 'tok',
+      refreshToken: 'ref',
+      tenantId: '',
     });
   });
 

@@ -55,7 +55,6 @@ export function destinationName(preset: DestinationFolder, customFolder: string)
   return preset === 'Custom' ? customFolder.trim() : preset;
 }
 
-
 /** The first missing input of a credential check, in the order the user is asked; null when complete. */
 export function missingInput(service: MailServiceId, form: Credentials): string | null {
   const checks: Array<[boolean, string]> =
