@@ -209,6 +209,7 @@ TEST(MimeReading, MessageWithoutBlankLineKeepsItsBytesInEml) {
 // Single-byte charsets are converted between their ASCII runs only: text with 8-bit bytes at
 // every place, and a byte a charset does not have, must come out as iconv gives the whole.
 TEST(MimeReading, EightBitTextConvertsAsIconvConvertsTheWhole) {
+    init_mime();  // the charset names come from GMime, which the readers start
     auto whole = [](const std::string& bytes, const char* charset) -> std::optional<std::string> {
         iconv_t cd = iconv_open("UTF-8", charset);
         if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
