@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "engine_runs/operation_registry.hpp"
 #include "engine_runs/send_run.hpp"
@@ -8,6 +11,7 @@
 #include "platform/paths.hpp"
 #include "run_task.hpp"
 #include "scripted_engine.hpp"
+#include "temp_folder.hpp"
 
 namespace tessaline::engine_runs {
 namespace {
@@ -15,6 +19,30 @@ namespace {
 using testing::FakeApp;
 using testing::run_task;
 using testing::ScriptedEngine;
+
+// Send logs and pause files are kept in the private temporary folder on purpose (a later run
+// resumes from them): the tests give theirs a folder of its own, removed when they end.
+class OwnPrivateTemp : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+        folder_ = std::make_unique<testing::TempFolder>();
+        ::setenv("XDG_RUNTIME_DIR", folder_->path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        folder_.reset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+    std::unique_ptr<testing::TempFolder> folder_;
+};
+[[maybe_unused]] ::testing::Environment* const kOwnPrivateTemp = ::testing::AddGlobalTestEnvironment(new OwnPrivateTemp);
 
 // Writes a resume log and gives the options that name it.
 struct ResumeCase {
