@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <optional>
 
 #include "engine_runs/operation_registry.hpp"
@@ -10,6 +8,7 @@
 #include "fake_app.hpp"
 #include "platform/paths.hpp"
 #include "run_task.hpp"
+#include "scoped_env.hpp"
 #include "scripted_engine.hpp"
 #include "temp_folder.hpp"
 
@@ -25,22 +24,17 @@ using testing::ScriptedEngine;
 class OwnPrivateTemp : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-        folder_ = std::make_unique<testing::TempFolder>();
-        ::setenv("XDG_RUNTIME_DIR", folder_->path().c_str(), 1);
+        folder_.emplace();
+        runtime_dir_.emplace("XDG_RUNTIME_DIR", folder_->path().string());
     }
     void TearDown() override {
-        if (saved_) {
-            ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_RUNTIME_DIR");
-        }
+        runtime_dir_.reset();
         folder_.reset();
     }
 
 private:
-    std::optional<std::string> saved_;
-    std::unique_ptr<testing::TempFolder> folder_;
+    std::optional<testing::TempFolder> folder_;
+    std::optional<testing::ScopedEnv> runtime_dir_;
 };
 [[maybe_unused]] ::testing::Environment* const kOwnPrivateTemp = ::testing::AddGlobalTestEnvironment(new OwnPrivateTemp);
 

@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "command_calls.hpp"
 #include "fake_app.hpp"
+#include "scoped_env.hpp"
 #include "shell/discovery.hpp"
 #include "temp_folder.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeApp;
+using testing::ScopedEnv;
 using testing::TempFolder;
 
 std::chrono::system_clock::time_point g_now{std::chrono::seconds(1'800'000'000)};
@@ -25,37 +28,26 @@ std::chrono::system_clock::time_point fake_now() { return g_now; }
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : kVariables) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
         home = dir.folder("home");
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", dir.folder("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir.path().string() + "/data").c_str(), 1);
-        ::setenv("PUBLIC", (dir.path().string() + "/public").c_str(), 1);
+        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home));
+        env_.emplace_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", dir.folder("config")));
+        env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", dir.path().string() + "/data"));
+        env_.emplace_back(std::make_unique<ScopedEnv>("PUBLIC", dir.path().string() + "/public"));
         set_detection_clock(fake_now);
         FakeApp app;
         ASSERT_TRUE(testing::call_command(app, "clear_pst_cache").ok);
     }
     void TearDown() override {
         set_detection_clock(nullptr);
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
+        while (!env_.empty()) env_.pop_back();  // the last set is the first put back
     }
     void user_dirs(const std::string& lines) { std::ofstream(dir.path().string() + "/config/user-dirs.dirs") << lines; }
 
-    static constexpr const char* kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "PUBLIC"};
     TempFolder dir;
     std::string home;
 
 private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(Discovery, CandidatesComeFromTheUserFoldersEachOnce) {
