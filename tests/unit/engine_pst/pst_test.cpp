@@ -363,6 +363,33 @@ TEST(PstWriter, AStoppedRunLeavesNoFileUnderTheFinalName) {
     fs::remove_all(dir);
 }
 
+// A paused run of another input of the same name holds the hidden name: this run takes another,
+// and the paused run's file and journal keep their bytes.
+TEST(PstWriter, AnotherRunsUnfinishedFileIsLeftAlone) {
+    auto dir = scratch("other-run");
+    const std::string theirs = "the unfinished file of a paused run";
+    {
+        std::ofstream(dir / ".Box.pst.part") << theirs;
+        std::ofstream(dir / ".Box.pst.part.journal") << theirs;
+    }
+    auto writer = vanta::make_pst_writer();
+    std::vector<fs::path> files;
+    ASSERT_EQ(run(*writer, dir / "Box", {{{"0", "Inbox", 1, {}, ""}, {}, {message(1), message(2)}}}, {}, &files), "");
+    ASSERT_EQ(files, std::vector<fs::path>{dir / "Box.pst"});
+    Read r;
+    read_pst(r, files[0]);
+    EXPECT_EQ(r.messages["/Inbox"].size(), 2u);
+    for (const char* name : {".Box.pst.part", ".Box.pst.part.journal"}) {
+        std::ifstream in(dir / name);
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, theirs) << name;
+    }
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir)) entries += e.path() != dir / "Box.pst";
+    EXPECT_EQ(entries, 2u) << "nothing of this run is left beside its file";
+    fs::remove_all(dir);
+}
+
 TEST(PstWriter, AResumedRunGoesOnFromTheCheckpoint) {
     auto dir = scratch("resume");
     vanta::ConvertOptions options;

@@ -252,15 +252,28 @@ Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, 
     return data_at + at;
 }
 
-Result<void> NdbFile::create(const std::filesystem::path& path) {
-    path_ = path;
-    buffer_.reserve(kFlushAt + 2 * kMaxBlockData);  // grown by doubling it would take twice that
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return tessaline::fail("Cannot create " + path.string() + ": " + errno_text());
+Result<void> NdbFile::create(const std::filesystem::path& path, bool* taken) {
+    // Both names are made exclusively: another run's unfinished file (a paused conversion of an
+    // input of the same name) is never cut short or written into.
+    if (taken != nullptr) *taken = false;
     journal_path_ = path;
     journal_path_ += ".journal";
-    journal_fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (journal_fd_ < 0) return tessaline::fail("Cannot create " + journal_path_.string() + ": " + errno_text());
+    journal_fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (journal_fd_ < 0) {
+        if (taken != nullptr) *taken = errno == EEXIST;
+        return tessaline::fail("Cannot create " + journal_path_.string() + ": " + errno_text());
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) {
+        if (taken != nullptr) *taken = errno == EEXIST;
+        std::string text = "Cannot create " + path.string() + ": " + errno_text();
+        ::close(journal_fd_);
+        journal_fd_ = -1;
+        ::unlink(journal_path_.c_str());
+        return tessaline::fail(text);
+    }
+    path_ = path;
+    buffer_.reserve(kFlushAt + 2 * kMaxBlockData);  // grown by doubling it would take twice that
     next_nid_[0x02] = 0x400;
     next_nid_[0x03] = 0x4000;
     next_nid_[0x04] = 0x10000;

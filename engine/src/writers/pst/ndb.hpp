@@ -52,7 +52,8 @@ public:
     NdbFile(const NdbFile&) = delete;
     NdbFile& operator=(const NdbFile&) = delete;
 
-    Result<void> create(const std::filesystem::path& path);
+    // A new file and its journal, both made exclusively; `taken` tells when a name was in use.
+    Result<void> create(const std::filesystem::path& path, bool* taken = nullptr);
     // Opens an unfinished file at its checkpoint: data and journal after it are cut off, the
     // journal is read back, and records that are not blocks or nodes go to `other`.
     Result<void> reopen(const std::filesystem::path& path, const NdbState& state,

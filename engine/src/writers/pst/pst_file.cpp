@@ -97,11 +97,11 @@ std::uint64_t table_cost(std::size_t packed) { return 2 * packed + 64; }
 
 }  // namespace
 
-Result<void> PstFile::open(const std::filesystem::path& path, const std::string& display_name) {
+Result<void> PstFile::open(const std::filesystem::path& path, const std::string& display_name, bool* taken) {
     display_name_ = display_name;
     std::random_device random;
     for (auto& b : uid_) b = static_cast<std::uint8_t>(random());
-    if (auto created = ndb_.create(path); !created) return created;
+    if (auto created = ndb_.create(path, taken); !created) return created;
     base_folders();
     return {};
 }

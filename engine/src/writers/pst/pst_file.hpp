@@ -16,7 +16,8 @@ namespace vanta::pst {
 
 class PstFile {
 public:
-    Result<void> open(const std::filesystem::path& path, const std::string& display_name);
+    // A new file at `path`, made exclusively (`taken` tells when the name was in use).
+    Result<void> open(const std::filesystem::path& path, const std::string& display_name, bool* taken = nullptr);
     // Takes up an unfinished file where its last checkpoint (the text checkpoint() gave) left it.
     Result<void> resume(const std::filesystem::path& path, const std::string& checkpoint);
     // Puts what was written on disk; the text to resume from.

@@ -131,13 +131,24 @@ private:
         // The name wanted; the file gets it (or a numbered one beside it) when it is complete. Until
         // then it has a hidden name that no output can have, since no output name begins with a dot.
         final_ = fs::path(base + (number_ == 1 ? std::string() : "_" + std::to_string(number_)) + ".pst");
-        part_ = final_.parent_path() / ("." + final_.filename().string() + ".part");
         std::string name = context_.source_stem.empty() ? std::string("Personal Folders") : context_.source_stem;
         if (number_ > 1) name += " (" + std::to_string(number_) + ")";
-        file_ = std::make_unique<pst::PstFile>();
         in_file_.clear();
         checkpointed_ = false;
-        return file_->open(part_, name);
+        // Another run into this folder from an input of the same name (paused, say) may hold the
+        // first hidden name: the next free one is taken, found by the creation itself.
+        for (int n = 1; n <= 1000; ++n) {
+            part_ = final_.parent_path() / ("." + final_.filename().string() + (n == 1 ? std::string() : "." + std::to_string(n)) + ".part");
+            file_ = std::make_unique<pst::PstFile>();
+            bool taken = false;
+            auto opened = file_->open(part_, name, &taken);
+            if (opened || !taken) {
+                if (!opened) file_.reset();
+                return opened;
+            }
+        }
+        file_.reset();
+        return tessaline::fail("Cannot create a temporary file beside " + final_.string() + ": every name is taken");
     }
 
     // Takes up the file the checkpoint names; files finished before it are reported again so that
