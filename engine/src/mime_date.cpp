@@ -160,7 +160,9 @@ std::optional<DateTime> parse_mail_date(std::string_view text) {
     if (year_word.find_first_of(":.") != std::string_view::npos && is_digits(time_word)) std::swap(year_word, time_word);
 
     int month = month_of(month_word);
-    if (month == 0 || !is_digits(day_word) || day_word.size() > 2 || !is_digits(year_word) || year_word.size() > 4) return std::nullopt;
+    // A year has two digits at least, even in the obsolete forms.
+    if (month == 0 || !is_digits(day_word) || day_word.size() > 2 || !is_digits(year_word) || year_word.size() < 2 || year_word.size() > 4)
+        return std::nullopt;
     int year = number(year_word);
     if (year_word.size() == 2) year += year < 50 ? 2000 : 1900;
     else if (year_word.size() == 3) year += 1900;
@@ -168,10 +170,16 @@ std::optional<DateTime> parse_mail_date(std::string_view text) {
     if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
     int hour = 0, minute = 0, second = 0;
     if (!read_time(time_word, hour, minute, second)) return std::nullopt;
-    // No zone, or one that cannot be read: the time is taken as UTC, as the date's writer most
-    // likely meant by leaving it out.
+    // No zone, or a name that says nothing: the time is taken as UTC, as the date's writer most
+    // likely meant by leaving it out. A numeric offset that cannot be read would give a wrong
+    // time, so the date is not read at all.
     int offset = 0;
-    if (words.size() > at + 4) offset = read_zone(words[at + 4]).value_or(0);
+    if (words.size() > at + 4) {
+        std::string_view zone = words[at + 4];
+        std::optional<int> read = read_zone(zone);
+        if (!read && (zone[0] == '+' || zone[0] == '-')) return std::nullopt;
+        offset = read.value_or(0);
+    }
 
     DateTime when;
     when.offset_minutes = offset;

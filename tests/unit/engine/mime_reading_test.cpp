@@ -167,6 +167,9 @@ const DateCase kDateCases[] = {
     {"Tue, 12 Foo 2024 10:00:00 +0000", nullptr, true},
     {"Tue, 12 Mar 2024 25:00:00 +0000", nullptr, true},
     {"Tue, 12 Mar 2024 10:61 +0000", nullptr, true},
+    {"Tue, 12 Mar 2024 10:00:00 +2500", nullptr, true},
+    {"Tue, 12 Mar 2024 10:00:00 +1", nullptr, false},  // Python reads one minute east
+    {"Tue, 12 Mar 5 10:00:00 +0000", nullptr, false},  // Python guesses 2005
 };
 
 TEST(MimeReading, DatesInEveryFormOldMailUses) {
