@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -785,6 +786,20 @@ bool days_fit_no_month(const icalrecurrencetype& rule) {
     return true;
 }
 
+// The seconds between occurrences of a rule that repeats at a fixed step of a week or less (no
+// BY part chooses among them), else nothing.
+std::optional<std::int64_t> fixed_step(const icalrecurrencetype& rule) {
+    for (const short* part : std::initializer_list<const short*>{rule.by_second, rule.by_minute, rule.by_hour, rule.by_day, rule.by_month_day,
+                                                                 rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
+        if (part[0] != ICAL_RECURRENCE_ARRAY_MAX) return std::nullopt;
+    }
+    static constexpr std::int64_t kUnit[] = {1, 60, 3600, 86400, 7 * 86400};
+    if (rule.freq < ICAL_SECONDLY_RECURRENCE || rule.freq > ICAL_WEEKLY_RECURRENCE) return std::nullopt;
+    return kUnit[rule.freq] * std::max<std::int64_t>(rule.interval, 1);
+}
+
+std::int64_t day_of(std::int64_t local_seconds) { return local_seconds >= 0 ? local_seconds / 86400 : (local_seconds - 86399) / 86400; }
+
 }  // namespace
 
 Result<std::unique_ptr<Source>> open_ics(const fs::path& path) {
@@ -827,6 +842,18 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
     };
     const std::int64_t first_day = days_from_civil(first.year, first.month, first.day);
     const std::int64_t span = days_from_civil(last.year, last.month, last.day) - first_day;
+    if (rule.count > 0 && from) {
+        if (auto step = fixed_step(rule)) {
+            // libical cannot start a walk with a COUNT past DTSTART, and a walk of a billion
+            // seconds never ends; at a fixed step the first occurrence that can reach the range
+            // is found by arithmetic. Occurrence k begins at the start plus k steps.
+            const std::int64_t start = when->unix_seconds + static_cast<std::int64_t>(when->offset_minutes) * 60;
+            const std::int64_t earliest = (days_from_civil(from->year, from->month, from->day) - span) * 86400;
+            const std::int64_t k = earliest <= start ? 0 : (earliest - start + *step - 1) / *step;
+            if (k >= rule.count) return false;
+            return !to || day_of(start + k * *step) <= days_from_civil(to->year, to->month, to->day);
+        }
+    }
     icalrecur_iterator* it = icalrecur_iterator_new(rule, date_of(first_day));
     if (it == nullptr) return false;
     // The walk starts where an occurrence can first reach the range, not at DTSTART: an hourly

@@ -204,6 +204,31 @@ TEST(CalendarReading, EachComponentCarriesTheZonesItNamesOnce) {
     EXPECT_TRUE(read.problems.empty()) << joined(read.problems);
 }
 
+double seconds_to_read(const std::string& text, std::size_t items) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        Read read = read_calendar(text);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(read.items.size(), items);
+    }
+    return best;
+}
+
+TEST(CalendarReading, AZoneBeforeEveryEventTakesAboutAsLongAsOneZone) {
+    // Some programs write the zone block again before every event; each was once parsed for every
+    // event after it. Beside it, the same events after one zone, padded to the same size.
+    std::string zoned, padded;
+    const std::string pad = "DESCRIPTION:" + std::string(kBerlin.size() - 14, 'x') + "\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        std::string e = "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Europe/Berlin:20240708T093000\r\n";
+        zoned += kBerlin + e + "END:VEVENT\r\n";
+        padded += e + pad + "END:VEVENT\r\n";
+    }
+    double plain = seconds_to_read(calendar(kBerlin + padded), 2000), hard = seconds_to_read(calendar(zoned), 2000);
+    EXPECT_LT(hard, 5 * plain + 0.05) << hard << " s against " << plain << " s";
+}
+
 TEST(CalendarReading, EndsComeFromDurationsAndAllDayRules) {
     struct Case {
         const char* name;
@@ -294,6 +319,10 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
         {"count five: the sixth", "20240101", "FREQ=DAILY;COUNT=5", 0, day(2024, 1, 6), day(2024, 1, 6), false},
         {"count, far away", "20000101T100000", "FREQ=DAILY;COUNT=20000", 0, day(2045, 1, 1), day(2045, 1, 1), true},
         {"count, past its end", "20000101T100000", "FREQ=DAILY;COUNT=20000", 0, day(2060, 1, 1), day(2060, 1, 1), false},
+        // Two billion seconds from 2000 end in 2063; thirty million minutes in 2057.
+        {"every second, a count far away", "20000101T100000", "FREQ=SECONDLY;COUNT=2000000000", 0, day(2050, 6, 1), day(2050, 6, 1), true},
+        {"every minute, past its count", "20000101T100000", "FREQ=MINUTELY;COUNT=30000000", 0, day(2058, 1, 1), day(2058, 12, 31), false},
+        {"every minute, its last day", "20000101T100000", "FREQ=MINUTELY;COUNT=30000000", 0, day(2057, 1, 1), day(2057, 12, 31), true},
         {"the 31st skips short months", "20240131", "FREQ=MONTHLY;BYMONTHDAY=31", 0, day(2040, 2, 1), day(2040, 2, 29), false},
         {"the 31st in March", "20240131", "FREQ=MONTHLY;BYMONTHDAY=31", 0, day(2040, 3, 31), day(2040, 3, 31), true},
         {"a leap day, yearly", "20000229", "FREQ=YEARLY", 0, day(2040, 2, 29), day(2040, 2, 29), true},
@@ -326,6 +355,11 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
         "FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=3",
         "FREQ=HOURLY;INTERVAL=7",
         "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=28,29",
+        // A count that ends inside the range.
+        "FREQ=DAILY;INTERVAL=5;COUNT=200",
+        "FREQ=WEEKLY;INTERVAL=3;COUNT=60",
+        "FREQ=HOURLY;INTERVAL=7;COUNT=3000",
+        "FREQ=MONTHLY;BYMONTHDAY=31;COUNT=20",
     };
     for (const char* text : rules) {
         icalrecurrencetype rule = icalrecurrencetype_from_string(text);
