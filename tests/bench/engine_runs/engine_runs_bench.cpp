@@ -25,25 +25,30 @@ namespace {
 using namespace tessaline;
 using Clock = std::chrono::steady_clock;
 
-// Takes every event and drops it.
+// Counts the events, keeps the last one's payload and drops the rest.
 class NullApp : public framework::AppHandle {
 public:
     framework::WindowPtr get_window(std::string_view) override { return nullptr; }
-    Result<void> emit(const std::string&, const Json&) override {
+    Result<void> emit(const std::string&, const Json& payload) override {
         ++events;
+        last = payload.dump();
         return {};
     }
-    Result<void> emit_text(const std::string&, std::string) override {
+    Result<void> emit_text(const std::string&, std::string payload) override {
         ++events;
+        last = std::move(payload);
         return {};
     }
     Result<void> open_url(const std::string&) override { return {}; }
     framework::Dialogs& dialogs() override { std::abort(); }
     [[noreturn]] void exit(int) override { std::abort(); }
     std::size_t events = 0;
+    std::string last;
 };
 
-double relay_seconds(const std::filesystem::path& engine, long lines, std::size_t& events) {
+// The relay sends what one read holds as one event with its latest progress line, so the number
+// of events depends on the reads; the last event must carry the last line.
+double relay_seconds(const std::filesystem::path& engine, long lines, std::size_t& events, bool& last_seen) {
     NullApp app;
     auto start = Clock::now();
     auto child = platform::spawn_process({engine, {}, platform::Stdio::Null});
@@ -57,7 +62,8 @@ double relay_seconds(const std::filesystem::path& engine, long lines, std::size_
         boost::asio::use_future);
     done.get();
     events = app.events;
-    (void)lines;
+    std::string last_item = "Item " + std::to_string(lines);
+    last_seen = app.last.find(last_item) != std::string::npos;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -112,12 +118,14 @@ int main() {
     std::vector<double> relay, plain;
     for (int round = 0; round < 5; ++round) {
         std::size_t events = 0, lines = 0;
-        relay.push_back(relay_seconds(engine.engine_path(), kLines, events));
+        bool last_seen = false;
+        relay.push_back(relay_seconds(engine.engine_path(), kLines, events, last_seen));
         plain.push_back(plain_split_seconds(engine.engine_path(), lines));
-        if (events != static_cast<std::size_t>(kLines) || lines != static_cast<std::size_t>(kLines)) {
-            std::fprintf(stderr, "lost lines: %zu events, %zu lines\n", events, lines);
+        if (!last_seen || events == 0 || lines != static_cast<std::size_t>(kLines)) {
+            std::fprintf(stderr, "lost lines: %zu events without the last line, %zu lines read\n", events, lines);
             return 1;
         }
+        if (round == 0) std::printf("relay events for 1,000,000 lines: %zu\n", events);
     }
     double r = median(relay), p = median(plain);
     std::printf("relay, 1,000,000 PROGRESS lines to a null sink: median %.3f s = %.0f lines/s\n", r, kLines / r);
