@@ -786,6 +786,47 @@ bool days_fit_no_month(const icalrecurrencetype& rule) {
     return true;
 }
 
+// A rule whose BYSETPOS positions all lie past the largest set its other BY parts can make in one
+// period (the sixth Monday of a month, the third of two weekdays) never occurs either. The bound
+// is generous: only a rule that cannot occur is told so.
+bool positions_past_the_set(const icalrecurrencetype& rule) {
+    if (rule.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX) return false;
+    auto count = [](const short* part, int size) {
+        std::int64_t n = 0;
+        while (n < size && part[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+        return n;
+    };
+    auto or_one = [](std::int64_t n) { return std::max<std::int64_t>(n, 1); };
+    const std::int64_t seconds = or_one(count(rule.by_second, ICAL_BY_SECOND_SIZE));
+    const std::int64_t minutes = or_one(count(rule.by_minute, ICAL_BY_MINUTE_SIZE));
+    const std::int64_t hours = or_one(count(rule.by_hour, ICAL_BY_HOUR_SIZE));
+    const std::int64_t weekdays = count(rule.by_day, ICAL_BY_DAY_SIZE);
+    std::int64_t bound = 0;
+    switch (rule.freq) {
+        case ICAL_SECONDLY_RECURRENCE: bound = 1; break;
+        case ICAL_MINUTELY_RECURRENCE: bound = seconds; break;
+        case ICAL_HOURLY_RECURRENCE: bound = minutes * seconds; break;
+        case ICAL_DAILY_RECURRENCE: bound = hours * minutes * seconds; break;
+        case ICAL_WEEKLY_RECURRENCE: bound = std::min<std::int64_t>(or_one(weekdays), 7) * hours * minutes * seconds; break;
+        case ICAL_MONTHLY_RECURRENCE: {
+            // Days of the month choose at most one day each; a weekday at most five, one with a
+            // position ("1MO") one.
+            std::int64_t days = count(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE);
+            if (days == 0 && weekdays > 0) {
+                for (std::int64_t i = 0; i < weekdays; ++i) days += icalrecurrencetype_day_position(rule.by_day[i]) == 0 ? 5 : 1;
+            }
+            bound = std::min<std::int64_t>(or_one(days), 31) * hours * minutes * seconds;
+            break;
+        }
+        case ICAL_YEARLY_RECURRENCE: bound = 366 * hours * minutes * seconds; break;
+        default: return false;
+    }
+    for (int i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (rule.by_set_pos[i] == 0 || std::abs(rule.by_set_pos[i]) <= bound) return false;
+    }
+    return true;
+}
+
 // The seconds between occurrences of a rule that repeats at a fixed step of a week or less (no
 // BY part chooses among them), else nothing.
 std::optional<std::int64_t> fixed_step(const icalrecurrencetype& rule) {
@@ -833,7 +874,7 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
 
     init_ical();
     icalrecurrencetype rule = icalrecurrencetype_from_string(calendar.recurrence_rule.c_str());
-    if (rule.freq == ICAL_NO_RECURRENCE || days_fit_no_month(rule)) return false;
+    if (rule.freq == ICAL_NO_RECURRENCE || days_fit_no_month(rule) || positions_past_the_set(rule)) return false;
     auto date_of = [](std::int64_t days) {
         icaltimetype t = icaltime_null_time();
         civil_from_days(days, t.year, t.month, t.day);

@@ -329,9 +329,8 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
         // 1 January 2024 is a Monday: each occurrence covers Monday to Wednesday.
         {"a three-day event, its last day", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 4), day(2040, 1, 4), true},
         {"a three-day event, the day after", "20240101", "FREQ=WEEKLY", 3, day(2040, 1, 5), day(2040, 1, 5), false},
-        {"never: the 30th of February", "20240101", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", 0, day(2030, 1, 1), day(2030, 12, 31), false},
-        {"never: the 31st of April and June", "20240101", "FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=31,-31", 0, day(2030, 1, 1),
-         day(2030, 12, 31), false},
+        {"the fifth Monday of a month does come", "20240101", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=5", 0, day(2030, 9, 30), day(2030, 9, 30), true},
+        {"the second of two weekdays does come", "20240101", "FREQ=WEEKLY;BYDAY=MO,TU;BYSETPOS=-1", 0, day(2030, 1, 1), day(2030, 1, 1), true},
         {"the 29th of February does come", "20240101", "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=29", 0, day(2040, 2, 29), day(2040, 2, 29), true},
         {"the 30th of any month but February", "20240101", "FREQ=MONTHLY;BYMONTH=2,3;BYMONTHDAY=30", 0, day(2030, 3, 30), day(2030, 3, 30), true},
         {"no start bound", "20240101", "FREQ=DAILY", 0, day(0, 0, 0), day(2023, 12, 31), false},
@@ -340,6 +339,22 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
         CalendarData cal = repeating(c.dtstart, c.rule, c.days_long);
         std::optional<CalendarDate> from = c.from.year ? std::optional<CalendarDate>(c.from) : std::nullopt;
         EXPECT_EQ(occurs_in_range(cal, from, c.to), c.in) << c.name;
+    }
+}
+
+TEST(RecurrenceFilter, ARuleThatNeverOccursIsToldAtOnce) {
+    // libical looks for an occurrence of such a rule until the year 2582, half a second or more
+    // for each event.
+    const char* rules[] = {
+        "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", "FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=31,-31",
+        "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=6",   "FREQ=MONTHLY;BYDAY=1MO,-1FR;BYSETPOS=3,-3",
+        "FREQ=WEEKLY;BYDAY=MO,TU;BYSETPOS=3", "FREQ=MONTHLY;BYMONTHDAY=1,15;BYSETPOS=-4",
+    };
+    for (const char* rule : rules) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(occurs_in_range(repeating("20240101", rule), day(2030, 1, 1), day(2030, 12, 31))) << rule;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, 0.1) << rule;
     }
 }
 
@@ -353,6 +368,8 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
         "FREQ=YEARLY;BYMONTH=2,8;BYDAY=2MO",
         "FREQ=YEARLY;INTERVAL=3",
         "FREQ=MONTHLY;BYDAY=MO,TU;BYSETPOS=3",
+        "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=5",
+        "FREQ=WEEKLY;BYDAY=MO,TU,WE;BYSETPOS=-3",
         "FREQ=HOURLY;INTERVAL=7",
         "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=28,29",
         // A count that ends inside the range.
