@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 
 #include "readers/file_window.hpp"
@@ -827,6 +828,14 @@ bool positions_past_the_set(const icalrecurrencetype& rule) {
     return true;
 }
 
+// The seconds from one period of a rule to the next (its FREQ and INTERVAL), for periods of a
+// week or less.
+std::optional<std::int64_t> period_seconds(const icalrecurrencetype& rule) {
+    static constexpr std::int64_t kUnit[] = {1, 60, 3600, 86400, 7 * 86400};
+    if (rule.freq < ICAL_SECONDLY_RECURRENCE || rule.freq > ICAL_WEEKLY_RECURRENCE) return std::nullopt;
+    return kUnit[rule.freq] * std::max<std::int64_t>(rule.interval, 1);
+}
+
 // The seconds between occurrences of a rule that repeats at a fixed step of a week or less (no
 // BY part chooses among them), else nothing.
 std::optional<std::int64_t> fixed_step(const icalrecurrencetype& rule) {
@@ -834,9 +843,7 @@ std::optional<std::int64_t> fixed_step(const icalrecurrencetype& rule) {
                                                                  rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos}) {
         if (part[0] != ICAL_RECURRENCE_ARRAY_MAX) return std::nullopt;
     }
-    static constexpr std::int64_t kUnit[] = {1, 60, 3600, 86400, 7 * 86400};
-    if (rule.freq < ICAL_SECONDLY_RECURRENCE || rule.freq > ICAL_WEEKLY_RECURRENCE) return std::nullopt;
-    return kUnit[rule.freq] * std::max<std::int64_t>(rule.interval, 1);
+    return period_seconds(rule);
 }
 
 std::int64_t day_of(std::int64_t local_seconds) { return local_seconds >= 0 ? local_seconds / 86400 : (local_seconds - 86399) / 86400; }
@@ -875,10 +882,18 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
     init_ical();
     icalrecurrencetype rule = icalrecurrencetype_from_string(calendar.recurrence_rule.c_str());
     if (rule.freq == ICAL_NO_RECURRENCE || days_fit_no_month(rule) || positions_past_the_set(rule)) return false;
-    auto date_of = [](std::int64_t days) {
+    // The start as a local time: its time of day matters to a rule that steps by hours or
+    // minutes (every 36 hours from 18:00 meets other days than from midnight).
+    const std::int64_t start = when->unix_seconds + static_cast<std::int64_t>(when->offset_minutes) * 60;
+    auto time_of = [&](std::int64_t days, std::int64_t seconds_of_day) {
         icaltimetype t = icaltime_null_time();
         civil_from_days(days, t.year, t.month, t.day);
-        t.is_date = 1;
+        t.is_date = when->date_only ? 1 : 0;
+        if (!when->date_only) {
+            t.hour = static_cast<int>(seconds_of_day / 3600);
+            t.minute = static_cast<int>(seconds_of_day / 60 % 60);
+            t.second = static_cast<int>(seconds_of_day % 60);
+        }
         return t;
     };
     const std::int64_t first_day = days_from_civil(first.year, first.month, first.day);
@@ -888,21 +903,33 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
             // libical cannot start a walk with a COUNT past DTSTART, and a walk of a billion
             // seconds never ends; at a fixed step the first occurrence that can reach the range
             // is found by arithmetic. Occurrence k begins at the start plus k steps.
-            const std::int64_t start = when->unix_seconds + static_cast<std::int64_t>(when->offset_minutes) * 60;
             const std::int64_t earliest = (days_from_civil(from->year, from->month, from->day) - span) * 86400;
             const std::int64_t k = earliest <= start ? 0 : (earliest - start + *step - 1) / *step;
             if (k >= rule.count) return false;
             return !to || day_of(start + k * *step) <= days_from_civil(to->year, to->month, to->day);
         }
     }
-    icalrecur_iterator* it = icalrecur_iterator_new(rule, date_of(first_day));
+    icalrecur_iterator* it = icalrecur_iterator_new(rule, time_of(first_day, start - first_day * 86400));
     if (it == nullptr) return false;
     // The walk starts where an occurrence can first reach the range, not at DTSTART: an hourly
     // event of 2000 reaches a range in 2040 in one step. libical cannot start a rule with a COUNT
     // elsewhere (the count runs from DTSTART); such a walk ends after COUNT steps at the latest.
     if (from && rule.count == 0) {
         std::int64_t reach = days_from_civil(from->year, from->month, from->day) - span;
-        if (reach > first_day) icalrecur_iterator_set_start(it, date_of(reach));
+        auto period = period_seconds(rule);
+        if (reach > first_day && period && rule.freq <= ICAL_HOURLY_RECURRENCE && !when->date_only) {
+            // libical's walk by hours, minutes or seconds, started anywhere but at a step of its own
+            // that falls on DTSTART's time of day, loses a day or its steps: it starts at the
+            // second to last such time before the range.
+            const std::int64_t cycle = *period / std::gcd(*period, std::int64_t{86400}) * 86400;
+            const std::int64_t m = (reach * 86400 - start) / cycle - 1;
+            if (m > 0) {
+                const std::int64_t at = start + m * cycle;
+                icalrecur_iterator_set_start(it, time_of(day_of(at), at - day_of(at) * 86400));
+            }
+        } else if (reach > first_day) {
+            icalrecur_iterator_set_start(it, time_of(reach, 0));
+        }
     }
     bool hit = false;
     for (;;) {

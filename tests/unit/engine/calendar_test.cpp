@@ -377,24 +377,33 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
         "FREQ=WEEKLY;INTERVAL=3;COUNT=60",
         "FREQ=HOURLY;INTERVAL=7;COUNT=3000",
         "FREQ=MONTHLY;BYMONTHDAY=31;COUNT=20",
+        // Steps of hours that do not divide a day: the start's time of day decides the days.
+        "FREQ=HOURLY;INTERVAL=36",
+        "FREQ=MINUTELY;INTERVAL=1000",
+        "FREQ=HOURLY;INTERVAL=37;COUNT=900",
+        "FREQ=DAILY;INTERVAL=3;BYHOUR=8,20",
+        "FREQ=WEEKLY;BYDAY=MO;BYHOUR=23;BYMINUTE=59",
     };
+    // An all-day event of two days (it counts on the day it starts and on the day after), and a
+    // moment at 18:00.
+    const std::pair<const char*, int> starts[] = {{"20230110", 2}, {"20230110T180000", 0}};
     for (const char* text : rules) {
-        icalrecurrencetype rule = icalrecurrencetype_from_string(text);
-        icaltimetype start = icaltime_from_string("20230110");
-        icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
-        ASSERT_NE(it, nullptr) << text;
-        std::set<std::int64_t> days;
-        for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t) && t.year < 2027; t = icalrecur_iterator_next(it)) {
-            days.insert(days_from_civil(t.year, t.month, t.day));
-        }
-        icalrecur_iterator_free(it);
-        // A two-day event: it counts on the day it starts and on the day after.
-        CalendarData cal = repeating("20230110", text, 2);
-        for (std::int64_t d = days_from_civil(2025, 1, 1); d < days_from_civil(2026, 12, 1); ++d) {
-            CalendarDate a;
-            civil_from_days(d, a.year, a.month, a.day);
-            bool want = days.count(d) || days.count(d - 1);
-            EXPECT_EQ(occurs_in_range(cal, a, a), want) << text << " " << a.year << "-" << a.month << "-" << a.day;
+        for (const auto& [dtstart, days_long] : starts) {
+            icalrecurrencetype rule = icalrecurrencetype_from_string(text);
+            icalrecur_iterator* it = icalrecur_iterator_new(rule, icaltime_from_string(dtstart));
+            ASSERT_NE(it, nullptr) << text;
+            std::set<std::int64_t> days;
+            for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t) && t.year < 2027; t = icalrecur_iterator_next(it)) {
+                days.insert(days_from_civil(t.year, t.month, t.day));
+            }
+            icalrecur_iterator_free(it);
+            CalendarData cal = repeating(dtstart, text, days_long);
+            for (std::int64_t d = days_from_civil(2025, 1, 1); d < days_from_civil(2026, 12, 1); ++d) {
+                CalendarDate a;
+                civil_from_days(d, a.year, a.month, a.day);
+                bool want = days.count(d) || (days_long > 0 && days.count(d - 1));
+                EXPECT_EQ(occurs_in_range(cal, a, a), want) << text << " from " << dtstart << ": " << a.year << "-" << a.month << "-" << a.day;
+            }
         }
     }
 }
