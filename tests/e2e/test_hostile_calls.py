@@ -60,6 +60,14 @@ class HostileCalls(HostTestCase):
         try:
             for command, args, text in HOSTILE:
                 self.assertEqual(session.invoke(command, args, timeout=30), {"err": text}, (command, args))
+            # a mistyped flag on a path the page may reach: refused before anything is made
+            folder = os.path.join(self.home, "made")
+            self.assertEqual(session.invoke("plugin:fs|mkdir", {"path": folder, "recursive": "yes"}),
+                             {"err": wrong("recursive", "mkdir", 'string "yes"', "a boolean")})
+            self.assertFalse(os.path.exists(folder))
+            # the page's own bridge, its message altered on the way out (the key stays right)
+            for change in ({"bytes": "yes"}, {"bytes": 1}, {"cmd": ["greet"]}):
+                self.assertEqual(invoke_altered(session, "greet", {"name": "x"}, change), {"err": "malformed call"}, change)
             # a job escaping on the command thread does not end it: the next ordered call runs
             self.assertEqual(session.invoke("probe_throw_job"), {"ok": None})
             self.assertEqual(session.invoke("probe_ordered_alive"), {"ok": "alive"})
@@ -72,6 +80,20 @@ class HostileCalls(HostTestCase):
             self.assertTrue(session.invoke("greet", {"name": "Ada"})["ok"].startswith("Hello, Ada! "))
         finally:
             session.close()
+
+
+def invoke_altered(session, command, args, change):
+    """An invoke whose message gets `change` merged in as the bridge serialises it."""
+    script = """
+        const [cmd, args, change, done] = arguments;
+        const stringify = JSON.stringify;
+        JSON.stringify = (value, ...rest) => {
+            JSON.stringify = stringify;
+            return stringify(Object.assign({}, value, change), ...rest);
+        };
+        window.__TESSALINE_INTERNALS__.invoke(cmd, args).then(v => done({ok: v}), e => done({err: String(e)}));
+    """
+    return session.execute(script, command, args, change)
 
 
 def post_raw(session, text):

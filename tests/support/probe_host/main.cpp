@@ -24,7 +24,6 @@ const std::vector<CommandRow>& probe_rows() {
     static const auto* rows = new std::vector<CommandRow>{
         {"probe_throw_main", Mode::Main, {}, [](const commands::Invocation&) -> Result<commands::Reply> { fault(); }, {}},
         {"probe_throw_ordered", Mode::Ordered, {}, [](const commands::Invocation&) -> Result<commands::Reply> { fault(); }, {}},
-        {"probe_bad_key", Mode::Ordered, {}, [](const commands::Invocation& in) { return commands::Reply(Json(in.text("x"))); }, {}},
         {"probe_throw_async", Mode::Async, {}, {}, throw_later},
         {"probe_ordered_alive", Mode::Ordered, {}, [](const commands::Invocation&) { return commands::Reply(Json("alive")); }, {}},
     };
