@@ -1,5 +1,5 @@
 """The page runs under its own Content-Security-Policy, only its main frame reaches the host, and
-both windows show the app's icon."""
+both windows show the app's icon and carry the id its desktop entry is found by."""
 import os
 import subprocess
 import time
@@ -8,6 +8,8 @@ import unittest
 from harness import HOST, HostTestCase
 from webdriver import Session, mapped_windows
 
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "linux",
+                             "tessaline.desktop")
 OWN_PAGE_ONLY = "calls are accepted only from the application's own page"
 
 
@@ -60,7 +62,7 @@ class PagePolicy(HostTestCase):
                 window.webkit.messageHandlers.ipc.postMessage(message).then((v) => done(v), (e) => done('!' + e));
             """)
             self.assertEqual(reply, "0" + OWN_PAGE_ONLY)
-            self.assertTrue(session.execute_sync(
+            self.assertEqual(session.execute_sync(
                 "try { return typeof window.parent.__TESSALINE_INTERNALS__; } catch (e) { return e.name; }"),
                 "SecurityError")
             session.cmd("POST", "/frame/parent", {})
@@ -78,14 +80,30 @@ class WindowIcon(HostTestCase):
             deadline = time.monotonic() + 40
             while time.monotonic() < deadline and len(seen) < 2:
                 for wid, _, width, height in mapped_windows(self.home):
-                    seen.setdefault((width, height), icon_sizes(wid))
+                    seen.setdefault((width, height), (icon_sizes(wid), application_id(wid)))
                 time.sleep(0.3)
             self.assertEqual(len(seen), 2, f"splash and main never both appeared: {seen}")
-            for size, icons in seen.items():
+            for size, (icons, app_id) in seen.items():
                 self.assertEqual(icons, ["16x16", "32x32", "48x48", "64x64", "128x128"], size)
+                # a Wayland desktop shows no window icon of its own: it finds the entry, and its
+                # icon, by the application's id
+                self.assertEqual(app_id, desktop_entry("StartupWMClass"), size)
         finally:
             host.kill()
             host.wait()
+
+
+def application_id(wid):
+    out = subprocess.run(["xprop", "-id", wid, "_GTK_APPLICATION_ID"], capture_output=True, text=True).stdout
+    return out.split("=", 1)[1].strip().strip('"') if "=" in out else None
+
+
+def desktop_entry(key):
+    with open(DESKTOP_ENTRY, encoding="utf-8") as entry:
+        for line in entry:
+            if line.startswith(key + "="):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
 
 
 def icon_sizes(wid):
