@@ -16,6 +16,7 @@
 #include "engine_service/engine_locator.hpp"
 #include "engine_service/service_commands.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "service_test_support.hpp"
 
 namespace tessaline::engine_service {
@@ -59,10 +60,10 @@ protected:
         return lines;
     }
 
-    // Moves the service's clock on in 10 ms steps until the task is done (at most 10 s of it).
+    // Moves the service's clock on in 10 ms steps until the task is done (at most `steps` of them).
     template <class T>
-    T drive(std::future<T> done) {
-        for (int step = 0; step < 1000; ++step) {
+    T drive(std::future<T> done, int steps = 1000) {
+        for (int step = 0; step < steps; ++step) {
             if (done.wait_for(1ms) == std::future_status::ready) break;
             clock_.advance(10ms);
         }
@@ -156,6 +157,20 @@ TEST_F(ServiceProcess, AnEngineThatIgnoresExitIsKilledAfterFiveSeconds) {
     drive(std::move(stopped));
     EXPECT_EQ(lines_.count("Backend service did not stop in time, killing..."), 1u);
     EXPECT_EQ(lines_.count("Backend service stopped gracefully"), 0u);
+}
+
+// Without a pidfd (older kernels, some sandboxes) the kill goes by pid: the stop still ends the
+// engine and lets the service go, instead of waiting for it forever.
+TEST_F(ServiceProcess, WithoutAPidfdAnEngineThatIgnoresExitIsStillKilled) {
+    mode("ignore_exit");
+    platform::set_pidfd_enabled(false);
+    auto started = start(start_engine_service()).get();
+    platform::set_pidfd_enabled(true);
+    ASSERT_TRUE(started.ok());
+    // Past every grace of the stop, so that a kill that missed shows as its line, not as a hang.
+    drive(start(stop_engine_service()), 2000);
+    EXPECT_EQ(lines_.count("Backend service did not stop in time, killing..."), 1u);
+    EXPECT_EQ(lines_.count("Backend service did not end after the kill"), 0u);
 }
 
 // Once the stop has begun no ping follows the exit: an exiting engine can only fail it.
