@@ -124,8 +124,9 @@ Result<int> GtkApp::run(int argc, char** argv) {
     }
     application_ = gtk_application_new(context_.configuration.identifier.c_str(), flags);
     g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line_signal), this);
-    // Registered here, not inside the run, so that a missing session bus is a start-up failure
-    // with its report rather than a bare exit code.
+    // Registered here, not inside the run, so that a bus that refuses the application is a
+    // start-up failure with its report rather than a bare exit code (without any bus GLib runs
+    // the application on, as a single instance).
     g_autoptr(GError) error = nullptr;
     if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
         return fail(std::string("unable to register the application: ") + (error ? error->message : "unknown error"));
