@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -848,6 +849,54 @@ std::optional<std::int64_t> fixed_step(const icalrecurrencetype& rule) {
 
 std::int64_t day_of(std::int64_t local_seconds) { return local_seconds >= 0 ? local_seconds / 86400 : (local_seconds - 86399) / 86400; }
 
+// Whether a rule by hours, minutes or seconds (its steps of `period` from the local time `start`)
+// meets no day from `first` to `last` that its day parts allow, or no time of day that its time
+// parts allow: then it never occurs there, and libical would have looked at every step between
+// (a year of seconds takes it minutes). The calendar repeats every 400 years, and the steps' times
+// of day once a day's worth of them has come round, so neither look is long.
+bool steps_meet_nothing(const icalrecurrencetype& rule, std::int64_t start, std::int64_t period, std::int64_t first, std::int64_t last) {
+    auto allows = [](const short* part, int size, int value, int from_end) {
+        if (part[0] == ICAL_RECURRENCE_ARRAY_MAX) return true;
+        for (int i = 0; i < size && part[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+            if (part[i] == value || part[i] == from_end) return true;
+        }
+        return false;
+    };
+    bool positioned = false;
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        positioned = positioned || icalrecurrencetype_day_position(rule.by_day[i]) != 0;
+    }
+    bool some_day = positioned || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX;  // parts this look does not know
+    for (std::int64_t d = first; !some_day && d <= std::min(last, first + 146097); ++d) {
+        int year = 0, month = 0, day = 0;
+        civil_from_days(d, year, month, day);
+        const int month_days = static_cast<int>(days_from_civil(month == 12 ? year + 1 : year, month % 12 + 1, 1) -
+                                                days_from_civil(year, month, 1));
+        const int year_day = static_cast<int>(d - days_from_civil(year, 1, 1)) + 1;
+        const int year_days = static_cast<int>(days_from_civil(year + 1, 1, 1) - days_from_civil(year, 1, 1));
+        const int weekday = static_cast<int>(((d + 4) % 7 + 7) % 7) + 1;  // 1 is Sunday, as libical counts
+        bool by_day = rule.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX;
+        for (int i = 0; !by_day && i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+            by_day = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) == weekday;
+        }
+        some_day = by_day && allows(rule.by_month, ICAL_BY_MONTH_SIZE, month, month) &&
+                   allows(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE, day, day - month_days - 1) &&
+                   allows(rule.by_year_day, ICAL_BY_YEARDAY_SIZE, year_day, year_day - year_days - 1);
+    }
+    if (!some_day) return true;
+    // The parts that pick among the steps (the others add times within each step).
+    const bool hours = true, minutes = rule.freq <= ICAL_MINUTELY_RECURRENCE, seconds = rule.freq == ICAL_SECONDLY_RECURRENCE;
+    const std::int64_t steps = 86400 / std::gcd(period, std::int64_t{86400});
+    for (std::int64_t k = 0; k < steps; ++k) {
+        const std::int64_t time = ((start + k * period) % 86400 + 86400) % 86400;
+        const int h = static_cast<int>(time / 3600), m = static_cast<int>(time / 60 % 60), sec = static_cast<int>(time % 60);
+        if ((!hours || allows(rule.by_hour, ICAL_BY_HOUR_SIZE, h, h)) && (!minutes || allows(rule.by_minute, ICAL_BY_MINUTE_SIZE, m, m)) &&
+            (!seconds || allows(rule.by_second, ICAL_BY_SECOND_SIZE, sec, sec)))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Source>> open_ics(const fs::path& path) {
@@ -909,13 +958,23 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
             return !to || day_of(start + k * *step) <= days_from_civil(to->year, to->month, to->day);
         }
     }
+    const std::int64_t reach = from ? days_from_civil(from->year, from->month, from->day) - span : first_day;
+    const std::int64_t to_day = to ? days_from_civil(to->year, to->month, to->day) : std::numeric_limits<std::int64_t>::max();
+    if (auto period = period_seconds(rule); period && rule.freq <= ICAL_HOURLY_RECURRENCE) {
+        if (steps_meet_nothing(rule, start, *period, std::max(reach, first_day), to_day)) return false;
+    }
+    // libical looks for the next occurrence up to UNTIL, else up to the year 2582: past the range
+    // nothing is wanted.
+    if (to && rule.count == 0 &&
+        (icaltime_is_null_time(rule.until) || days_from_civil(rule.until.year, rule.until.month, rule.until.day) > to_day)) {
+        rule.until = time_of(to_day, 86399);
+    }
     icalrecur_iterator* it = icalrecur_iterator_new(rule, time_of(first_day, start - first_day * 86400));
     if (it == nullptr) return false;
     // The walk starts where an occurrence can first reach the range, not at DTSTART: an hourly
     // event of 2000 reaches a range in 2040 in one step. libical cannot start a rule with a COUNT
     // elsewhere (the count runs from DTSTART); such a walk ends after COUNT steps at the latest.
     if (from && rule.count == 0) {
-        std::int64_t reach = days_from_civil(from->year, from->month, from->day) - span;
         auto period = period_seconds(rule);
         if (reach > first_day && period && rule.freq <= ICAL_HOURLY_RECURRENCE && !when->date_only) {
             // libical's walk by hours, minutes or seconds, started anywhere but at a step of its own

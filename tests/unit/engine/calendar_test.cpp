@@ -343,18 +343,28 @@ TEST(RecurrenceFilter, FindsOccurrencesFarFromTheStart) {
 }
 
 TEST(RecurrenceFilter, ARuleThatNeverOccursIsToldAtOnce) {
-    // libical looks for an occurrence of such a rule until the year 2582, half a second or more
-    // for each event.
+    // libical looks for an occurrence of such a rule until the year 2582: half a second or more
+    // for each event, hours for a rule by seconds.
     const char* rules[] = {
-        "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30", "FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=31,-31",
-        "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=6",   "FREQ=MONTHLY;BYDAY=1MO,-1FR;BYSETPOS=3,-3",
-        "FREQ=WEEKLY;BYDAY=MO,TU;BYSETPOS=3", "FREQ=MONTHLY;BYMONTHDAY=1,15;BYSETPOS=-4",
+        "FREQ=DAILY;BYMONTH=2;BYMONTHDAY=30",
+        "FREQ=MONTHLY;BYMONTH=4,6;BYMONTHDAY=31,-31",
+        "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=6",
+        "FREQ=MONTHLY;BYDAY=1MO,-1FR;BYSETPOS=3,-3",
+        "FREQ=WEEKLY;BYDAY=MO,TU;BYSETPOS=3",
+        "FREQ=MONTHLY;BYMONTHDAY=1,15;BYSETPOS=-4",
+        "FREQ=SECONDLY;BYYEARDAY=366;BYMONTH=1",
+        "FREQ=MINUTELY;BYMONTH=2;BYYEARDAY=1,-1",
+        "FREQ=HOURLY;BYDAY=MO;BYMONTHDAY=2;BYMONTH=1",  // not in 2030: a Monday only in 2034
+        "FREQ=SECONDLY;INTERVAL=2;BYSECOND=1,3",        // the steps fall on even seconds only
+        "FREQ=MINUTELY;INTERVAL=2;BYMINUTE=1,3,5;BYHOUR=10",
     };
-    for (const char* rule : rules) {
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_FALSE(occurs_in_range(repeating("20240101", rule), day(2030, 1, 1), day(2030, 12, 31))) << rule;
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(took, 0.1) << rule;
+    for (const char* dtstart : {"20240101", "20240101T100000"}) {
+        for (const char* rule : rules) {
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_FALSE(occurs_in_range(repeating(dtstart, rule), day(2030, 1, 1), day(2030, 12, 31))) << rule << " from " << dtstart;
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_LT(took, 0.1) << rule << " from " << dtstart;
+        }
     }
 }
 
@@ -383,6 +393,9 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
         "FREQ=HOURLY;INTERVAL=37;COUNT=900",
         "FREQ=DAILY;INTERVAL=3;BYHOUR=8,20",
         "FREQ=WEEKLY;BYDAY=MO;BYHOUR=23;BYMINUTE=59",
+        "FREQ=HOURLY;BYDAY=SA,SU;BYHOUR=9,21",
+        "FREQ=MINUTELY;INTERVAL=45;BYMONTH=3,9;BYHOUR=10,18",
+        "FREQ=HOURLY;INTERVAL=5;BYMONTHDAY=-1,15",
     };
     // An all-day event of two days (it counts on the day it starts and on the day after), and a
     // moment at 18:00.
