@@ -884,13 +884,14 @@ bool steps_meet_nothing(const icalrecurrencetype& rule, std::int64_t start, std:
                    allows(rule.by_year_day, ICAL_BY_YEARDAY_SIZE, year_day, year_day - year_days - 1);
     }
     if (!some_day) return true;
-    // The parts that pick among the steps (the others add times within each step).
-    const bool hours = true, minutes = rule.freq <= ICAL_MINUTELY_RECURRENCE, seconds = rule.freq == ICAL_SECONDLY_RECURRENCE;
+    // The parts that pick among the steps: hours always, minutes and seconds where the steps are
+    // that short (else they add times within each step).
+    const bool minutes = rule.freq <= ICAL_MINUTELY_RECURRENCE, seconds = rule.freq == ICAL_SECONDLY_RECURRENCE;
     const std::int64_t steps = 86400 / std::gcd(period, std::int64_t{86400});
     for (std::int64_t k = 0; k < steps; ++k) {
         const std::int64_t time = ((start + k * period) % 86400 + 86400) % 86400;
         const int h = static_cast<int>(time / 3600), m = static_cast<int>(time / 60 % 60), sec = static_cast<int>(time % 60);
-        if ((!hours || allows(rule.by_hour, ICAL_BY_HOUR_SIZE, h, h)) && (!minutes || allows(rule.by_minute, ICAL_BY_MINUTE_SIZE, m, m)) &&
+        if (allows(rule.by_hour, ICAL_BY_HOUR_SIZE, h, h) && (!minutes || allows(rule.by_minute, ICAL_BY_MINUTE_SIZE, m, m)) &&
             (!seconds || allows(rule.by_second, ICAL_BY_SECOND_SIZE, sec, sec)))
             return false;
     }
