@@ -979,10 +979,10 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
         auto period = period_seconds(rule);
         if (reach > first_day && period && rule.freq <= ICAL_HOURLY_RECURRENCE && !when->date_only) {
             // libical's walk by hours, minutes or seconds, started anywhere but at a step of its own
-            // that falls on DTSTART's time of day, loses a day or its steps: it starts at the
-            // second to last such time before the range.
+            // that falls on DTSTART's time of day, loses a day or its steps: it starts at the last
+            // such time before the range.
             const std::int64_t cycle = *period / std::gcd(*period, std::int64_t{86400}) * 86400;
-            const std::int64_t m = (reach * 86400 - start) / cycle - 1;
+            const std::int64_t m = (reach * 86400 - start) / cycle;
             if (m > 0) {
                 const std::int64_t at = start + m * cycle;
                 icalrecur_iterator_set_start(it, time_of(day_of(at), at - day_of(at) * 86400));

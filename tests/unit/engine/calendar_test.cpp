@@ -403,6 +403,8 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
     for (const char* text : rules) {
         for (const auto& [dtstart, days_long] : starts) {
             icalrecurrencetype rule = icalrecurrencetype_from_string(text);
+            // Bounded, or a rule that finds nothing (hours of an all-day start) is looked for until 2582.
+            if (rule.count == 0) rule.until = icaltime_from_string(days_long > 0 ? "20270101" : "20270101T000000");
             icalrecur_iterator* it = icalrecur_iterator_new(rule, icaltime_from_string(dtstart));
             ASSERT_NE(it, nullptr) << text;
             std::set<std::int64_t> days;
