@@ -27,9 +27,12 @@ class PagePolicy(HostTestCase):
                 document.body.appendChild(script);
                 let evaluated;
                 try { evaluated = eval('1 + 1'); } catch (e) { evaluated = e.name; }
-                setTimeout(() => document.fonts.ready.then(() => done({
+                // A face loads only once some text needs it, which on a busy machine may not have
+                // happened yet: each is asked to load, and one the policy refused ends in 'error'.
+                setTimeout(() => Promise.allSettled([...document.fonts].map((f) => f.load())).then(() => done({
                     injected: window.__injected, violated, evaluated, sheets: document.styleSheets.length,
-                    fonts: [...document.fonts].filter((f) => f.status === 'loaded').length})), 300);
+                    fonts: [...document.fonts].filter((f) => f.status === 'loaded').length,
+                    refused: [...document.fonts].filter((f) => f.status === 'error').length})), 300);
             """)
             self.assertEqual(outcome["injected"], False)
             self.assertEqual(outcome["violated"], "script-src")
@@ -37,6 +40,7 @@ class PagePolicy(HostTestCase):
             # the page's own bundle, styles and fonts load under the policy
             self.assertGreaterEqual(outcome["sheets"], 1)
             self.assertGreaterEqual(outcome["fonts"], 1)
+            self.assertEqual(outcome["refused"], 0)
             self.assertTrue(session.invoke("greet", {"name": "Ada"})["ok"].startswith("Hello, Ada! "))
         finally:
             session.close()
