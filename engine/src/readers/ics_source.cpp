@@ -38,6 +38,14 @@ std::string block_name(const std::string& line, const char* keyword) {
     return name;
 }
 
+// Whether a line's property name is BEGIN or END, whatever follows it.
+bool is_boundary_keyword(const std::string& line) {
+    std::size_t name_end = line.find_first_of(";:");
+    if (name_end == std::string::npos) return false;
+    std::string name = upper(line.substr(0, name_end));
+    return name == "BEGIN" || name == "END";
+}
+
 bool is_item_block(const std::string& name) { return name == "VEVENT" || name == "VTODO" || name == "VJOURNAL"; }
 
 // Components that only stand at the top of a calendar: meeting one inside another component
@@ -438,6 +446,13 @@ private:
         last_end_ = line.end;
         std::string begin = block_name(line.text, "BEGIN");
         std::string end = begin.empty() ? block_name(line.text, "END") : std::string();
+        // BEGIN and END take a component's name and no parameters. Any other form is no boundary
+        // here, and libical, given one inside a component, frees that component twice.
+        if (begin.empty() && end.empty() && is_boundary_keyword(line.text)) {
+            report_at(open_ ? open_->offset : line.offset,
+                      "The BEGIN or END at line " + std::to_string(line.number) + " names no component; it is ignored");
+            return;
+        }
         if (!open_) {
             top_level(line, begin, end);
             return;
