@@ -32,12 +32,16 @@ TEST(MergeRun, AFailingRunPassesItsStandardErrorOnVerbatim) {
     ScriptedEngine engine;
     engine.script("err Bad input\\nStopped\\n\nexit 1\n");
     auto reply = run_task(run_merge({"/a.ics"}, "/o.mbox"));
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, R"({"error":"Backend command failed: Bad input\nStopped\n"})");
     engine.script("exit 1\n");
-    EXPECT_EQ(run_task(run_merge({"/a.ics"}, "/o.mbox"))->text, R"({"error":"Backend command failed: "})");
+    auto silent = run_task(run_merge({"/a.ics"}, "/o.mbox"));
+    ASSERT_TRUE(silent) << silent.error();
+    EXPECT_EQ(silent->text, R"({"error":"Backend command failed: "})");
     engine.remove_engine();
-    EXPECT_EQ(run_task(run_merge({"/a.ics"}, "/o.mbox")).error(), "VantaEngine not found at " + engine.engine_path().string());
+    auto missing = run_task(run_merge({"/a.ics"}, "/o.mbox"));
+    ASSERT_FALSE(missing) << missing->text;
+    EXPECT_EQ(missing.error(), "VantaEngine not found at " + engine.engine_path().string());
 }
 
 TEST(EngineQueries, ExploreWritesItsTwoDiagnosticLines) {
