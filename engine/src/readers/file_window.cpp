@@ -25,6 +25,8 @@ constexpr bool kFreshBufferPerRefill = false;
 constexpr bool kFreshBufferPerRefill = false;
 #endif
 
+constexpr std::uint64_t kSmallestRead = 64 << 10;
+
 }  // namespace
 
 FileWindow::FileWindow(Sizes sizes) : sizes_(sizes) {
@@ -44,7 +46,6 @@ tessaline::Result<void> FileWindow::open(const std::filesystem::path& path) {
     if (!S_ISREG(info.st_mode)) return tessaline::fail(path.string() + " is not a regular file");
     size_ = static_cast<std::uint64_t>(info.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    buffer_.resize(sizes_.block);
     return {};
 }
 
@@ -67,10 +68,15 @@ void FileWindow::ensure(std::size_t count) {
     while (end_ - begin_ < count && !eof_) {
         // Keep the unconsumed bytes, with room for a whole block after them.
         std::size_t live = end_ - begin_;
-        std::size_t want = std::max(count, live + sizes_.block);
+        // A read asks for a block, or for what the file has left when that is less (a small file
+        // gets a small window), and never for less than a few pages, in case the file grows.
+        const std::uint64_t next = base_ + end_;
+        const std::uint64_t left = size_ > next ? size_ - next : 0;
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(sizes_.block, std::max<std::uint64_t>(left + 1, kSmallestRead)));
+        std::size_t want = std::max(count, live + step);
         if (kFreshBufferPerRefill) {
             std::vector<char> fresh(std::max(want, buffer_.size()));
-            std::memcpy(fresh.data(), buffer_.data() + begin_, live);
+            if (live > 0) std::memcpy(fresh.data(), buffer_.data() + begin_, live);
             buffer_.swap(fresh);
         } else {
             if (begin_ > 0) std::memmove(buffer_.data(), buffer_.data() + begin_, live);
