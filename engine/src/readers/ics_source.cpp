@@ -28,22 +28,44 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-// "BEGIN:VEVENT" -> "VEVENT" for a BEGIN or END line, else empty.
-std::string block_name(const std::string& line, const char* keyword) {
-    std::string head = upper(line.substr(0, std::min<std::size_t>(line.size(), 64)));
-    std::string prefix = std::string(keyword) + ":";
-    if (head.rfind(prefix, 0) != 0) return {};
-    std::string name = head.substr(prefix.size());
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-    return name;
+bool same_ignoring_case(std::string_view text, std::string_view upper_word) {
+    if (text.size() != upper_word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != upper_word[i]) return false;
+    }
+    return true;
 }
 
-// Whether a line's property name is BEGIN or END, whatever follows it.
-bool is_boundary_keyword(const std::string& line) {
-    std::size_t name_end = line.find_first_of(";:");
-    if (name_end == std::string::npos) return false;
-    std::string name = upper(line.substr(0, name_end));
-    return name == "BEGIN" || name == "END";
+// What a line is to the component structure: "BEGIN:VEVENT" begins a VEVENT, "END:VEVENT" ends
+// one (the name upper-cased, read from the line's first 64 characters). A BEGIN or END with
+// parameters or without a name is malformed: no boundary, and a line libical must not see.
+struct Boundary {
+    enum class Edge { None, Begin, End, Malformed } edge = Edge::None;
+    std::string name;
+};
+
+Boundary boundary_of(const std::string& line) {
+    const std::size_t name_end = line.find_first_of(";:");
+    if (name_end == std::string::npos) return {};
+    std::string_view keyword(line.data(), name_end);
+    Boundary found;
+    if (same_ignoring_case(keyword, "BEGIN")) found.edge = Boundary::Edge::Begin;
+    else if (same_ignoring_case(keyword, "END")) found.edge = Boundary::Edge::End;
+    else return {};
+    if (line[name_end] == ':') {
+        const std::size_t from = name_end + 1;
+        found.name = upper(std::string_view(line).substr(from, from < 64 ? 64 - from : 0));
+        while (!found.name.empty() && (found.name.back() == ' ' || found.name.back() == '\t')) found.name.pop_back();
+    }
+    if (found.name.empty()) found.edge = Boundary::Edge::Malformed;
+    return found;
+}
+
+// "BEGIN:VEVENT" -> "VEVENT", else empty.
+std::string begun_name(const std::string& line) {
+    Boundary boundary = boundary_of(line);
+    return boundary.edge == Boundary::Edge::Begin ? std::move(boundary.name) : std::string();
 }
 
 bool is_item_block(const std::string& name) { return name == "VEVENT" || name == "VTODO" || name == "VJOURNAL"; }
@@ -339,8 +361,9 @@ private:
     bool known(const Block& block) const {
         int depth = 0;
         for (const std::string& line : block.lines) {
-            if (!block_name(line, "BEGIN").empty()) ++depth;
-            else if (!block_name(line, "END").empty()) --depth;
+            Boundary::Edge edge = boundary_of(line).edge;
+            if (edge == Boundary::Edge::Begin) ++depth;
+            else if (edge == Boundary::Edge::End) --depth;
             else if (depth == 1 && upper(line.substr(0, 5)) == "TZID:") return index_.count(line.substr(5)) != 0;
         }
         return false;
@@ -444,15 +467,16 @@ private:
 
     void take(const ContentLine& line) {
         last_end_ = line.end;
-        std::string begin = block_name(line.text, "BEGIN");
-        std::string end = begin.empty() ? block_name(line.text, "END") : std::string();
+        Boundary boundary = boundary_of(line.text);
         // BEGIN and END take a component's name and no parameters. Any other form is no boundary
         // here, and libical, given one inside a component, frees that component twice.
-        if (begin.empty() && end.empty() && is_boundary_keyword(line.text)) {
+        if (boundary.edge == Boundary::Edge::Malformed) {
             report_at(open_ ? open_->offset : line.offset,
                       "The BEGIN or END at line " + std::to_string(line.number) + " names no component; it is ignored");
             return;
         }
+        const std::string begin = boundary.edge == Boundary::Edge::Begin ? std::move(boundary.name) : std::string();
+        const std::string end = boundary.edge == Boundary::Edge::End ? std::move(boundary.name) : std::string();
         if (!open_) {
             top_level(line, begin, end);
             return;
@@ -662,7 +686,7 @@ private:
         ContentLine line;
         // The first line with content must open a calendar; a calendar name near the top names
         // the folder.
-        if (!lines.next(line) || block_name(line.text, "BEGIN") != "VCALENDAR") {
+        if (!lines.next(line) || begun_name(line.text) != "VCALENDAR") {
             return tessaline::fail("not an iCalendar file (it does not begin with BEGIN:VCALENDAR)");
         }
         for (int i = 0; i < 200 && lines.next(line); ++i) {
@@ -670,7 +694,7 @@ private:
                 folder.display_name = lossy_utf8(line.text.substr(13));
                 break;
             }
-            if (is_item_block(block_name(line.text, "BEGIN"))) break;
+            if (is_item_block(begun_name(line.text))) break;
         }
         folders_.push_back(std::move(folder));
         return {};
