@@ -64,7 +64,7 @@ ChildPipes start_child(const std::vector<std::string>& argv, const std::map<std:
     auto arg_pointers = pointers(args);
     auto env_pointers = pointers(environment);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args.at(0).c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
+    int spawned = posix_spawnp(&pid, args.at(0).c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

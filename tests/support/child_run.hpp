@@ -26,7 +26,7 @@ struct ChildOptions {
     std::chrono::seconds limit{60};  // a child that runs longer is killed
 };
 
-// Runs argv[0] with `argv` to its end.
+// Runs argv[0] (looked up on PATH when it has no slash) with `argv` to its end.
 ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
 // A started child and our ends of its three pipes (close-on-exec), for a test that follows a run.

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "child_run.hpp"
 #include "engine_runner.hpp"
 
 extern char** environ;
@@ -174,13 +175,14 @@ struct Message {
 };
 
 std::map<std::string, std::vector<Message>> mailbox_of(const std::string& user) {
-    int code = 0;
-    std::string text = capture(
-        {python(), std::string(NET_TEST_SCRIPTS) + "/imap_dump.py", "127.0.0.1", std::to_string(dovecot->port), user, kPassword}, &code);
+    tessaline::testing::ChildOptions options;
+    options.limit = std::chrono::seconds(120);  // the test's own limit is the tighter one
+    auto dump = tessaline::testing::run_child(
+        {python(), std::string(NET_TEST_SCRIPTS) + "/imap_dump.py", "127.0.0.1", std::to_string(dovecot->port), user, kPassword}, options);
     std::map<std::string, std::vector<Message>> out;
-    Json parsed = Json::parse(text, nullptr, false);
-    if (code != 0 || !parsed.is_object()) {
-        ADD_FAILURE() << "imap_dump failed: " << text;
+    Json parsed = Json::parse(dump.out, nullptr, false);
+    if (dump.exit_code != 0 || !parsed.is_object()) {
+        ADD_FAILURE() << "imap_dump failed: " << dump.out << dump.err;
         return out;
     }
     for (const auto& [folder, messages] : parsed.items()) {

@@ -107,33 +107,6 @@ ScriptServer::~ScriptServer() {
     }
 }
 
-std::string capture(const std::vector<std::string>& argv_text, int* exit_code) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> copy = argv_text;
-    auto argv = pointers(copy);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, copy[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    if (spawned == 0) {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else if (exit_code) {
-        *exit_code = -1;
-    }
-    close(out[0]);
-    return text;
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

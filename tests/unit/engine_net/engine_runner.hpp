@@ -55,9 +55,6 @@ private:
 // The Python interpreter for the helper scripts.
 std::string python();
 
-// Runs a command and returns its standard output (for the Python checkers).
-std::string capture(const std::vector<std::string>& argv, int* exit_code = nullptr);
-
 std::string read_file(const std::filesystem::path& path);
 // The run's output and every file under the engine's data folder (its logs), searched for a
 // secret.
