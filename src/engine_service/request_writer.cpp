@@ -28,6 +28,13 @@ runtime::Task<void> fail_waiter(PendingRequests& pending, const std::string& id,
     if (waiter) waiter->send(fail(text));
 }
 
+// Once "exit" has gone out the engine is leaving and its input may close under a later write: a
+// ping is dropped, a request is answered at once instead.
+void refuse_after_exit(QueuedServiceRequest entry) {
+    if (entry.request.command == "ping") return;
+    entry.responder.send(fail("The backend service is stopping; the request was not sent"));
+}
+
 runtime::Task<void> write_one(asio::posix::stream_descriptor& input, PendingRequests& pending, QueuedServiceRequest entry) {
     const ServiceRequest& request = entry.request;
     if (request.command != "ping") {
@@ -71,19 +78,36 @@ runtime::Task<void> write_service_requests(asio::posix::stream_descriptor input,
                                            runtime::Clock& clock, RetiredFlag retired) {
     runtime::PeriodicTimer timer(clock, 10ms);
     std::deque<QueuedServiceRequest> queue;
+    bool exit_sent = false;
     for (;;) {
         co_await timer.tick();
         if (retired->load()) co_return;
         // What arrived since the last tick joins the back of the queue, in arrival order.
-        while (auto entry = requests.try_receive()) queue.push_back(std::move(*entry));
+        while (auto entry = requests.try_receive()) {
+            if (exit_sent) {
+                refuse_after_exit(std::move(*entry));
+            } else {
+                queue.push_back(std::move(*entry));
+            }
+        }
         if (queue.empty()) continue;
 
         std::vector<QueuedServiceRequest> batch(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
         queue.clear();
         std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.priority > b.priority; });
         std::size_t now = std::min(batch.size(), kRequestsPerTick);
-        for (std::size_t i = 0; i < now; ++i) co_await write_one(input, *pending, std::move(batch[i]));
-        for (std::size_t i = now; i < batch.size(); ++i) queue.push_back(std::move(batch[i]));
+        std::size_t i = 0;
+        for (; i < now && !exit_sent; ++i) {
+            exit_sent = batch[i].request.command == "exit";
+            co_await write_one(input, *pending, std::move(batch[i]));
+        }
+        for (; i < batch.size(); ++i) {
+            if (exit_sent) {
+                refuse_after_exit(std::move(batch[i]));
+            } else {
+                queue.push_back(std::move(batch[i]));
+            }
+        }
     }
 }
 

@@ -11,6 +11,7 @@ inline constexpr std::size_t kRequestsPerTick = 10;
 
 // Every 10 ms writes the queued requests, highest priority first (stable among equals), at most
 // ten a tick; a request other than "ping" is registered in `pending` before its line goes out.
+// Nothing follows "exit": later pings are dropped, later requests fail at once.
 // Ends only when `retired` is raised.
 runtime::Task<void> write_service_requests(boost::asio::posix::stream_descriptor input, RequestReceiver requests,
                                            PendingRequestsPtr pending, runtime::Clock& clock, RetiredFlag retired);

@@ -74,12 +74,30 @@ TEST(RequestWriter, WritesHighestPriorityFirstAndEqualsInArrivalOrder) {
     WriterRig rig;
     rig.send_and_drop("ping_1", "ping", 10);
     rig.send_and_drop("a", "work", 50);
-    rig.send_and_drop("exit", "exit", 255);
+    rig.send_and_drop("urgent", "work", 255);
     rig.send_and_drop("b", "work", 50);
     rig.send_and_drop("c", "work", 50);
     rig.io.poll();
     EXPECT_TRUE(rig.pipe.drain().empty());  // nothing goes out between ticks
-    EXPECT_THAT(rig.tick(), ElementsAre("exit", "a", "b", "c", "ping_1"));
+    EXPECT_THAT(rig.tick(), ElementsAre("urgent", "a", "b", "c", "ping_1"));
+}
+
+// The engine leaves on "exit": a line after it would meet a closing pipe, and nobody would answer it.
+TEST(RequestWriter, NothingIsWrittenAfterExit) {
+    WriterRig rig;
+    rig.send_and_drop("ping_1", "ping", 10);
+    auto queued_with_exit = rig.send("late", "work", 5);
+    rig.send_and_drop("exit", "exit", 255);
+    EXPECT_THAT(rig.tick(), ElementsAre("exit"));
+    rig.send_and_drop("ping_2", "ping", 10);
+    auto after_exit = rig.send("later", "work", 5);
+    EXPECT_TRUE(rig.tick().empty());
+    for (auto* waiter : {&queued_with_exit, &after_exit}) {
+        auto outcome = waiter->try_receive();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->error(), "The backend service is stopping; the request was not sent");
+    }
+    EXPECT_EQ(rig.registered("late"), 0u);
 }
 
 TEST(RequestWriter, WritesAtMostTenATickAndKeepsTheRestAhead) {
@@ -134,13 +152,13 @@ TEST(RequestWriter, AFailedWriteIsReportedToTheWaiterAndTheWriterGoesOn) {
     CapturedLines lines;
     WriterRig rig;
     rig.pipe.close_read();  // the engine is gone
-    auto waiter = rig.send("exit", "exit", 255);
+    auto waiter = rig.send("job", "work", 255);
     rig.send_and_drop("ping_1", "ping", 10);
     rig.tick();
     auto outcome = waiter.try_receive();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->error(), "Failed to send request: Broken pipe");
-    EXPECT_EQ(rig.registered("exit"), 0u);
+    EXPECT_EQ(rig.registered("job"), 0u);
     EXPECT_EQ(lines.count("Failed to write request: Broken pipe"), 2u);
 }
 
