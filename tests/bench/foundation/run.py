@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from webdriver import Session  # noqa: E402
 
 RUNS = 5
-BRIDGE_ROUNDS = 9  # the bridge figures swing with the machine's load: more rounds, a steadier median
+BRIDGE_ROUNDS = 15  # the bridge figures swing with the machine's load: more rounds, a steadier median
+HAND_OVER_S = 8  # the host shows its splash, whose spinner repaints every frame, until then
 
 
 def viewable_window(title, width, height):
@@ -141,34 +142,48 @@ def start_up_figures(host, bare, splash, env):
 
 def bridge_figures(host, work, flags, env):
     # The bridge: greet from the page, the mean of 1,000 sequential calls, beside a bare WebKitGTK
-    # window whose page sends as many script messages to a handler that replies at once. Rounds
-    # alternate between the two; the figures are medians of the rounds.
+    # window whose page sends as many script messages to a handler that replies at once. The bare
+    # window is timed twice: driven by WebKitWebDriver with the same loop as the host (the like
+    # for like: a driven view pays the automation's own cost on every message), and by a loop of
+    # its own page with no driver. Rounds alternate; the figures are medians of the rounds.
     bridge = os.path.join(work, "bare_bridge")
     subprocess.run(["cc", "-O2", os.path.join(HERE, "bare_bridge.c"), "-o", bridge, *flags], check=True)
     loop = """
         const done = arguments[arguments.length - 1];
         (async () => {
-          const invoke = window.__TESSALINE_INTERNALS__.invoke;
+          const call = %s;
           const start = performance.now();
-          for (let i = 0; i < 1000; i++) await invoke('greet', {name: 'Ada'});
+          for (let i = 0; i < 1000; i++) await call();
           done((performance.now() - start) / 1000);
         })();
     """
-    host_greet, bare_greet = [], []
+    host_loop = loop % "() => window.__TESSALINE_INTERNALS__.invoke('greet', {name: 'Ada'})"
+    bare_loop = loop % "() => window.webkit.messageHandlers.ipc.postMessage('greet')"
+    host_greet, driven_greet, bare_greet = [], [], []
     session = Session(host, env={"HOME": work, "XDG_DATA_HOME": os.path.join(work, "data")})
+    driven = Session(bridge, env={"HOME": work})
     try:
-        time.sleep(3)  # the page has settled after its start
-        session.execute(loop, timeout=300)  # warm-up
+        # Timed past the splash, as the page is used: its spinner would compete with the calls.
+        time.sleep(max(0.0, session.started + HAND_OVER_S + 2 - time.monotonic()))
+        session.execute(host_loop, timeout=300)  # warm-up
+        driven.execute(bare_loop, timeout=300)
         for _ in range(BRIDGE_ROUNDS):
-            host_greet.append(session.execute(loop, timeout=300))
+            host_greet.append(session.execute(host_loop, timeout=300))
+            driven_greet.append(driven.execute(bare_loop, timeout=300))
             out = subprocess.run([bridge, "1000"], env=env, capture_output=True, text=True, check=True).stdout
             bare_greet.append(float(out.split()[-1]))
     finally:
+        driven.close()
         session.close()
-    h, b = statistics.median(host_greet), statistics.median(bare_greet)
-    print(f"greet, mean of 1000 sequential calls: host {h:.3f} ms, bare script-message reply {b:.3f} ms, "
-          f"ratio {h / b:.2f} (medians of {BRIDGE_ROUNDS} alternating rounds; "
-          f"host {', '.join(f'{v:.3f}' for v in host_greet)}; bare {', '.join(f'{v:.3f}' for v in bare_greet)})")
+    h, d, b = (statistics.median(v) for v in (host_greet, driven_greet, bare_greet))
+
+    def listed(values):
+        return ", ".join(f"{v:.3f}" for v in values)
+
+    print(f"greet, mean of 1000 sequential calls (medians of {BRIDGE_ROUNDS} alternating rounds):")
+    print(f"  host, driven:                       {h:.3f} ms  ({listed(host_greet)})")
+    print(f"  bare script-message reply, driven:  {d:.3f} ms  ({listed(driven_greet)})  host ratio {h / d:.2f}")
+    print(f"  bare script-message reply, undriven: {b:.3f} ms  ({listed(bare_greet)})  host ratio {h / b:.2f}")
     print(f"load average during the run: {os.getloadavg()[0]:.1f}")
 
 
