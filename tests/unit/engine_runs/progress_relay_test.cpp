@@ -218,8 +218,11 @@ TEST(Relays, ItemsSplitAcrossReadsArriveWholeAndInOrder) {
     auto events = app.events();
     EXPECT_EQ(testing::relayed_items(events),
               (std::vector<Json>{{{"Id", "m1"}, {"Subject", "Hi"}}, {{"Id", "m2"}}, Json::array({1}), {{"Id", "m3"}}, {{"Id", "m4"}}}));
-    EXPECT_EQ(events.back().name, "extract-progress");
-    EXPECT_EQ(events.back().payload.dump(), R"({"current":4,"extractionId":"extract_9","message":"y","total":4})");
+    // Whether "m4", which ends only with the stream, shares a batch with the line before it
+    // depends on the 25 ms between sendings; either way the last progress is the engine's last.
+    auto last_progress = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "extract-progress"; });
+    ASSERT_NE(last_progress, events.rend());
+    EXPECT_EQ(last_progress->payload.dump(), R"({"current":4,"extractionId":"extract_9","message":"y","total":4})");
 }
 
 TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
