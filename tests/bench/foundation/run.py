@@ -144,8 +144,8 @@ def bridge_figures(host, work, flags, env):
     # The bridge: greet from the page, the mean of 1,000 sequential calls, beside a bare WebKitGTK
     # window whose page sends as many script messages to a handler that replies at once. The bare
     # window is timed twice: driven by WebKitWebDriver with the same loop as the host (the like
-    # for like: a driven view pays the automation's own cost on every message), and by a loop of
-    # its own page with no driver. Rounds alternate; the figures are medians of the rounds.
+    # for like, whatever the driver costs a message), and by a loop of its own page with no
+    # driver. Rounds alternate; the figures are medians of the rounds.
     bridge = os.path.join(work, "bare_bridge")
     subprocess.run(["cc", "-O2", os.path.join(HERE, "bare_bridge.c"), "-o", bridge, *flags], check=True)
     loop = """
