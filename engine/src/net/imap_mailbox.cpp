@@ -5,18 +5,13 @@
 #include <charconv>
 
 #include "net/mutf7.hpp"
+#include "text/strings.hpp"
 
 namespace vanta::net {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 // Reads a quoted string at `pos` (which points at the opening quote); advances past it.
@@ -56,7 +51,7 @@ Result<long> examine(ImapSession& session, std::string_view mailbox) {
     for (const ImapUntagged& response : reply->untagged) {
         std::string_view line = response.line;
         std::size_t space = line.find(' ');
-        if (space != std::string_view::npos && iequals(line.substr(space + 1), "EXISTS")) {
+        if (space != std::string_view::npos && equals_ignoring_ascii_case(line.substr(space + 1), "EXISTS")) {
             std::from_chars(line.data(), line.data() + space, exists);
         }
     }
@@ -88,11 +83,11 @@ std::string join_segment(std::string segment, char delimiter) {
 }
 
 const char* special_use_flag(std::string_view name) {
-    if (iequals(name, "Sent")) return "\\Sent";
-    if (iequals(name, "Drafts")) return "\\Drafts";
-    if (iequals(name, "Archive")) return "\\Archive";
-    if (iequals(name, "Trash")) return "\\Trash";
-    if (iequals(name, "Junk") || iequals(name, "Spam")) return "\\Junk";
+    if (equals_ignoring_ascii_case(name, "Sent")) return "\\Sent";
+    if (equals_ignoring_ascii_case(name, "Drafts")) return "\\Drafts";
+    if (equals_ignoring_ascii_case(name, "Archive")) return "\\Archive";
+    if (equals_ignoring_ascii_case(name, "Trash")) return "\\Trash";
+    if (equals_ignoring_ascii_case(name, "Junk") || equals_ignoring_ascii_case(name, "Spam")) return "\\Junk";
     return nullptr;
 }
 
@@ -101,7 +96,7 @@ bool has_flag(std::string_view flags, std::string_view flag) {
     while (at < flags.size()) {
         std::size_t end = flags.find(' ', at);
         if (end == std::string_view::npos) end = flags.size();
-        if (iequals(flags.substr(at, end - at), flag)) return true;
+        if (equals_ignoring_ascii_case(flags.substr(at, end - at), flag)) return true;
         at = end + 1;
     }
     return false;
@@ -173,17 +168,19 @@ Result<std::string> ensure_folder(ImapSession& session, const std::vector<std::s
     auto delimiter = hierarchy_delimiter(session);
     if (!delimiter) return tessaline::fail(delimiter.error());
     auto exists = [&](const std::string& name) {
-        return std::any_of(folders->begin(), folders->end(),
-                           [&](const ImapFolder& f) { return f.name == name || (iequals(name, "INBOX") && iequals(f.name, "INBOX")); });
+        return std::any_of(folders->begin(), folders->end(), [&](const ImapFolder& f) {
+            return f.name == name || (equals_ignoring_ascii_case(name, "INBOX") && equals_ignoring_ascii_case(f.name, "INBOX"));
+        });
     };
 
     std::string name;
-    if (iequals(segments.front(), "INBOX")) {
+    if (equals_ignoring_ascii_case(segments.front(), "INBOX")) {
         name = "INBOX";
     } else {
         name = join_segment(segments.front(), *delimiter);
         const char* flag = special_use_flag(segments.front());
-        bool named = std::any_of(folders->begin(), folders->end(), [&](const ImapFolder& f) { return iequals(f.shown, segments.front()); });
+        bool named = std::any_of(folders->begin(), folders->end(),
+                                 [&](const ImapFolder& f) { return equals_ignoring_ascii_case(f.shown, segments.front()); });
         if (!named && flag != nullptr) {
             // Gmail's "[Gmail]/Sent Mail" and the like: the folder that does the job.
             for (const ImapFolder& f : *folders) {
@@ -194,7 +191,7 @@ Result<std::string> ensure_folder(ImapSession& session, const std::vector<std::s
             }
         } else if (named) {
             for (const ImapFolder& f : *folders) {
-                if (iequals(f.shown, segments.front())) name = f.name;
+                if (equals_ignoring_ascii_case(f.shown, segments.front())) name = f.name;
             }
         }
     }

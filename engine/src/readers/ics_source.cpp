@@ -28,15 +28,6 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-bool same_ignoring_case(std::string_view text, std::string_view upper_word) {
-    if (text.size() != upper_word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
-        if (c != upper_word[i]) return false;
-    }
-    return true;
-}
-
 // What a line is to the component structure: "BEGIN:VEVENT" begins a VEVENT, "END:VEVENT" ends
 // one (the name upper-cased, read from the line's first 64 characters). A BEGIN or END with
 // parameters or without a name is malformed: no boundary, and a line libical must not see.
@@ -50,8 +41,8 @@ Boundary boundary_of(const std::string& line) {
     if (name_end == std::string::npos) return {};
     std::string_view keyword(line.data(), name_end);
     Boundary found;
-    if (same_ignoring_case(keyword, "BEGIN")) found.edge = Boundary::Edge::Begin;
-    else if (same_ignoring_case(keyword, "END")) found.edge = Boundary::Edge::End;
+    if (equals_ignoring_ascii_case(keyword, "BEGIN")) found.edge = Boundary::Edge::Begin;
+    else if (equals_ignoring_ascii_case(keyword, "END")) found.edge = Boundary::Edge::End;
     else return {};
     if (line[name_end] == ':') {
         const std::size_t from = name_end + 1;

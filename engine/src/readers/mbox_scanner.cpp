@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "text/strings.hpp"
+
 namespace vanta {
 namespace {
 
@@ -47,15 +49,9 @@ bool blank_line_ends_at(const char* data, std::size_t stop, bool line_start, std
     return stop == 0 ? line_start : data[stop - 1] == '\n';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::uint64_t> content_length_of(std::string_view line) {
     constexpr std::string_view kName = "content-length:";
-    if (line.size() <= kName.size() || !iequals(line.substr(0, kName.size()), kName)) return std::nullopt;
+    if (line.size() <= kName.size() || !equals_ignoring_ascii_case(line.substr(0, kName.size()), kName)) return std::nullopt;
     std::string_view value = strip_eol(line.substr(kName.size()));
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -125,7 +121,7 @@ bool looks_like_from_line(std::string_view line) {
         if (word.empty()) continue;
         if (word.back() == ',') word.remove_suffix(1);
         if (word.size() == 3) {
-            for (auto m : kMonths) month = month || iequals(word, m);
+            for (auto m : kMonths) month = month || equals_ignoring_ascii_case(word, m);
         }
         if (word.size() == 4 && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) year = true;
         std::size_t colon = word.find(':');

@@ -18,4 +18,7 @@ std::string utf8_prefix(std::string_view text, std::size_t bytes);
 
 std::string lower_ascii(std::string_view text);
 
+// Equal but for the case of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace vanta
