@@ -978,22 +978,23 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
     };
     const std::int64_t first_day = days_from_civil(first.year, first.month, first.day);
     const std::int64_t span = days_from_civil(last.year, last.month, last.day) - first_day;
+    // The first day on which an occurrence can still reach the range, and the range's last day.
+    const std::int64_t reach = from ? days_from_civil(from->year, from->month, from->day) - span : first_day;
+    const std::int64_t to_day = to ? days_from_civil(to->year, to->month, to->day) : std::numeric_limits<std::int64_t>::max();
     if (rule.count > 0 && from) {
         if (auto step = fixed_step(rule)) {
             // libical cannot start a walk with a COUNT past DTSTART, and a walk of a billion
             // seconds never ends; at a fixed step the first occurrence that can reach the range
             // is found by arithmetic. Occurrence k begins at the start plus k steps.
-            const std::int64_t earliest = (days_from_civil(from->year, from->month, from->day) - span) * 86400;
+            const std::int64_t earliest = reach * 86400;
             const std::int64_t k = earliest <= start ? 0 : (earliest - start + *step - 1) / *step;
             if (k >= rule.count) return false;
-            return !to || day_of(start + k * *step) <= days_from_civil(to->year, to->month, to->day);
+            return day_of(start + k * *step) <= to_day;
         }
     }
-    const std::int64_t reach = from ? days_from_civil(from->year, from->month, from->day) - span : first_day;
-    const std::int64_t to_day = to ? days_from_civil(to->year, to->month, to->day) : std::numeric_limits<std::int64_t>::max();
-    if (auto period = period_seconds(rule); period && rule.freq <= ICAL_HOURLY_RECURRENCE) {
-        if (steps_meet_nothing(rule, start, *period, std::max(reach, first_day), to_day)) return false;
-    }
+    // The seconds between the periods of a rule by hours, minutes or seconds.
+    const std::optional<std::int64_t> sub_daily = rule.freq <= ICAL_HOURLY_RECURRENCE ? period_seconds(rule) : std::nullopt;
+    if (sub_daily && steps_meet_nothing(rule, start, *sub_daily, std::max(reach, first_day), to_day)) return false;
     // libical looks for the next occurrence up to UNTIL, else up to the year 2582: past the range
     // nothing is wanted.
     if (to && rule.count == 0 &&
@@ -1006,12 +1007,11 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
     // event of 2000 reaches a range in 2040 in one step. libical cannot start a rule with a COUNT
     // elsewhere (the count runs from DTSTART); such a walk ends after COUNT steps at the latest.
     if (from && rule.count == 0) {
-        auto period = period_seconds(rule);
-        if (reach > first_day && period && rule.freq <= ICAL_HOURLY_RECURRENCE && !when->date_only) {
+        if (reach > first_day && sub_daily && !when->date_only) {
             // libical's walk by hours, minutes or seconds, started anywhere but at a step of its own
             // that falls on DTSTART's time of day, loses a day or its steps: it starts at the last
             // such time before the range.
-            const std::int64_t cycle = *period / std::gcd(*period, std::int64_t{86400}) * 86400;
+            const std::int64_t cycle = *sub_daily / std::gcd(*sub_daily, std::int64_t{86400}) * 86400;
             const std::int64_t m = (reach * 86400 - start) / cycle;
             if (m > 0) {
                 const std::int64_t at = start + m * cycle;
