@@ -102,6 +102,7 @@ TEST_F(Home, AclDecidesByKeyWindowAndOrigin) {
         {"open_url file", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
         {"open_url javascript", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
         {"open_url blank-prefixed", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", " https://x"}}, "Not allowed to open url  https://x"},
+        {"open_url with a line break", "main", kLocalOrigin, "plugin:opener|open_url", {{"url", "https://x/\nrm"}}, "Not allowed to open url https://x/\nrm"},
         {"open_path in the scope", "main", kLocalOrigin, "plugin:opener|open_path", {{"path", desktop_file}}, "Not allowed to open path " + desktop_file},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include "command_calls.hpp"
 #include "fake_app.hpp"
 #include "shell/open_url.hpp"
+#include "framework/openable_address.hpp"
 
 namespace tessaline::shell {
 namespace {
@@ -54,6 +55,14 @@ TEST(OpenUrl, OpensOnlyWebMailAndPhoneAddresses) {
         {"", false},
         {"x-https://example.org", false},
         {"http:example.org", false},  // a web address without its authority is no web address
+        // a control character could end the address early in a system handler's command line
+        {"https://example.org/a\nb", false},
+        {"https://example.org/a\r\nX-Header: 1", false},
+        {"mailto:a@example.org\x01", false},
+        {"https://example.org/\tx", false},
+        {"https://example.org/\x7F", false},
+        {"https://example.org/\xC2\x85", false},  // NEL, a C1 control
+        {"https://example.org/caf\xC3\xA9", true},
     };
     for (const auto& [url, opened] : kAddresses) {
         FakeApp app;
@@ -66,6 +75,9 @@ TEST(OpenUrl, OpensOnlyWebMailAndPhoneAddresses) {
         } else {
             EXPECT_EQ(outcome.text.rfind("Failed to open URL: ", 0), 0u) << outcome.text;
             EXPECT_TRUE(app.opened_urls().empty()) << url;
+            if (framework::has_control_character(url)) {
+                EXPECT_EQ(outcome.text, "Failed to open URL: the address holds a control character");
+            }
         }
     }
 }
