@@ -178,6 +178,17 @@ Result<Json> dialog_command(AppHandle& app, const WindowPtr& caller, const std::
     return files->empty() ? Json(nullptr) : Json(files->front());
 }
 
+// What the page may ask of the application itself: its package name, version and identifier.
+std::optional<Json> app_command(const ApplicationContext& context, const std::string& command) {
+    if (command == "name") return Json(context.package.name);
+    if (command == "version") {
+        const SemVer& v = context.package.version;
+        return Json(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
+    }
+    if (command == "identifier") return Json(context.configuration.identifier);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> resolve_directory(const std::string& name) {
@@ -192,7 +203,10 @@ Result<std::string> resolve_directory(const std::string& name) {
 }
 
 Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const WindowPtr& caller, const std::string& group,
-                                const std::string& command, const Json& args) {
+                                const std::string& command, const Json& args, const ApplicationContext* context) {
+    if (group == "app" && context) {
+        if (auto answer = app_command(*context, command)) return *answer;
+    }
     if (group == "window") return window_command(app, caller, command, args);
     if (group == "event") return event_command(command, args);
     if (group == "path" && command == "resolve_directory") {

@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "framework/app.hpp"
 #include "framework/builder.hpp"
+#include "framework/context.hpp"
 #include "framework/window.hpp"
 
 namespace tessaline::framework {
@@ -14,8 +15,9 @@ namespace tessaline::framework {
 std::optional<std::pair<std::string, std::string>> split_plugin_key(const std::string& key);
 
 // Runs one framework command for the page in `caller`. The permission check has already passed.
+// The `app` group answers from `context`'s package identity; without a context it has no commands.
 Result<Json> run_plugin_command(AppHandle& app, const AppBuilder& builder, const WindowPtr& caller, const std::string& group,
-                                const std::string& command, const Json& args);
+                                const std::string& command, const Json& args, const ApplicationContext* context = nullptr);
 
 // The folder behind a name the page asks for ("Desktop", "Document", "Download", "Home").
 Result<std::string> resolve_directory(const std::string& name);

@@ -23,6 +23,8 @@ class PagePermissions(HostTestCase):
         session = Session(HOST, env=self.env)
         try:
             self.assertEqual(session.invoke("plugin:window|is_maximized"), {"ok": False})
+            self.assertEqual(session.invoke("plugin:app|name"), {"ok": "Tessaline"})
+            self.assertEqual(session.invoke("plugin:app|version"), {"ok": "1.1.0"})
             for key in ("plugin:window|toggle_maximize", "plugin:window|set_title", "plugin:deep-link|get_current",
                         "plugin:webview|create_webview_window"):
                 self.assertEqual(session.invoke(key), {"err": f"Command {key} not allowed by ACL"}, key)

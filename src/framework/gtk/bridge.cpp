@@ -145,7 +145,7 @@ void GtkApp::on_script_message(GtkWindowHandle& window, JSCValue* value, WebKitS
                     return;
                 }
             }
-            auto result = run_plugin_command(*this, builder_, call.window, plugin->first, plugin->second, call.args);
+            auto result = run_plugin_command(*this, builder_, call.window, plugin->first, plugin->second, call.args, &context_);
             if (result) {
                 responder->resolve(result->dump(-1, ' ', false, Json::error_handler_t::replace));
             } else {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.hpp"
+#include "fake_app.hpp"
+#include "framework/plugins.hpp"
 
 namespace tessaline::config {
 namespace {
@@ -33,6 +35,31 @@ TEST(ApplicationContext, IdentityAndPluginSettings) {
     EXPECT_EQ(context.configuration.plugins.at("deep-link"), Json::parse(R"({"schemes":["kestrova"]})"));
     ASSERT_EQ(context.window_icons.size(), 5u);
     for (auto png : context.window_icons) EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
+// The page's framework calls go through the permission check first, then to the framework.
+TEST(ApplicationContext, ThePageAsksThePackageIdentity) {
+    auto context = build_app_context();
+    testing::FakeApp app;
+    framework::AppBuilder builder;
+    const std::pair<const char*, Json> kAnswers[] = {
+        {"plugin:app|name", "Tessaline"},
+        {"plugin:app|version", "1.1.0"},
+        {"plugin:app|identifier", context.configuration.identifier},
+    };
+    for (const auto& [key, want] : kAnswers) {
+        SCOPED_TRACE(key);
+        for (const char* window : {"main", "splashscreen"}) {
+            auto allowed = context.check_permission(window, key, Json::object());
+            EXPECT_TRUE(allowed) << allowed.error();
+        }
+        auto split = framework::split_plugin_key(key);
+        ASSERT_TRUE(split);
+        auto answer = framework::run_plugin_command(app, builder, nullptr, split->first, split->second, Json::object(), &context);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, want);
+    }
+    EXPECT_FALSE(context.check_permission("main", "plugin:app|app_hide", Json::object()));
 }
 
 }  // namespace
