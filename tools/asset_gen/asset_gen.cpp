@@ -1,5 +1,7 @@
 // Build-time generator: turns the built page folder into a C++ table of Brotli-compressed files.
-// Usage: asset_gen <page folder> <output .cpp>
+// Usage: asset_gen <page folder> <output .cpp> [<key>=<file> ...]
+// Each <key>=<file> adds a file made at build time (the PNG logo drawn from the page's SVG) under
+// that key, unless the page folder already holds a file of that name.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -59,8 +61,8 @@ std::string cpp_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: asset_gen <page folder> <output .cpp>\n";
+    if (argc < 3) {
+        std::cerr << "usage: asset_gen <page folder> <output .cpp> [<key>=<file> ...]\n";
         return 2;
     }
     const fs::path root = argv[1];
@@ -80,6 +82,17 @@ int main(int argc, char** argv) {
         if (!entry.is_regular_file()) continue;
         std::string key = "/" + fs::relative(entry.path(), root).generic_string();
         files.push_back({key, entry.path()});
+    }
+    for (int i = 3; i < argc; ++i) {
+        std::string extra = argv[i];
+        auto eq = extra.find('=');
+        if (eq == std::string::npos || eq == 0 || extra[0] != '/' || !fs::is_regular_file(extra.substr(eq + 1))) {
+            std::cerr << "asset_gen: error: " << extra << " is no <key>=<existing file>\n";
+            return 1;
+        }
+        std::string key = extra.substr(0, eq);
+        bool present = std::any_of(files.begin(), files.end(), [&](const File& f) { return f.key == key; });
+        if (!present) files.push_back({key, extra.substr(eq + 1)});
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
 

@@ -37,6 +37,32 @@ TEST(ApplicationContext, IdentityAndPluginSettings) {
     for (auto png : context.window_icons) EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
+// The logo is served both as the page's vector picture and as a PNG drawn from it.
+TEST(ApplicationContext, ServesTheLogoAsSvgAndPng) {
+    auto context = build_app_context();
+    auto svg = context.serve_asset("/logo.svg");
+    ASSERT_TRUE(svg) << svg.error();
+    EXPECT_EQ(svg->media_type, "image/svg+xml");
+    EXPECT_NE(svg->bytes.find("<svg"), std::string::npos);
+
+    auto png = context.serve_asset("/logo.png");
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(png->media_type, "image/png");
+    ASSERT_GT(png->bytes.size(), 24u);
+    EXPECT_EQ(png->bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png->bytes[at + i]);
+        return v;
+    };
+    // IHDR: width, height, 8 bits per channel, colour type 6 (RGBA)
+    EXPECT_EQ(png->bytes.substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(16), 500u);
+    EXPECT_EQ(be32(20), 500u);
+    EXPECT_EQ(png->bytes[24], 8);
+    EXPECT_EQ(png->bytes[25], 6);
+}
+
 // The page's framework calls go through the permission check first, then to the framework.
 TEST(ApplicationContext, ThePageAsksThePackageIdentity) {
     auto context = build_app_context();
