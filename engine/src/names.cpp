@@ -9,6 +9,46 @@
 namespace vanta {
 namespace fs = std::filesystem;
 
+namespace {
+
+void trim_end(std::string& text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+}
+
+// At most `max_bytes`, cut at a character boundary. A name with an extension loses the end of its
+// stem, so "long report....pdf" stays a ".pdf".
+std::string cut_keeping_extension(const std::string& name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return name;
+    std::size_t dot = name.rfind('.');
+    constexpr std::size_t kLongestExtension = 16;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestExtension && name.size() - dot < max_bytes) {
+        std::string ext = name.substr(dot);
+        std::string stem = utf8_prefix(name.substr(0, dot), max_bytes - ext.size());
+        trim_end(stem);
+        if (!stem.empty()) return stem + ext;
+    }
+    std::string cut = utf8_prefix(name, max_bytes);
+    trim_end(cut);
+    return cut;
+}
+
+// Windows takes these for devices whatever follows the first dot, and with blanks before it:
+// "CON .txt", "conin$", "COM\u00B9" are devices too.
+bool is_device_name(const std::string& name) {
+    std::string base = lower_ascii(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    static const char* kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$", "clock$"};
+    for (const char* device : kDevices) {
+        if (base == device) return true;
+    }
+    if (base.size() < 4 || (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)) return false;
+    std::string_view digit = std::string_view(base).substr(3);
+    // COM0-9, LPT0-9 and the superscript digits one to three, which Windows reads as digits here.
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
+}
+
+}  // namespace
+
 std::string safe_component(std::string_view name, std::string_view fallback, std::size_t max_bytes) {
     std::string clean;
     std::string valid = lossy_utf8(name);
@@ -36,16 +76,9 @@ std::string safe_component(std::string_view name, std::string_view fallback, std
     bool had_text = !clean.empty();
     clean = first == std::string::npos ? std::string() : clean.substr(first, last - first + 1);
     if (clean.empty()) return had_text && fallback.empty() ? "_" : std::string(fallback.empty() ? "_" : fallback);
-    clean = utf8_prefix(clean, max_bytes);
-    while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.')) clean.pop_back();
+    clean = cut_keeping_extension(clean, max_bytes);
     if (clean.empty()) return std::string(fallback.empty() ? "_" : fallback);
-
-    std::string base = lower_ascii(clean.substr(0, clean.find('.')));
-    static const char* kReserved[] = {"con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
-                                      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
-    for (const char* reserved : kReserved) {
-        if (base == reserved) return "_" + clean;
-    }
+    if (is_device_name(clean)) return "_" + clean;
     return clean;
 }
 
@@ -87,12 +120,12 @@ std::string expand_template(std::string_view pattern, const Item& item, std::siz
     return safe_component(out, "item_" + std::to_string(index), 150);
 }
 
-fs::path numbered_path(const fs::path& wanted, int n) {
+fs::path numbered_path(const fs::path& wanted, int n, bool keep_extension) {
     if (n <= 1) return wanted;
     std::string name = wanted.filename().string();
     std::string stem = wanted.stem().string();
     std::string ext = wanted.extension().string();
-    if (name.front() == '.' || stem.empty()) {
+    if (!keep_extension || name.front() == '.' || stem.empty()) {
         stem = name;
         ext.clear();
     }

@@ -85,6 +85,11 @@ struct Run {
     std::optional<ItemCount> count;  // of every folder; none for a run of one item
 
     long long total_so_far() const { return count ? count->so_far() : total; }
+    // The output as made, numbered or not; the name wanted while nothing is made yet.
+    std::string output_path() const {
+        fs::path made = writer->output_path();
+        return made.empty() ? checkpoint.output_root : made.string();
+    }
 
     void problem(const std::string& text) { problems.add(text); }
 
@@ -144,7 +149,7 @@ Json finish_reply(Run& run, const std::string& fatal) {
                {"TotalItems", run.total},
                {"SkippedByFilter", run.skipped_filter},
                {"SkippedDuplicates", run.skipped_duplicate},
-               {"OutputPath", run.checkpoint.output_root},
+               {"OutputPath", run.output_path()},
                {"Format", run.checkpoint.format},
                {"Errors", run.problems.json()}};
     if (run.options.save_attachments_separately) {

@@ -120,6 +120,7 @@ public:
             Json state = Json::parse(context.resume_state, nullptr, false);
             if (state.is_object()) {
                 root_ = state.value("root", "");
+                first_ = state.value("first", "");
                 resume_file_ = state.value("file", "");
                 resume_size_ = state.value("size", std::uint64_t{0});
             }
@@ -164,6 +165,7 @@ public:
         }
         auto created = context_.space->create_file(wanted, "F" + folder.id, folder.sub_folders.empty() ? "" : ".sbd");
         if (!created) return tessaline::fail(created.error());
+        if (first_.empty()) first_ = created->path;
         return out_.adopt(std::move(*created));
     }
 
@@ -194,15 +196,19 @@ public:
     Result<void> finish() override { return {}; }
 
     Result<std::string> checkpoint_state() override {
-        if (!out_.is_open()) return Json{{"root", root_.string()}, {"file", resume_file_}, {"size", resume_size_}}.dump();
+        if (!out_.is_open())
+            return Json{{"root", root_.string()}, {"first", first_.string()}, {"file", resume_file_}, {"size", resume_size_}}.dump();
         auto size = out_.flush();
         if (!size) return tessaline::fail(size.error());
-        return Json{{"root", root_.string()}, {"file", out_.path().string()}, {"size", *size}}.dump();
+        return Json{{"root", root_.string()}, {"first", first_.string()}, {"file", out_.path().string()}, {"size", *size}}.dump();
     }
+    // The first folder's file: the top of the tree when the run has every folder.
+    fs::path output_path() const override { return first_; }
 
 private:
     WriteContext context_;
     fs::path root_;
+    fs::path first_;
     std::string resume_file_;
     std::uint64_t resume_size_ = 0;
     AppendFile out_;
@@ -227,6 +233,7 @@ public:
             }
         }
         if (auto opened = open_single_file(out_, context, file, keep, ".ics"); !opened) return opened;
+        file_ = out_.path();
         if (keep == 0)
             return out_.append("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tessaline//vantaEngine//EN\r\nCALSCALE:GREGORIAN\r\n");
         return {};
@@ -259,10 +266,12 @@ public:
         if (!size) return tessaline::fail(size.error());
         return Json{{"file", out_.path().string()}, {"size", *size}, {"zones", zones_}}.dump();
     }
+    fs::path output_path() const override { return file_; }
 
 private:
     WriteContext context_;
     AppendFile out_;
+    fs::path file_;
     std::set<std::string> zones_;
 };
 
@@ -294,6 +303,7 @@ public:
             }
         }
         if (auto opened = open_single_file(out_, context, file, keep, ".csv"); !opened) return opened;
+        file_ = out_.path();
         if (keep == 0) {
             return out_.append("Folder,Type,Subject,From,To,Cc,Date,Start,End,Location,Size,Attachments,MessageId,Body\r\n");
         }
@@ -334,6 +344,7 @@ public:
         if (!size) return tessaline::fail(size.error());
         return Json{{"file", out_.path().string()}, {"size", *size}}.dump();
     }
+    fs::path output_path() const override { return file_; }
 
 private:
     static std::string join(const std::vector<std::string>& path) {
@@ -343,6 +354,7 @@ private:
     }
     WriteContext context_;
     AppendFile out_;
+    fs::path file_;
     std::string folder_;
 };
 

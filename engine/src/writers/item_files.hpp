@@ -16,6 +16,7 @@ public:
     Result<void> end_folder() override { return {}; }
     Result<void> finish() override { return {}; }
     Result<std::string> checkpoint_state() override;
+    std::filesystem::path output_path() const override { return root_; }
 
 protected:
     // "<folder>/<name from the template><extension>": the name wanted, numbered by the creation

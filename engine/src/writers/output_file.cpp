@@ -126,7 +126,7 @@ Result<fs::path> OutputSpace::create_numbered(const fs::path& wanted, bool dir, 
     const bool inside = own_dirs_.count(path_hash(wanted.parent_path())) > 0;
     const char kind = dir ? 'd' : 'f';
     for (int n = 1; n <= kMaxNumber; ++n) {
-        fs::path candidate = numbered_path(wanted, n);
+        fs::path candidate = numbered_path(wanted, n, !dir);
         fs::path beside = candidate;
         beside += std::string(companion);
         if (inside) {

@@ -58,6 +58,9 @@ public:
     // False when a folder's output cannot be continued halfway (one document per folder): the
     // checkpoint then points at the start of the folder.
     virtual bool can_resume_mid_folder() const { return true; }
+    // Where the run's output went, as made (a numbered name included): its folder, or its file
+    // for a format of one file. Empty before anything is made.
+    virtual std::filesystem::path output_path() const { return {}; }
 };
 
 using WriterFactory = std::function<std::unique_ptr<Writer>()>;

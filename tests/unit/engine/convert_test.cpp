@@ -319,6 +319,30 @@ TEST_F(Convert, ASecondRunNeverOverwritesTheFirst) {
     EXPECT_EQ(read_file(first["ConvertedFiles"][0].get<std::string>()), read_file(second["ConvertedFiles"][0].get<std::string>()));
 }
 
+// Each export of one file into one folder gets its own output, numbered after the whole name
+// (dots in a file's stem are no extension), and the reply names the output it made.
+TEST_F(Convert, RepeatedExportsAreNumberedAfterTheWholeNameAndTheReplyNamesThem) {
+    fs::path input = data / "npm-mailparser-0.6.2-eml.mbox";
+    write_generated_mbox(input, 3);
+    struct Case {
+        const char* format;
+        std::vector<std::string> want;  // the outputs of three runs, in order
+    };
+    const Case cases[] = {
+        {"EML", {"npm-mailparser-0.6.2-eml", "npm-mailparser-0.6.2-eml (2)", "npm-mailparser-0.6.2-eml (3)"}},
+        {"CSV", {"npm-mailparser-0.6.2-eml.csv", "npm-mailparser-0.6.2-eml (2).csv", "npm-mailparser-0.6.2-eml (3).csv"}},
+        {"MBOX", {"npm-mailparser-0.6.2-eml.mbox", "npm-mailparser-0.6.2-eml (2).mbox", "npm-mailparser-0.6.2-eml (3).mbox"}},
+    };
+    for (const Case& c : cases) {
+        out = data / ("out-" + std::string(c.format));
+        for (const std::string& name : c.want) {
+            Json reply = convert(input, c.format);
+            EXPECT_EQ(reply["OutputPath"], (out / name).string()) << c.format;
+            EXPECT_TRUE(fs::exists(out / name)) << c.format << " " << name;
+        }
+    }
+}
+
 TEST_F(Convert, MergeJoinsCalendarsInInputOrder) {
     fs::path merged = out / "merged.mbox";
     EngineRun run = run_engine({"merge", merged.string(), fixture("second.ics").string(), fixture("calendar.ics").string()}, data.path());

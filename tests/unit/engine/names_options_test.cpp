@@ -27,6 +27,15 @@ TEST(SafeComponent, HostileNamesStayOneHarmlessComponent) {
         {"CON", "_CON"},
         {"nul.txt", "_nul.txt"},
         {"com1", "_com1"},
+        {"CON .txt", "_CON .txt"},
+        {"CONIN$", "_CONIN$"},
+        {"conout$.log", "_conout$.log"},
+        {"COM\u00B9", "_COM\u00B9"},
+        {"lpt\u00B3.txt", "_lpt\u00B3.txt"},
+        {"LPT0", "_LPT0"},
+        {"COM10", "COM10"},
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"com\u2074", "com\u2074"},
         {std::string("a\0b", 3), "a_b"},
         {"tab\there\nnewline", "tab_here_newline"},
         {"c:drive*?\"<>|", "c_drive______"},
@@ -52,6 +61,41 @@ TEST(SafeComponent, LongNamesAreCutAtACharacterBoundary) {
     std::string safe = safe_component(name, "x", 51);
     EXPECT_LE(safe.size(), 51u);
     EXPECT_TRUE(is_valid_utf8(safe));
+}
+
+TEST(SafeComponent, ALongNameKeepsItsExtension) {
+    struct Case {
+        std::string name;
+        std::size_t max;
+        std::string want;
+    };
+    const Case cases[] = {
+        {std::string(200, 'a') + ".pdf", 120, std::string(116, 'a') + ".pdf"},
+        {"very long name" + std::string(150, '.') + "x.pdf", 120, "very long name.pdf"},
+        {std::string(60, 'e') + " " + std::string(60, 'f') + ".docx", 66, std::string(60, 'e') + ".docx"},
+        {std::string(130, 'b'), 120, std::string(120, 'b')},
+        {std::string(100, 'c') + "." + std::string(40, 'd'), 120, std::string(100, 'c') + "." + std::string(19, 'd')},  // no extension that long
+    };
+    for (const Case& c : cases) EXPECT_EQ(safe_component(c.name, "x", c.max), c.want) << c.name;
+    std::string accents;
+    for (int i = 0; i < 100; ++i) accents += "\u00E9";
+    std::string cut = safe_component(accents + ".txt", "x", 51);
+    EXPECT_EQ(cut, accents.substr(0, 46) + ".txt") << "the stem cut at a character boundary";
+}
+
+TEST(NumberedPath, AFileKeepsItsExtensionAFolderIsNumberedWhole) {
+    struct Case {
+        const char* wanted;
+        bool keep_extension;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/o/box.mbox", true, "/o/box (2).mbox"},
+        {"/o/npm-mailparser-0.6.2-eml", false, "/o/npm-mailparser-0.6.2-eml (2)"},
+        {"/o/.hidden", true, "/o/.hidden (2)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(numbered_path(c.wanted, 2, c.keep_extension), c.want) << c.wanted;
+    EXPECT_EQ(numbered_path("/o/a.b", 1, false), "/o/a.b");
 }
 
 TEST(ExpandTemplate, NumbersAndCleansTheName) {

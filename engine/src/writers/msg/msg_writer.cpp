@@ -44,6 +44,7 @@ public:
     // Every file is complete once written, so a resumed run needs only its folder and the driver's
     // position.
     Result<std::string> checkpoint_state() override { return tessaline::Json{{"root", root_.string()}}.dump(); }
+    std::filesystem::path output_path() const override { return root_; }
     bool wants_raw() const override { return true; }
     bool wants_attachment_content() const override { return true; }
 
