@@ -167,9 +167,9 @@ int run_merge(const std::string& output, const std::vector<std::string>& inputs)
             auto read = source.read_items(*folder, options, [&](Item&& item) {
                 chunk.clear();
                 if (item.kind == ItemKind::Message) {
-                    append_mboxrd(chunk, mbox_from_line(item), item.raw);
+                    append_mbox_message(chunk, mbox_from_line(item), item.raw);
                 } else {
-                    append_mboxrd(chunk, synthetic_from_line(item), calendar_message(item, true));
+                    append_mbox_message(chunk, synthetic_from_line(item), calendar_message(item, true));
                 }
                 if (auto written = file->write(chunk); !written) {
                     failure = written.error();

@@ -96,7 +96,6 @@ std::size_t find_text(std::string_view text, std::string_view needle, std::size_
 const char* mbox_variant_name(MboxVariant variant) {
     switch (variant) {
         case MboxVariant::Mboxo: return "mboxo";
-        case MboxVariant::Mboxrd: return "mboxrd";
         case MboxVariant::Mboxcl: return "mboxcl";
         case MboxVariant::Mboxcl2: return "mboxcl2";
     }
@@ -139,26 +138,23 @@ tessaline::Result<void> MboxScanner::open(const std::filesystem::path& path) {
     if (file_.at_end()) return {};  // an empty mailbox
     if (!starts_with_from(file_.peek_line())) return tessaline::fail("not an mbox file (it does not begin with a \"From \" line)");
 
-    // Dialect: a Content-Length that lands on the next message makes it mboxcl(2); a ">>From "
-    // line makes it mboxrd; otherwise mboxo. Only the first message decides about Content-Length.
+    // Dialect: a Content-Length that lands on the next message makes it mboxcl(2); otherwise it is
+    // read as mboxo, as the mail programs that write most mailboxes (and Python's mailbox) write
+    // it. A file cannot say whether it is mboxo or mboxrd, and a ">>From " line is no proof: in
+    // mboxo it is message text (a quoted reply), kept as it is. What this gives up is a file from
+    // an mboxrd writer: a line it quoted twice or more keeps one '>' too many. Only the first
+    // message decides about Content-Length.
     bool line_start = ends_line(file_.next_line());
-    bool in_headers = true, quoted_deep = false;
     std::optional<std::uint64_t> length;
     while (file_.offset() < kSample && !file_.at_end()) {
         std::string_view line = file_.next_line();
         bool whole = line_start;
         line_start = ends_line(line);
         if (!whole) continue;
-        if (!in_headers) {
-            if (quote_depth(line) >= 2) quoted_deep = true;
-            continue;
-        }
         if (auto n = content_length_of(line)) length = n;
         if (!is_blank(line, true)) continue;
-        in_headers = false;
         std::uint64_t body_start = file_.offset();
-        if (!length) continue;
-        if (!content_length_fits(body_start + *length)) break;
+        if (!length || !content_length_fits(body_start + *length)) break;
         // Within the first body: quoted lines point to mboxcl, bare ones to mboxcl2.
         bool quoted = false, bare = false;
         std::uint64_t body_end = std::min(body_start + *length, kSample);
@@ -172,7 +168,7 @@ tessaline::Result<void> MboxScanner::open(const std::filesystem::path& path) {
         file_.seek(0);
         return {};
     }
-    variant_ = quoted_deep ? MboxVariant::Mboxrd : MboxVariant::Mboxo;
+    variant_ = MboxVariant::Mboxo;
     file_.seek(0);
     return {};
 }
@@ -208,8 +204,7 @@ bool MboxScanner::content_length_fits(std::uint64_t body_end) {
 
 void MboxScanner::append(MboxMessage& out, std::string_view line, bool collect, bool unquote) {
     if (unquote && variant_ != MboxVariant::Mboxcl2) {
-        int depth = quote_depth(line);
-        if (variant_ == MboxVariant::Mboxrd ? depth >= 1 : depth == 1) line.remove_prefix(1);
+        if (quote_depth(line) == 1) line.remove_prefix(1);
     }
     out.size += line.size();
     if (collect) out.bytes.append(line);

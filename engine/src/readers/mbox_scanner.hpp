@@ -4,7 +4,8 @@
 // whatever comes after it; any other "From " line, and every ">From " line, is message text. The
 // four dialects differ in how a body line that begins with "From " is kept apart from the next
 // message: mboxo and mboxrd quote it with '>', mboxcl and mboxcl2 give the body's length in
-// Content-Length. The scanner tells the dialect from the file's first megabyte.
+// Content-Length. The scanner tells mboxcl(2) from the file's first megabyte; any other file is
+// read as mboxo.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace vanta {
 
-enum class MboxVariant { Mboxo, Mboxrd, Mboxcl, Mboxcl2 };
+enum class MboxVariant { Mboxo, Mboxcl, Mboxcl2 };
 const char* mbox_variant_name(MboxVariant variant);
 
 struct MboxMessage {

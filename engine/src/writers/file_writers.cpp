@@ -181,7 +181,7 @@ public:
             message = made_ = calendar_message(item, context_.options->include_attachments);
         }
         Result<void> written;
-        emit_mboxrd(from_line, message, [&](std::string_view piece) {
+        emit_mbox_message(from_line, message, [&](std::string_view piece) {
             if (written) written = out_.append(piece);
         });
         return written;

@@ -1,6 +1,6 @@
 #pragma once
-// One message in mboxrd form: its "From " line, the message with every line that begins with
-// '>'s and "From " quoted by one more '>', a line end at the end, and the blank separator line.
+// One message in mboxo form: its "From " line, the message with every line that begins with
+// "From " quoted by a '>', a line end at the end, and the blank separator line.
 #include <string>
 #include <string_view>
 
@@ -17,11 +17,13 @@ inline std::string mbox_from_line(const Item& item) {
     return looks_like_from_line(item.from_line) ? item.from_line : synthetic_from_line(item);
 }
 
-// The mboxrd form handed to `emit` in pieces: stretches of the stored bytes and the characters
-// added between them, so a large message is written without a second copy of it. Only lines that
-// begin with '>'s and "From " need a look, and a search for "From " finds them.
+// The mboxo form handed to `emit` in pieces: stretches of the stored bytes and the '>'s added
+// between them, so a large message is written without a second copy of it. Mailboxes are read as
+// mboxo (see the scanner), so a line that begins with '>'s and "From " is written as it is: the
+// message of an mbox comes back with its own bytes, where mboxrd quoting would add a '>' to each
+// such line (a quoted reply, or a misplaced envelope line among the headers).
 template <class Emit>
-void emit_mboxrd(std::string_view from_line, std::string_view message, Emit&& emit) {
+void emit_mbox_message(std::string_view from_line, std::string_view message, Emit&& emit) {
     emit(from_line);
     emit(std::string_view("\n"));
     static constexpr std::string_view kFrom = "From ";
@@ -29,12 +31,10 @@ void emit_mboxrd(std::string_view from_line, std::string_view message, Emit&& em
     for (std::size_t from = 0;;) {
         std::size_t hit = find_text(message, kFrom, from);
         if (hit == std::string_view::npos) break;
-        std::size_t start = hit;
-        while (start > 0 && message[start - 1] == '>') --start;
-        if (start == 0 || message[start - 1] == '\n') {
-            emit(message.substr(copied, start - copied));
+        if (hit == 0 || message[hit - 1] == '\n') {
+            emit(message.substr(copied, hit - copied));
             emit(std::string_view(">"));
-            copied = start;
+            copied = hit;
         }
         from = hit + 1;
     }
@@ -43,8 +43,8 @@ void emit_mboxrd(std::string_view from_line, std::string_view message, Emit&& em
     emit(std::string_view("\n"));
 }
 
-inline void append_mboxrd(std::string& out, std::string_view from_line, std::string_view message) {
-    emit_mboxrd(from_line, message, [&](std::string_view piece) { out.append(piece); });
+inline void append_mbox_message(std::string& out, std::string_view from_line, std::string_view message) {
+    emit_mbox_message(from_line, message, [&](std::string_view piece) { out.append(piece); });
 }
 
 }  // namespace vanta

@@ -74,7 +74,7 @@ TEST_F(EngineCli, MessagesComeOutDecoded) {
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_EQ(messages[0]["Subject"], "Quarterly plan");
     EXPECT_EQ(messages[0]["Date"], "2024-01-15T09:30:00+01:00");
-    EXPECT_NE(messages[0]["Preview"].get<std::string>().find("From here the plan"), std::string::npos) << "mboxrd quoting is undone";
+    EXPECT_NE(messages[0]["Preview"].get<std::string>().find("From here the plan"), std::string::npos) << "mbox quoting is undone";
     EXPECT_EQ(messages[1]["Subject"], "Rates \u20ac and a picture");
     EXPECT_EQ(messages[1]["From"], "Carol M\u00fcller <carol@example.net>");
     EXPECT_EQ(messages[1]["Attachments"][0]["FileName"], "\u20ac rates 2024.pdf") << "RFC 2231 name";

@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, long>> summary(const Json& extracted) {
     return items;
 }
 
-TEST_F(Convert, MboxrdToMboxGivesBackTheSameBytes) {
+TEST_F(Convert, MboxToMboxGivesBackTheSameBytes) {
     std::string original = write_generated_mbox(data / "gen.mbox", 40);
     Json reply = convert(data / "gen.mbox", "MBOX");
     EXPECT_EQ(reply["Success"], true);
@@ -54,8 +54,9 @@ TEST_F(Convert, MboxrdToMboxGivesBackTheSameBytes) {
 TEST_F(Convert, MboxToEmlKeepsEachMessagesBytes) {
     Json reply = convert(fixture("mixed.mbox"), "EML");
     ASSERT_EQ(reply["ConvertedFiles"].size(), 4u);
-    // The files joined back into an mbox with the original separators are the original file, but
-    // for the one unquoted "From " body line, which an mboxrd writer must quote.
+    // The files joined back into an mbox with the original separators and the mboxo quoting of
+    // bare "From " lines are the original file, but for the one unquoted "From " body line of the
+    // last message, which a writer must quote. A ">>From " line is text and stays.
     std::string original = read_file(fixture("mixed.mbox"));
     std::vector<std::string> separators;
     for (std::size_t at = 0; (at = original.find("\nFrom ", at)) != std::string::npos; ++at) {
@@ -73,8 +74,7 @@ TEST_F(Convert, MboxToEmlKeepsEachMessagesBytes) {
         for (std::size_t at = 0; at < message.size();) {
             std::size_t stop = message.find('\n', at);
             std::string line = message.substr(at, stop - at + 1);
-            std::size_t q = line.find_first_not_of('>');
-            if (line.compare(q, 5, "From ") == 0 && i != 3) line = ">" + line;
+            if (line.compare(0, 5, "From ") == 0 && i != 3) line = ">" + line;
             rebuilt += line;
             at = stop + 1;
         }
@@ -212,7 +212,7 @@ TEST_F(Convert, CsvHasOneRowPerItemInRfc4180) {
     for (const auto& row : rows) EXPECT_EQ(row.size(), rows[0].size());
     EXPECT_EQ(rows[2][2], "Rates \u20ac and a picture");
     EXPECT_EQ(rows[2][11], "\u20ac rates 2024.pdf; Bild \u00fcbersicht.png");
-    EXPECT_NE(rows[1][13].find("\n>From there"), std::string::npos) << "a body with line breaks stays one field";
+    EXPECT_NE(rows[1][13].find("\n>>From there"), std::string::npos) << "a body with line breaks stays one field";
 }
 
 TEST_F(Convert, HtmlShowsBodiesWithoutLettingThemRun) {

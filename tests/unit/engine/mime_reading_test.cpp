@@ -190,12 +190,13 @@ TEST(MimeReading, DatesInEveryFormOldMailUses) {
 }
 
 // The mbox path keeps every byte: a message whose body follows its headers directly is neither
-// merged nor given the blank line before the next separator.
+// merged nor given the blank line before the next separator, and a ">>From " line of an mboxo
+// file (a quoted reply) keeps both its '>'.
 TEST(MimeReading, MessageWithoutBlankLineKeepsItsBytesInEml) {
     TempDir dir;
     std::string mbox =
         "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: first\nFrom: a@b.example\nbody straight after\nline two\n\n"
-        "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: second\n\nnormal body\n\n"
+        "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: second\n\nnormal body\n>>From the September 2002 issue\n\n"
         "From a@b.example Mon Jan  1 00:00:00 2001\nSubject: third\nlast body\n";
     write_file(dir / "in.mbox", mbox);
     auto run = run_engine(

@@ -90,7 +90,9 @@ std::vector<SplitCase> split_cases() {
         {"a file that ends inside the headers", kSep1 + "Subject: cut", MboxVariant::Mboxo, {"Subject: cut"}},
         {"empty file", "", MboxVariant::Mboxo, {}},
         // Dialects.
-        {"mboxrd quoting undone by one level", kSep1 + header("q") + ">From a\n>>From b\n\n", MboxVariant::Mboxrd, {header("q") + "From a\n>From b\n"}},
+        // A ">>From " line is no sign of mboxrd: an mboxo writer leaves a quoted reply as it is.
+        {"a doubly quoted line is mboxo text", kSep1 + header("q") + ">From a\n>>From the September 2002 issue\n\n", MboxVariant::Mboxo,
+         {header("q") + "From a\n>>From the September 2002 issue\n"}},
         {"mboxo keeps a doubly quoted line", kSep1 + header("o") + ">From a\n>>>>x\n\n", MboxVariant::Mboxo, {header("o") + "From a\n>>>>x\n"}},
         {"mboxcl2 body holds a full separator and header",
          kSep1 + cl_head + body_cl + "\n" + kSep2 + header("after") + "z\n\n",
