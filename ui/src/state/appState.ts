@@ -38,6 +38,8 @@ export interface PstFileEntry {
 export interface ExportFilters {
   useDateFilter: boolean;
   dateRange: { start: string | null; end: string | null };
+  /** The send pane's own dates; the file export's filter never narrows a send. */
+  sendDateRange: { start: string | null; end: string | null };
   useFolderFilter: boolean;
   folderName: string;
   sender: string;
@@ -100,6 +102,7 @@ export function createInitialState(): AppState {
       filters: {
         useDateFilter: false,
         dateRange: { start: null, end: null },
+        sendDateRange: { start: null, end: null },
         useFolderFilter: false,
         folderName: '',
         sender: '',

@@ -175,6 +175,18 @@ export const de: PartialTextTable = {
     button_cancel: 'Abbrechen',
     authenticate: 'Anmelden',
     authenticating: 'Anmeldung läuft...',
+    status_messages_sent: 'Nachrichten erfolgreich gesendet',
+    status_total_processed: 'Verarbeitete Nachrichten insgesamt',
+    status_messages_sent_count: 'Gesendete Nachrichten',
+    status_send_failed: 'Senden fehlgeschlagen',
+    status_send_cancelled: 'Senden abgebrochen - Teilergebnisse',
+    status_send_completed_with_errors: 'Senden mit Fehlern abgeschlossen',
+    status_no_messages_in_range: 'Keine Nachrichten im gewählten Zeitraum',
+    status_file_stopped: 'angehalten',
+    status_resume_hint:
+      '„Resume Last Send“ setzt {file} dort fort, wo es angehalten wurde, und sendet danach die noch nicht gesendeten Dateien.',
+    status_conversion_completed: 'Konvertierung abgeschlossen',
+    status_conversion_completed_with_errors: 'Konvertierung mit Fehlern abgeschlossen',
   },
   about: {},
   close_confirmation: {

@@ -175,6 +175,18 @@ export const nl: PartialTextTable = {
     button_cancel: 'Annuleren',
     authenticate: 'Aanmelden',
     authenticating: 'Bezig met aanmelden...',
+    status_messages_sent: 'Berichten succesvol verzonden',
+    status_total_processed: 'Totaal verwerkte berichten',
+    status_messages_sent_count: 'Verzonden berichten',
+    status_send_failed: 'Verzenden mislukt',
+    status_send_cancelled: 'Verzenden geannuleerd - Gedeeltelijke resultaten',
+    status_send_completed_with_errors: 'Verzenden voltooid met fouten',
+    status_no_messages_in_range: 'Geen berichten in de gekozen datums',
+    status_file_stopped: 'gestopt',
+    status_resume_hint:
+      '"Resume Last Send" gaat verder met {file} waar het stopte en verzendt daarna de bestanden die nog niet zijn verzonden.',
+    status_conversion_completed: 'Conversie voltooid',
+    status_conversion_completed_with_errors: 'Conversie voltooid met fouten',
   },
   about: {},
   close_confirmation: {

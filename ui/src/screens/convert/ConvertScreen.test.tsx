@@ -82,7 +82,10 @@ describe('ConvertScreen export to files', () => {
     await run.answer({ Error: 'unreadable mailbox' });
     await run.answer({ ConvertedFiles: ['x.eml'] });
     const rows = await screen.findAllByTestId('result-row');
-    expect(rows.map((r) => r.textContent)).toEqual(['1.mbox4', '2.mboxFailed', '3.mboxSuccess']);
+    expect(rows.map((r) => r.textContent)).toEqual(['1.mbox4', '2.mboxFailed: unreadable mailbox', '3.mboxSuccess']);
+    // a failed file is not listed under a success heading
+    expect(screen.getByTestId('conversion-results')).toHaveAttribute('data-tone', 'partial');
+    expect(screen.getByTestId('conversion-results')).toHaveTextContent('Conversion Completed with Errors');
     expect(screen.getByTestId('conversion-error')).toHaveTextContent('1 of 3 file(s) failed to convert. See results for details.');
     expect(window.localStorage.getItem('lastConversionCheckpointPath')).toBe('/cp/2');
     expect(window.localStorage.getItem('lastConversionPstPath')).toBe('/in/2.mbox');
@@ -147,22 +150,71 @@ describe('ConvertScreen export to files', () => {
     expect(screen.getByTestId('tab-send')).toBeDisabled();
   });
 
-  it('a date cleared on the send pane reaches the conversion as the empty text', async () => {
-    const run = setUp(['/in/1.mbox'], 'eml', (host) =>
+  it('each pane keeps its own dates: the export filter never narrows a send, the send dates never a conversion', async () => {
+    const run = setUp(['/in/1.mbox'], 'eml', (host) => {
       host.secureStore.set(
         'auth:imap',
         JSON.stringify({ provider: 'imap', email: 'me@x.org', password: 'pw', server: 'mail.x.org', port: '993' }),
-      ),
-    );
+      );
+      host.handle('pst_send', (args) => new Promise((resolve) => run.pending.push({ args, resolve })));
+    });
+    // dates typed with the filter on, then the filter switched off
+    fireEvent.click(screen.getByTestId('date-filter'));
+    fireEvent.change(screen.getByTestId('date-start'), { target: { value: '2024-01-01' } });
+    fireEvent.change(screen.getByTestId('date-end'), { target: { value: '2024-01-31' } });
+    fireEvent.click(screen.getByTestId('date-filter'));
+
     fireEvent.click(screen.getByTestId('tab-send'));
     fireEvent.click(within(screen.getByTestId('service-imap')).getByRole('radio'));
-    const date = await screen.findByTestId('send-date-start');
-    fireEvent.change(date, { target: { value: '2024-03-01' } });
-    fireEvent.change(date, { target: { value: '' } });
+    const sendStart = await screen.findByTestId('send-date-start');
+    expect(sendStart).toHaveValue('');
+    expect(screen.getByTestId('send-date-end')).toHaveValue('');
+    fireEvent.click(screen.getByTestId('send-messages'));
+    await waitFor(() => expect(run.pending).toHaveLength(1));
+    expect(run.pending[0].args.options).toMatchObject({ startDate: null, endDate: null });
+    await run.answer({ Success: true, SentCount: 2, TotalCount: 2 });
+    fireEvent.click(await screen.findByTestId('send-more-files'));
+
+    // the send's own dates go with the send; a date cleared again is no date
+    fireEvent.change(screen.getByTestId('send-date-start'), { target: { value: '2024-03-01' } });
+    fireEvent.change(screen.getByTestId('send-date-end'), { target: { value: '2024-03-31' } });
+    fireEvent.change(screen.getByTestId('send-date-end'), { target: { value: '' } });
+    fireEvent.click(screen.getByTestId('send-messages'));
+    await waitFor(() => expect(run.pending).toHaveLength(1));
+    expect(run.pending[0].args.options).toMatchObject({ startDate: '2024-03-01', endDate: null });
+    await run.answer({ Success: true, SentCount: 1, TotalCount: 2 });
+
     fireEvent.click(screen.getByTestId('tab-convert'));
+    expect(screen.getByTestId('date-start')).toHaveValue('2024-01-01');
     start();
     await waitFor(() => expect(run.pending).toHaveLength(1));
-    expect(run.pending[0].args.options).toMatchObject({ startDate: '', endDate: null });
+    expect(run.pending[0].args.options).toMatchObject({ dateFilterEnabled: false, startDate: '2024-01-01', endDate: '2024-01-31' });
+  });
+
+  it.each([
+    ['messages', 'No messages in the chosen dates'],
+    ['events', 'No events in the chosen dates'],
+  ])('a file the dates leave without %s is a neutral row, and a run of only such files no success', async (_kind, text) => {
+    const run = setUp(['/in/1.ics', '/in/2.ics'], 'pdf');
+    start();
+    await run.answer({ Success: true, TotalConverted: 0, NothingInRange: true, Message: text });
+    await run.answer({ Success: true, TotalConverted: 0, NothingInRange: true, Message: text });
+    const results = await screen.findByTestId('conversion-results');
+    expect(results).toHaveAttribute('data-tone', 'nothing');
+    expect(within(results).getByRole('heading')).toHaveTextContent(text);
+    expect(results).not.toHaveTextContent('Conversion Completed');
+    expect(screen.getAllByTestId('result-nothing').map((r) => r.textContent)).toEqual([text, text]);
+    expect(screen.queryByTestId('saved-to')).toBeNull();
+    expect(screen.queryByTestId('conversion-error')).toBeNull();
+
+    // beside a converted file the run is a success, and the empty one still says why
+    fireEvent.click(screen.getByTestId('convert-more'));
+    start();
+    await run.answer({ Success: true, TotalConverted: 3 });
+    await run.answer({ Success: true, TotalConverted: 0, NothingInRange: true, Message: text });
+    await waitFor(() => expect(screen.getByTestId('conversion-results')).toHaveAttribute('data-tone', 'success'));
+    expect(screen.getAllByTestId('result-row').map((r) => r.textContent)).toEqual(['1.ics3', `2.ics${text}`]);
+    expect(screen.queryByTestId('result-failed')).toBeNull();
   });
 
   it('a start date after the end date stops the run before any host call', async () => {

@@ -130,6 +130,20 @@ export function runSummary(failed: number, total: number): string | null {
   return `${failed} of ${total} file(s) failed to convert. See results for details.`;
 }
 
+/** The engine's answer for a file the date range left empty: a result, neither success nor failure. */
+export function isNothingInRange(entry: ConversionResultEntry): boolean {
+  return entry.success && entry.result.NothingInRange === true;
+}
+
+export type RunOutcome = 'success' | 'partial' | 'nothing';
+
+/** How a finished run is headed: every file empty is no success, and a failed file is not hidden under one. */
+export function runOutcome(entries: readonly ConversionResultEntry[]): RunOutcome {
+  if (entries.some((e) => !e.success)) return 'partial';
+  if (entries.length > 0 && entries.every(isNothingInRange)) return 'nothing';
+  return 'success';
+}
+
 /** What a success row shows on its right. */
 export function successLabel(result: Record<string, unknown>): string {
   for (const key of ['TotalConverted', 'TotalExported', 'Message']) {

@@ -4,7 +4,17 @@ import { useApp } from '../../../state/AppProvider';
 import { useLanguage } from '../../../state/LanguageProvider';
 import type { ExportFilters, ExportOptions } from '../../../state/appState';
 import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../../../components/Icons';
-import { DATE_ORDER_TEXT, dateOrderWrong, parseMaxSize, progressCount, progressWidth, successLabel } from './ConvertRules';
+import {
+  DATE_ORDER_TEXT,
+  dateOrderWrong,
+  isNothingInRange,
+  parseMaxSize,
+  progressCount,
+  progressWidth,
+  runOutcome,
+  successLabel,
+  type ConversionResultEntry,
+} from './ConvertRules';
 import type { FileExport } from './ConvertRun';
 import { ActionRow } from '../../../components/ActionRow';
 
@@ -30,6 +40,80 @@ function Check({
       <input type="checkbox" data-testid={testId} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
       {label}
     </label>
+  );
+}
+
+const RESULT_TONES = {
+  success: 'border-green-300 bg-green-50 dark:border-green-800 dark:bg-green-900/20',
+  partial: 'border-yellow-300 bg-yellow-50 dark:border-yellow-800 dark:bg-yellow-900/20',
+  nothing: 'border-gray-300 bg-gray-50 dark:border-gray-600 dark:bg-gray-800',
+} as const;
+
+const TITLE_TONES = {
+  success: 'text-green-800 dark:text-green-300',
+  partial: 'text-yellow-900 dark:text-yellow-200',
+  nothing: 'text-gray-800 dark:text-gray-100',
+} as const;
+
+function ResultRow({ entry }: { entry: ConversionResultEntry }) {
+  let shown;
+  if (!entry.success) {
+    // the reason is shown, not only in a tooltip
+    shown = (
+      <span className="text-red-700 dark:text-red-300" title={entry.error} data-testid="result-failed">
+        Failed: {entry.error}
+      </span>
+    );
+  } else if (isNothingInRange(entry)) {
+    shown = (
+      <span className="text-gray-700 dark:text-gray-200" data-testid="result-nothing">
+        {String(entry.result.Message ?? '') || 'No messages in the chosen dates'}
+      </span>
+    );
+  } else {
+    shown = <span className="text-green-800 dark:text-green-300">{successLabel(entry.result)}</span>;
+  }
+  return (
+    <li className="flex justify-between gap-4" data-testid="result-row">
+      <span className="truncate text-gray-800 dark:text-gray-100">{entry.fileName}</span>
+      {shown}
+    </li>
+  );
+}
+
+function ResultsBox({ run, outputPath }: { run: FileExport; outputPath: string }) {
+  const { t } = useLanguage();
+  const outcome = runOutcome(run.conversionResults);
+  const firstMessage = run.conversionResults[0]?.success ? String(run.conversionResults[0].result.Message ?? '') : '';
+  const title =
+    outcome === 'success'
+      ? t('conversion_screen.status_conversion_completed')
+      : outcome === 'partial'
+        ? t('conversion_screen.status_conversion_completed_with_errors')
+        : run.conversionResults.every((e) => e.success && e.result.Message === firstMessage) && firstMessage !== ''
+          ? firstMessage
+          : t('conversion_screen.status_no_messages_in_range');
+  return (
+    <section className={`rounded-lg border p-4 ${RESULT_TONES[outcome]}`} data-testid="conversion-results" data-tone={outcome}>
+      <h3 className={`mb-2 flex items-center gap-2 text-sm font-semibold ${TITLE_TONES[outcome]}`}>
+        {outcome === 'success' ? (
+          <TickCircleIcon className="h-5 w-5" />
+        ) : outcome === 'partial' ? (
+          <CrossCircleIcon className="h-5 w-5" />
+        ) : null}
+        {title}
+      </h3>
+      <ul className="flex flex-col gap-1 text-sm">
+        {run.conversionResults.map((entry, i) => (
+          <ResultRow key={`${entry.fileName}-${i}`} entry={entry} />
+        ))}
+      </ul>
+      {outcome !== 'nothing' && (
+        <p className="mt-2 text-xs text-gray-700 dark:text-gray-200" data-testid="saved-to">
+          Files saved to: {outputPath}
+        </p>
+      )}
+    </section>
   );
 }
 
@@ -252,34 +336,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
         </section>
       )}
 
-      {run.conversionResults.length > 0 && !run.conversionCancelled && (
-        <section
-          className="rounded-lg border border-green-300 bg-green-50 p-4 dark:border-green-800 dark:bg-green-900/20"
-          data-testid="conversion-results"
-        >
-          <h3 className="mb-2 flex items-center gap-2 text-sm font-semibold text-green-800 dark:text-green-300">
-            <TickCircleIcon className="h-5 w-5" />
-            Conversion Completed
-          </h3>
-          <ul className="flex flex-col gap-1 text-sm">
-            {run.conversionResults.map((entry, i) => (
-              <li key={`${entry.fileName}-${i}`} className="flex justify-between gap-4" data-testid="result-row">
-                <span className="truncate text-gray-800 dark:text-gray-100">{entry.fileName}</span>
-                {entry.success ? (
-                  <span className="text-green-700 dark:text-green-400">{successLabel(entry.result)}</span>
-                ) : (
-                  <span className="text-red-600" title={entry.error}>
-                    Failed
-                  </span>
-                )}
-              </li>
-            ))}
-          </ul>
-          <p className="mt-2 text-xs text-gray-600 dark:text-gray-300" data-testid="saved-to">
-            Files saved to: {outputPath}
-          </p>
-        </section>
-      )}
+      {run.conversionResults.length > 0 && !run.conversionCancelled && <ResultsBox run={run} outputPath={outputPath} />}
 
       {run.conversionError !== null && (
         <div

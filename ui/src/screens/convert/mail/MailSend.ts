@@ -20,17 +20,20 @@ import { useApp } from '../../../state/AppProvider';
 import { useLanguage } from '../../../state/LanguageProvider';
 import { readSetting } from '../../../state/storage';
 import { useLiveState } from '../../../state/useLiveState';
+import type { PstFileEntry } from '../../../state/appState';
 import type { MailSignIn } from './MailSignIn';
 import {
   NO_SEND_LOG,
   SEND_CANCELLED,
-  cancelledResult,
   countOf,
   destinationName,
   failureMessage,
+  isAccepted,
   mentionsCancel,
   sendErrorText,
   sendSummary,
+  sentEntry,
+  stoppedSummary,
   storedCount,
   type Credentials,
   type DestinationFolder,
@@ -60,7 +63,37 @@ interface Run {
    * until it is ended, and what it reported last is what the server holds. */
   reported: SendProgress | null;
   sendId: string | null;
+  /** The files this run has finished, in order. */
+  finished: SentFileEntry[];
+  /** The file being sent now. */
+  current: { name: string; path: string } | null;
 }
+
+/** A send that Stop ended, kept while the pane lives: "Resume Last Send" continues its stopped
+ * file from the send log and then sends the files it never reached, so nothing goes twice. */
+interface StoppedSend {
+  pstPath: string;
+  fileName: string;
+  finished: SentFileEntry[];
+  unsent: PstFileEntry[];
+}
+
+/** What every file of one send is sent with. */
+interface SendContext {
+  service: MailServiceId;
+  form: Credentials;
+  tokens: Tokens;
+  destination: string;
+  gmail: { clientId: string; clientSecret: string } | null;
+}
+
+/** What the server held of the file in flight: the engine's last count for its send, else the pane's. */
+function partialOf(run: Run | null, shown: SendProgress): { sent: number; total: number } {
+  const p = run?.reported ?? shown;
+  return { sent: p.current || 0, total: p.total || 0 };
+}
+
+const fileNameOf = (path: string) => path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
 
 interface Tokens {
   oauthToken: string;
@@ -158,8 +191,9 @@ export function sendValues(
 
 export function useMailSend(signIn: () => MailSignIn) {
   const { pstFiles, exportSettings } = useApp();
-  const rangeRef = useRef(exportSettings.filters.dateRange);
-  rangeRef.current = exportSettings.filters.dateRange;
+  // the send pane's own dates: the file export's filter never narrows a send
+  const rangeRef = useRef(exportSettings.filters.sendDateRange);
+  rangeRef.current = exportSettings.filters.sendDateRange;
   const { t } = useLanguage();
   const filesRef = useRef(pstFiles);
   filesRef.current = pstFiles;
@@ -180,6 +214,7 @@ export function useMailSend(signIn: () => MailSignIn) {
   // the error shown is the form's own check: the form stays ready to send
   const [checkFailed, setCheckFailed, checkFailedRef] = useLiveState(false);
   const runRef = useRef<Run | null>(null);
+  const stoppedRef = useRef<StoppedSend | null>(null);
   const clearCheckError = () => {
     if (!checkFailedRef.current) return;
     setCheckFailed(false);
@@ -232,7 +267,7 @@ export function useMailSend(signIn: () => MailSignIn) {
 
   /** A new run replaces any older one: from here on only its answers change the pane. */
   const beginRun = (message: string): Run => {
-    const run: Run = { stopped: false, reported: null, sendId: null };
+    const run: Run = { stopped: false, reported: null, sendId: null, finished: [], current: null };
     runRef.current = run;
     setSending(true);
     setSendResult(null);
@@ -258,6 +293,78 @@ export function useMailSend(signIn: () => MailSignIn) {
     startDate: rangeRef.current.start || null,
     endDate: rangeRef.current.end || null,
   });
+
+  /**
+   * The result of a send that was stopped (by Stop, or an engine that answered
+   * that it was cancelled): the finished files and the stopped one with what
+   * the server held of it, the engine's last count when its answer has none.
+   */
+  const keepStopped = (run: Run, reply: Record<string, unknown> | null, file: { name: string; path: string }, unsent: PstFileEntry[]) => {
+    let stoppedFile: string | null = file.name;
+    if (reply && isAccepted(reply) && reply.Cancelled !== true) {
+      // the file ended before Stop reached the engine
+      run.finished.push(sentEntry(file.name, reply));
+      stoppedFile = null;
+    }
+    const counted = typeof (reply?.SentCount ?? reply?.sentCount) === 'number';
+    const partial = counted
+      ? { sent: storedCount(reply), total: countOf(reply, 'TotalCount', 'totalCount') }
+      : run.reported
+        ? { sent: run.reported.current, total: run.reported.total }
+        : null;
+    setSendResult(stoppedSummary(run.finished, stoppedFile, partial));
+    stoppedRef.current = { pstPath: file.path, fileName: file.name, finished: [...run.finished], unsent };
+  };
+
+  /** Sends the files one after another; the first failure or a Stop ends the run. */
+  const sendEach = async (run: Run, files: PstFileEntry[], ctx: SendContext): Promise<void> => {
+    const live = () => runRef.current === run;
+    for (const [index, file] of files.entries()) {
+      if (run.stopped || !live()) break;
+      run.current = { name: file.name, path: file.path };
+      const label = `File ${index + 1}/${files.length}`;
+      setSendProgress({ current: 0, total: 0, message: `${label}: Preparing to send ${file.name}...` });
+      let reply: Record<string, unknown> | null = null;
+      let failure: string | null = null;
+      try {
+        reply = await sendFileToService(
+          sendValues(file.path, ctx.service, ctx.form, ctx.tokens, ctx.destination, ctx.gmail),
+          options(null),
+          (percent, detail) => {
+            if (!live() || run.stopped) return;
+            setSendProgress({
+              current: detail.current || percent,
+              total: detail.total || 100,
+              message: detail.message || `${label}: Sending ${file.name}...`,
+            });
+          },
+        );
+        if (reply?.error || reply?.Error) failure = firstText(reply.error, reply.Error) || 'Failed to send messages';
+      } catch (error) {
+        // a command the host refused carries only its plain text
+        failure = error instanceof Error ? error.message || 'Failed to send messages' : 'Failed to send messages';
+      }
+      if (!live()) return;
+      if (run.stopped || reply?.Cancelled === true || (failure !== null && mentionsCancel(failure))) {
+        keepStopped(
+          run,
+          failure === null ? reply : reply && typeof reply.SentCount === 'number' ? reply : null,
+          run.current,
+          files.slice(index + 1),
+        );
+        return;
+      }
+      if (failure !== null) {
+        run.finished.push({ fileName: file.name, success: false, error: failure });
+        break;
+      }
+      run.finished.push(sentEntry(file.name, reply));
+    }
+    if (!live()) return;
+    run.current = null;
+    if (run.finished.length > 0) setSendResult(sendSummary(run.finished));
+    setSendProgress({ current: 100, total: 100, message: 'Completed sending' });
+  };
 
   const sendMessages = useCallback(async () => {
     if (sendingRef.current) return;
@@ -287,58 +394,15 @@ export function useMailSend(signIn: () => MailSignIn) {
       if (run.stopped || !live()) return;
       const gmail = service === 'gmail' ? await oauthProviderConfig('gmail') : null;
 
+      stoppedRef.current = null;
       const files = filesRef.current.filter((f) => f.status === 'ready');
-      const entries: SentFileEntry[] = [];
-      for (const [index, file] of files.entries()) {
-        if (run.stopped || !live()) break;
-        const label = `File ${index + 1}/${files.length}`;
-        setSendProgress({ current: 0, total: 0, message: `${label}: Preparing to send ${file.name}...` });
-        let reply: Record<string, unknown> | null = null;
-        let failure: string | null = null;
-        try {
-          reply = await sendFileToService(
-            sendValues(file.path, service, form, tokens, destination, gmail),
-            options(null),
-            (percent, detail) => {
-              if (!live() || run.stopped) return;
-              setSendProgress({
-                current: detail.current || percent,
-                total: detail.total || 100,
-                message: detail.message || `${label}: Sending ${file.name}...`,
-              });
-            },
-          );
-          if (reply?.error || reply?.Error) failure = firstText(reply.error, reply.Error) || 'Failed to send messages';
-        } catch (error) {
-          // a command the host refused carries only its plain text
-          failure = error instanceof Error ? error.message || 'Failed to send messages' : 'Failed to send messages';
-        }
-        if (!live()) return;
-        if (failure !== null) {
-          if (!sendingRef.current || run.stopped) {
-            if (run.stopped && run.reported) setSendResult(cancelledResult(run.reported));
-            break;
-          }
-          if (mentionsCancel(failure)) setSendResult(cancelledResult(progressRef.current, [...entries]));
-          else entries.push({ fileName: file.name, success: false, error: failure });
-          break;
-        }
-        entries.push({
-          fileName: file.name,
-          success: true,
-          sentCount: storedCount(reply),
-          totalCount: countOf(reply, 'TotalCount', 'totalCount'),
-          result: reply ?? {},
-        });
-      }
-      if (!live()) return;
-      if (entries.length > 0) setSendResult(sendSummary(entries));
-      setSendProgress({ current: 100, total: 100, message: 'Completed sending' });
+      await sendEach(run, files, { service, form, tokens, destination, gmail });
     } catch (error) {
       if (!live()) return;
       const message = failureMessage(error);
-      if (!sendingRef.current || mentionsCancel(message)) setSendResult(cancelledResult(progressRef.current));
-      else setSendError(sendErrorText(message));
+      if (!sendingRef.current || mentionsCancel(message)) {
+        setSendResult(stoppedSummary(run.finished, run.current?.name ?? null, partialOf(run, progressRef.current)));
+      } else setSendError(sendErrorText(message));
     } finally {
       offs.forEach((off) => off());
       if (live()) {
@@ -385,7 +449,9 @@ export function useMailSend(signIn: () => MailSignIn) {
       return;
     }
     setSendProgress({ current: 0, total: 0, message: SEND_CANCELLED });
-    setSendResult(cancelledResult(progress));
+    // shown at once; the engine's own answer, once it has stopped, replaces it
+    const run = runRef.current;
+    setSendResult(stoppedSummary(run?.finished ?? [], run?.current?.name ?? null, partialOf(run, progress)));
     try {
       await cancelSend(id);
     } catch (error) {
@@ -401,8 +467,13 @@ export function useMailSend(signIn: () => MailSignIn) {
       window.alert(NO_SEND_LOG);
       return;
     }
+    // the send this pane stopped, when the stored log is its stopped file's
+    const stopped = stoppedRef.current?.pstPath === pstPath ? stoppedRef.current : null;
     const run = beginRun('Resuming previous send...');
     const live = () => runRef.current === run;
+    const file = { name: stopped?.fileName ?? fileNameOf(pstPath), path: pstPath };
+    run.finished = stopped ? [...stopped.finished] : [];
+    run.current = file;
     let offs: UnlistenFn[] = [];
     try {
       offs = await listenTo(run, false);
@@ -410,19 +481,37 @@ export function useMailSend(signIn: () => MailSignIn) {
       form.username = found.username;
       const { destinationFolder: preset, customFolder: custom } = settingsRef.current;
       const gmail = service === 'gmail' ? await oauthProviderConfig('gmail') : null;
+      const destination = destinationName(preset, custom);
       const reply = await sendFileToService(
-        sendValues(pstPath, service, form, found, destinationName(preset, custom), gmail),
+        sendValues(pstPath, service, form, found, destination, gmail),
         options(logPath),
         (_percent, detail) => {
           if (live() && !run.stopped) setSendProgress(detail);
         },
       );
-      // after Stop the pane already shows the cancelled result: the ended run adds only its last count
-      if (live() && !run.stopped) setSendResult(reply && { ...reply, SentCount: storedCount(reply) });
-      else if (live() && run.reported) setSendResult(cancelledResult(run.reported));
+      if (!live()) return;
+      if (run.stopped || reply?.Cancelled === true) {
+        keepStopped(run, reply, file, stopped?.unsent ?? []);
+        return;
+      }
+      if (!stopped) {
+        setSendResult(reply && { ...reply, SentCount: storedCount(reply) });
+        return;
+      }
+      // the stopped send goes on with the files it never reached, under one summary
+      stoppedRef.current = null;
+      const failure = firstText(reply?.error, reply?.Error);
+      if (failure !== '') {
+        run.finished.push({ fileName: file.name, success: false, error: failure });
+        setSendResult(sendSummary(run.finished));
+        return;
+      }
+      run.finished.push(sentEntry(file.name, reply));
+      await sendEach(run, stopped.unsent, { service, form, tokens: found, destination, gmail });
     } catch (error) {
-      if (live() && run.stopped && run.reported) setSendResult(cancelledResult(run.reported));
-      else if (live() && !run.stopped) setSendError(failureMessage(error));
+      if (!live()) return;
+      if (run.stopped) keepStopped(run, null, run.current ?? file, stopped?.unsent ?? []);
+      else setSendError(failureMessage(error));
     } finally {
       offs.forEach((off) => off());
       if (live()) setSending(false);

@@ -279,41 +279,110 @@ describe('sending', () => {
     expect(screen.getByTestId('send-sent')).toHaveTextContent('4');
   });
 
-  it('Stop during the first file keeps the last counts; Stop during the second keeps the first file', async () => {
+  const lines = () =>
+    within(screen.getByTestId('send-result'))
+      .getAllByTestId('sent-file')
+      .map((li) => li.textContent);
+  const GRACEFUL = { Success: false, Cancelled: true, Message: 'Send operation cancelled', SentCount: 9, TotalCount: 20 };
+
+  it.each([
+    ['the engine answers with what the server holds', GRACEFUL],
+    ['the engine was ended without an answer', { error: 'Send cancelled' }],
+  ])('Stop during the first file: %s', async (_name, answer) => {
     const pane = await setUp(['/in/1.mbox', '/in/2.mbox'], signedInImap);
     await choose('imap');
     await screen.findByTestId('signed-in');
     click('send-messages');
-    let send = await pane.nextSend();
+    const send = await pane.nextSend();
     act(() => pane.host.emit('send-started', { sendId: 's1', logFilePath: '/tmp/log1.json', filePath: '/in/1.mbox' }));
     act(() => pane.host.emit('send-progress', { sendId: 's1', current: 7, total: 20, message: 'Sending 7 of 20' }));
     expect(screen.getByTestId('send-progress')).toHaveTextContent('7 of 20');
     click('send-stop');
+    // shown at once, before the engine has stopped
+    expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
     expect(screen.getByTestId('send-sent')).toHaveTextContent('7');
     await waitFor(() => expect(pane.host.callsOf('pst_cancel')).toEqual([{ conversionId: 's1' }]));
-    // the engine stored two more before it ended: the summary counts what it reported last
+    // the message in flight is stored before the engine stops
     act(() => pane.host.emit('send-progress', { sendId: 's1', current: 9, total: 20, message: 'Sent 9 of 20' }));
     act(() => pane.host.emit('send-progress', { sendId: 'other', current: 15, total: 30, message: 'Sent 15 of 30' }));
-    await act(async () => send.resolve({ error: 'Send cancelled' }));
+    await act(async () => send.resolve(answer));
+    expect(screen.getByTestId('send-result')).toHaveAttribute('data-tone', 'partial');
     expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
     expect(screen.getByTestId('send-total')).toHaveTextContent('20');
     expect(screen.getByTestId('send-sent')).toHaveTextContent('9');
+    expect(lines()).toEqual(['■1.mbox9/20 (stopped)']);
+    expect(screen.getByTestId('send-resume-hint')).toHaveTextContent('1.mbox');
     expect(pane.host.callsOf('pst_send')).toHaveLength(1);
     expect(localStorage.getItem('lastSendLogPath')).toBe('/tmp/log1.json');
+  });
+
+  it('Stop during the second file counts the first and the stored part; Resume Last Send finishes the run without sending twice', async () => {
+    const pane = await setUp(['/in/1.mbox', '/in/2.mbox', '/in/3.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('send-messages');
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 3, TotalCount: 3 }));
+    const second = await pane.nextSend();
+    act(() => pane.host.emit('send-started', { sendId: 's2', logFilePath: '/tmp/log2.json', filePath: '/in/2.mbox' }));
+    act(() => pane.host.emit('send-progress', { sendId: 's2', current: 4, total: 10, message: 'Sending 4 of 10' }));
+    click('send-stop');
+    expect(lines()).toEqual(['✓1.mbox3/3', '■2.mbox4/10 (stopped)']);
+    await act(async () => second.resolve({ ...GRACEFUL, SentCount: 5, TotalCount: 10 }));
+    expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
+    expect(lines()).toEqual(['✓1.mbox3/3', '■2.mbox5/10 (stopped)']);
+    expect(screen.getByTestId('send-sent')).toHaveTextContent('8');
+    expect(screen.getByTestId('send-total')).toHaveTextContent('13');
+    expect(screen.getByTestId('resume-last-send')).toHaveClass('btn-primary');
+    expect(pane.host.callsOf('pst_send')).toHaveLength(2);
+
+    // the stopped file goes on from its log, then the file never reached; the first is not sent again
+    click('resume-last-send');
+    const resumed = await pane.nextSend();
+    expect(resumed.args).toMatchObject({ pstFilePath: '/in/2.mbox', options: { resumeFromLog: true, resumeLogPath: '/tmp/log2.json' } });
+    await act(async () => resumed.resolve({ Success: true, SentCount: 5, TotalCount: 10, ResumedFrom: 5 }));
+    const third = await pane.nextSend();
+    expect(third.args).toMatchObject({ pstFilePath: '/in/3.mbox', options: { resumeFromLog: false } });
+    await act(async () => third.resolve({ Success: true, SentCount: 4, TotalCount: 4 }));
+    await waitFor(() => expect(screen.getByTestId('send-result')).toHaveTextContent('Messages Sent Successfully'));
+    expect(lines()).toEqual(['✓1.mbox3/3', '✓2.mbox10/10', '✓3.mbox4/4']);
+    expect(screen.getByTestId('send-sent')).toHaveTextContent('17');
+    expect(pane.host.callsOf('pst_send').map((c) => c.pstFilePath)).toEqual(['/in/1.mbox', '/in/2.mbox', '/in/2.mbox', '/in/3.mbox']);
+  });
+
+  it('a stopped send is headed in the chosen language', async () => {
+    localStorage.setItem('language', 'de');
+    const pane = await setUp(['/in/1.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('send-messages');
+    const send = await pane.nextSend();
+    act(() => pane.host.emit('send-started', { sendId: 's1', logFilePath: '/tmp/log1.json', filePath: '/in/1.mbox' }));
+    click('send-stop');
+    await act(async () => send.resolve(GRACEFUL));
+    expect(within(screen.getByTestId('send-result')).getByRole('heading')).toHaveTextContent('Senden abgebrochen - Teilergebnisse');
+    expect(screen.getByTestId('send-result')).toHaveTextContent('Gesendete Nachrichten9');
+  });
+
+  it('files the dates leave empty are neither sent nor failed, and a send of only such files is no success', async () => {
+    const pane = await setUp(['/in/1.mbox', '/in/2.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    const empty = { Success: true, SentCount: 0, TotalCount: 0, NothingInRange: true, Message: 'No messages in the chosen dates' };
+    click('send-messages');
+    await act(async () => (await pane.nextSend()).resolve(empty));
+    await act(async () => (await pane.nextSend()).resolve(empty));
+    const result = await screen.findByTestId('send-result');
+    expect(result).toHaveAttribute('data-tone', 'neutral');
+    expect(within(result).getByRole('heading')).toHaveTextContent('No messages in the chosen dates');
+    expect(result).not.toHaveTextContent('Messages Sent Successfully');
+    expect(lines()).toEqual(['–1.mboxNo messages in the chosen dates', '–2.mboxNo messages in the chosen dates']);
 
     click('send-more-files');
     click('send-messages');
-    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 3, TotalCount: 3 }));
-    send = await pane.nextSend();
-    act(() => pane.host.emit('send-started', { sendId: 's3', logFilePath: '/tmp/log3.json', filePath: '/in/2.mbox' }));
-    click('send-stop');
-    await act(async () => send.resolve({ error: 'Send cancelled' }));
-    await waitFor(() => expect(screen.getByTestId('send-result')).toHaveTextContent('Messages Sent Successfully'));
-    expect(
-      within(screen.getByTestId('send-result'))
-        .getAllByTestId('sent-file')
-        .map((li) => li.textContent),
-    ).toEqual(['✓1.mbox3/3']);
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 2, TotalCount: 2 }));
+    await act(async () => (await pane.nextSend()).resolve(empty));
+    await waitFor(() => expect(screen.getByTestId('send-result')).toHaveAttribute('data-tone', 'success'));
+    expect(lines()).toEqual(['✓1.mbox2/2', '–2.mboxNo messages in the chosen dates']);
   });
 
   it('Stop before the host names the send still ends it, and no later file starts', async () => {

@@ -18,10 +18,10 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
   const { t } = useLanguage();
   const { exportSettings, updateExportSettings } = useApp();
   const busy = send.isSending;
-  const range = exportSettings.filters.dateRange;
+  const range = exportSettings.filters.sendDateRange;
   const setDate = (which: 'start' | 'end', value: string) =>
     updateExportSettings({
-      filters: { ...exportSettings.filters, dateRange: { ...range, [which]: value } },
+      filters: { ...exportSettings.filters, sendDateRange: { ...range, [which]: value } },
     });
   const note =
     pane.emailService === 'gmail'
@@ -130,42 +130,70 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
 }
 
 function FileLine({ entry }: { entry: SentFileEntry }) {
+  const { t } = useLanguage();
+  const counts = `${entry.sentCount ?? 0}/${entry.totalCount ?? 0}`;
+  // a stopped file and one the dates left empty are neither sent in full nor failed
+  const [mark, tone, shown] = !entry.success
+    ? ['✗', 'text-red-700 dark:text-red-300', 'Failed']
+    : entry.nothingInRange
+      ? ['–', 'text-gray-700 dark:text-gray-200', t('conversion_screen.status_no_messages_in_range')]
+      : entry.stopped
+        ? ['■', 'text-yellow-800 dark:text-yellow-200', `${counts} (${t('conversion_screen.status_file_stopped')})`]
+        : ['✓', 'text-green-700 dark:text-green-300', counts];
   return (
     <li className="flex items-center justify-between gap-3" data-testid="sent-file">
       <span className="flex min-w-0 items-center gap-2">
-        <span className={entry.success ? 'text-green-600' : 'text-red-600'}>{entry.success ? '✓' : '✗'}</span>
+        <span className={tone}>{mark}</span>
         <span className="truncate" title={entry.fileName}>
           {entry.fileName}
         </span>
       </span>
-      <span className={entry.success ? '' : 'text-red-600'} title={entry.error}>
-        {entry.success ? `${entry.sentCount ?? 0}/${entry.totalCount ?? 0}` : 'Failed'}
+      <span className={entry.success ? '' : tone} title={entry.error}>
+        {shown}
       </span>
     </li>
   );
 }
 
+const RESULT_TONES = {
+  success: 'border-green-300 bg-green-50 text-green-900 dark:border-green-800 dark:bg-green-900/20 dark:text-green-200',
+  partial: 'border-yellow-300 bg-yellow-50 text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200',
+  neutral: 'border-gray-300 bg-gray-50 text-gray-900 dark:border-gray-600 dark:bg-gray-800 dark:text-gray-100',
+} as const;
+
 function ResultBox({ result }: { result: Record<string, unknown> }) {
+  const { t } = useLanguage();
   const cancelled = result.Cancelled === true;
   const failed = !cancelled && result.Success === false;
   const files = Array.isArray(result.ProcessedFiles) ? (result.ProcessedFiles as SentFileEntry[]) : [];
   const errors = Array.isArray(result.Errors) ? result.Errors.map(String) : [];
-  const tone =
-    cancelled || failed
-      ? 'border-yellow-300 bg-yellow-50 text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200'
-      : 'border-green-300 bg-green-50 text-green-900 dark:border-green-800 dark:bg-green-900/20 dark:text-green-200';
+  const nothing = !cancelled && !failed && result.NothingInRange === true;
+  const stoppedFile = cancelled ? files.find((f) => f.stopped) : undefined;
+  const tone = cancelled || failed ? 'partial' : nothing ? 'neutral' : 'success';
+  const title = cancelled
+    ? t('conversion_screen.status_send_cancelled')
+    : failed
+      ? t('conversion_screen.status_send_completed_with_errors')
+      : nothing
+        ? t('conversion_screen.status_no_messages_in_range')
+        : t('conversion_screen.status_messages_sent');
   return (
-    <section className={`rounded-lg border p-4 text-sm ${tone}`} data-testid="send-result">
+    <section className={`rounded-lg border p-4 text-sm ${RESULT_TONES[tone]}`} data-testid="send-result" data-tone={tone}>
       <h3 className="mb-2 flex items-center gap-2 font-semibold">
-        {cancelled || failed ? <CrossCircleIcon className="h-5 w-5" /> : <TickCircleIcon className="h-5 w-5" />}
-        {cancelled ? 'Send Cancelled - Partial Results' : failed ? 'Send Completed with Errors' : 'Messages Sent Successfully'}
+        {tone === 'success' ? <TickCircleIcon className="h-5 w-5" /> : tone === 'partial' ? <CrossCircleIcon className="h-5 w-5" /> : null}
+        {title}
       </h3>
       <dl className="grid grid-cols-2 gap-1">
-        <dt>Total Messages Processed</dt>
+        <dt>{t('conversion_screen.status_total_processed')}</dt>
         <dd data-testid="send-total">{countOf(result, 'TotalCount', 'totalCount')}</dd>
-        <dt>Messages Sent</dt>
+        <dt>{t('conversion_screen.status_messages_sent_count')}</dt>
         <dd data-testid="send-sent">{countOf(result, 'SentCount', 'sentCount')}</dd>
       </dl>
+      {stoppedFile && (
+        <p className="mt-2" data-testid="send-resume-hint">
+          {fillPlaceholders(t('conversion_screen.status_resume_hint'), { file: stoppedFile.fileName })}
+        </p>
+      )}
       {files.length > 0 && (
         <div className="mt-3">
           <p className="font-medium">{`Processed Files (${files.length}):`}</p>
@@ -193,6 +221,7 @@ function ResultBox({ result }: { result: Record<string, unknown> }) {
 
 export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: MailSend; onSendMore: () => void }) {
   const { pstFiles } = useApp();
+  const { t } = useLanguage();
   const signedIn = pane.isSignedIn;
   const anyReady = pstFiles.some((f) => f.status === 'ready');
   const { current, total, message } = send.sendProgress;
@@ -243,7 +272,13 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
           </>
         )}
         {signedIn && !send.isSending && (
-          <button type="button" data-testid="resume-last-send" className="btn-secondary" onClick={() => void send.resumeLastSend()}>
+          <button
+            type="button"
+            data-testid="resume-last-send"
+            // after a stopped send this is the way on that sends nothing twice
+            className={send.sendResult?.Cancelled === true ? 'btn-primary' : 'btn-secondary'}
+            onClick={() => void send.resumeLastSend()}
+          >
             Resume Last Send
           </button>
         )}
@@ -276,7 +311,7 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
           data-testid="send-error"
           className="rounded-lg border border-red-300 bg-red-50 p-3 text-sm text-red-700 dark:border-red-800 dark:bg-red-900/20 dark:text-red-300"
         >
-          <p className="font-semibold">Send Failed</p>
+          <p className="font-semibold">{t('conversion_screen.status_send_failed')}</p>
           <p>{send.sendError}</p>
         </div>
       )}

@@ -8,6 +8,8 @@ import {
   profileName,
   sendErrorText,
   sendSummary,
+  sentEntry,
+  stoppedSummary,
   type Credentials,
   type MailServiceId,
 } from './SendRules';
@@ -110,6 +112,40 @@ describe('the send outcome', () => {
       Message: 'Successfully sent messages from 1 file(s)',
       Errors: [],
     });
+  });
+
+  it('counts a stopped file with what the server held, beside the finished ones', () => {
+    const first = sentEntry('1.mbox', { Success: true, SentCount: 3, TotalCount: 3 });
+    const cases: Array<[string, ReturnType<typeof stoppedSummary>, number, number, string[]]> = [
+      ['during the first file', stoppedSummary([], '1.mbox', { sent: 9, total: 20 }), 9, 20, ['1.mbox 9/20 stopped']],
+      ['during the second file', stoppedSummary([first], '2.mbox', { sent: 5, total: 10 }), 8, 13, ['1.mbox 3/3', '2.mbox 5/10 stopped']],
+      ['with nothing known of the stopped file', stoppedSummary([first], '2.mbox', null), 3, 3, ['1.mbox 3/3', '2.mbox 0/0 stopped']],
+      ['after the last file had ended', stoppedSummary([first], null, null), 3, 3, ['1.mbox 3/3']],
+    ];
+    for (const [name, summary, sent, total, files] of cases) {
+      const shown = summary.ProcessedFiles!.map((f) => `${f.fileName} ${f.sentCount}/${f.totalCount}${f.stopped ? ' stopped' : ''}`);
+      expect([name, summary.Cancelled, summary.Success, summary.Message, summary.SentCount, summary.TotalCount, shown]).toEqual([
+        name,
+        true,
+        false,
+        'Send operation cancelled',
+        sent,
+        total,
+        files,
+      ]);
+    }
+  });
+
+  it('a send the dates left empty everywhere says so, and is no failure', () => {
+    const empty = { Success: true, SentCount: 0, TotalCount: 0, NothingInRange: true, Message: 'No messages in the chosen dates' };
+    const all = sendSummary([sentEntry('1.mbox', empty), sentEntry('2.mbox', empty)]);
+    expect(all).toMatchObject({ Success: true, NothingInRange: true, Message: 'No messages in the chosen dates', Errors: [] });
+    expect(all.ProcessedFiles!.every((f) => f.nothingInRange && f.success)).toBe(true);
+    const mixed = sendSummary([sentEntry('1.mbox', { Success: true, SentCount: 2, TotalCount: 2 }), sentEntry('2.mbox', empty)]);
+    expect(mixed).toMatchObject({ Success: true, SentCount: 2, Message: 'Successfully sent messages from 2 file(s)' });
+    expect(mixed.NothingInRange).toBeUndefined();
+    // a reply that failed is not "nothing in range", whatever else it says
+    expect(sentEntry('3.mbox', { Success: false, NothingInRange: true }).nothingInRange).toBeUndefined();
   });
 
   it('maps a failure to the error box text, first match wins', () => {

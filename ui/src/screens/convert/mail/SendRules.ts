@@ -174,6 +174,29 @@ export interface SentFileEntry {
   totalCount?: number;
   result?: Record<string, unknown>;
   error?: string;
+  /** Stop came while this file was being sent: its counts are what the server held then. */
+  stopped?: boolean;
+  /** The date range left nothing of the file to send: neither sent nor failed. */
+  nothingInRange?: boolean;
+}
+
+/** The engine's answer for a file the date range left empty. */
+export const isNothingInRange = (reply: Record<string, unknown> | null | undefined): boolean =>
+  reply?.NothingInRange === true && (reply.Success === true || reply.success === true);
+
+export const NOTHING_IN_RANGE = 'No messages in the chosen dates';
+
+/** A finished file's entry from the engine's answer. */
+export function sentEntry(fileName: string, reply: Record<string, unknown> | null): SentFileEntry {
+  const entry: SentFileEntry = {
+    fileName,
+    success: true,
+    sentCount: storedCount(reply),
+    totalCount: countOf(reply, 'TotalCount', 'totalCount'),
+    result: reply ?? {},
+  };
+  if (isNothingInRange(reply)) entry.nothingInRange = true;
+  return entry;
 }
 
 export interface SendSummary {
@@ -191,6 +214,24 @@ export interface SendProgress {
   current: number;
   total: number;
   message: string;
+}
+
+/**
+ * The summary of a send that Stop ended: the files finished before it, then
+ * the stopped file with what the server held of it (`partial`, when known),
+ * each counted in the sums.
+ */
+export function stoppedSummary(
+  finished: SentFileEntry[],
+  stoppedFile: string | null,
+  partial: { sent: number; total: number } | null,
+): SendSummary {
+  const files = [...finished];
+  if (stoppedFile !== null) {
+    files.push({ fileName: stoppedFile, success: true, stopped: true, sentCount: partial?.sent ?? 0, totalCount: partial?.total ?? 0 });
+  }
+  const summary = sendSummary(files);
+  return { ...summary, Success: false, Cancelled: true, Message: SEND_CANCELLED };
 }
 
 export function cancelledResult(progress: SendProgress, files?: SentFileEntry[]): SendSummary {
@@ -224,15 +265,19 @@ export function sendSummary(entries: SentFileEntry[]): SendSummary {
   }
   const failed = entries.filter((e) => !e.success).length;
   const success = failed === 0 && errors.length === 0;
+  const nothing = entries.length > 0 && entries.every((e) => e.nothingInRange);
   return {
     Success: success,
-    Message: success
-      ? `Successfully sent messages from ${entries.length} file(s)`
-      : `Completed with errors. ${failed} file(s) failed completely, ${errors.length} individual errors.`,
+    Message: nothing
+      ? NOTHING_IN_RANGE
+      : success
+        ? `Successfully sent messages from ${entries.length} file(s)`
+        : `Completed with errors. ${failed} file(s) failed completely, ${errors.length} individual errors.`,
     SentCount: sent,
     TotalCount: total,
     ProcessedFiles: entries,
     Errors: errors,
+    ...(nothing ? { NothingInRange: true } : {}),
   };
 }
 
