@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the engine's fuzz targets (the fuzz preset, in build-fuzz/) and runs each for SECONDS.
-#   scripts/fuzz.sh SECONDS [TARGET...]   fuzz (targets: mbox mime ics html; all by default)
+#   scripts/fuzz.sh SECONDS [TARGET...]   fuzz (targets: mbox mime ics html json; all by default)
 #   scripts/fuzz.sh --replay [TARGET...]  run every kept reproducer in tests/fixtures/fuzz/TARGET/ once
 # FUZZ_JOBS targets run at a time (default 2), FUZZ_BUILD_JOBS compile jobs (default 2). Each
 # target's corpus grows in build-fuzz/corpus/TARGET across runs, seeded from the test fixtures;
@@ -20,9 +20,9 @@ else
 fi
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(mbox mime ics html)
+[ ${#targets[@]} -gt 0 ] || targets=(mbox mime ics html json)
 for t in "${targets[@]}"; do
-  case "$t" in mbox|mime|ics|html) ;; *) echo "unknown fuzz target: $t" >&2; exit 2 ;; esac
+  case "$t" in mbox|mime|ics|html|json) ;; *) echo "unknown fuzz target: $t" >&2; exit 2 ;; esac
 done
 
 build=build-fuzz
@@ -51,11 +51,12 @@ if [ "$mode" = replay ]; then
   exit $status
 fi
 
-# Seeds: the fixtures of the kind each target reads (mailboxes are also split into messages, and
-# HTML parts are taken from the messages), plus the kept reproducers.
+# Seeds: the fixtures of the kind each target reads (mailboxes are also split into messages, HTML
+# parts are taken from the messages, JSON from the fixtures' .json files and a few requests and
+# token answers of our own), plus the kept reproducers.
 seeds=$build/seeds
 rm -rf "$seeds"
-mkdir -p "$seeds"/{mbox,mime,ics,html}
+mkdir -p "$seeds"/{mbox,mime,ics,html,json}
 python3 - "$seeds" tests/fixtures <<'PY'
 import email, email.policy, hashlib, mailbox, os, sys
 seeds, root = sys.argv[1], sys.argv[2]
@@ -68,7 +69,9 @@ for folder, _, files in os.walk(root):
         with open(path, "rb") as f:
             data = f.read(1 << 20)
         head = data.lstrip(b"\xef\xbb\xbf \t\r\n")[:32].upper()
-        if name.endswith(".ics") or head.startswith(b"BEGIN:VCALENDAR"):
+        if name.endswith(".json"):
+            keep("json", data)
+        elif name.endswith(".ics") or head.startswith(b"BEGIN:VCALENDAR"):
             keep("ics", data)
         elif name.endswith((".html", ".htm")):
             keep("html", data)
@@ -85,6 +88,13 @@ for folder, _, files in os.walk(root):
                             keep("html", part.get_payload(decode=True) or b"")
             except Exception:
                 pass
+for i, text in enumerate([
+        '{"command":"send","email_service":"office365","username":"a@example.com","use_oauth":false,'
+        '"tenant_id":"t","client_id":"c","client_secret":"s","port":"993","use_ssl":true}',
+        '{"access_token":"at","refresh_token":"rt","expires_in":3599,"token_type":"Bearer"}',
+        '{"error":"invalid_grant","error_description":"Bad Request"}',
+        '{"id":"a","command":"ping"}', '[[[[1]]],{"a":{"b":[null,true,-1.5e3,"\\u00e9"]}}]']):
+    keep("json", text.encode())
 PY
 for t in "${targets[@]}"; do
   [ -d "tests/fixtures/fuzz/$t" ] && cp -r "tests/fixtures/fuzz/$t/." "$seeds/$t/"

@@ -6,6 +6,7 @@
 #include "common/atomic_file.hpp"
 #include "common/data_folder.hpp"
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 #include "output.hpp"
 #include "run_log.hpp"
 
@@ -53,7 +54,7 @@ std::optional<Checkpoint> load_checkpoint(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json record = Json::parse(text, nullptr, false);
+    Json record = tessaline::parse_json_or_discarded(text);
     if (!record.is_object() || record.value("version", 0) != 1) return std::nullopt;
     try {
         Checkpoint c;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 
+#include "common/json_parse.hpp"
 #include "common/utf8.hpp"
 #include "engine_runs/convert_run.hpp"
 #include "engine_runs/output_parsing.hpp"
@@ -26,7 +27,8 @@ bool something_at(const fs::path& path) {
 bool legacy_checkpoint_is_for(const fs::path& path, std::string_view input) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    Json saved = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json saved = parse_json_or_discarded(text);
     return saved.is_object() && saved.value("input", std::string()) == platform::checkpoint_input_key(input);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/json_parse.hpp"
 #include "common/utf8.hpp"
 #include "platform/diagnostics.hpp"
 
@@ -52,12 +53,8 @@ Result<Json> parse_json_text(std::string_view text) {
             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
             "value - invalid literal; last read: byte-order mark");
     }
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& error) {
-        // Not only syntax: a number beyond the range of a double is refused too.
-        return fail(error.what());
-    }
+    // Not only syntax: a number beyond the range of a double is refused too.
+    return parse_json(text);
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "common/atomic_file.hpp"
+#include "common/json_parse.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
 #include "engine_runs/output_parsing.hpp"
@@ -298,24 +299,11 @@ std::optional<ProgressLine> parse_progress_line(std::string_view rest) {
 }
 
 std::optional<Json> parse_item_line(std::string_view rest) {
-    int depth = 0;
-    bool too_deep = false;
-    Json::parser_callback_t guard = [&](int, Json::parse_event_t event, Json&) {
-        if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
-            if (++depth > 127) too_deep = true;
-        } else if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) {
-            --depth;
-        }
-        return !too_deep;
-    };
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    try {
-        Json value = Json::parse(rest, guard);
-        if (too_deep) return std::nullopt;
-        return value;
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
+    // An item is a flat record; the page's renderer takes at most 127 levels.
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF" || !json_depth_within(rest, 127)) return std::nullopt;
+    auto value = parse_json(rest);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include "common/json_parse.hpp"
+
 namespace tessaline::engine_service {
 
 namespace {
@@ -51,8 +53,9 @@ std::optional<ServiceResponse> parse_service_response(std::string_view line) {
         }
         return true;
     };
-    Json value = Json::parse(line.begin(), line.end(), watch, false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
+    auto parsed = parse_json(line, watch);
+    if (!parsed || parsed->is_discarded() || duplicate) return std::nullopt;
+    Json& value = *parsed;
     if (value.is_array()) {
         if (value.size() != 4) return std::nullopt;
         return from_parts(value[0], value[1], value[2], &value[3]);

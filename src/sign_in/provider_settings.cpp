@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_parse.hpp"
 #include "platform/paths.hpp"
 
 namespace tessaline::sign_in {
@@ -59,7 +60,7 @@ std::optional<std::filesystem::path> provider_settings_path() {
 Result<Json> parse_provider_settings(const std::optional<std::string>& text, const std::string& source) {
     Json file = Json::object();
     if (text) {
-        file = Json::parse(*text, nullptr, false);
+        file = parse_json_or_discarded(*text);
         if (file.is_discarded() || !file.is_object()) {
             return fail("The provider settings in " + source + " are not a JSON object");
         }

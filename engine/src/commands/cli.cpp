@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "commands/json_commands.hpp"
 #include "common/data_folder.hpp"
+#include "common/json_parse.hpp"
 #include "output.hpp"
 #include "run_log.hpp"
 
@@ -35,12 +36,14 @@ int run_json(const std::string& argument) {
     if (argument == "-") {
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
-    Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded()) {
-        write_reply(error_reply("The --json request is not valid JSON"));
+    auto request = tessaline::parse_json(text);
+    if (!request) {
+        bool deep = request.error() == tessaline::kJsonTooDeep;
+        write_reply(error_reply(deep ? std::string("The --json request is refused: ") + tessaline::kJsonTooDeep
+                                     : std::string("The --json request is not valid JSON")));
         return 2;
     }
-    CommandOutcome outcome = run_json_request(request);
+    CommandOutcome outcome = run_json_request(*request);
     write_reply(outcome.reply);
     return outcome.exit_code;
 }

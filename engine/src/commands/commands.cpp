@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/data_folder.hpp"
+#include "common/json_parse.hpp"
 #include "item_count.hpp"
 #include "mime.hpp"
 #include "output.hpp"
@@ -225,7 +226,7 @@ int run_service() {
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        Json request = Json::parse(line, nullptr, false);
+        Json request = tessaline::parse_json_or_discarded(line);
         std::string id;
         if (request.is_object() && request.contains("id") && request["id"].is_string()) id = request["id"].get<std::string>();
         if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 #include "text.hpp"
 
 namespace vanta::net {
@@ -63,7 +64,7 @@ int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user
 
 // {"status":"401","schemes":"bearer","scope":"..."} in base64.
 std::string token_refusal(const std::string& challenge) {
-    tessaline::Json detail = tessaline::Json::parse(base64_decode(challenge), nullptr, false);
+    tessaline::Json detail = tessaline::parse_json_or_discarded(base64_decode(challenge));
     std::string status = detail.is_object() && detail.contains("status") && detail["status"].is_string() ? detail["status"].get<std::string>()
                                                                                                          : "";
     return "the server refused the access token" + (status.empty() ? std::string() : " (status " + status + ")") + "; sign in again";

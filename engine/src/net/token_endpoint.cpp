@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/json_parse.hpp"
+
 namespace vanta::net {
 namespace {
 
@@ -114,8 +116,13 @@ Json token_error(const std::string& error, const std::string& description) {
 
 Json token_reply(const Result<HttpAnswer>& answer, bool refresh) {
     if (!answer) return token_error("Could not reach the token endpoint", answer.error());
-    Json body = Json::parse(answer->body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    auto parsed = tessaline::parse_json(answer->body);
+    if (!parsed && parsed.error() == tessaline::kJsonTooDeep) {
+        return token_error("invalid_response", "The token endpoint answered HTTP " + std::to_string(answer->status) + " with " +
+                                                   tessaline::kJsonTooDeep);
+    }
+    Json body = parsed ? std::move(*parsed) : Json();
+    if (!body.is_object()) {
         return token_error("invalid_response", "The token endpoint answered HTTP " + std::to_string(answer->status) + " without JSON");
     }
     if (body.contains("error")) {

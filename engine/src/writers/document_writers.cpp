@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 #include "names.hpp"
 #include "records.hpp"
 #include "text.hpp"
@@ -74,7 +75,7 @@ public:
         std::uint64_t keep = 0;
         bool resuming = false;
         if (!context.resume_state.empty()) {
-            Json state = Json::parse(context.resume_state, nullptr, false);
+            Json state = tessaline::parse_json_or_discarded(context.resume_state);
             resuming = state.is_object() && state.contains("index_size");
             if (resuming) keep = state.value("index_size", std::uint64_t{0});
         }

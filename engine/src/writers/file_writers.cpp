@@ -5,6 +5,7 @@
 
 #include "calendar_text.hpp"
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 #include "mime.hpp"
 #include "names.hpp"
 #include "records.hpp"
@@ -117,7 +118,7 @@ public:
         context_ = context;
         if (!context_.space) context_.space = std::make_shared<OutputSpace>();
         if (!context.resume_state.empty()) {
-            Json state = Json::parse(context.resume_state, nullptr, false);
+            Json state = tessaline::parse_json_or_discarded(context.resume_state);
             if (state.is_object()) {
                 root_ = state.value("root", "");
                 first_ = state.value("first", "");
@@ -225,7 +226,7 @@ public:
         std::uint64_t keep = 0;
         fs::path file;
         if (!context.resume_state.empty()) {
-            Json state = Json::parse(context.resume_state, nullptr, false);
+            Json state = tessaline::parse_json_or_discarded(context.resume_state);
             if (state.is_object()) {
                 file = state.value("file", "");
                 keep = state.value("size", std::uint64_t{0});
@@ -296,7 +297,7 @@ public:
         std::uint64_t keep = 0;
         fs::path file;
         if (!context.resume_state.empty()) {
-            Json state = Json::parse(context.resume_state, nullptr, false);
+            Json state = tessaline::parse_json_or_discarded(context.resume_state);
             if (state.is_object()) {
                 file = state.value("file", "");
                 keep = state.value("size", std::uint64_t{0});

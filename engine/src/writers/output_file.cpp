@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 #include "names.hpp"
 
 namespace vanta {
@@ -237,7 +238,7 @@ Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& w
 
 Result<fs::path> run_folder(OutputSpace& space, const fs::path& wanted, const std::string& resume_state) {
     if (!resume_state.empty()) {
-        tessaline::Json state = tessaline::Json::parse(resume_state, nullptr, false);
+        tessaline::Json state = tessaline::parse_json_or_discarded(resume_state);
         if (state.is_object() && state.contains("root") && state["root"].is_string()) {
             fs::path root = state["root"].get<std::string>();
             std::error_code ec;

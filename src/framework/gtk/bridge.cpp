@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/json_parse.hpp"
 #include "framework/command.hpp"
 #include "framework/gtk/application.hpp"
 #include "framework/gtk/window.hpp"
@@ -110,7 +111,7 @@ void GtkApp::on_script_message(GtkWindowHandle& window, JSCValue* value, WebKitS
         return;
     }
     g_autofree char* raw = jsc_value_to_string(value);
-    Json message = Json::parse(raw, nullptr, false);
+    Json message = parse_json_or_discarded(raw);
     if (!message.is_object()) {
         responder->reject("malformed call");
         return;

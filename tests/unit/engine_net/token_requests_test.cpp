@@ -112,6 +112,7 @@ TEST_F(TokenRequests, RefusalsAndUnreachableEndpointsAnswerErrorAndDescription) 
          "invalid_grant", "expired or revoked"},
         {"answer without JSON", exchange(base_ + "/html", "good-code"), "invalid_response", "HTTP 502"},
         {"redirect not followed", exchange(base_ + "/redirect", "good-code"), "invalid_response", "HTTP 302"},
+        {"answer nested 100,000 deep", exchange(base_ + "/deep", "good-code"), "invalid_response", "JSON nested too deeply"},
         {"nobody listening", exchange("http://127.0.0.1:" + std::to_string(closed) + "/token", "good-code"),
          "Could not reach the token endpoint", "127.0.0.1"},
         {"plain http off this machine", exchange("http://192.0.2.1/token", "good-code"), "invalid_request", "https"},

@@ -34,6 +34,10 @@ class Handler(BaseHTTPRequestHandler):
         grant = form.get("grant_type")
         if self.path == "/html":
             return self.answer(502, "<html>bad gateway</html>", "text/html")
+        if self.path == "/deep":
+            # Valid JSON whose copy or dump would recurse 100,000 levels.
+            deep = "[" * 100000 + "]" * 100000
+            return self.answer(200, '{"access_token":"at-deep","error":%s}' % deep)
         if self.path == "/redirect":
             self.send_response(302)
             self.send_header("Location", "http://127.0.0.1:9/elsewhere")

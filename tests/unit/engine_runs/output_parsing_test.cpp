@@ -58,6 +58,17 @@ TEST(ParseBackendOutput, Table) {
     }
 }
 
+TEST(ParseBackendOutput, OutputNestedTooDeeplyIsRefusedWholeAndAsALine) {
+    std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (const std::string& out : {deep, "log\n" + deep + "\nend\n"}) {
+        ::testing::internal::CaptureStderr();
+        auto got = parse_backend_output(out);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(got) << out.substr(0, 10);
+        EXPECT_EQ(got.error().rfind(kParseFailure + "JSON nested too deeply", 0), 0u) << got.error().substr(0, 200);
+    }
+}
+
 TEST(ParseBackendOutput, FailedCandidatesCostADiagnosticLineAndTheErrorIsTheWholeTextParse) {
     ::testing::internal::CaptureStderr();
     auto got = parse_backend_output("{\"a\":1} {\"b\":2}\n{broken}\n");

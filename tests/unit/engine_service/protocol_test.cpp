@@ -79,6 +79,11 @@ TEST(ServiceLines, AreClassifiedAsTheRulesSay) {
     }
 }
 
+TEST(ServiceLines, AResponseNestedTooDeeplyIsNoResponse) {
+    std::string line = R"({"id":"a","success":true,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(read_service_line(line).response.has_value());
+}
+
 TEST(ServiceStats, JsonHasFiveMembersInSortedOrder) {
     EXPECT_EQ(to_json(ServiceStatsSnapshot{1, 2, 3, 4, 5}).dump(),
               R"({"avg_response_time_ms":4,"failed_requests":3,"restarts":5,"successful_requests":2,"total_requests":1})");

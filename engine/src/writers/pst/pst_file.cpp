@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/json.hpp"
+#include "common/json_parse.hpp"
 #include "writers/pst/ltp.hpp"
 
 namespace vanta::pst {
@@ -162,7 +163,7 @@ Result<std::string> PstFile::checkpoint() {
 }
 
 Result<void> PstFile::resume(const std::filesystem::path& path, const std::string& checkpoint) {
-    auto j = tessaline::Json::parse(checkpoint, nullptr, false);
+    auto j = tessaline::parse_json_or_discarded(checkpoint);
     if (j.is_discarded() || !j.is_object() || !j.contains("cursor"))
         return tessaline::fail("The checkpoint of " + path.string() + " is not readable");
     try {

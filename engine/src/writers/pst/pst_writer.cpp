@@ -1,5 +1,6 @@
 // PST: the input's folders under "Top of Personal Folders", a new file whenever the next message
 // would take the file past the size limit.
+#include "common/json_parse.hpp"
 #include "writers/pst/pst_writer.hpp"
 
 #include <map>
@@ -54,7 +55,7 @@ public:
         std::error_code ec;
         fs::create_directories(context_.output_root.parent_path(), ec);
         if (!context_.resume_state.empty()) {
-            auto state = tessaline::Json::parse(context_.resume_state, nullptr, false);
+            auto state = tessaline::parse_json_or_discarded(context_.resume_state);
             if (!state.is_discarded() && state.is_object() && state.contains("part")) return resume(state);
         }
         return open_next();
