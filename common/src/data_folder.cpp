@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,13 +71,59 @@ std::optional<std::string> file_stem(std::string_view path) {
     }
 }
 
-fs::path checkpoint_file(std::string_view input) {
-    // FNV-1a: stable across builds and platforms, which std::hash is not.
+namespace {
+
+// FNV-1a in 16 hex digits: stable across builds and platforms, which std::hash is not.
+std::string hash_digits(std::string_view key) {
     std::uint64_t hash = 1469598103934665603ULL;
-    for (unsigned char c : checkpoint_input_key(input)) hash = (hash ^ c) * 1099511628211ULL;
+    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-    return checkpoints_dir() / (file_stem(input).value_or("unknown") + "_" + digits + "_checkpoint.json");
+    return digits;
+}
+
+std::string input_prefix(std::string_view input) {
+    return file_stem(input).value_or("unknown") + "_" + hash_digits(checkpoint_input_key(input)) + "_";
+}
+
+constexpr std::string_view kCheckpointSuffix = "_checkpoint.json";
+
+}  // namespace
+
+fs::path checkpoint_file(std::string_view input, std::string_view format, std::string_view output_directory, std::string_view message_id) {
+    std::string run(format);
+    for (char& c : run) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    run.push_back('\0');
+    run += checkpoint_input_key(output_directory);
+    run.push_back('\0');
+    run += message_id;
+    return checkpoints_dir() / (input_prefix(input) + hash_digits(run) + std::string(kCheckpointSuffix));
+}
+
+std::vector<fs::path> checkpoints_of(std::string_view input) {
+    const std::string prefix = input_prefix(input);
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(checkpoints_dir(), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 16 + kCheckpointSuffix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(prefix.size() + 16, std::string::npos, kCheckpointSuffix) != 0) continue;
+        if (name.find_first_not_of("0123456789abcdef", prefix.size()) != prefix.size() + 16) continue;
+        std::error_code ignored;
+        found.emplace_back(fs::last_write_time(entry.path(), ignored), entry.path());
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> paths;
+    for (auto& [time, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+fs::path input_checkpoint_file(std::string_view input) {
+    std::string name = input_prefix(input);
+    name.pop_back();
+    return checkpoints_dir() / (name + std::string(kCheckpointSuffix));
 }
 
 fs::path legacy_checkpoint_file(std::string_view input) {

@@ -19,13 +19,17 @@ fs::path created_journal_path(const fs::path& checkpoint) {
     return journal;
 }
 
-std::optional<Checkpoint> find_checkpoint(const std::string& input, fs::path& from) {
-    from = tessaline::platform::checkpoint_file(input);
+std::optional<Checkpoint> find_checkpoint(const fs::path& run_file, const std::string& input, const RunKey& key, fs::path& from) {
+    from = run_file;
     if (auto saved = load_checkpoint(from)) return saved;
-    from = tessaline::platform::legacy_checkpoint_file(input);
-    auto saved = load_checkpoint(from);
-    if (saved && saved->input == tessaline::platform::checkpoint_input_key(input)) return saved;
-    from = tessaline::platform::checkpoint_file(input);
+    for (const fs::path& older : {tessaline::platform::input_checkpoint_file(input), tessaline::platform::legacy_checkpoint_file(input)}) {
+        auto saved = load_checkpoint(older);
+        if (saved && key.owns(*saved)) {
+            from = older;
+            return saved;
+        }
+    }
+    from = run_file;
     return std::nullopt;
 }
 

@@ -32,10 +32,22 @@ struct Checkpoint {
 // The journal of files created by the run that the checkpoint belongs to.
 std::filesystem::path created_journal_path(const std::filesystem::path& checkpoint);
 
-// The checkpoint a stopped run of `input` left, if any: the file at platform::checkpoint_file, or
-// the one an older version kept under the input's stem alone when it was written for this input.
-// `from` is set to the file it came from.
-std::optional<Checkpoint> find_checkpoint(const std::string& input, std::filesystem::path& from);
+// What a checkpoint belongs to: one input into one format and folder, of every item or of one.
+struct RunKey {
+    std::string input;  // platform::checkpoint_input_key of the input
+    std::string format;
+    std::string output_directory;
+    std::string message_id;
+    bool owns(const Checkpoint& c) const {
+        return c.input == input && c.format == format && c.output_directory == output_directory && c.message_id == message_id;
+    }
+};
+
+// The checkpoint a stopped run left, if any: the file at `run_file`, or one that an older version
+// kept per input (platform::input_checkpoint_file, legacy_checkpoint_file) when it was written for
+// this very run. `from` is set to the file it came from.
+std::optional<Checkpoint> find_checkpoint(const std::filesystem::path& run_file, const std::string& input, const RunKey& key,
+                                          std::filesystem::path& from);
 
 tessaline::Result<void> save_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);
 std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& path);

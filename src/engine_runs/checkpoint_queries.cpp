@@ -37,8 +37,11 @@ bool legacy_checkpoint_is_for(const fs::path& path, std::string_view input) {
 Result<Json> resume_available(std::string_view pst_file_path) {
     auto stem = platform::file_stem(pst_file_path);
     if (!stem || !is_valid_utf8(*stem)) return fail("Invalid PST file path");
-    fs::path path = platform::checkpoint_file(pst_file_path);
-    if (something_at(path)) return Json(path.string());
+    for (const fs::path& path : platform::checkpoints_of(pst_file_path)) {
+        if (something_at(path)) return Json(path.string());
+    }
+    // Kept per input by an older version.
+    if (fs::path path = platform::input_checkpoint_file(pst_file_path); something_at(path)) return Json(path.string());
     fs::path legacy = platform::legacy_checkpoint_file(pst_file_path);
     if (something_at(legacy) && legacy_checkpoint_is_for(legacy, pst_file_path)) return Json(legacy.string());
     return Json(nullptr);

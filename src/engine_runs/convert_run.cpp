@@ -90,7 +90,8 @@ runtime::Task<Result<commands::Reply>> run_convert(ConvertRequest request, frame
     run.id = *id;
     run.announce = [&] {
         if (app == nullptr) return;
-        (void)app->emit("convert-started", Json{{"checkpointPath", platform::checkpoint_file(request.pst_file_path).string()},
+        std::filesystem::path checkpoint = platform::checkpoint_file(request.pst_file_path, request.format, request.output_directory, request.message_id);
+        (void)app->emit("convert-started", Json{{"checkpointPath", checkpoint.string()},
                                                 {"conversionId", *id},
                                                 {"filePath", request.pst_file_path},
                                                 {"format", request.format},

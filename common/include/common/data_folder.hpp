@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaline::platform {
 
@@ -31,10 +32,21 @@ std::string checkpoint_input_key(std::string_view input);
 // The file stem of a path's last component (trailing separators and "." ignored), or nothing.
 std::optional<std::string> file_stem(std::string_view path);
 
-// The checkpoint of one input file:
-// <checkpoints>/<stem or "unknown">_<16 hex digits>_checkpoint.json, the digits a hash of the
-// input's key, so that inputs of one stem in different folders keep their own checkpoints.
-std::filesystem::path checkpoint_file(std::string_view input);
+// The checkpoint of one conversion run, an input into one format and one output folder, of every
+// item or of one (`message_id`):
+// <checkpoints>/<stem or "unknown">_<16 hex digits>_<16 hex digits>_checkpoint.json, the first
+// digits a hash of the input's key, so that inputs of one stem in different folders keep their own
+// checkpoints, the second a hash of the rest, so that two runs of one input never share one.
+std::filesystem::path checkpoint_file(std::string_view input, std::string_view format, std::string_view output_directory,
+                                      std::string_view message_id);
+
+// The checkpoints of every run of `input` there are, the newest first.
+std::vector<std::filesystem::path> checkpoints_of(std::string_view input);
+
+// Where a checkpoint of this input was kept while there was one per input:
+// <checkpoints>/<stem or "unknown">_<16 hex digits>_checkpoint.json. Its "input", "format" and
+// "output_directory" tell which run it is of.
+std::filesystem::path input_checkpoint_file(std::string_view input);
 
 // Where a checkpoint of this input was kept before it was keyed by the whole path:
 // <checkpoints>/<stem or "unknown">_checkpoint.json. Such a file may belong to another input of

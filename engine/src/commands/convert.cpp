@@ -225,7 +225,7 @@ bool take_up_checkpoint(Run& run, std::size_t folder_count) {
     std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::toupper(c); });
     if (run.options.resume) {
         fs::path from;
-        auto saved = find_checkpoint(request.file, from);
+        auto saved = find_checkpoint(run.checkpoint_file, request.file, {input, format, request.output_directory, request.message_id}, from);
         if (from != run.checkpoint_file) run.legacy_checkpoint = from;
         if (saved && saved->input == input && saved->format == format && saved->output_directory == request.output_directory &&
             saved->message_id == request.message_id && saved->folder_index <= folder_count) {
@@ -250,12 +250,19 @@ bool take_up_checkpoint(Run& run, std::size_t folder_count) {
 // The journal, the output folder and the writer, ready for the first folder.
 Result<void> begin_output(Run& run, bool resuming) {
     const ConvertRequest& request = run.request;
+    if (resuming && !run.legacy_checkpoint.empty()) {
+        // The journal of a checkpoint kept under an older name goes on under the run's own.
+        std::error_code ec;
+        fs::rename(created_journal_path(run.legacy_checkpoint), created_journal_path(run.checkpoint_file), ec);
+    }
     // A resumed run first takes back what the stopped one made after its checkpoint.
-    if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file), resuming ? run.checkpoint.created_size : std::nullopt);
+    std::error_code ec;
+    fs::path own = fs::absolute(request.output_directory, ec);
+    if (auto opened =
+            run.space->open_journal(created_journal_path(run.checkpoint_file), resuming ? run.checkpoint.created_size : std::nullopt, own);
         !opened) {
         return opened;
     }
-    std::error_code ec;
     fs::create_directories(request.output_directory, ec);
     if (!fs::is_directory(request.output_directory, ec))
         return tessaline::fail("Cannot create the output folder " + request.output_directory);
@@ -389,7 +396,8 @@ int run_convert(const ConvertRequest& request) {
     auto source = open_source(request.file);
     if (!source) return refuse(source.error());
 
-    Run run(request, *parsed, std::move(*source), std::move(*writer), tessaline::platform::checkpoint_file(request.file));
+    Run run(request, *parsed, std::move(*source), std::move(*writer),
+            tessaline::platform::checkpoint_file(request.file, request.format, request.output_directory, request.message_id));
     run.progress.progress(0, 0, "Preparing", true);
     auto folders = select_folders(run);
     if (!folders) return refuse(folders.error());

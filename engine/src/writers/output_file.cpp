@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,15 +48,36 @@ namespace {
 
 std::uint64_t path_hash(const fs::path& path) { return std::hash<std::string>{}(path.native()); }
 
+// Whether `path` names something inside `root` (not `root` itself), by the names alone.
+bool is_below(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    if (ec || root.empty()) return false;
+    fs::path relative = full.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || relative == ".") return false;
+    for (const fs::path& part : relative) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<std::uint64_t> keep) {
+Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<std::uint64_t> keep, const fs::path& own) {
     if (journal_fd_ >= 0) ::close(journal_fd_);
     journal_path_ = journal;
     std::error_code ec;
     fs::create_directories(journal.parent_path(), ec);
     journal_fd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (journal_fd_ < 0) return tessaline::fail(cannot("create", journal));
+    // One run per journal: the lock goes with the process, however it ends.
+    if (::flock(journal_fd_, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(journal_fd_);
+        journal_fd_ = -1;
+        if (error == EWOULDBLOCK) return tessaline::fail(std::string(kBusy));
+        return tessaline::fail(cannot("lock", journal, error));
+    }
     std::uint64_t kept = 0;
     if (keep) {
         std::string text;
@@ -90,6 +112,7 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
         // checkpoint may have been taken before it: that one stays.
         for (auto it = later.rbegin(); it != later.rend(); ++it) {
             if ((it->first == 'f' || it->first == 'd') && before.count(path_hash(it->second))) continue;
+            if (!is_below(it->second, own)) continue;  // not this run's to take back, whatever the journal says
             fs::remove(it->second, ec);
         }
     }

@@ -35,10 +35,12 @@ public:
     OutputSpace(const OutputSpace&) = delete;
     OutputSpace& operator=(const OutputSpace&) = delete;
 
-    // Starts the journal at `journal`. With `keep` (a resumed run), first removes everything the
-    // journal lists after that many bytes and remembers the keys before it. Without a journal the
-    // space still creates exclusively, it only cannot take anything back.
-    Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep);
+    // Starts the journal at `journal`, which one run holds at a time (kBusy when another holds
+    // it). With `keep` (a resumed run), first removes everything the journal lists after that
+    // many bytes inside `own` (the output folder) and remembers the keys before it. Without a
+    // journal the space still creates exclusively, it only cannot take anything back.
+    Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep, const std::filesystem::path& own);
+    static constexpr std::string_view kBusy = "Another conversion of this file into this format and folder is running";
     // Bytes of journal so far, for the checkpoint.
     std::uint64_t journal_size() const { return journal_size_; }
     // Closes the journal and removes it: the run is complete.

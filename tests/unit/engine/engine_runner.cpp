@@ -17,8 +17,9 @@ namespace vanta::test {
 
 fs::path fixture(const std::string& name) { return fs::path(VANTA_FIXTURES) / name; }
 
-fs::path checkpoint_of(const TempDir& data, const fs::path& input) {
-    return data / "Quillane" / "checkpoints" / tessaline::platform::checkpoint_file(input.string()).filename();
+fs::path checkpoint_of(const TempDir& data, const fs::path& input, const std::string& format, const fs::path& out, const std::string& message_id) {
+    return data / "Quillane" / "checkpoints" /
+           tessaline::platform::checkpoint_file(input.string(), format, out.string(), message_id).filename();
 }
 
 Json EngineRun::reply() const {

@@ -57,9 +57,10 @@ private:
     bool err_closed_ = false;
 };
 
-// Where an engine run with APPDATA at `data` keeps the checkpoint of `input`: the host's path
-// (platform::checkpoint_file) under that data folder.
-fs::path checkpoint_of(const TempDir& data, const fs::path& input);
+// Where an engine run with APPDATA at `data` keeps the checkpoint of `input` into `format` in
+// `out`: the host's path (platform::checkpoint_file) under that data folder.
+fs::path checkpoint_of(const TempDir& data, const fs::path& input, const std::string& format, const fs::path& out,
+                       const std::string& message_id = "all");
 
 // Writes a simple mbox of `count` messages and returns its bytes.
 std::string write_generated_mbox(const fs::path& path, int count, int body_lines = 20);

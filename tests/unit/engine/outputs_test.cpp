@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "common/data_folder.hpp"
 #include "engine_runner.hpp"
 #include "names.hpp"
 #include "output.hpp"
@@ -199,9 +200,9 @@ TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
         fs::remove(pause);
     };
     stop_paused(data / "a" / "Inbox");
-    fs::path a_checkpoint = checkpoint_of(data, data / "a" / "Inbox");
+    fs::path a_checkpoint = checkpoint_of(data, data / "a" / "Inbox", "EML", out);
     ASSERT_TRUE(fs::exists(a_checkpoint));
-    EXPECT_NE(a_checkpoint, checkpoint_of(data, data / "b" / "Inbox"));
+    EXPECT_NE(a_checkpoint, checkpoint_of(data, data / "b" / "Inbox", "EML", out));
     fs::path a_out = out;
     out = data / "out-b";
     EXPECT_EQ(convert(data / "b" / "Inbox", "EML", {"--resume", "true"})["TotalConverted"], 5);
@@ -227,6 +228,17 @@ TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
     EXPECT_EQ(taken_up["TotalConverted"], 300);
     EXPECT_FALSE(fs::exists(out / "Inbox (2)"));
     EXPECT_FALSE(fs::exists(legacy)) << "done with it";
+
+    // As the version before kept it: one per input, with its journal beside it.
+    fs::remove_all(out);
+    stop_paused(data / "a" / "Inbox");
+    fs::path per_input = data / "Quillane" / "checkpoints" / tessaline::platform::input_checkpoint_file((data / "a" / "Inbox").string()).filename();
+    fs::rename(a_checkpoint, per_input);
+    fs::rename(a_checkpoint.string() + ".created", per_input.string() + ".created");
+    EXPECT_EQ(convert(data / "a" / "Inbox", "EML", {"--resume", "true"})["TotalConverted"], 300);
+    EXPECT_FALSE(fs::exists(out / "Inbox (2)"));
+    EXPECT_FALSE(fs::exists(per_input));
+    EXPECT_FALSE(fs::exists(per_input.string() + ".created"));
 }
 
 // The list of written files can outgrow memory; the reply reads as if it had been built whole.

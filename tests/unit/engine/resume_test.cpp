@@ -41,13 +41,13 @@ TEST(PauseAndResume, WorkHoldsWhileTheMarkerExists) {
     std::size_t before = count_files(out);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(count_files(out), before) << "nothing is written while paused";
-    EXPECT_TRUE(fs::exists(checkpoint_of(data, data / "in.mbox"))) << "a pause leaves a checkpoint behind, where the host looks";
+    EXPECT_TRUE(fs::exists(checkpoint_of(data, data / "in.mbox", "EML", out))) << "a pause leaves a checkpoint behind, where the host looks";
     fs::remove(pause);
     EXPECT_EQ(engine.wait(), 0);
     Json reply = Json::parse(engine.out());
     EXPECT_EQ(reply["TotalConverted"], 400);
     EXPECT_EQ(count_files(out), 400u);
-    EXPECT_FALSE(fs::exists(checkpoint_of(data, data / "in.mbox"))) << "a finished run needs no checkpoint";
+    EXPECT_FALSE(fs::exists(checkpoint_of(data, data / "in.mbox", "EML", out))) << "a finished run needs no checkpoint";
     EXPECT_TRUE(fs::is_empty(data / "Quillane" / "checkpoints")) << "nor its journal";
 }
 
@@ -57,7 +57,7 @@ void kill_and_resume(const char* format, int messages) {
     TempDir data;
     std::string original = write_generated_mbox(data / "in.mbox", messages, 40);
     fs::path out = data / "out";
-    fs::path checkpoint = checkpoint_of(data, data / "in.mbox");
+    fs::path checkpoint = checkpoint_of(data, data / "in.mbox", format, out);
     fs::path pause = data / "no-pause";
     int kills = 0;
     Json reply;
@@ -102,6 +102,41 @@ TEST(PauseAndResume, KilledPdfConversionResumesWithoutDuplicates) { kill_and_res
 // Files made after the last checkpoint are taken back, so the resumed run names its items as the
 // stopped one did, without a numbered second copy.
 TEST(PauseAndResume, KilledEmlConversionResumesWithoutDuplicates) { kill_and_resume("EML", 20000); }
+
+// Two runs of one file into two folders keep their own checkpoints and journals: a kill and
+// resume of one takes back nothing of the other, and neither resumes from the other's place. A
+// second run into the same folder and format while the first is running is refused.
+TEST(PauseAndResume, RunsOfOneFileIntoTwoFoldersKeepTheirOwnCheckpoints) {
+    TempDir data;
+    constexpr int kMessages = 3000;
+    write_generated_mbox(data / "in.mbox", kMessages);
+    const fs::path out_a = data / "outA", out_b = data / "outB", pause_a = data / "pause-a", no_pause = data / "no-pause";
+
+    EngineProcess b(convert_args(data / "in.mbox", "EML", out_b, no_pause, false), data.path());
+    ASSERT_TRUE(wait_for_progress(b, kMessages / 5));
+    b.kill_now();
+    b.wait();
+
+    EngineProcess a(convert_args(data / "in.mbox", "EML", out_a, pause_a, false), data.path());
+    ASSERT_TRUE(wait_for_progress(a, kMessages / 3));
+    write_file(pause_a, "");
+    ASSERT_TRUE(a.wait_for_line("PROGRESS:", 20s, ":Paused"));
+    EXPECT_NE(checkpoint_of(data, data / "in.mbox", "EML", out_a), checkpoint_of(data, data / "in.mbox", "EML", out_b));
+
+    EngineRun twin = run_engine(convert_args(data / "in.mbox", "EML", out_a, no_pause, true), data.path());
+    EXPECT_EQ(twin.exit_code, 1);
+    EXPECT_EQ(twin.reply()["Error"], "Another conversion of this file into this format and folder is running");
+
+    EngineRun resumed = run_engine(convert_args(data / "in.mbox", "EML", out_b, no_pause, true), data.path());
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.out;
+    EXPECT_EQ(resumed.reply()["TotalConverted"], kMessages);
+    fs::remove(pause_a);
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(Json::parse(a.out())["TotalConverted"], kMessages);
+    EXPECT_EQ(count_files(out_a), static_cast<std::size_t>(kMessages)) << "none of A's files taken back by B's resume";
+    EXPECT_EQ(count_files(out_b), static_cast<std::size_t>(kMessages)) << "B resumed where it stopped, with no second copy";
+    EXPECT_FALSE(fs::exists(out_b / "in (2)"));
+}
 
 TEST(PauseAndResume, ResumeWithoutACheckpointStartsAfresh) {
     TempDir data;

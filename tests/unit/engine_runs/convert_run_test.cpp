@@ -110,7 +110,7 @@ TEST(ConvertRun, ArgumentsEventAndReply) {
     ASSERT_TRUE(app.wait_for_count("convert-progress", 1));
     auto events = app.events();
     ASSERT_EQ(events[0].name, "convert-started");
-    EXPECT_EQ(events[0].payload, (Json{{"checkpointPath", "/home/u/roaming/Quillane/checkpoints/Box_6c4c5933acb7b216_checkpoint.json"},
+    EXPECT_EQ(events[0].payload, (Json{{"checkpointPath", platform::checkpoint_file("/mail/Box.ics", "PDF", "/out dir", "all").string()},
                                        {"conversionId", id},
                                        {"filePath", "/mail/Box.ics"},
                                        {"format", "PDF"},

@@ -103,15 +103,19 @@ TEST(CheckpointQueries, ResumeAvailable) {
     ::setenv("APPDATA", data.path().c_str(), 1);
     const std::filesystem::path folder = data.path() / "Quillane" / "checkpoints";
     std::filesystem::create_directories(folder);
-    std::ofstream(platform::checkpoint_file("/mail/Inbox.ics")) << "{}";
-    std::filesystem::create_directory(platform::checkpoint_file("/mail/Dir.ics"));
+    std::ofstream(platform::checkpoint_file("/mail/Inbox.ics", "PDF", "/out", "all")) << "{}";
+    std::filesystem::create_directory(platform::checkpoint_file("/mail/Dir.ics", "EML", "/out", "all"));
+    // As the version before kept them, one per input.
+    std::ofstream(platform::input_checkpoint_file("/mail/Prev.mbox")) << "{}";
     // Written before checkpoints were keyed by the whole path: it counts for its own input only.
     std::ofstream(folder / "Old_checkpoint.json") << R"({"version":1,"input":"/mail/Old.mbox"})";
 
-    EXPECT_EQ(*resume_available("/mail/Inbox.ics"), Json(platform::checkpoint_file("/mail/Inbox.ics").string()));
+    EXPECT_EQ(*resume_available("/mail/Inbox.ics"), Json(platform::checkpoint_file("/mail/Inbox.ics", "PDF", "/out", "all").string()));
     EXPECT_EQ(*resume_available("/other/Inbox.ics"), Json(nullptr)) << "another file of the same stem has none";
     EXPECT_EQ(*resume_available("/mail/Inbox.mbox"), Json(nullptr));
-    EXPECT_EQ(*resume_available("/mail/Dir.ics"), Json(platform::checkpoint_file("/mail/Dir.ics").string())) << "a folder counts as existing";
+    EXPECT_EQ(*resume_available("/mail/Dir.ics"), Json(platform::checkpoint_file("/mail/Dir.ics", "EML", "/out", "all").string()))
+        << "a folder counts as existing";
+    EXPECT_EQ(*resume_available("/mail/Prev.mbox"), Json(platform::input_checkpoint_file("/mail/Prev.mbox").string()));
     EXPECT_EQ(*resume_available("/mail/Old.mbox"), Json((folder / "Old_checkpoint.json").string()));
     EXPECT_EQ(*resume_available("/other/Old.mbox"), Json(nullptr));
     EXPECT_EQ(*resume_available("/mail/archive.2023.ics"), Json(nullptr));
