@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { LANGUAGES, TABLES } from './languages';
 import { fillPlaceholders, lookupText } from './lookup';
 import { SHOWN_KEYS } from './shownKeys';
-import type { PartialTextTable } from './tables/en';
+import { en, type PartialTextTable } from './tables/en';
 
 const fixture: Record<string, PartialTextTable> = {
   en: {
@@ -58,6 +58,28 @@ describe('the seven tables', () => {
       }
     }
     expect(missing).toEqual([]);
+  });
+
+  test('every table holds every key of the English table, each a non-empty text', () => {
+    const keysOf = (node: unknown, prefix = ''): string[] =>
+      Object.entries(node as Record<string, unknown>).flatMap(([k, v]) =>
+        typeof v === 'string' ? (v.trim() === '' ? [] : [prefix + k]) : keysOf(v, `${prefix}${k}.`),
+      );
+    const english = keysOf(en).sort();
+    for (const { code } of LANGUAGES) expect([code, keysOf(TABLES[code]).sort()]).toEqual([code, english]);
+  });
+
+  test.each([
+    ['en', 'about.title', 'About Tessaline'],
+    ['de', 'about.title', 'Über Dalvora'],
+    ['en', 'about.visit_website', 'Visit Website'],
+    ['fr', 'about.feature3', 'Export to PST, EML, EMLX, MBOX, MSG, PDF, CSV, ICS, PNG and HTML'],
+    ['en', 'import_screen.drop_zone_title', 'Drop ICS files here'],
+    ['es', 'explorer_screen.messages_of_total', '{count} of {total} messages'],
+    ['ru', 'conversion_screen.title', 'Convert PST Files'],
+    ['nl', 'conversion_screen.button_resume_last_send', 'Resume Last Send'],
+  ])('%s %s, a key no screen shows yet, has its text', (code, key, want) => {
+    expect(lookupText(TABLES, code, key)).toBe(want);
   });
 
   test('the fixed rows stay as given', () => {
