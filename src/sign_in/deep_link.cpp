@@ -1,10 +1,9 @@
 #include "sign_in/deep_link.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "platform/diagnostics.hpp"
+#include "sign_in/url_standard.hpp"
 
 namespace tessaline::sign_in {
 
@@ -12,53 +11,6 @@ namespace {
 
 // One name or value of a form: `+` is a blank, a malformed escape stays as written.
 std::string form_decode(std::string_view text) { return lossy_utf8(percent_decode(text, true)); }
-
-// What a browser's URL parser drops before it reads a link: surrounding blanks and controls, and
-// every tab and line break inside.
-std::string cleaned(std::string_view link) {
-    std::size_t begin = 0, end = link.size();
-    while (begin < end && static_cast<unsigned char>(link[begin]) <= 0x20) ++begin;
-    while (end > begin && static_cast<unsigned char>(link[end - 1]) <= 0x20) --end;
-    std::string out;
-    out.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-        char c = link[i];
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
-    }
-    return out;
-}
-
-// Browsers accept links with blanks, non-ASCII letters and stray `%` and escape them while they
-// parse; the strict parser wants them escaped first. Decoding the query later undoes this.
-std::string escaped_for_parsing(std::string_view link) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(link.size() + 16);
-    bool in_query_or_fragment = false, in_fragment = false;
-    for (std::size_t i = 0; i < link.size(); ++i) {
-        auto b = static_cast<unsigned char>(link[i]);
-        bool escape = b <= 0x20 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' || b == '}' || b == '|' ||
-                      b == '\\' || b == '^';
-        if (b == '%' && !escape_at(link, i)) {
-            escape = true;
-        }
-        if (in_query_or_fragment && (b == '[' || b == ']')) escape = true;
-        if (b == '#') {
-            if (in_fragment) escape = true;
-            in_fragment = true;
-            in_query_or_fragment = true;
-        }
-        if (b == '?') in_query_or_fragment = true;
-        if (escape) {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    return out;
-}
 
 Json text_or_null(const std::map<std::string, std::string>& query, const char* name) {
     auto it = query.find(name);
@@ -86,7 +38,7 @@ std::map<std::string, std::string> decode_query(std::string_view query) {
 }
 
 std::string redact_deep_link(std::string_view link) {
-    std::string text = cleaned(link);
+    std::string text = without_blanks_and_breaks(link);
     std::size_t hash = text.find('#');
     std::size_t question = text.find('?');
     if (question != std::string::npos && question > hash) question = std::string::npos;
@@ -128,10 +80,10 @@ std::string redact_deep_link(std::string_view link) {
 Result<Json> handle_oauth_deep_link(framework::AppHandle& app, std::string url) {
     platform::diagnostic("Received deep link: " + redact_deep_link(url));
 
-    std::string prepared = escaped_for_parsing(cleaned(url));
-    auto parsed = boost::urls::parse_uri(prepared);
-    if (!parsed) return fail("Invalid deep link URL: " + parsed.error().message());
-    auto query = decode_query(parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view());
+    // Parsed as the browser that hands the link over parses it: what it refuses is refused here.
+    auto parsed = parse_absolute_url(url);
+    if (!parsed) return fail("Invalid deep link URL: " + parsed.error());
+    auto query = decode_query(parsed->query.value_or(std::string()));
 
     const Json state = text_or_null(query, "state");
     // The page's waiting sign-in learns of every failure from the event, so it need not time out.

@@ -59,6 +59,13 @@ const LinkCase kCases[] = {
     {"pair without = has an empty value", "tessaline://callback?app=tessaline&code", success("", nullptr), success("", nullptr), nullptr},
     {"no URL at all", "not a url", nullptr, nullptr, "Invalid deep link URL: "},
     {"bad host", "tessaline://[oops/?app=tessaline&code=abc", nullptr, nullptr, "Invalid deep link URL: "},
+    // links a browser refuses are refused here too, and the other way round
+    {"port out of range", "tessaline://cb:99999/?app=tessaline&code=1", nullptr, nullptr, "Invalid deep link URL: "},
+    {"blank in the host", "tessaline://a b/?app=tessaline&code=1", nullptr, nullptr, "Invalid deep link URL: "},
+    {"five-part IPv4 host", "http://1.2.3.4.5/?app=tessaline&code=1", nullptr, nullptr, "Invalid deep link URL: "},
+    {"web link without a host", "http://?app=tessaline&code=1", nullptr, nullptr, "Invalid deep link URL: "},
+    {"brackets in the path", "tessaline://cb/[x]?app=tessaline&code=1", success("1", nullptr), success("1", nullptr), nullptr},
+    {"tab and line break inside", "tessaline://cb/?app=tess\taline&co\nde=1", success("1", nullptr), success("1", nullptr), nullptr},
     {"another scheme with the matching app", "https://example.org/done?app=tessaline&code=abc&state=s", success("abc", "s"),
      success("abc", "s"), nullptr},
     {"prefix in other letter case", "Tessaline://callback?app=tessaline&code=abc", success("abc", nullptr), success("abc", nullptr), nullptr},
