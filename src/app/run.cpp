@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "app/hooks.hpp"
 #include "config/app_context.hpp"
@@ -61,6 +62,9 @@ Result<void> setup_app(framework::AppHandle& app) {
 int run(int argc, char** argv, ContextBuilder build_context, framework::CommandHandler commands) {
     // A write to an engine that has ended must fail with EPIPE, not end the host.
     std::signal(SIGPIPE, SIG_IGN);
+    // The host holds saved passwords, client secrets and tokens: no core dump may hold them, and
+    // no other process of the user may read our memory (ptrace, /proc/<pid>/mem).
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     framework::AppBuilder builder;
     builder.plugin(framework::SingleInstancePlugin{handle_second_instance})
         .plugin(framework::UrlOpenerPlugin{true})

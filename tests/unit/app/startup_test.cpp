@@ -36,6 +36,14 @@ TEST(StartUp, AFaultWhileBuildingTheContextEndsWith101AndNoWindow) {
     EXPECT_EQ(outcome.stderr_text.find("Gtk"), std::string::npos) << outcome.stderr_text;
 }
 
+// The host holds saved passwords and tokens: it is not dumpable from the start, before any
+// context or window exists.
+TEST(StartUp, TheHostMarksItselfNotDumpableFirst) {
+    Outcome outcome = run_probe(DUMPABLE_PROBE);
+    EXPECT_EQ(outcome.exit_code, 101);
+    EXPECT_NE(outcome.stderr_text.find("dumpable=0"), std::string::npos) << outcome.stderr_text;
+}
+
 std::string read_all(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
     std::string text;
