@@ -43,16 +43,6 @@ int month_of(std::string_view word) {
     return 0;
 }
 
-bool is_day_name(std::string_view word) {
-    static const std::array<const char*, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-    if (word.size() < 3 || !is_alpha(word)) return false;
-    std::string head = lower_ascii(word.substr(0, 3));
-    for (const char* day : kDays) {
-        if (head == day) return true;
-    }
-    return false;
-}
-
 // Comments dropped; words split at blanks and commas, and "12-Mar-2024" split at its dashes.
 std::vector<std::string_view> words_of(std::string_view text, std::string& storage) {
     storage.clear();
@@ -79,6 +69,15 @@ std::vector<std::string_view> words_of(std::string_view text, std::string& stora
         std::size_t end = rest.find_first_of(" \t\r\n,");
         std::string_view word = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        // A zone written against the time: "00:01+0000".
+        if (std::size_t colon = word.find(':'); colon != std::string_view::npos) {
+            std::size_t sign = word.find_first_of("+-", colon);
+            if (sign != std::string_view::npos) {
+                words.push_back(word.substr(0, sign));
+                words.push_back(word.substr(sign));
+                continue;
+            }
+        }
         std::size_t d1 = word.find('-');
         std::size_t d2 = d1 == std::string_view::npos ? d1 : word.find('-', d1 + 1);
         if (d1 > 0 && d2 != std::string_view::npos && word.find('-', d2 + 1) == std::string_view::npos &&
@@ -152,7 +151,15 @@ std::optional<DateTime> parse_mail_date(std::string_view text) {
     std::string storage;
     std::vector<std::string_view> words = words_of(text, storage);
     std::size_t at = 0;
-    if (at < words.size() && is_day_name(words[at]) && month_of(words[at]) == 0) ++at;
+    // The day name says nothing the date does not (RFC 5322 section 3.3), and mailers write it in
+    // their own language ("qui", "Mi"): any word before the day of the month, or before a month
+    // name followed by the day, is skipped.
+    auto starts_date = [&](std::size_t i) {
+        if (is_digits(words[i])) return true;
+        return month_of(words[i]) != 0 && i + 1 < words.size() && is_digits(words[i + 1]) &&
+               !(i + 2 < words.size() && month_of(words[i + 2]) != 0);
+    };
+    while (at < words.size() && !starts_date(at)) ++at;
     if (words.size() < at + 4) return std::nullopt;
     std::string_view day_word = words[at], month_word = words[at + 1], year_word = words[at + 2], time_word = words[at + 3];
     // "Mar 12 2024 10:00" and the asctime "Mar 12 10:00:00 2024".

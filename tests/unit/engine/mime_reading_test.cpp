@@ -160,6 +160,13 @@ const DateCase kDateCases[] = {
     {"Tue Mar 12 10:00:00 2024", "2024-03-12T10:00:00+00:00", false},     // asctime: no zone, taken as UTC
     {"Tue, 12 Mar 2024 10:00:00 A", "2024-03-12T10:00:00+00:00", false},  // military letters say nothing
     {"Mon, 1 Jan 1900 00:00:00 +0000", "1900-01-01T00:00:00+00:00", true},
+    // A zone against the time, a day name in another language.
+    {"01 Jan 2001 00:01+0000", "2001-01-01T00:01:00+00:00", true},
+    {"Mon, 1 Jan 2001 00:01:02+0100", "2001-01-01T00:01:02+01:00", true},
+    {"Mon, 1 Jan 2001 00:01:02-0530", "2001-01-01T00:01:02-05:30", true},
+    {"qui, 14 Nov 2002 11:36:12+0000", "2002-11-14T11:36:12+00:00", true},
+    {"Mi, 13 Mar 2024 10:00:00 +0100", "2024-03-13T10:00:00+01:00", true},
+    {"mar, 12 nov 2002 10:00:00 +0100", "2002-11-12T10:00:00+01:00", true},
     {"garbage", nullptr, true},
     {"12 Mar 2024", nullptr, true},
     {"Tue, 32 Mar 2024 10:00:00 +0000", nullptr, true},
