@@ -21,10 +21,11 @@ GMimeParserOptions* new_parser_options(const char* declared_charset) {
     g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
     g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
     g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-    // Raw 8-bit header text is read in the first of these that takes it without a fault.
-    // Undeclared, it is most often UTF-8, else Windows Latin.
-    const char* charsets[] = {declared_charset != nullptr ? declared_charset : "UTF-8", "UTF-8", "windows-1252", nullptr};
-    g_mime_parser_options_set_fallback_charsets(o, declared_charset != nullptr ? charsets : charsets + 1);
+    // Raw 8-bit header text is read in the first of these that takes it without a fault. Bytes
+    // that are valid UTF-8 are almost never meant as anything else (a KOI8-R body under a UTF-8
+    // subject); the rest are in the charset the message declares, else Windows Latin.
+    const char* charsets[] = {"UTF-8", declared_charset != nullptr ? declared_charset : "windows-1252", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(o, charsets);
     return o;
 }
 
@@ -66,13 +67,19 @@ using Ref = std::unique_ptr<T, Unref>;
 
 // A header line as mail programs take one: "name:" with a name of printable characters, or a
 // folded continuation.
-bool is_header_line(std::string_view line) {
-    if (line[0] == ' ' || line[0] == '\t') return true;
+bool is_field_line(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] == ':') return i > 0;
         if (line[i] < '!' || line[i] > '~') return false;
     }
     return false;
+}
+bool is_header_line(std::string_view line) { return line[0] == ' ' || line[0] == '\t' || is_field_line(line); }
+
+// A "From " envelope line, or one quoted by an mboxo writer.
+bool is_envelope_line(std::string_view line) {
+    std::size_t quotes = line.find_first_not_of('>');
+    return quotes != std::string_view::npos && line.substr(quotes, 5) == "From ";
 }
 
 struct HeaderBlock {
@@ -80,13 +87,27 @@ struct HeaderBlock {
     bool separated = true;   // by a blank line (else the body's first line follows directly)
     bool crlf = false;       // the header lines end in CR LF
     bool eight_bit = false;  // raw 8-bit bytes in the header text
+    std::size_t lead = 0;    // blanks before the first field name (" From: ..."), which GMime refuses
 };
 
+std::string_view line_at(std::string_view bytes, std::size_t pos) {
+    std::size_t eol = bytes.find('\n', pos);
+    std::string_view line = bytes.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
 // The header block ends at the first blank line, or at the first line that is neither a header
-// nor a continuation: that line begins the body (against the rules, but common).
+// nor a continuation: that line begins the body (against the rules, but common). An envelope
+// line among the headers (a mail program added fields above it) is skipped when a field follows
+// it, as GMime and Python skip it; the bytes keep it.
 HeaderBlock header_block(std::string_view bytes) {
     HeaderBlock block;
     std::size_t pos = 0;
+    if (std::string_view first = line_at(bytes, 0); !first.empty() && (first[0] == ' ' || first[0] == '\t')) {
+        block.lead = first.find_first_not_of(" \t");
+        if (block.lead == std::string_view::npos || !is_field_line(first.substr(block.lead))) block.lead = 0;
+    }
     while (pos < bytes.size()) {
         std::size_t eol = bytes.find('\n', pos);
         std::string_view line = bytes.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
@@ -96,7 +117,9 @@ HeaderBlock header_block(std::string_view bytes) {
             block.end = pos;
             return block;
         }
-        if (!is_header_line(line)) {
+        bool misplaced_envelope = pos > 0 && eol != std::string_view::npos && is_envelope_line(line) &&
+                                  is_field_line(line_at(bytes, eol + 1));
+        if (!is_header_line(line) && !misplaced_envelope) {
             block.end = pos;
             block.separated = false;
             return block;
@@ -115,6 +138,8 @@ HeaderBlock header_block(std::string_view bytes) {
 struct Parsed {
     std::unique_ptr<GByteArray> view;
     Ref<GMimeMessage> message;
+    HeaderBlock block;
+    std::string declared;  // the charset of raw 8-bit header text, when the message names one
     GMimeMessage* get() const { return message.get(); }
     explicit operator bool() const { return message != nullptr; }
 };
@@ -149,19 +174,15 @@ Parsed parse_message(std::string_view bytes, bool headers_only = false) {
     keep_header_charsets_loaded(bytes.substr(0, block.end));
     std::string joined;
     std::string_view whole = bytes;
-    if (headers_only) {
-        joined.reserve(block.end + 2);
-        joined.append(bytes.substr(0, block.end));
-        joined.append(block.crlf ? "\r\n" : "\n");
-        bytes = joined;
-    } else if (!block.separated) {
-        joined.reserve(bytes.size() + 2);
-        joined.append(bytes.substr(0, block.end));
-        joined.append(block.crlf ? "\r\n" : "\n");
-        joined.append(bytes.substr(block.end));
+    if (headers_only || !block.separated || block.lead > 0) {
+        joined.reserve((headers_only ? block.end : bytes.size()) + 2);
+        joined.append(bytes.substr(block.lead, block.end - block.lead));
+        if (headers_only || !block.separated) joined.append(block.crlf ? "\r\n" : "\n");
+        if (!headers_only) joined.append(bytes.substr(block.end));
         bytes = joined;
     }
     Parsed parsed;
+    parsed.block = block;
     // A joined copy is ours and ends with this call: GMime gets a copy of that.
     const bool in_place = joined.empty();
     auto parse = [&](GMimeParserOptions* options) {
@@ -177,6 +198,7 @@ Parsed parse_message(std::string_view bytes, bool headers_only = false) {
     if (charset == nullptr) return parsed;
     std::string name = lower_ascii(g_mime_charset_canon_name(charset));
     if (name == "utf-8" || name == "us-ascii") return parsed;
+    parsed.declared = name;
     GMimeParserOptions* options = parser_options_for(name);
     if (options == nullptr) return parsed;
     keep_charset_loaded(name.c_str());
@@ -194,6 +216,27 @@ std::string addresses(InternetAddressList* list) {
     char* text = internet_address_list_to_string(list, nullptr, FALSE);
     std::string out = text != nullptr ? lossy_utf8(text) : std::string();
     g_free(text);
+    return out;
+}
+
+// The header block as text for writers that keep it whole (transport headers): each line of raw
+// 8-bit bytes read as GMime reads the fields, UTF-8 first, then the declared charset, then
+// Windows Latin.
+std::string header_text(std::string_view block, const std::string& declared) {
+    if (is_valid_utf8(block)) return std::string(block);
+    std::string out;
+    out.reserve(block.size() + block.size() / 4);
+    for (std::size_t pos = 0; pos < block.size();) {
+        std::size_t eol = block.find('\n', pos);
+        std::size_t next = eol == std::string_view::npos ? block.size() : eol + 1;
+        std::string_view line = block.substr(pos, next - pos);
+        std::optional<std::string> text;
+        if (is_valid_utf8(line)) out.append(line);
+        else if (!declared.empty() && (text = charset_to_utf8(line, declared.c_str()))) out += *text;
+        else if ((text = charset_to_utf8(line, "windows-1252"))) out += *text;
+        else out += lossy_utf8(line);
+        pos = next;
+    }
     return out;
 }
 
@@ -490,6 +533,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     item.cc = addresses(g_mime_message_get_cc(message.get()));
     if (const char* id = g_mime_message_get_message_id(message.get())) item.message_id = lossy_utf8(id);
     if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date")) item.date = parse_mail_date(date);
+    if (options.raw) item.headers = header_text(bytes.substr(0, message.block.end), message.declared);
 
     if (headers_only) return;
     Walk walk{&options, &item};

@@ -82,6 +82,9 @@ struct Item {
     // separator line they came with (without its line end), when read from an mbox.
     std::string raw;
     std::string from_line;
+    // With raw: the header block alone (no body line, no blank line after it) as UTF-8 text, its
+    // raw 8-bit bytes read as the subject and addresses were; for writers that keep the headers.
+    std::string headers;
 
     std::optional<CalendarData> calendar;
 

@@ -3,8 +3,8 @@
 
 usage: email_judge.py <message file>...   prints one JSON object per file:
   subject       the Subject: encoded words decoded by email.header, raw 8-bit text decoded by
-                Python's own codecs in the charset the message declares (its Content-Type, else
-                its first text part), then UTF-8, then windows-1252
+                Python's own codecs as UTF-8, else in the charset the message declares (its
+                Content-Type, else its first text part), then windows-1252
   content_type  of the first part that is not a multipart
   body          that part's decoded text (null when it is not text)
   date          the Date as ISO 8601 (null when email.utils cannot read it)
@@ -38,7 +38,7 @@ def declared_charset(message):
 
 
 def decode_raw(raw, charset):
-    for name in [c for c in (charset, "utf-8", "cp1252") if c]:
+    for name in [c for c in ("utf-8", charset, "cp1252") if c]:
         try:
             return raw.decode(name)
         except (LookupError, UnicodeDecodeError):

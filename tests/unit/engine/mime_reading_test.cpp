@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "engine_runner.hpp"
@@ -59,6 +60,8 @@ struct ReadCase {
     const char* type;
     const char* body;
     bool judge_type = true;  // Python takes "text/" for a type
+    bool judged = true;      // Python reads the subject and body so too
+    const char* from = nullptr;
 };
 
 const ReadCase kReadCases[] = {
@@ -101,6 +104,23 @@ const ReadCase kReadCases[] = {
     {"Latin subject in a UTF-8 message", "Subject: caf\xe9\nContent-Type: text/plain; charset=utf-8\n\nx\n", "caf\xc3\xa9", "text/plain", "x\n"},
     {"Shift_JIS bytes that are no GB2312 fall back to UTF-8",
      "Subject: \xe6\x97\xa5\xe6\x9c\xac\nContent-Type: text/plain; charset=us-ascii\n\nx\n", "\xe6\x97\xa5\xe6\x9c\xac", "text/plain", "x\n"},
+    {"raw UTF-8 subject in a KOI8-R message",
+     "Subject: Gr\xc3\xbc\xc3\x9f" "e\nContent-Type: text/plain; charset=koi8-r\n\n\xf0\xd2\xc9\n",
+     "Gr\xc3\xbc\xc3\x9f" "e", "text/plain", "\xd0\x9f\xd1\x80\xd0\xb8\n"},
+    // A misplaced envelope line among the headers is skipped; the fields after it are read.
+    {"envelope line inside the header block",
+     "Forwarded: Wed, 09 Oct 2002 11:09:47 +0100\nFrom fork-admin@xent.com  Wed Oct  9 10:55:17 2002\nReturn-Path: <f@x.example>\n"
+     "Subject: The Disappearing Alliance\n\nbody\n",
+     "The Disappearing Alliance", "text/plain", "body\n"},
+    {"quoted envelope line inside the header block",
+     "Forwarded: Wed, 09 Oct 2002 11:09:47 +0100\n>From fork-admin@xent.com  Wed Oct  9 10:55:17 2002\nSubject: The Disappearing Alliance\n"
+     "From: f@x.example\n\nbody\n",
+     "The Disappearing Alliance", "text/plain", "body\n", true, false, "f@x.example"},
+    {"envelope line as the last header line begins the body", "Subject: s\nFrom x@y.example Mon Jan  1 00:00:00 2001\nbody\n", "s",
+     "text/plain", "From x@y.example Mon Jan  1 00:00:00 2001\nbody\n"},
+    // A header block that begins with a blank: the field it spells is read.
+    {"header block starting with a blank", " From: James <j@x.example>\nSubject: plain text\n\nbody\n", "plain text", "text/plain",
+     "body\n", true, true, "James <j@x.example>"},
     {"encoded words are not touched", "Subject: =?iso-8859-1?q?caf=E9?=\nContent-Type: text/plain; charset=koi8-r\n\nx\n", "caf\xc3\xa9",
      "text/plain", "x\n"},
 };
@@ -119,10 +139,12 @@ TEST(MimeReading, ReadsAsPythonsEmailDoes) {
         const Json& python = judged[i];
         Item item = read(c.bytes);
         EXPECT_EQ(item.subject, c.subject ? c.subject : "") << c.name;
-        EXPECT_EQ(python["subject"], c.subject ? Json(c.subject) : Json()) << c.name << " (judge)";
         EXPECT_EQ(shown_type(item), c.type) << c.name;
-        if (c.judge_type) EXPECT_EQ(python["content_type"], c.type) << c.name << " (judge)";
         EXPECT_EQ(item.text_body, c.body) << c.name;
+        if (c.from != nullptr) EXPECT_EQ(item.from, c.from) << c.name;
+        if (!c.judged) continue;
+        EXPECT_EQ(python["subject"], c.subject ? Json(c.subject) : Json()) << c.name << " (judge)";
+        if (c.judge_type) EXPECT_EQ(python["content_type"], c.type) << c.name << " (judge)";
         // Python's parser reads CR LF bodies as LF lines.
         std::string body = c.body;
         for (std::size_t at; (at = body.find("\r\n")) != std::string::npos;) body.erase(at, 1);
@@ -215,6 +237,80 @@ TEST(MimeReading, MessageWithoutBlankLineKeepsItsBytesInEml) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(read_file(files[i].get<std::string>()), base64_decode(want[i].get<std::string>())) << files[i];
     }
+}
+
+// One decoded message for every output: raw GB2312 and raw UTF-8 header text, a body right after
+// the headers, an envelope line among the headers and a header block that begins with a blank
+// (raw-headers.mbox). The subjects Python reads from our EML files are the ones olefile reads
+// from our MSG files, the transport headers there hold the header block alone as text (decoded as
+// the subject is), and readpst shows the same subjects from the PST.
+TEST(MimeReading, EveryOutputTakesItsTextFromTheOneDecodedMessage) {
+    TempDir dir;
+    const fs::path input = fixture("raw-headers.mbox");
+    auto convert = [&](const std::string& format) {
+        EngineRun run = run_engine({"convert", input.string(), format, (dir / format).string(), "all", "--pause-file",
+                                    (dir / "pause").string()},
+                                   dir.path());
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        Json reply = run.reply();
+        EXPECT_EQ(reply["Success"], true) << run.out << run.err;
+        std::vector<std::string> files;
+        for (const Json& file : reply["ConvertedFiles"]) files.push_back(file.get<std::string>());
+        return files;
+    };
+    const std::vector<std::string> subjects = {"\xe9\x82\xae\xe4\xbb\xb6\xe6\xb5\x8b\xe8\xaf\x95", "Gr\xc3\xbc\xc3\x9f" "e", "No blank line",
+                                               "The Disappearing Alliance", "plain text"};
+    std::vector<std::string> emls = convert("EML");
+    ASSERT_EQ(emls.size(), subjects.size());
+    std::vector<Json> judged = judge_lines(emls);
+    ASSERT_EQ(judged.size(), subjects.size());
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        // Python ends the headers at a quoted envelope line; the EML keeps the stored bytes.
+        if (i != 3) EXPECT_EQ(judged[i]["subject"], subjects[i]) << emls[i] << " (judge)";
+    }
+
+    std::vector<std::string> msgs = convert("MSG");
+    ASSERT_EQ(msgs.size(), subjects.size());
+    std::ofstream(dir / "msg.py") << "import json, olefile, sys\n"
+                                     "for p in sys.argv[1:]:\n"
+                                     "  o = olefile.OleFileIO(p)\n"
+                                     "  text = lambda n: o.openstream(n).read().decode('utf-16-le') if o.exists(n) else None\n"
+                                     "  print(json.dumps([text('__substg1.0_0037001F'), text('__substg1.0_0C1A001F'),"
+                                     " text('__substg1.0_007D001F')]))\n";
+    std::string command = "/usr/bin/python3 " + (dir / "msg.py").string();
+    for (const std::string& msg : msgs) command += " '" + msg + "'";
+    std::vector<Json> read;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[16384];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) read.push_back(Json::parse(line));
+        EXPECT_EQ(pclose(pipe), 0);
+    }
+    ASSERT_EQ(read.size(), subjects.size());
+    for (std::size_t i = 0; i < subjects.size(); ++i) EXPECT_EQ(read[i][0], subjects[i]) << msgs[i];
+    EXPECT_EQ(read[0][1], "\xe5\xbc\xa0\xe4\xb8\x89") << "the sender's raw GB2312 name";
+    EXPECT_EQ(read[4][1], "James") << "the field after a leading blank";
+    const std::string first_headers =
+        "From: \xe5\xbc\xa0\xe4\xb8\x89 <zhang@example.com>\nTo: b@example.com\nSubject: \xe9\x82\xae\xe4\xbb\xb6\xe6\xb5\x8b\xe8\xaf\x95\n"
+        "Date: Mon, 1 Jan 2024 10:00:00 +0800\nMessage-ID: <gb@example.com>\nContent-Type: text/plain; charset=gb2312\n";
+    EXPECT_EQ(read[0][2], first_headers) << "raw 8-bit header text decoded as the subject is";
+    EXPECT_EQ(read[2][2], "From: n@example.com\nSubject: No blank line\nMessage-ID: <nb@example.com>\n") << "the header block alone";
+
+    std::vector<std::string> psts = convert("PST");
+    ASSERT_EQ(psts.size(), 1u);
+    fs::create_directories(dir / "readpst");
+    int status = -1;
+    std::string shown;
+    if (FILE* pipe = popen(("readpst -S -j 0 -o '" + (dir / "readpst").string() + "' '" + psts[0] + "' 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) shown.append(buffer, n);
+        status = pclose(pipe);
+    }
+    ASSERT_EQ(status, 0) << shown;
+    std::string headers;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "readpst")) {
+        if (entry.is_regular_file()) headers += read_file(entry.path());
+    }
+    for (const std::string& subject : subjects) EXPECT_NE(headers.find("\nSubject: " + subject + "\n"), std::string::npos) << subject;
 }
 
 // Single-byte charsets are converted between their ASCII runs only: text with 8-bit bytes at

@@ -34,6 +34,7 @@ inline vanta::Item message(int n, std::size_t attachment_bytes = 0, const std::s
     item.text_body = "Hello number " + std::to_string(n) + "\r\n";
     item.html_body = "<p>Hello <b>number " + std::to_string(n) + "</b></p>";
     item.raw = "Subject: Message " + std::to_string(n) + "\r\nFrom: ann@example.org\r\n\r\nHello\r\n";
+    item.headers = "Subject: Message " + std::to_string(n) + "\r\nFrom: ann@example.org\r\n";
     item.size = 500 + attachment_bytes;
     if (attachment_bytes) {
         vanta::Attachment a;

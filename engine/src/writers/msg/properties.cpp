@@ -168,15 +168,6 @@ PropertySet recipient(const Address& a, std::int32_t type) {
     return r;
 }
 
-std::string header_block(std::string_view raw) {
-    std::size_t end = raw.find("\r\n\r\n");
-    std::size_t lf = raw.find("\n\n");
-    if (end == std::string_view::npos || (lf != std::string_view::npos && lf < end))
-        end = lf == std::string_view::npos ? raw.size() : lf + 1;
-    else end += 2;
-    return std::string(raw.substr(0, end));
-}
-
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -299,7 +290,7 @@ MessageObject build_message(const Item& item, bool with_attachments) {
         p.set_string(kBody, text);
         if (!item.html_body.empty()) p.set_binary(kHtml, is_valid_utf8(item.html_body) ? item.html_body : lossy_utf8(item.html_body));
         p.set_string(kInternetMessageId, item.message_id);
-        if (!item.raw.empty()) p.set_string(kTransportHeaders, header_block(item.raw));
+        p.set_string(kTransportHeaders, item.headers);
     }
     if (with_attachments) {
         for (const Attachment& a : item.attachments) add_attachment(message, a);
