@@ -160,22 +160,24 @@ constexpr auto kSendEvery = std::chrono::milliseconds(25);
 
 // What the relay has read and the page has not heard of yet.
 struct Pending {
-    std::string items;                     // the items' JSON texts, comma-separated, in the order they were read
+    std::vector<std::string> items;        // each item's event payload, in the order they were read
     std::optional<ProgressLine> progress;  // only the latest line counts
 
     bool empty() const { return items.empty() && !progress; }
     void add(Pending&& later) {
-        if (!later.items.empty()) {
-            if (!items.empty()) items += ',';
-            items += later.items;
+        if (items.empty()) {
+            items = std::move(later.items);
+        } else {
+            items.insert(items.end(), std::make_move_iterator(later.items.begin()), std::make_move_iterator(later.items.end()));
         }
         if (later.progress) progress = std::move(later.progress);
     }
 };
 
 // One relay's lines, and what of them goes out when. Each read of the pipe is gathered first;
-// the page then gets one item event and one progress event at most every kSendEvery, and what
-// waits longer than that is sent by a timer, so a quiet engine's last line is never held back.
+// the page then gets one hand-over at most every kSendEvery (an extract-item event per item, in
+// order, and one progress event), and what waits longer than that is sent by a timer, so a quiet
+// engine's last line is never held back.
 class Outbox : public std::enable_shared_from_this<Outbox> {
 public:
     Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path)
@@ -185,7 +187,7 @@ public:
           id_(std::move(id)),
           send_log_path_(std::move(send_log_path)),
           payload_(spec.id_key, id_),
-          items_head_(items_head(id_)) {}
+          item_head_(item_head(id_)) {}
 
     // One line of a read into what that read gathers.
     void take(std::string_view raw, Pending& read) const {
@@ -204,8 +206,10 @@ public:
         }
         if (spec_.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
             if (auto item = parse_item_line(line.substr(kItem.size()))) {
-                if (!read.items.empty()) read.items += ',';
-                read.items += item->dump(-1, ' ', false, Json::error_handler_t::replace);
+                std::string payload = item_head_;
+                payload += item->dump(-1, ' ', false, Json::error_handler_t::replace);
+                payload += '}';
+                read.items.push_back(std::move(payload));
             }
         }
     }
@@ -242,10 +246,11 @@ public:
     }
 
 private:
-    static std::string items_head(const std::string& id) {
+    // {"extractionId":<id>,"item":<item>}: the keys in byte order, as the host's JSON values keep them.
+    static std::string item_head(const std::string& id) {
         std::string head = "{\"extractionId\":";
         append_json_string(head, id);
-        return head + ",\"items\":[";
+        return head + ",\"item\":";
     }
 
     // Under the lock, so that a timer and the relay's own end never send out of order.
@@ -254,13 +259,16 @@ private:
         last_sent_ = now;
         Pending out = std::exchange(pending_, {});
         if (app_ == nullptr) return;
-        if (!out.items.empty()) (void)app_->emit_text(kItemsEvent, items_head_ + out.items + "]}");
+        std::vector<framework::EventText> batch;
+        batch.reserve(out.items.size() + 1);
+        for (std::string& item : out.items) batch.push_back({kItemEvent, std::move(item)});
         if (out.progress) {
-            (void)app_->emit_text(event_, payload_.render(out.progress->current, out.progress->total, out.progress->message));
+            batch.push_back({event_, payload_.render(out.progress->current, out.progress->total, out.progress->message)});
         }
+        (void)app_->emit_texts(std::move(batch));
     }
 
-    static inline const std::string kItemsEvent = "extract-items";
+    static inline const std::string kItemEvent = "extract-item";
 
     RelaySpec spec_;
     framework::AppHandle* app_;
@@ -268,7 +276,7 @@ private:
     std::string id_;
     std::string send_log_path_;
     PayloadTemplate payload_;
-    std::string items_head_;
+    std::string item_head_;
     std::mutex mutex_;
     Pending pending_;
     bool timer_set_ = false;

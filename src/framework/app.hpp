@@ -26,6 +26,12 @@ public:
     virtual std::optional<std::string> pick_folder(const WindowPtr& parent, const std::string& title) = 0;
 };
 
+// One event as a batch carries it: its name and its payload already written as JSON text.
+struct EventText {
+    std::string event;
+    std::string payload;
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -36,6 +42,17 @@ public:
     // The same with the payload already written as JSON text (a relay's many small events); the
     // text must be what emit would write for its value. Handles without a faster path parse it.
     virtual Result<void> emit_text(const std::string& event, std::string payload_text) { return emit(event, Json::parse(payload_text)); }
+    // Several events, each with its payload text, reaching every page in this order and in one
+    // hand-over (a relay's batch: one call into the page instead of one per item). The first
+    // failure is returned; handles without a faster path send them one by one.
+    virtual Result<void> emit_texts(std::vector<EventText> events) {
+        Result<void> outcome;
+        for (EventText& e : events) {
+            auto sent = emit_text(e.event, std::move(e.payload));
+            if (!sent && outcome) outcome = sent;
+        }
+        return outcome;
+    }
     // Hands an address to the system's default handler.
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Dialogs& dialogs() = 0;

@@ -105,9 +105,26 @@ framework::WindowPtr FakeApp::get_window(std::string_view label) {
 Result<void> FakeApp::emit(const std::string& event, const Json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({event, payload});
+    ++hand_overs_;
     changed_.notify_all();
     if (emit_error) return fail(*emit_error);
     return {};
+}
+
+Result<void> FakeApp::emit_texts(std::vector<framework::EventText> events) {
+    std::vector<EmittedEvent> parsed;
+    for (auto& e : events) parsed.push_back({e.event, Json::parse(e.payload)});
+    std::lock_guard lock(mutex_);
+    for (auto& e : parsed) events_.push_back(std::move(e));
+    ++hand_overs_;
+    changed_.notify_all();
+    if (emit_error) return fail(*emit_error);
+    return {};
+}
+
+std::size_t FakeApp::hand_overs() const {
+    std::lock_guard lock(mutex_);
+    return hand_overs_;
 }
 
 Result<void> FakeApp::open_url(const std::string& url) {

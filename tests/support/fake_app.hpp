@@ -80,6 +80,8 @@ public:
 
     framework::WindowPtr get_window(std::string_view label) override;
     Result<void> emit(const std::string& event, const Json& payload) override;
+    // Records each event of the batch in order, and the batch as one hand-over.
+    Result<void> emit_texts(std::vector<framework::EventText> events) override;
     Result<void> open_url(const std::string& url) override;
     framework::Dialogs& dialogs() override { return dialogs_; }
     // Records the code and throws ExitCalled, so a test can see that the process would end.
@@ -88,6 +90,8 @@ public:
     // Everything emitted so far, in order.
     std::vector<EmittedEvent> events() const;
     std::vector<EmittedEvent> events_named(const std::string& name) const;
+    // How many hand-overs to the page there were (an emit, or a batch of emit_texts).
+    std::size_t hand_overs() const;
     // Waits until the predicate holds over the events, or the limit passes; the last answer.
     bool wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -108,6 +112,7 @@ private:
     mutable std::condition_variable changed_;
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
     std::vector<EmittedEvent> events_;
+    std::size_t hand_overs_ = 0;
     std::vector<std::string> urls_;
     std::optional<int> exit_code_;
 };

@@ -69,6 +69,16 @@ Result<void> GtkApp::emit_text(const std::string& event, std::string text) {
     return {};
 }
 
+Result<void> GtkApp::emit_texts(std::vector<EventText> events) {
+    if (events.empty()) return {};
+    post_to_main([this, text = events_text(events)] {
+        for (auto& w : windows_) {
+            if (w->alive() && w->view()) send_events(w->view(), text);
+        }
+    });
+    return {};
+}
+
 void GtkApp::emit_to(const GtkWindowHandle& window, const std::string& event, const Json& payload) {
     if (!window.alive() || !window.view()) return;
     send_event(window.view(), event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));

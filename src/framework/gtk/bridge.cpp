@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/json_parse.hpp"
+#include "common/json_text.hpp"
 #include "framework/command.hpp"
 #include "framework/gtk/application.hpp"
 #include "framework/gtk/window.hpp"
@@ -90,6 +91,32 @@ void send_event(WebKitWebView* view, const std::string& event, const std::string
     g_variant_dict_insert(&dict, "payload", "s", payload_text.c_str());
     static constexpr const char* body = "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emit(event, payload);";
     webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void send_events(WebKitWebView* view, const std::string& events_text) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "events", "s", events_text.c_str());
+    static constexpr const char* body = "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emitAll(events);";
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string events_text(const std::vector<EventText>& events) {
+    std::size_t size = 2;
+    for (const EventText& e : events) size += e.event.size() + e.payload.size() + 8;
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (const EventText& e : events) {
+        if (text.size() > 1) text += ',';
+        text += '[';
+        append_json_string(text, e.event);
+        text += ',';
+        text += e.payload;
+        text += ']';
+    }
+    text += ']';
+    return text;
 }
 
 void connect_bridge(GtkApp& app, const std::shared_ptr<GtkWindowHandle>& window) {

@@ -3,8 +3,11 @@
 // WebKit's reply; events go to the pages as arguments of one script function.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <webkit2/webkit2.h>
+
+#include "framework/app.hpp"
 
 namespace tessaline::framework::gtk {
 
@@ -16,6 +19,12 @@ std::string random_key();
 
 // Hands one event to a page: name and payload travel as arguments, never as script text.
 void send_event(WebKitWebView* view, const std::string& event, const std::string& payload_text);
+
+// Hands several events to a page in one call, as the text events_text made of them: the page
+// parses it once and dispatches each event in order.
+void send_events(WebKitWebView* view, const std::string& events_text);
+// [[name, payload], ...] as JSON text, the payloads copied in as they are.
+std::string events_text(const std::vector<EventText>& events);
 
 // The window's page calls reach GtkApp::on_script_message.
 void connect_bridge(GtkApp& app, const std::shared_ptr<GtkWindowHandle>& window);

@@ -38,17 +38,25 @@ inline constexpr std::string_view kBridgeScript = R"JS(
     };
   }
 
-  function emit(event, payloadText) {
+  function dispatch(event, payload) {
     const forEvent = listeners.get(event);
     if (!forEvent) return;
-    const payload = JSON.parse(payloadText);
     for (const [id, callback] of [...forEvent]) {
       try { callback({ event, id, payload }); } catch (e) { console.error(e); }
     }
   }
 
+  function emit(event, payloadText) {
+    if (listeners.has(event)) dispatch(event, JSON.parse(payloadText));
+  }
+
+  // A batch of [event, payload] pairs, parsed once, each event dispatched in order.
+  function emitAll(eventsText) {
+    for (const [event, payload] of JSON.parse(eventsText)) dispatch(event, payload);
+  }
+
   Object.defineProperty(window, '__TESSALINE_INTERNALS__', {
-    value: Object.freeze({ invoke, listen, __emit: emit }),
+    value: Object.freeze({ invoke, listen, __emit: emit, __emitAll: emitAll }),
     writable: false,
     configurable: false,
   });

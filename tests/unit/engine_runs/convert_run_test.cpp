@@ -283,8 +283,8 @@ TEST(ExtractFolderRun, ArgumentsEventsAndReply) {
     const std::string id = events[0].payload["extractionId"];
     EXPECT_EQ(id.rfind("extract_", 0), 0u);
     EXPECT_EQ(events[0].payload, (Json{{"extractionId", id}, {"folderId", ""}, {"pstFilePath", "/mail/a b.mbox"}}));
-    EXPECT_EQ(events[1].name, "extract-items");
-    EXPECT_EQ(events[1].payload["items"], Json::array({Json{{"Id", "m1"}}}));
+    EXPECT_EQ(events[1].name, "extract-item");
+    EXPECT_EQ(events[1].payload, (Json{{"extractionId", id}, {"item", {{"Id", "m1"}}}}));
     EXPECT_EQ(events[2].name, "extract-progress");
 }
 

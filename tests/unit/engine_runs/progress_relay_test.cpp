@@ -204,8 +204,8 @@ TEST(Relays, ItemsSplitAcrossReadsArriveWholeAndInOrder) {
     FakeApp app;
     PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_9"); });
     relay.write("ITEM:{\"Id\":\"m1\",\"Subject\":\"Hi\"}\nITEM:{\"Id\":");
-    ASSERT_TRUE(app.wait_for_count("extract-items", 1));
-    EXPECT_EQ(app.events()[0].payload.dump(), R"({"extractionId":"extract_9","items":[{"Id":"m1","Subject":"Hi"}]})");
+    ASSERT_TRUE(app.wait_for_count("extract-item", 1));
+    EXPECT_EQ(app.events()[0].payload.dump(), R"({"extractionId":"extract_9","item":{"Id":"m1","Subject":"Hi"}})");
 
     // The half line waits for its rest; what follows the last sending closely is sent soon after,
     // without more output to push it.
@@ -244,9 +244,10 @@ TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
     ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) ASSERT_EQ(items[i]["Id"], "m" + std::to_string(i + 1)) << i;
     EXPECT_EQ(events.back().payload["current"], count);
-    // About 1 MB in reads of at most 8 KiB: far fewer events than lines, also on a slow machine.
-    EXPECT_LT(count_named(events, "extract-items"), 200u);
-    EXPECT_LT(count_named(events, "extract-progress"), 200u);
+    // About 1 MB in reads of at most 8 KiB: one event per item, but far fewer hand-overs to the
+    // page than lines, also on a slow machine, each with one progress event at most.
+    EXPECT_LT(app.hand_overs(), 200u);
+    EXPECT_LE(count_named(events, "extract-progress"), app.hand_overs());
 }
 
 TEST(Relays, LinesTricklingInGoOutAtMostEveryFewHundredthsOfASecond) {
@@ -263,9 +264,9 @@ TEST(Relays, LinesTricklingInGoOutAtMostEveryFewHundredthsOfASecond) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     auto events = app.events();
     EXPECT_EQ(testing::relayed_items(events).size(), static_cast<std::size_t>(count));
-    // about one event of each kind per 25 ms, however many reads the lines took
+    // about one hand-over per 25 ms, however many reads the lines took
     const auto most = static_cast<std::size_t>(elapsed.count() / 25 + 5);
-    EXPECT_LE(count_named(events, "extract-items"), most) << elapsed.count() << " ms";
+    EXPECT_LE(app.hand_overs(), most) << elapsed.count() << " ms";
     EXPECT_LE(count_named(events, "extract-progress"), most) << elapsed.count() << " ms";
     EXPECT_EQ(events.back().payload["current"], count);
 }

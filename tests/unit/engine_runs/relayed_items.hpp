@@ -1,5 +1,5 @@
 #pragma once
-// The items a relay sent, in order, gathered from all its "extract-items" events.
+// The items a relay sent, in order, one from each of its "extract-item" events.
 #include <vector>
 
 #include "common/json.hpp"
@@ -10,8 +10,7 @@ namespace tessaline::testing {
 inline std::vector<Json> relayed_items(const std::vector<EmittedEvent>& events) {
     std::vector<Json> items;
     for (const EmittedEvent& e : events) {
-        if (e.name != "extract-items") continue;
-        for (const Json& item : e.payload.at("items")) items.push_back(item);
+        if (e.name == "extract-item") items.push_back(e.payload.at("item"));
     }
     return items;
 }
