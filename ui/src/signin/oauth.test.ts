@@ -66,7 +66,7 @@ describe('the callback checks', () => {
   it.each([
     [{ app: 'tessaline', code: 'c', state: '0123456789abcdef0123456789abcdef%3Atessaline' }, 'c'],
     [{ app: 'tessaline', code: 'c', state }, 'c'],
-    [{ app: 'tessaline', code: 'c' }, /^State mismatch - possible CSRF attack\. Received: , Expected: /],
+    [{ app: 'tessaline', code: 'c' }, /^State mismatch - possible CSRF attack$/],
     [{ app: 'tessaline', code: 'c', error: 'access_denied', state }, 'OAuth error: access_denied'],
     [{ app: 'other', code: 'c', state }, 'OAuth callback for wrong app: other (expected tessaline)'],
     [{ app: 'tessaline', code: '', state }, 'No authorization code received'],
@@ -96,6 +96,41 @@ describe('the wait for the callback', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(outcome).toBe('OAuth callback timeout (5 minutes)');
     expect((host as unknown as { listeners: Map<string, Set<unknown>> }).listeners.get('oauth-callback')?.size ?? 0).toBe(0);
+  });
+
+  it('drops a callback of another state, showing neither state, and takes the real one that follows', async () => {
+    const expected = '0123456789abcdef0123456789abcdef:tessaline';
+    const foreign = 'ffffffffffffffffffffffffffffffff:tessaline';
+    const logged: string[] = [];
+    const capture = (...args: unknown[]) => logged.push(args.map((a) => (typeof a === 'string' ? a : JSON.stringify(a))).join(' '));
+    const spies = (['log', 'warn', 'error'] as const).map((level) => vi.spyOn(console, level).mockImplementation(capture));
+    try {
+      const wait = waitForOAuthCallback(expected, 'tessaline');
+      let outcome: unknown = 'pending';
+      wait.then(
+        (code) => (outcome = code),
+        (error: Error) => (outcome = error.message),
+      );
+      await Promise.resolve();
+      for (const payload of [
+        { app: 'tessaline', code: 'forged', state: foreign, success: true },
+        { app: 'tessaline', code: 'nostate', state: null, success: true },
+        { app: 'tessaline', code: null, error: 'access_denied', state: foreign },
+      ]) {
+        host.emit('oauth-callback', payload);
+        await new Promise((r) => setTimeout(r, 0));
+        expect(outcome).toBe('pending');
+      }
+      host.emit('oauth-callback', { app: 'tessaline', code: 'real', state: encodeURIComponent(expected), success: true });
+      await expect(wait).resolves.toBe('real');
+      expect(logged.some((line) => line.includes('OAuth callback ignored'))).toBe(true);
+      for (const line of logged) {
+        expect(line).not.toContain(foreign.slice(0, 32));
+        expect(line).not.toContain(expected.slice(0, 32));
+      }
+    } finally {
+      spies.forEach((spy) => spy.mockRestore());
+    }
   });
 
   it('an abort ends the wait and a late callback changes nothing', async () => {

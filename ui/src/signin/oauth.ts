@@ -138,17 +138,20 @@ function decodeOnce(text: unknown): string {
   }
 }
 
+function stateMatches(payload: CallbackPayload, expectedState: string): boolean {
+  return decodeOnce(payload?.state) === expectedState;
+}
+
 /** Checks one callback's payload in order; answers the code or throws. */
 export function checkCallback(payload: CallbackPayload, expectedState: string, appName: string): string {
   if (payload?.error) throw new Error(`OAuth error: ${payload.error}`);
   if (payload?.app && payload.app !== appName) {
     throw new Error(`OAuth callback for wrong app: ${payload.app} (expected ${appName})`);
   }
-  const received = decodeOnce(payload?.state);
-  console.log('OAuth State Check:', { received, matches: received === expectedState });
-  if (received !== expectedState) {
-    console.error('State mismatch details:', { receivedLength: received.length, expectedLength: expectedState.length });
-    throw new Error(`State mismatch - possible CSRF attack. Received: ${received}, Expected: ${expectedState}`);
+  // the states themselves stay out of logs and messages: the expected one guards this sign-in
+  if (!stateMatches(payload, expectedState)) {
+    console.error('State mismatch details:', { receivedLength: decodeOnce(payload?.state).length, expectedLength: expectedState.length });
+    throw new Error('State mismatch - possible CSRF attack');
   }
   if (!payload?.code) throw new Error('No authorization code received');
   return payload.code;
@@ -180,6 +183,12 @@ export function waitForOAuthCallback(expectedState: string, appName: string, sig
     signal?.addEventListener('abort', onAbort);
     listen<CallbackPayload>('oauth-callback', ({ payload }) => {
       if (done) return;
+      // A link of another sign-in (an old tab, a stale link) must not end this one: the real link
+      // may still come.
+      if (!stateMatches(payload, expectedState)) {
+        console.warn('OAuth callback ignored: its state belongs to no waiting sign-in');
+        return;
+      }
       finish();
       try {
         resolve(checkCallback(payload, expectedState, appName));
