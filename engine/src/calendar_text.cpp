@@ -43,6 +43,18 @@ std::string property_name(const std::string& line) {
 }
 }  // namespace
 
+std::string calendar_begin(const std::string& properties) {
+    static const std::string kVersion = "VERSION:2.0\r\n", kProdid = "PRODID:-//Tessaline//vantaEngine//EN\r\n";
+    if (properties.empty()) return "BEGIN:VCALENDAR\r\n" + kVersion + kProdid + "CALSCALE:GREGORIAN\r\n";
+    bool version = false, prodid = false;
+    for (const std::string& line : unfolded_lines(properties)) {
+        std::string name = property_name(line);
+        version = version || name == "version";
+        prodid = prodid || name == "prodid";
+    }
+    return "BEGIN:VCALENDAR\r\n" + (version ? "" : kVersion) + (prodid ? "" : kProdid) + properties;
+}
+
 std::string without_attach(const std::string& component) {
     std::string out;
     for (const std::string& line : unfolded_lines(component)) {

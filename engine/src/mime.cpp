@@ -574,6 +574,24 @@ std::string synthetic_from_line(const Item& item) {
     return "From " + sender + " " + text;
 }
 
+// GMime drops the blanks at either end of a subject; a calendar summary keeps them (it is TEXT),
+// so such a subject is written as encoded words, which keep every blank. Each word holds whole
+// characters, in pieces of 45 bytes where it can (no base64 padding inside the subject).
+void set_blank_keeping_subject(GMimeMessage* message, std::string_view subject) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (subject.empty() || (!blank(subject.front()) && !blank(subject.back()))) return;
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), "Subject");
+    if (header == nullptr) return;
+    std::string raw;
+    for (std::size_t at = 0; at < subject.size();) {
+        std::size_t n = std::min<std::size_t>(45, subject.size() - at);
+        while (n > 1 && at + n < subject.size() && (static_cast<unsigned char>(subject[at + n]) & 0xC0) == 0x80) --n;
+        raw += (raw.empty() ? " " : "\n ") + ("=?utf-8?b?" + base64_encode(subject.substr(at, n)) + "?=");
+        at += n;
+    }
+    g_mime_header_set_raw_value(header, (raw + "\n").c_str());
+}
+
 std::string calendar_message(const Item& item, bool with_attachments) {
     init_mime();
     const CalendarData empty;
@@ -590,6 +608,7 @@ std::string calendar_message(const Item& item, bool with_attachments) {
         if (!who.email.empty()) g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO, who.name.c_str(), who.email.c_str());
     }
     g_mime_message_set_subject(message.get(), item.subject.empty() ? "(No Subject)" : item.subject.c_str(), "utf-8");
+    set_blank_keeping_subject(message.get(), item.subject);
     if (item.date) {
         GDateTime* utc = g_date_time_new_from_unix_utc(item.date->unix_seconds);
         g_mime_message_set_date(message.get(), utc);

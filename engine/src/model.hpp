@@ -26,6 +26,9 @@ struct Folder {
     std::int64_t content_count = -1;  // -1 until counted
     std::vector<Folder> sub_folders;
     std::string location;  // reader-private: the mbox file of this folder
+    // A calendar's own properties (those of VCALENDAR: VERSION, PRODID, METHOD, X-WR-CALNAME...),
+    // as the file has them, CRLF after each line; empty for a mailbox.
+    std::string calendar_properties;
 };
 
 struct Attachment {

@@ -15,6 +15,9 @@ struct ReadOptions {
     std::uint64_t start_cursor = 0;   // resume: begin at this position of the folder (0 = start)
     // A problem with one item that does not stop the read (a broken message, a bad component).
     std::function<void(const std::string&)> on_problem;
+    // A defect of the input that loses a detail but keeps every item (a line that cannot be read,
+    // a component left open). Without it such notes go to on_problem.
+    std::function<void(const std::string&)> on_note;
 };
 
 }  // namespace vanta

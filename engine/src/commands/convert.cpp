@@ -73,7 +73,9 @@ struct Run {
     fs::path checkpoint_file;
     fs::path legacy_checkpoint;  // taken up from an older version's name; goes once a new one is saved
     std::shared_ptr<OutputSpace> space = std::make_shared<OutputSpace>();
-    ProblemList problems;
+    ProblemList problems;   // every problem and note, as the reply lists them
+    std::string first_loss;  // the first problem that cost an item or an output, if any
+    std::size_t losses = 0;
     ReplyList converted;
     long long total = 0;
     std::size_t skipped_filter = 0;
@@ -91,7 +93,18 @@ struct Run {
         return made.empty() ? checkpoint.output_root : made.string();
     }
 
-    void problem(const std::string& text) { problems.add(text); }
+    // Something of the input did not reach the output (an item left out, a file not saved).
+    void problem(const std::string& text) {
+        if (losses++ == 0) first_loss = text;
+        problems.add(text);
+    }
+    // A defect of the input read around: every item is still written.
+    void note(const std::string& text) { problems.add(text); }
+
+    // The date filter left nothing: a result, not a failure, and no output is left behind.
+    bool nothing_in_range(const std::string& fatal) const {
+        return fatal.empty() && losses == 0 && options.date_filter && checkpoint.total_written == 0 && skipped_filter > 0;
+    }
 
     Checkpoint folder_start;  // the checkpoint as it stood when the current folder began
 
@@ -142,7 +155,7 @@ struct Run {
 Json finish_reply(Run& run, const std::string& fatal) {
     std::size_t written = run.checkpoint.total_written;
     bool ok = fatal.empty();
-    const bool problems = !run.problems.empty();
+    const bool problems = run.losses > 0;
     Json reply{{"Success", ok && !problems},
                {"PartialSuccess", (!ok || problems) && written > 0},
                {"TotalConverted", written},
@@ -160,13 +173,17 @@ Json finish_reply(Run& run, const std::string& fatal) {
     if (!ok) {
         reply["Error"] = fatal;
         reply["Message"] = "Stopped after " + what + ": " + fatal;
+    } else if (run.nothing_in_range(fatal)) {
+        reply["NothingInRange"] = true;
+        reply["OutputPath"] = "";  // taken back: there is nothing to open
+        reply["Message"] = run.source->kind() == SourceKind::Calendar ? "No events in the chosen dates" : "No messages in the chosen dates";
     } else if (written == 0 && run.total > 0 && !problems) {
         reply["Message"] = "No item matched the filters; nothing was written";
     } else {
         reply["Message"] = "Converted " + what + " to " + run.checkpoint.format;
     }
     if (ok && written == 0 && problems) {
-        reply["Error"] = run.problems.first();
+        reply["Error"] = run.first_loss;
         reply["Success"] = false;
     }
     return reply;
@@ -203,6 +220,7 @@ ReadOptions read_options_for(Run& run) {
         read.headers = run.writer->uses_headers() || run.options.date_filter || run.options.remove_duplicates;
     }
     read.on_problem = [&run](const std::string& text) { run.problem(text); };
+    read.on_note = [&run](const std::string& text) { run.note(text); };
     return read;
 }
 
@@ -367,6 +385,13 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
 // A finished run leaves no checkpoint; a stopped one leaves one to resume from. Writes the reply
 // and returns the exit code.
 int finish_run(Run& run, const std::string& fatal) {
+    const bool nothing = run.nothing_in_range(fatal);
+    if (nothing) {
+        // Taken back as a resumed run takes back what came after its checkpoint: all of it.
+        std::error_code ec;
+        fs::path own = fs::absolute(run.request.output_directory, ec);
+        if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file), 0, own); !opened) run.note(opened.error());
+    }
     if (fatal.empty()) {
         remove_checkpoint(run.checkpoint_file);
         if (!run.legacy_checkpoint.empty()) remove_checkpoint(run.legacy_checkpoint);
@@ -379,8 +404,9 @@ int finish_run(Run& run, const std::string& fatal) {
     Json reply = finish_reply(run, fatal);
     run_log().line("convert wrote " + std::to_string(run.checkpoint.total_written) + " of " + std::to_string(run.total) + " items" +
                    (fatal.empty() ? "" : "; stopped: " + fatal));
-    write_reply(std::move(reply), "ConvertedFiles", run.converted);
-    return fatal.empty() && !(run.checkpoint.total_written == 0 && !run.problems.empty()) ? 0 : 1;
+    const ReplyList none;
+    write_reply(std::move(reply), "ConvertedFiles", nothing ? none : run.converted);
+    return fatal.empty() && !(run.checkpoint.total_written == 0 && run.losses > 0) ? 0 : 1;
 }
 
 }  // namespace

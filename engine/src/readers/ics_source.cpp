@@ -69,6 +69,9 @@ bool is_top_level(const std::string& name) { return is_item_block(name) || name 
 // shallow enough that libical, which frees components recursively, never runs out of stack.
 constexpr std::size_t kMaxDepth = 64;
 
+// How far the calendar's own properties are looked for, and how much of them is kept.
+constexpr std::size_t kHeaderLines = 100000, kHeaderBytes = 1 << 20;
+
 void init_ical() {
     static std::once_flag once;
     std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
@@ -263,8 +266,9 @@ private:
 struct Block {
     std::string name;
     std::uint64_t offset = 0, end = 0, number = 0;
-    std::string raw;                 // the file's text, CRLF lines
-    std::vector<std::string> lines;  // unfolded content lines
+    std::string raw;                     // the file's text, CRLF lines
+    std::vector<std::string> lines;      // unfolded content lines
+    std::vector<std::uint64_t> numbers;  // the file's line number of each (0 for an END we added)
     bool readable = false;           // it has a line that makes an item of it (see names_content)
 };
 
@@ -414,16 +418,177 @@ icaltimetype end_of(icalcomponent* component, ItemKind kind, icaltimetype start,
     return icaltime_null_time();
 }
 
-// libical's complaints about a component (its X-LIC-ERROR properties), the first and how many.
-std::string parse_errors(icalcomponent* component) {
-    std::string first;
-    std::size_t count = 0;
+// A content line's name, upper-cased ("DTSTART" of "DTSTART;TZID=X:..."), and its value: what
+// follows the first colon outside a quoted parameter.
+std::string name_of(const std::string& line) { return upper(std::string_view(line).substr(0, line.find_first_of(";:"))); }
+
+std::string_view value_of(const std::string& line) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        else if (line[i] == ':' && !quoted) return std::string_view(line).substr(i + 1);
+    }
+    return {};
+}
+
+// A property name as RFC 5545 spells one (an iana-token or an x-name): letters, digits, hyphens.
+bool is_property_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A piece of the file quoted in a note: short, and valid UTF-8.
+std::string in_quotes(std::string_view text) {
+    std::string piece = lossy_utf8(text);
+    if (piece.size() > 80) piece = utf8_prefix(piece, 77) + "...";
+    return "\"" + piece + "\"";
+}
+
+// libical's value types in the words of a note.
+std::string type_words(const std::string& type) {
+    static const std::map<std::string, std::string, std::less<>> kWords = {
+        {"DATE-TIME", "a date and time"}, {"DATE", "a date"},         {"DURATION", "a duration"},
+        {"RECUR", "a repeat rule"},       {"INTEGER", "a number"},    {"FLOAT", "a number"},
+        {"GEO", "a position"},            {"PERIOD", "a period"},     {"UTC-OFFSET", "a time zone offset"},
+        {"BOOLEAN", "true or false"},     {"CAL-ADDRESS", "an address"}, {"URI", "an address"},
+    };
+    auto found = kWords.find(type);
+    return found != kWords.end() ? found->second : "a " + type + " value";
+}
+
+// What a user is told of the lines libical could not read, each kind once per file: the first
+// such line, and how many more there were.
+class LineNotes {
+public:
+    void add(const std::string& kind, std::string text) {
+        auto [at, fresh] = index_.try_emplace(kind, notes_.size());
+        if (fresh) notes_.push_back({std::move(text), 0});
+        else ++notes_[at->second].more;
+    }
+    void say(const std::function<void(const std::string&)>& to) const {
+        if (!to) return;
+        for (const Note& note : notes_) {
+            to(note.more == 0 ? note.text
+                              : note.text + " (and " + std::to_string(note.more) + " more line" + (note.more == 1 ? "" : "s") + " like it)");
+        }
+    }
+
+private:
+    struct Note {
+        std::string text;
+        std::size_t more;
+    };
+    std::map<std::string, std::size_t, std::less<>> index_;
+    std::vector<Note> notes_;
+};
+
+// The line of a block a note of libical's is about: the first not yet taken that `fits`, else the
+// block's first line.
+template <class Fits>
+std::uint64_t line_of(const Block& block, std::vector<bool>& taken, Fits fits) {
+    for (std::size_t i = 0; i < block.lines.size(); ++i) {
+        if (taken[i] || block.numbers[i] == 0 || !fits(block.lines[i])) continue;
+        taken[i] = true;
+        return block.numbers[i];
+    }
+    return block.number;
+}
+
+// libical's notes about a component (its X-LIC-ERROR properties, its own and its parts'), turned
+// into notes for the user. Lines RFC 5545 allows give none: an empty value (a TEXT value may be
+// empty) and a property of a name libical does not know (any iana-token is a property, and the
+// component's text keeps it). A line that is no property, and a value or parameter that cannot be
+// read, lose something and are told with their line.
+void explain_parse_notes(icalcomponent* component, const Block& block, std::vector<bool>& taken, LineNotes& notes) {
     for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(component, ICAL_XLICERROR_PROPERTY)) {
-        if (count++ == 0 && icalproperty_get_xlicerror(p) != nullptr) first = lossy_utf8(icalproperty_get_xlicerror(p));
+        const char* said = icalproperty_get_xlicerror(p);
+        const std::string text = said != nullptr ? said : "";
+        icalparameter* kind = icalproperty_get_first_parameter(p, ICAL_XLICERRORTYPE_PARAMETER);
+        const icalparameter_xlicerrortype type = kind != nullptr ? icalparameter_get_xlicerrortype(kind) : ICAL_XLICERRORTYPE_NONE;
+        auto after = [&](std::string_view mark) -> std::optional<std::string> {
+            std::size_t at = text.find(mark);
+            if (at == std::string::npos) return std::nullopt;
+            return text.substr(at + mark.size());
+        };
+        auto line_text = [](std::uint64_t number) { return "Line " + std::to_string(number) + ": "; };
+        if (type == ICAL_XLICERRORTYPE_VALUEPARSEERROR) {
+            if (text.rfind("No value for ", 0) == 0) continue;  // an empty value: nothing is lost
+            // "Can't parse as DATE-TIME value in DTSTART property. Removing entire property: Next Year"
+            auto as = after("Can't parse as "), value = after("Removing entire property: ");
+            std::string type_name = as ? as->substr(0, as->find(" value")) : "";
+            auto in = after(" value in ");
+            std::string property = in ? in->substr(0, in->find(" property")) : "";
+            if (!as || !value || property.empty()) {
+                notes.add("value", line_text(block.number) + "a value of the " + block.name + " cannot be read: " + lossy_utf8(text));
+                continue;
+            }
+            std::uint64_t number = line_of(block, taken, [&](const std::string& line) {
+                return name_of(line) == property && trimmed(value_of(line)) == trimmed(*value);
+            });
+            notes.add("value " + property, line_text(number) + property + " " + in_quotes(*value) + " cannot be read as " +
+                                               type_words(type_name) + "; it is left out");
+        } else if (type == ICAL_XLICERRORTYPE_PROPERTYPARSEERROR) {
+            // "Parse error in property name: CATEGORY": a name libical does not know, legal when it
+            // is spelt as a name.
+            std::string name = after("property name: ").value_or("");
+            if (is_property_name(name)) continue;
+            std::uint64_t number = line_of(block, taken, [&](const std::string& line) { return !name.empty() && line.rfind(name, 0) == 0; });
+            notes.add("line", line_text(number) + in_quotes(name) + " is not a calendar property name; the line is left out");
+        } else if (type == ICAL_XLICERRORTYPE_COMPONENTPARSEERROR && after("begin tag: ")) {
+            // "Got a data line, but could not find a property name or component begin tag: <line>"
+            std::string bad = *after("begin tag: ");
+            std::uint64_t number = line_of(block, taken, [&](const std::string& line) { return line == bad; });
+            notes.add("line", line_text(number) + in_quotes(bad) +
+                                  " is not a calendar property (a name, then a colon and the value); the line is left out");
+        } else if (type == ICAL_XLICERRORTYPE_PARAMETERNAMEPARSEERROR || type == ICAL_XLICERRORTYPE_PARAMETERVALUEPARSEERROR) {
+            // "Invalid VALUE type for property DTSTART: VALUE=FOO", "Can't parse parameter name: =b"
+            std::string property;
+            if (auto of = after("for property ")) property = of->substr(0, of->find(':'));
+            std::string parameter = text.substr(text.rfind(": ") == std::string::npos ? text.size() : text.rfind(": ") + 2);
+            std::uint64_t number = line_of(block, taken, [&](const std::string& line) {
+                std::string_view head = std::string_view(line).substr(0, line.size() - value_of(line).size());
+                return (property.empty() || name_of(line) == property) && !parameter.empty() && head.find(parameter) != std::string_view::npos;
+            });
+            notes.add("parameter " + property, line_text(number) + "the parameter " + in_quotes(parameter) +
+                                                   (property.empty() ? "" : " of " + property) + " cannot be read; it is ignored");
+        } else {
+            notes.add("other " + std::to_string(type), line_text(block.number) + "the " + block.name + " has a line that cannot be read: " +
+                                                          lossy_utf8(text));
+        }
     }
-    if (count > 1) first += " (and " + std::to_string(count - 1) + " more)";
-    return first;
+    for (icalcomponent* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c != nullptr;
+         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+        explain_parse_notes(c, block, taken, notes);
+    }
+}
+
+// The summary with the blanks at either end that libical takes off every value: TEXT keeps them.
+std::string summary_of(const Block& block, const char* parsed) {
+    if (parsed == nullptr) return {};
+    int depth = 0;
+    for (const std::string& line : block.lines) {
+        Boundary::Edge edge = boundary_of(line).edge;
+        if (edge == Boundary::Edge::Begin) ++depth;
+        else if (edge == Boundary::Edge::End) --depth;
+        else if (depth == 1 && name_of(line) == "SUMMARY") {
+            std::string_view value = value_of(line);
+            std::string_view inner = trimmed(value);
+            if (inner.empty()) return lossy_utf8(value);
+            std::size_t lead = static_cast<std::size_t>(inner.data() - value.data());
+            std::size_t trail = value.size() - lead - inner.size();
+            return lossy_utf8(std::string(value.substr(0, lead)) + parsed + std::string(value.substr(value.size() - trail)));
+        }
+    }
+    return lossy_utf8(parsed);
 }
 
 // The file's lines turned into components: items handed to the sink, zones kept, anything else
@@ -431,7 +596,8 @@ std::string parse_errors(icalcomponent* component) {
 // one broken block never swallows the events after it.
 class CalendarScanner {
 public:
-    using Problem = std::function<void(const std::string&)>;
+    // A problem with the file's structure; `lost` when it costs an item, else the item is kept.
+    using Problem = std::function<void(const std::string&, bool lost)>;
     using ItemSink = std::function<bool(Block&&)>;
 
     // Without `keep_text` the items come without their text (enough to count them) and zones are
@@ -482,12 +648,15 @@ private:
         if (!begin.empty()) {
             if (stack_.size() >= kMaxDepth || excess_ > 0) {
                 if (excess_++ == 0) {
-                    report(*open_, "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) +
-                                       " nests components more than " + std::to_string(kMaxDepth) + " deep at line " +
-                                       std::to_string(line.number) + "; it is left out");
+                    report(*open_,
+                           "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) +
+                               " nests components more than " + std::to_string(kMaxDepth) + " deep at line " +
+                               std::to_string(line.number) + "; it is left out",
+                           true);
                     too_deep_ = true;
                     open_->raw.clear();
                     open_->lines.clear();
+                    open_->numbers.clear();
                 }
                 return;
             }
@@ -554,6 +723,7 @@ private:
         open_->raw += line.raw;
         open_->raw += "\r\n";
         open_->lines.push_back(line.text);
+        open_->numbers.push_back(line.number);
     }
 
     // Ends the innermost open component, which had no END of its own.
@@ -566,6 +736,7 @@ private:
         if (kind_ == Kind::Skipped || too_deep_) return;
         open_->raw += "END:" + name + "\r\n";
         open_->lines.push_back("END:" + name);
+        open_->numbers.push_back(0);
     }
 
     void close_all(std::uint64_t end) {
@@ -576,6 +747,7 @@ private:
             if (kind_ != Kind::Skipped && !too_deep_) {
                 open_->raw += "END:" + name + "\r\n";
                 open_->lines.push_back("END:" + name);
+                open_->numbers.push_back(0);
             }
         }
         finish(end);
@@ -593,9 +765,9 @@ private:
         if (block.offset >= start_ && !sink_(std::move(block))) stopped_ = true;
     }
 
-    void report(const Block& block, const std::string& text) { report_at(block.offset, text); }
-    void report_at(std::uint64_t offset, const std::string& text) {
-        if (problem_ && offset >= start_) problem_(text);
+    void report(const Block& block, const std::string& text, bool lost = false) { report_at(block.offset, text, lost); }
+    void report_at(std::uint64_t offset, const std::string& text, bool lost = false) {
+        if (problem_ && offset >= start_) problem_(text, lost);
     }
 
     ZoneTable& zones_;
@@ -680,12 +852,29 @@ private:
         if (!lines.next(line) || begun_name(line.text) != "VCALENDAR") {
             return tessaline::fail("not an iCalendar file (it does not begin with BEGIN:VCALENDAR)");
         }
-        for (int i = 0; i < 200 && lines.next(line); ++i) {
-            if (upper(line.text.substr(0, 13)) == "X-WR-CALNAME:" && line.text.size() > 13) {
-                folder.display_name = lossy_utf8(line.text.substr(13));
-                break;
+        // The calendar's own properties stand before its components (a zone among them is passed
+        // over); those of a second calendar in the file, and any after the first item, are not
+        // looked for.
+        int depth = 0;
+        bool named = false;
+        for (std::size_t i = 0; i < kHeaderLines && lines.next(line); ++i) {
+            Boundary boundary = boundary_of(line.text);
+            if (boundary.edge == Boundary::Edge::Begin) {
+                if (depth == 0 && (is_item_block(boundary.name) || boundary.name == "VCALENDAR")) break;
+                ++depth;
+                continue;
             }
-            if (is_item_block(begun_name(line.text))) break;
+            if (boundary.edge == Boundary::Edge::End) {
+                if (depth == 0) break;  // END:VCALENDAR
+                --depth;
+                continue;
+            }
+            if (depth > 0 || boundary.edge == Boundary::Edge::Malformed || folder.calendar_properties.size() > kHeaderBytes) continue;
+            folder.calendar_properties += line.raw + "\r\n";
+            if (upper(line.text.substr(0, 13)) == "X-WR-CALNAME:" && line.text.size() > 13 && !named) {
+                folder.display_name = lossy_utf8(line.text.substr(13));
+                named = true;
+            }
         }
         folders_.push_back(std::move(folder));
         return {};
@@ -701,13 +890,20 @@ private:
 
     // Reads the folder's items from `start` on (components before it are passed over unparsed).
     Result<void> scan(const Folder& folder, std::uint64_t start_at, const ReadOptions& options, const ItemSink& sink) {
-        return scan_blocks(start_at, true, options.on_problem, [&](Block&& block, ZoneTable& zones) {
-            std::optional<Item> item = to_item(folder, std::move(block), zones, options);
+        const std::function<void(const std::string&)>& note = options.on_note ? options.on_note : options.on_problem;
+        LineNotes lines;
+        auto problem = [&](const std::string& text, bool lost) {
+            if (const auto& to = lost ? options.on_problem : note) to(text);
+        };
+        auto scanned = scan_blocks(start_at, true, problem, [&](Block&& block, ZoneTable& zones) {
+            std::optional<Item> item = to_item(folder, std::move(block), zones, options, lines);
             return !item || sink(std::move(*item));
         });
+        lines.say(note);
+        return scanned;
     }
 
-    Result<void> scan_blocks(std::uint64_t start_at, bool keep_text, const std::function<void(const std::string&)>& problem,
+    Result<void> scan_blocks(std::uint64_t start_at, bool keep_text, const CalendarScanner::Problem& problem,
                              const std::function<bool(Block&&, ZoneTable&)>& sink) {
         PhysicalLines physical;
         if (auto opened = start(physical); !opened) return opened;
@@ -719,19 +915,19 @@ private:
     }
 
     // The item of a component, or nothing (and a problem said) when it holds nothing to show.
-    std::optional<Item> to_item(const Folder& folder, Block&& block, ZoneTable& zones, const ReadOptions& options) {
+    std::optional<Item> to_item(const Folder& folder, Block&& block, ZoneTable& zones, const ReadOptions& options, LineNotes& notes) {
         Item item;
         item.id = folder.id + ":" + std::to_string(block.offset);
         item.folder_id = folder.id;
         item.kind = block.name == "VTODO" ? ItemKind::Todo : block.name == "VJOURNAL" ? ItemKind::Journal : ItemKind::Event;
         item.size = block.raw.size();
         item.resume_cursor = block.end;
-        auto problem = [&](const std::string& text) {
-            if (options.on_problem) options.on_problem("The " + block.name + " at line " + std::to_string(block.number) + " " + text);
+        auto problem = [&](const std::string& text, const std::function<void(const std::string&)>& to) {
+            if (to) to("The " + block.name + " at line " + std::to_string(block.number) + " " + text);
         };
 
         if (!block.readable) {
-            problem("could not be read: it has no summary, start, UID or description; it is left out");
+            problem("could not be read: it has no summary, start, UID or description; it is left out", options.on_problem);
             return std::nullopt;
         }
         icalcomponent* component = parse_block(block);
@@ -743,14 +939,15 @@ private:
             // does, the item keeps its text and the problem is said.
             if (component != nullptr) icalcomponent_free(component);
             component = icalcomponent_new(wanted);
-            problem("could not be parsed");
+            problem("could not be parsed", options.on_note ? options.on_note : options.on_problem);
         }
-        if (std::string why = parse_errors(component); !why.empty()) problem("has lines that could not be read: " + why);
+        std::vector<bool> taken(block.lines.size());
+        explain_parse_notes(component, block, taken, notes);
 
         CalendarData cal;
         cal.timezones = zones.texts_for(component);
         auto get = [](const char* value) { return value != nullptr ? lossy_utf8(value) : std::string(); };
-        item.subject = get(icalcomponent_get_summary(component));
+        item.subject = summary_of(block, icalcomponent_get_summary(component));
         cal.location = get(icalcomponent_get_location(component));
         cal.description = get(icalcomponent_get_description(component));
         cal.uid = get(icalcomponent_get_uid(component));

@@ -6,6 +6,8 @@
 #include "calendar_text.hpp"
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
+#include "common/percent.hpp"
+#include "common/utf8.hpp"
 #include "mime.hpp"
 #include "names.hpp"
 #include "records.hpp"
@@ -230,18 +232,24 @@ public:
             if (state.is_object()) {
                 file = state.value("file", "");
                 keep = state.value("size", std::uint64_t{0});
-                for (const auto& id : state.value("zones", Json::array())) zones_.insert(id.get<std::string>());
+                if (auto zones = state.find("zones"); zones != state.end() && zones->is_array()) {
+                    for (const Json& id : *zones) {
+                        if (auto name = zone_name(id)) zones_.insert(std::move(*name));
+                    }
+                }
             }
         }
         if (auto opened = open_single_file(out_, context, file, keep, ".ics"); !opened) return opened;
         file_ = out_.path();
-        if (keep == 0)
-            return out_.append("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Tessaline//vantaEngine//EN\r\nCALSCALE:GREGORIAN\r\n");
+        begun_ = keep > 0;
         return {};
     }
-    Result<void> begin_folder(const Folder&, const std::vector<std::string>&) override { return {}; }
+    // The calendar takes the properties of the first calendar read; a run over several (the
+    // folders of a mailbox) keeps that one's, as one file can have only one set.
+    Result<void> begin_folder(const Folder& folder, const std::vector<std::string>&) override { return begin_calendar(folder); }
 
     Result<void> write(const Item& item, std::size_t) override {
+        if (auto begun = begin_calendar(Folder{}); !begun) return begun;
         const bool attachments = context_.options->include_attachments;
         if (!item.calendar) return out_.append(message_journal(item, attachments));
         if (item.calendar->timezones) {
@@ -256,6 +264,7 @@ public:
 
     Result<void> end_folder() override { return {}; }
     Result<void> finish() override {
+        if (auto begun = begin_calendar(Folder{}); !begun) return begun;
         if (auto done = out_.append("END:VCALENDAR\r\n"); !done) return done;
         fs::path file = out_.path();
         if (auto closed = out_.close(); !closed) return closed;
@@ -265,15 +274,50 @@ public:
     Result<std::string> checkpoint_state() override {
         auto size = out_.flush();
         if (!size) return tessaline::fail(size.error());
-        return Json{{"file", out_.path().string()}, {"size", *size}, {"zones", zones_}}.dump();
+        Json zones = Json::array();
+        for (const std::string& id : zones_) zones.push_back(zone_json(id));
+        return Json{{"file", out_.path().string()}, {"size", *size}, {"zones", std::move(zones)}}.dump();
     }
     fs::path output_path() const override { return file_; }
 
 private:
+    Result<void> begin_calendar(const Folder& folder) {
+        if (begun_) return {};
+        begun_ = true;
+        return out_.append(calendar_begin(folder.calendar_properties));
+    }
+
+    // A zone's name is bytes, and not every file's are UTF-8 (a Latin-1 TZID): such a name is kept
+    // in the state as its bytes in hex, which JSON can hold.
+    static Json zone_json(const std::string& id) {
+        if (tessaline::is_valid_utf8(id)) return id;
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : id) {
+            hex += kHex[c >> 4];
+            hex += kHex[c & 15];
+        }
+        return Json{{"bytes", hex}};
+    }
+    static std::optional<std::string> zone_name(const Json& entry) {
+        if (entry.is_string()) return entry.get<std::string>();
+        auto hex = entry.is_object() ? entry.find("bytes") : entry.end();
+        if (!entry.is_object() || hex == entry.end() || !hex->is_string()) return std::nullopt;
+        const std::string& digits = hex->get_ref<const std::string&>();
+        std::string id;
+        for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+            int high = tessaline::hex_digit(digits[i]), low = tessaline::hex_digit(digits[i + 1]);
+            if (high < 0 || low < 0) return std::nullopt;
+            id += static_cast<char>(high * 16 + low);
+        }
+        return id;
+    }
+
     WriteContext context_;
     AppendFile out_;
     fs::path file_;
     std::set<std::string> zones_;
+    bool begun_ = false;  // BEGIN:VCALENDAR and the calendar's properties are written
 };
 
 // RFC 4180: CRLF rows, fields quoted when they hold a comma, quote or line break. A cell that a

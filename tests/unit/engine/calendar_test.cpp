@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <set>
 
+#include "common/utf8.hpp"
 #include "date_range.hpp"
 #include "engine_runner.hpp"
 #include "readers/ics_source.hpp"
 #include "text.hpp"
+#include "writers/output_file.hpp"
+#include "writers/writer.hpp"
 
 namespace vanta::test {
 namespace {
@@ -19,11 +22,12 @@ namespace {
 struct Read {
     std::vector<Item> items;
     std::vector<std::string> problems;
+    std::vector<std::string> notes;  // only when asked for apart from the problems
     bool ok = false;
     std::string error;
 };
 
-Read read_calendar(const std::string& text) {
+Read read_calendar(const std::string& text, bool notes_apart = false) {
     Read read;
     auto source = open_ics_bytes(text, "test");
     if (!source) {
@@ -32,6 +36,7 @@ Read read_calendar(const std::string& text) {
     }
     ReadOptions options;
     options.on_problem = [&](const std::string& problem) { read.problems.push_back(problem); };
+    if (notes_apart) options.on_note = [&](const std::string& note) { read.notes.push_back(note); };
     auto done = (*source)->read_items((*source)->folders()[0], options, [&](Item&& item) {
         read.items.push_back(std::move(item));
         return true;
@@ -105,7 +110,7 @@ TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
          calendar("BEGIN:VEVENT\r\nBEGIN:VALARM\r\nDESCRIPTION:Wake\r\nEND:VALARM\r\nEND:VEVENT\r\n"),
          {},
          "VEVENT at line 4 could not be read"},
-        {"an event with one bad line", calendar(event("a", "First", "bad line\r\n")), {"First"}, "VEVENT at line 4 has lines that could not be read"},
+        {"an event with one bad line", calendar(event("a", "First", "bad line\r\n")), {"First"}, "Line 8: \"bad line\" is not a calendar property"},
         {"the file ends inside an event", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Cut\r\n", {"Cut"}, "ends inside the VEVENT"},
         {"a BEGIN without a name left open in an event",
          calendar(event("a", "First", "BEGIN:\r\n") + event("b", "Second")),
@@ -131,6 +136,45 @@ TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
         } else {
             ASSERT_EQ(read.problems.size(), 1u) << c.name << ": " << joined(read.problems);
             EXPECT_NE(read.problems[0].find(c.problem), std::string::npos) << c.name << ": " << read.problems[0];
+        }
+    }
+}
+
+TEST(CalendarReading, OnlyLinesThatLoseSomethingAreTold) {
+    // Every event is still read: what is said is a note beside it, never a problem that costs it.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> notes;  // a part of each note said, in order
+    };
+    const std::string no_start = "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:S\r\nDTSTART:Next Year\r\nEND:VEVENT\r\n";
+    const Case cases[] = {
+        // RFC 5545 allows an empty TEXT value and any iana-token as a property name.
+        {"empty values and names libical does not know",
+         calendar(event("a", "Vacation", "DESCRIPTION:\r\nLOCATION:\r\nCATEGORY:\r\nCATEGORY:family\r\nX-GOOGLE-THING:\r\n")),
+         {}},
+        {"a property without its colon", calendar(event("a", "First", "ORGANIZER=\"mailto:a@example.com\"\r\n")),
+         {"Line 8: \"ORGANIZER=\"mailto:a@example.com\"\" is not a calendar property"}},
+        {"a start that is no date", calendar(no_start), {"Line 7: DTSTART \"Next Year\" cannot be read as a date and time; it is left out"}},
+        {"an alarm time that is no duration",
+         calendar(event("a", "First", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:soon\r\nEND:VALARM\r\n")),
+         {"Line 10: TRIGGER \"soon\" cannot be read as a duration"}},
+        {"a rule that cannot be read", calendar(event("a", "First", "RRULE:FREQ=SOMETIMES\r\n")),
+         {"Line 8: RRULE \"FREQ=SOMETIMES\" cannot be read as a repeat rule"}},
+        {"one kind of fault told once per file", calendar(no_start + no_start + no_start + event("b", "Fine")),
+         {"Line 7: DTSTART \"Next Year\" cannot be read as a date and time; it is left out (and 2 more lines like it)"}},
+        {"two kinds told apart",
+         calendar(event("a", "First", "bad line\r\nDTEND:later\r\nalso bad\r\n")),
+         {"Line 8: \"bad line\"", "Line 9: DTEND \"later\"", }},
+    };
+    for (const Case& c : cases) {
+        Read read = read_calendar(c.text, true);
+        ASSERT_TRUE(read.ok) << c.name << ": " << read.error;
+        EXPECT_TRUE(read.problems.empty()) << c.name << ": " << joined(read.problems);
+        EXPECT_FALSE(read.items.empty()) << c.name;
+        ASSERT_EQ(read.notes.size(), c.notes.size()) << c.name << ": " << joined(read.notes);
+        for (std::size_t i = 0; i < c.notes.size(); ++i) {
+            EXPECT_NE(read.notes[i].find(c.notes[i]), std::string::npos) << c.name << ": " << read.notes[i];
         }
     }
 }
@@ -506,6 +550,78 @@ TEST(CalendarJudge, CalendarsFromOtherProgramsReadAsIcalendarReadsThem) {
         EXPECT_EQ(exported, want) << file;
     }
     EXPECT_GT(judged, 5) << "the judge read too few of the calendars";
+}
+
+TEST(CalendarJudge, IcsExportKeepsTheCalendarsOwnProperties) {
+    std::string python = judge_python();
+    ASSERT_FALSE(python.empty()) << "no python3 here imports icalendar";
+    const fs::path judge = fs::path(VANTA_TEST_SOURCES) / "ics_judge.py";
+    TempDir data;
+    // Two calendars in one file become one: it takes the first one's properties.
+    const std::string first = read_file(fixture("google-export.ics"));
+    write_file(data / "two.ics", first + read_file(fixture("calendar.ics")));
+    struct Case {
+        fs::path input;
+        fs::path want;  // the calendar whose properties the export has
+    };
+    const Case cases[] = {{fixture("google-export.ics"), fixture("google-export.ics")},
+                          {fixture("calendar.ics"), fixture("calendar.ics")},
+                          {data / "two.ics", fixture("google-export.ics")}};
+    for (const Case& c : cases) {
+        fs::path out = data / ("out-" + c.input.stem().string());
+        Json converted =
+            run_engine({"convert", c.input.string(), "ICS", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path()).reply();
+        ASSERT_EQ(converted["ConvertedFiles"].size(), 1u) << c.input << converted.dump();
+        const std::string exported = converted["ConvertedFiles"][0].get<std::string>();
+        Json want = Json::parse(run_text(python + " " + judge.string() + " --calendar '" + c.want.string() + "'"), nullptr, false);
+        Json got = Json::parse(run_text(python + " " + judge.string() + " --calendar '" + exported + "'"), nullptr, false);
+        ASSERT_TRUE(want.is_array() && !want.empty()) << c.want;
+        EXPECT_EQ(got, want) << c.input;
+    }
+}
+
+TEST(CalendarWriting, ZoneNamesThatAreNotUtf8SurviveACheckpoint) {
+    // A Latin-1 TZID: the zone is written once across a checkpoint and a resume, its bytes as they were.
+    const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Europe/M\xfcnchen\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+                             "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    auto zoned = [](const char* uid) {
+        return "BEGIN:VEVENT\r\nUID:" + std::string(uid) + "\r\nDTSTART;TZID=Europe/M\xfcnchen:20240301T100000\r\nSUMMARY:S\r\nEND:VEVENT\r\n";
+    };
+    Read read = read_calendar(calendar(zone + zoned("a") + zoned("b")));
+    ASSERT_EQ(read.items.size(), 2u);
+    TempDir data;
+    ConvertOptions options;
+    WriteContext context;
+    context.output_root = data / "cal";
+    context.options = &options;
+    context.space = std::make_shared<OutputSpace>();
+    std::string state;
+    {
+        auto writer = make_writer("ICS");
+        ASSERT_TRUE(writer.ok());
+        ASSERT_TRUE((*writer)->begin(context).ok());
+        ASSERT_TRUE((*writer)->begin_folder(Folder{}, {}).ok());
+        ASSERT_TRUE((*writer)->write(read.items[0], 0).ok());
+        auto saved = (*writer)->checkpoint_state();
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        state = *saved;
+    }
+    EXPECT_TRUE(tessaline::is_valid_utf8(state)) << state;
+    std::vector<fs::path> done;
+    context.resume_state = state;
+    context.on_file = [&](const fs::path& file) { done.push_back(file); };
+    auto writer = make_writer("ICS");
+    ASSERT_TRUE((*writer)->begin(context).ok());
+    ASSERT_TRUE((*writer)->begin_folder(Folder{}, {}).ok());
+    ASSERT_TRUE((*writer)->write(read.items[1], 0).ok());
+    ASSERT_TRUE((*writer)->finish().ok());
+    ASSERT_EQ(done.size(), 1u);
+    const std::string written = read_file(done[0]);
+    std::size_t zones = 0;
+    for (std::size_t at = 0; (at = written.find("BEGIN:VTIMEZONE", at)) != std::string::npos; ++at) ++zones;
+    EXPECT_EQ(zones, 1u) << written;
+    EXPECT_NE(written.find("TZID:Europe/M\xfcnchen\r\n"), std::string::npos) << written;
+    EXPECT_EQ(written.rfind("BEGIN:VCALENDAR", 0), 0u);
 }
 
 // --- HTML to text stays linear ----------------------------------------------------------------

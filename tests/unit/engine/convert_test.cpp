@@ -283,6 +283,62 @@ TEST_F(Convert, DateFilterKeepsOnlyItemsInTheRange) {
     EXPECT_EQ(off["TotalConverted"], 4) << "dates without the filter turned on change nothing";
 }
 
+TEST_F(Convert, NothingInTheChosenDatesIsAResultAndLeavesNothing) {
+    struct Case {
+        const char* input;
+        const char* format;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"calendar.ics", "ICS", "No events in the chosen dates"}, {"calendar.ics", "PDF", "No events in the chosen dates"},
+        {"calendar.ics", "EML", "No events in the chosen dates"}, {"calendar.ics", "CSV", "No events in the chosen dates"},
+        {"google-export.ics", "MBOX", "No events in the chosen dates"}, {"mixed.mbox", "MBOX", "No messages in the chosen dates"},
+        {"mixed.mbox", "EML", "No messages in the chosen dates"}, {"Tree", "HTML", "No messages in the chosen dates"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(out);
+        Json reply = convert(fixture(c.input), c.format, {"--date-filter-enabled", "true", "--start-date", "1990-01-01", "--end-date", "1990-12-31"});
+        const std::string name = std::string(c.input) + " to " + c.format;
+        EXPECT_EQ(reply["Success"], true) << name << reply.dump();
+        EXPECT_EQ(reply["NothingInRange"], true) << name;
+        EXPECT_EQ(reply["TotalConverted"], 0) << name;
+        EXPECT_EQ(reply["Message"], c.message) << name;
+        EXPECT_FALSE(reply.contains("Error")) << name;
+        EXPECT_TRUE(reply["ConvertedFiles"].empty()) << name;
+        // The output folder the user chose stays; nothing is left in it.
+        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << name << ": " << (fs::exists(out) ? fs::begin(fs::directory_iterator(out))->path().string() : "");
+    }
+}
+
+TEST_F(Convert, LinesLibicalCannotReadDoNotFailACalendar) {
+    // Google's empty DESCRIPTION and LOCATION and an unknown CATEGORY are legal; the broken
+    // ORGANIZER line is told, but every event is written.
+    std::string text = read_file(fixture("google-export.ics"));
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t errors;
+    };
+    const Case cases[] = {
+        {"legal lines only", text, 0},
+        {"one broken line", text.insert(text.find("SUMMARY: Erica"), "ORGANIZER=\"mailto:erica@example.com\"\r\n"), 1},
+    };
+    for (const Case& c : cases) {
+        write_file(data / "in.ics", c.text);
+        for (const char* format : {"PDF", "CSV"}) {
+            fs::remove_all(out);
+            Json reply = convert(data / "in.ics", format);
+            EXPECT_EQ(reply["Success"], true) << c.name << " " << format << reply.dump();
+            EXPECT_EQ(reply["PartialSuccess"], false) << c.name << " " << format;
+            EXPECT_EQ(reply["TotalConverted"], 2) << c.name << " " << format;
+            ASSERT_EQ(reply["Errors"].size(), c.errors) << c.name << " " << format << reply.dump();
+            if (c.errors > 0) {
+                EXPECT_EQ(reply["Errors"][0].get<std::string>().rfind("Line 49: ", 0), 0u) << reply["Errors"][0];
+            }
+        }
+    }
+}
+
 TEST_F(Convert, AttachmentsOffLeavesThemOut) {
     Json reply = convert(fixture("mixed.mbox"), "MBOX", {"--include-attachments", "false"});
     Json messages = extract(reply["ConvertedFiles"][0].get<std::string>())["Messages"];

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/data_folder.hpp"
@@ -187,6 +188,25 @@ TEST_F(Outputs, CsvCellsThatLookLikeFormulasAreQuoted) {
 
 // A stopped run of a/Inbox keeps its checkpoint while b/Inbox runs to the end, and takes up its
 // own output again; a checkpoint an older version kept under the stem alone is taken up too.
+// A calendar's summaries keep the blanks at either end, as Python's csv and email read them back.
+TEST_F(Outputs, SummariesKeepTheirBlanks) {
+    Json csv = convert(fixture("google-export.ics"), "CSV");
+    ASSERT_EQ(csv["ConvertedFiles"].size(), 1u);
+    EXPECT_EQ(python("import csv, sys\nprint(repr([r['Subject'] for r in csv.DictReader(open(sys.argv[1], newline=''))]))",
+                     {csv["ConvertedFiles"][0].get<std::string>()}),
+              "['School Vacation ', ' Erica Zemke']\n");
+    Json eml = convert(fixture("google-export.ics"), "EML");
+    ASSERT_EQ(eml["ConvertedFiles"].size(), 2u);
+    std::set<std::string> subjects;
+    for (const Json& file : eml["ConvertedFiles"]) {
+        subjects.insert(python("import email, email.policy, sys\n"
+                               "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+                               "print(repr(str(m['Subject'])))",
+                               {file.get<std::string>()}));
+    }
+    EXPECT_EQ(subjects, (std::set<std::string>{"'School Vacation '\n", "' Erica Zemke'\n"}));
+}
+
 TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
     write_generated_mbox(data / "a" / "Inbox", 300);
     write_generated_mbox(data / "b" / "Inbox", 5);
