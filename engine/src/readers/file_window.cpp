@@ -39,6 +39,7 @@ FileWindow::~FileWindow() {
 }
 
 tessaline::Result<void> FileWindow::open(const std::filesystem::path& path) {
+    path_ = path;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return tessaline::fail("Cannot open " + path.string() + ": " + std::strerror(errno));
     struct stat info {};
@@ -85,10 +86,20 @@ void FileWindow::ensure(std::size_t count) {
         base_ += begin_;
         begin_ = 0;
         end_ = live;
-        ssize_t got = ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, static_cast<off_t>(base_ + end_));
+        const std::uint64_t at = base_ + end_;
+        ssize_t got = ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            eof_ = true;  // a read error ends the data like the end of the file
+        if (got < 0) {
+            if (!error_) error_ = "Cannot read " + path_.string() + " at byte " + std::to_string(at) + ": " + std::strerror(errno);
+            eof_ = true;
+            break;
+        }
+        if (got == 0) {
+            if (at < size_ && !error_) {
+                error_ = path_.string() + " changed while it was read: it ends at byte " + std::to_string(at) + " of the " +
+                         std::to_string(size_) + " it had when the run began";
+            }
+            eof_ = true;
             break;
         }
         end_ += static_cast<std::size_t>(got);

@@ -8,6 +8,8 @@
 // needs as a value, never as a view.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +34,11 @@ public:
 
     tessaline::Result<void> open(const std::filesystem::path& path);
     std::uint64_t file_size() const { return size_; }
+    // Set when a read failed, or the file ended before the size it had when opened (it was cut
+    // or rewritten meanwhile): the text names the offset. The window then ends there, as at the
+    // end of the file, so whatever was being read when it happened is not whole and must not be
+    // handed on as if it were.
+    const std::optional<std::string>& error() const { return error_; }
     const Sizes& sizes() const { return sizes_; }
 
     // Offset in the file of the first byte not yet consumed.
@@ -65,6 +72,8 @@ private:
     std::size_t begin_ = 0;   // first unconsumed byte in buffer_
     std::size_t end_ = 0;     // one past the last valid byte in buffer_
     bool eof_ = false;
+    std::filesystem::path path_;
+    std::optional<std::string> error_;
 };
 
 }  // namespace vanta

@@ -175,6 +175,11 @@ public:
     void open_bytes(std::string_view bytes) { bytes_ = bytes; }
 
     std::uint64_t position() const { return file_ ? file_->offset() : at_; }
+    // Why the file ended early (a read error, or the file cut while it was read), if it did.
+    const std::optional<std::string>& error() const {
+        static const std::optional<std::string> none;
+        return file_ ? file_->error() : none;
+    }
 
     bool next(std::string& line) {
         line.clear();
@@ -218,6 +223,7 @@ struct ContentLine {
 class ContentLines {
 public:
     explicit ContentLines(PhysicalLines& in) : in_(in) {}
+    bool failed() const { return in_.error().has_value(); }
 
     bool next(ContentLine& out) {
         while (!pending_ || pending_text_.empty()) {
@@ -608,7 +614,9 @@ public:
     void run(ContentLines& lines) {
         ContentLine line;
         while (!stopped_ && lines.next(line)) take(line);
-        if (stopped_) return;
+        // A file that could not be read to its end leaves its last component unread: it is not
+        // handed on as if the file ended there.
+        if (stopped_ || lines.failed()) return;
         if (open_) {
             std::string name = stack_.front();
             report(*open_, "The calendar ends inside the " + name + " that begins at line " + std::to_string(open_->number) +
@@ -911,6 +919,7 @@ private:
         ZoneTable zones;
         CalendarScanner scanner(zones, start_at, keep_text, problem, [&](Block&& block) { return sink(std::move(block), zones); });
         scanner.run(lines);
+        if (physical.error()) return tessaline::fail(*physical.error());
         return {};
     }
 

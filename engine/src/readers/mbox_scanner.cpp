@@ -135,7 +135,8 @@ bool looks_like_from_line(std::string_view line) {
 
 tessaline::Result<void> MboxScanner::open(const std::filesystem::path& path) {
     if (auto opened = file_.open(path); !opened) return opened;
-    if (file_.at_end()) return {};  // an empty mailbox
+    if (file_.at_end() && !file_.error()) return {};  // an empty mailbox
+    if (file_.error()) return tessaline::fail(*file_.error());
     if (!starts_with_from(file_.peek_line())) return tessaline::fail("not an mbox file (it does not begin with a \"From \" line)");
 
     // Dialect: a Content-Length that lands on the next message makes it mboxcl(2); otherwise it is
@@ -165,10 +166,9 @@ tessaline::Result<void> MboxScanner::open(const std::filesystem::path& path) {
             line_start = ends_line(body_line);
         }
         variant_ = quoted && !bare ? MboxVariant::Mboxcl : MboxVariant::Mboxcl2;
-        file_.seek(0);
-        return {};
+        break;
     }
-    variant_ = MboxVariant::Mboxo;
+    if (file_.error()) return tessaline::fail(*file_.error());
     file_.seek(0);
     return {};
 }
@@ -210,7 +210,7 @@ void MboxScanner::append(MboxMessage& out, std::string_view line, bool collect, 
     if (collect) out.bytes.append(line);
 }
 
-bool MboxScanner::next(MboxMessage& out, bool collect) {
+bool MboxScanner::read_next(MboxMessage& out, bool collect) {
     out.bytes.clear();
     out.size = 0;
     if (file_.at_end()) return false;

@@ -41,10 +41,14 @@ public:
     tessaline::Result<void> seek(std::uint64_t offset);
 
     // The next message, or false at the end of the file. With collect false only the offsets and
-    // size are filled, which is what counting needs.
-    bool next(MboxMessage& out, bool collect);
+    // size are filled, which is what counting needs. False too when the file could not be read to
+    // the message's end (error() tells): a message is never handed on cut short.
+    bool next(MboxMessage& out, bool collect) { return read_next(out, collect) && !file_.error(); }
+    // Why the file could not be read on, naming the offset; the caller fails with it.
+    const std::optional<std::string>& error() const { return file_.error(); }
 
 private:
+    bool read_next(MboxMessage& out, bool collect);
     // Each reads and consumes the lines it looks at, one at a time; none keeps a view into the
     // window across a read. What the separator rule needs of the line before is kept as a value.
     bool body_by_length(MboxMessage& out, std::uint64_t length, bool collect);

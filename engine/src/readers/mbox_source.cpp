@@ -96,6 +96,7 @@ public:
         MboxMessage message;
         std::int64_t count = 0;
         while (scanner.next(message, false)) ++count;
+        if (scanner.error()) return tessaline::fail(*scanner.error());
         return count;
     }
 
@@ -108,8 +109,9 @@ public:
         MboxMessage message;
         while (scanner.next(message, true)) {
             Item item = to_item(folder, message, options);
-            if (!sink(std::move(item))) break;
+            if (!sink(std::move(item))) return {};
         }
+        if (scanner.error()) return tessaline::fail(*scanner.error());
         return {};
     }
 
@@ -127,7 +129,10 @@ public:
         if (auto opened = scanner.open(folder->location); !opened) return tessaline::fail(opened.error());
         if (auto moved = scanner.seek(offset); !moved) return tessaline::fail("Message not found: " + std::string(item_id));
         MboxMessage message;
-        if (!scanner.next(message, true)) return tessaline::fail("Message not found: " + std::string(item_id));
+        if (!scanner.next(message, true)) {
+            if (scanner.error()) return tessaline::fail(*scanner.error());
+            return tessaline::fail("Message not found: " + std::string(item_id));
+        }
         return to_item(*folder, message, options);
     }
 

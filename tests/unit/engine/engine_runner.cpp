@@ -38,11 +38,13 @@ std::vector<std::string> EngineRun::err_lines() const {
     return lines;
 }
 
-EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input) {
+EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input,
+                     const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv = {VANTA_ENGINE};
     argv.insert(argv.end(), args.begin(), args.end());
     tessaline::testing::ChildOptions options;
-    options.env = {{"APPDATA", appdata.string()}};
+    options.env = env;
+    options.env["APPDATA"] = appdata.string();
     options.input = input;
     options.limit = std::chrono::minutes(10);  // the test's own time limit catches a hang first
     auto child = tessaline::testing::run_child(argv, options);

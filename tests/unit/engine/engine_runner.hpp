@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ struct EngineRun {
 };
 
 // Runs vantaEngine with `args` and APPDATA set to `appdata`, feeding `input` on standard input.
-EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input = "");
+// `env` is added to the engine's environment.
+EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input = "",
+                     const std::map<std::string, std::string>& env = {});
 
 // An engine run the test follows while it works.
 class EngineProcess {
