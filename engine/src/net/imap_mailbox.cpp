@@ -36,26 +36,47 @@ void skip_blanks(std::string_view line, std::size_t& pos) {
     while (pos < line.size() && line[pos] == ' ') ++pos;
 }
 
-Result<ImapReply> expect_ok(ImapSession& session, const std::string& command, const std::string& what) {
-    auto reply = session.command(command);
+Result<ImapReply> expect_ok(ImapSession& session, const std::string& command, const std::string& what, const ResponseLimits& limits = {}) {
+    auto reply = session.command(command, limits);
     if (!reply) return reply;
     if (!reply->ok()) return tessaline::fail(what + ": " + reply->text);
     return reply;
 }
 
-// Selects the folder read-only; returns how many messages it holds.
-Result<long> examine(ImapSession& session, std::string_view mailbox) {
-    auto reply = expect_ok(session, "EXAMINE " + imap_quote(mailbox), "Could not open the folder " + std::string(mailbox));
-    if (!reply) return tessaline::fail(reply.error());
-    long exists = 0;
-    for (const ImapUntagged& response : reply->untagged) {
+// The number after "[NAME " in an untagged OK ("OK [UIDNEXT 42] Predicted next UID").
+std::optional<unsigned long> response_code_number(std::string_view line, std::string_view name) {
+    if (!istarts_with(line, "OK [")) return std::nullopt;
+    line.remove_prefix(4);
+    if (!istarts_with(line, name) || line.size() <= name.size() || line[name.size()] != ' ') return std::nullopt;
+    line.remove_prefix(name.size() + 1);
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
+
+std::vector<unsigned long> search_hits(const ImapReply& reply) {
+    std::vector<unsigned long> hits;
+    for (const ImapUntagged& response : reply.untagged) {
         std::string_view line = response.line;
-        std::size_t space = line.find(' ');
-        if (space != std::string_view::npos && equals_ignoring_ascii_case(line.substr(space + 1), "EXISTS")) {
-            std::from_chars(line.data(), line.data() + space, exists);
+        if (!istarts_with(line, "SEARCH")) continue;
+        line.remove_prefix(6);
+        while (!line.empty()) {
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            unsigned long uid = 0;
+            auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), uid);
+            if (error != std::errc()) break;
+            hits.push_back(uid);
+            line.remove_prefix(static_cast<std::size_t>(end - line.data()));
         }
     }
-    return exists;
+    return hits;
+}
+
+// Mailbox names in error texts are shown decoded.
+std::string shown(std::string_view mailbox) {
+    auto decoded = mutf7_decode(std::string(mailbox));
+    return decoded ? *decoded : std::string(mailbox);
 }
 
 std::optional<long> fetch_uid(std::string_view line) {
@@ -143,7 +164,11 @@ std::optional<ImapFolder> parse_list_response(const ImapUntagged& response) {
 }
 
 Result<std::vector<ImapFolder>> list_folders(ImapSession& session) {
-    auto reply = expect_ok(session, "LIST \"\" \"*\"", "Could not list the folders");
+    // Far more folders than any account has; an endless listing stops here.
+    ResponseLimits listing;
+    listing.max_bytes = std::size_t(64) << 20;
+    listing.max_responses = 100000;
+    auto reply = expect_ok(session, "LIST \"\" \"*\"", "Could not list the folders", listing);
     if (!reply) return tessaline::fail(reply.error());
     std::vector<ImapFolder> folders;
     for (const ImapUntagged& response : reply->untagged) {
@@ -216,64 +241,98 @@ Result<std::string> ensure_folder(ImapSession& session, const std::vector<std::s
     return name;
 }
 
-Result<DuplicateIndex> index_folder(ImapSession& session, std::string_view mailbox) {
-    DuplicateIndex index;
-    auto count = examine(session, mailbox);
-    if (!count) return tessaline::fail(count.error());
-    if (*count == 0) return index;
-    auto headers = expect_ok(session, "UID FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])",
-                             "Could not read the messages of " + std::string(mailbox));
-    if (!headers) return tessaline::fail(headers.error());
-    std::vector<long> without_id;
-    for (const ImapUntagged& response : headers->untagged) {
-        if (!is_fetch(response)) continue;
-        std::string id = response.literals.empty() ? "" : header_message_id(response.literals.front());
-        if (!id.empty()) {
-            index.message_ids.insert(id);
-        } else if (auto uid = fetch_uid(response.line)) {
-            without_id.push_back(*uid);
+Result<SelectedFolder> select_folder(ImapSession& session, std::string_view mailbox) {
+    session.set_selected("");
+    auto reply = expect_ok(session, "SELECT " + imap_quote(mailbox), "Could not open the folder " + shown(mailbox));
+    if (!reply) return tessaline::fail(reply.error());
+    SelectedFolder folder;
+    for (const ImapUntagged& response : reply->untagged) {
+        std::string_view line = response.line;
+        std::size_t space = line.find(' ');
+        if (space != std::string_view::npos && equals_ignoring_ascii_case(line.substr(space + 1), "EXISTS")) {
+            std::from_chars(line.data(), line.data() + space, folder.exists);
+        } else if (auto next = response_code_number(line, "UIDNEXT")) {
+            folder.uid_next = *next;
+        } else if (auto validity = response_code_number(line, "UIDVALIDITY")) {
+            folder.uid_validity = *validity;
         }
     }
-    constexpr std::size_t kBatch = 25;
-    for (std::size_t at = 0; at < without_id.size(); at += kBatch) {
-        std::string set;
-        for (std::size_t k = at; k < std::min(without_id.size(), at + kBatch); ++k) {
-            if (!set.empty()) set.push_back(',');
-            set += std::to_string(without_id[k]);
+    session.set_selected(std::string(mailbox));
+    return folder;
+}
+
+Result<unsigned long> next_uid(ImapSession& session, const SelectedFolder& folder) {
+    if (folder.uid_next > 0) return folder.uid_next;
+    if (folder.exists == 0) return 1UL;
+    auto last = expect_ok(session, "UID FETCH * (UID)", "Could not read the newest message of " + session.selected());
+    if (!last) return tessaline::fail(last.error());
+    unsigned long highest = 0;
+    for (const ImapUntagged& response : last->untagged) {
+        if (auto uid = fetch_uid(response.line); uid && is_fetch(response)) highest = std::max(highest, static_cast<unsigned long>(*uid));
+    }
+    return highest + 1;
+}
+
+Result<DuplicateIndex> index_folder(ImapSession& session, std::string_view mailbox) {
+    DuplicateIndex index;
+    auto folder = select_folder(session, mailbox);
+    if (!folder) return tessaline::fail(folder.error());
+    const std::string what = "Could not read the messages of " + shown(mailbox);
+    // In slices, so that no answer grows with the folder.
+    constexpr long kSlice = 5000;
+    std::vector<long> without_id;
+    for (long first = 1; first <= folder->exists; first += kSlice) {
+        long last = std::min(folder->exists, first + kSlice - 1);
+        auto headers = expect_ok(session,
+                                 "FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])",
+                                 what);
+        if (!headers) return tessaline::fail(headers.error());
+        for (const ImapUntagged& response : headers->untagged) {
+            if (!is_fetch(response)) continue;
+            std::string id = response.literals.empty() ? "" : header_message_id(response.literals.front());
+            if (!id.empty()) {
+                index.message_ids.insert(id);
+            } else if (auto uid = fetch_uid(response.line)) {
+                without_id.push_back(*uid);
+            }
         }
-        auto bodies = expect_ok(session, "UID FETCH " + set + " (UID BODY.PEEK[])", "Could not read the messages of " + std::string(mailbox));
-        if (!bodies) return tessaline::fail(bodies.error());
-        for (const ImapUntagged& response : bodies->untagged) {
+    }
+    // One at a time: a message may be large, and messages without an id are few.
+    ResponseLimits one_message;
+    one_message.max_bytes = std::size_t(1) << 30;
+    one_message.max_responses = 16;
+    for (long uid : without_id) {
+        auto body = expect_ok(session, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])", what, one_message);
+        if (!body) return tessaline::fail(body.error());
+        for (const ImapUntagged& response : body->untagged) {
             if (is_fetch(response) && !response.literals.empty()) index.digests.insert(message_digest(response.literals.front()));
         }
     }
     return index;
 }
 
-Result<bool> folder_holds(ImapSession& session, std::string_view mailbox, const MessageKeys& keys) {
-    auto count = examine(session, mailbox);
-    if (!count) return tessaline::fail(count.error());
-    if (*count == 0) return false;
-    bool searchable = !keys.message_id.empty() &&
-                      std::all_of(keys.message_id.begin(), keys.message_id.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-    if (searchable) {
-        auto found = expect_ok(session, "UID SEARCH HEADER Message-ID " + imap_quote("<" + keys.message_id + ">"),
-                               "Could not search " + std::string(mailbox));
-        if (!found) return tessaline::fail(found.error());
-        for (const ImapUntagged& response : found->untagged) {
-            std::string_view line = response.line;
-            if (istarts_with(line, "SEARCH") && line.find_first_of("0123456789") != std::string_view::npos) return true;
+Result<long> count_copies(ImapSession& session, std::string_view mailbox, unsigned long from_uid, std::size_t wire_size,
+                          const std::string& digest) {
+    const std::string what = "Could not search " + shown(mailbox);
+    // LARGER and SMALLER are strict: together they ask for this size exactly.
+    auto found = expect_ok(session,
+                           "UID SEARCH UID " + std::to_string(std::max(1UL, from_uid)) + ":* LARGER " +
+                               std::to_string(wire_size > 0 ? wire_size - 1 : 0) + " SMALLER " + std::to_string(wire_size + 1),
+                           what);
+    if (!found) return tessaline::fail(found.error());
+    ResponseLimits one_message;
+    one_message.max_bytes = wire_size + (std::size_t(1) << 16);
+    one_message.max_responses = 16;
+    long copies = 0;
+    for (unsigned long uid : search_hits(*found)) {
+        if (uid < from_uid) continue;  // "n:*" always names the highest UID, even one below n
+        auto body = expect_ok(session, "UID FETCH " + std::to_string(uid) + " (UID BODY.PEEK[])", what, one_message);
+        if (!body) return tessaline::fail(body.error());
+        for (const ImapUntagged& response : body->untagged) {
+            if (is_fetch(response) && !response.literals.empty() && message_digest(response.literals.front()) == digest) ++copies;
         }
-        return false;
     }
-    long first = std::max(1L, *count - 2);
-    auto newest = expect_ok(session, "FETCH " + std::to_string(first) + ":" + std::to_string(*count) + " (BODY.PEEK[])",
-                            "Could not read the newest messages of " + std::string(mailbox));
-    if (!newest) return tessaline::fail(newest.error());
-    for (const ImapUntagged& response : newest->untagged) {
-        if (is_fetch(response) && !response.literals.empty() && message_digest(response.literals.front()) == keys.digest) return true;
-    }
-    return false;
+    return copies;
 }
 
 }  // namespace vanta::net

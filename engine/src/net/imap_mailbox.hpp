@@ -31,11 +31,27 @@ Result<char> hierarchy_delimiter(ImapSession& session);
 // name itself; missing levels are created. Returns the modified UTF-7 name.
 Result<std::string> ensure_folder(ImapSession& session, const std::vector<std::string>& segments);
 
+// What SELECT tells of a folder. `uid_next` is 0 when the server said nothing of it.
+struct SelectedFolder {
+    long exists = 0;
+    unsigned long uid_validity = 0;
+    unsigned long uid_next = 0;
+};
+
+// Opens the folder read-write (appends then go to a selected folder, which servers handle far
+// better than appends to another one); the session remembers it.
+Result<SelectedFolder> select_folder(ImapSession& session, std::string_view mailbox);
+
+// The UID the next message of the selected folder gets: UIDNEXT, else one past the highest UID.
+Result<unsigned long> next_uid(ImapSession& session, const SelectedFolder& folder);
+
 // Message-IDs of the folder, and digests of its messages that have none.
 Result<DuplicateIndex> index_folder(ImapSession& session, std::string_view mailbox);
 
-// Whether the folder already holds this message: by Message-ID, else by digest among its newest
-// messages (a message we appended just before a cut connection or a kill is the newest one).
-Result<bool> folder_holds(ImapSession& session, std::string_view mailbox, const MessageKeys& keys);
+// How many messages of the folder with a UID of at least `from_uid` have these very bytes (the
+// message as sent: its size, then a digest of the whole). Two messages with one Message-ID are
+// two messages; the bytes decide.
+Result<long> count_copies(ImapSession& session, std::string_view mailbox, unsigned long from_uid, std::size_t wire_size,
+                          const std::string& digest);
 
 }  // namespace vanta::net

@@ -19,7 +19,13 @@ namespace vanta::net {
 namespace {
 
 constexpr std::size_t kMaxLine = 1 << 20;
-constexpr std::size_t kMaxLiteral = std::size_t(512) << 20;
+// An APPEND may take longer than other commands by the time its bytes need at a slow uplink.
+constexpr std::size_t kSlowestUplink = 32 << 10;  // bytes a second
+
+std::string shown_size(std::size_t bytes) {
+    if (bytes >= (std::size_t(1) << 20)) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 void global_init() {
     static std::once_flag once;
@@ -40,7 +46,20 @@ bool is_host_name(std::string_view host) {
 struct LoginTrace {
     std::string last_refusal;    // the text of the last tagged NO or BAD
     std::string last_challenge;  // an XOAUTH2 refusal comes as a challenge: base64 JSON
+    bool login_disabled = false;  // the last capability list the server gave said LOGINDISABLED
 };
+
+bool has_word(std::string_view line, std::string_view word) {
+    std::size_t at = 0;
+    while ((at = line.find(word, at)) != std::string_view::npos) {
+        bool starts = at == 0 || line[at - 1] == ' ' || line[at - 1] == '[';
+        std::size_t end = at + word.size();
+        bool ends = end == line.size() || line[end] == ' ' || line[end] == ']';
+        if (starts && ends) return true;
+        at = end;
+    }
+    return false;
+}
 
 int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type != CURLINFO_HEADER_IN) return 0;
@@ -51,6 +70,7 @@ int on_curl_debug(CURL*, curl_infotype type, char* data, size_t size, void* user
         trace->last_challenge = std::string(line.substr(2, 2000));
         return 0;
     }
+    if (has_word(line, "CAPABILITY")) trace->login_disabled = has_word(line, "LOGINDISABLED");
     std::size_t space = line.find(' ');
     if (space == std::string_view::npos || line.front() == '*' || line.front() == '+') return 0;
     std::string_view rest = line.substr(space + 1);
@@ -73,6 +93,11 @@ std::string token_refusal(const std::string& challenge) {
 std::string connect_error(CURLcode code, const char* detail, const LoginTrace& trace, const ImapAccount& account) {
     std::string where = account.host + ":" + std::to_string(account.port);
     std::string reason = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+    // Without TLS such a server takes no password at all; that is no wrong user name or password.
+    if (trace.login_disabled && account.tls == TlsMode::None && account.bearer.empty() &&
+        (code == CURLE_LOGIN_DENIED || code == CURLE_REMOTE_ACCESS_DENIED)) {
+        return "The server " + where + " refuses a plain-text login; TLS is needed (turn SSL/TLS on)";
+    }
     switch (code) {
         case CURLE_LOGIN_DENIED:
             if (trace.last_refusal.empty() && !account.bearer.empty()) {
@@ -177,9 +202,12 @@ Result<void> ImapSession::send_all(std::string_view bytes) {
         size_t sent = 0;
         CURLcode code = curl_easy_send(curl, bytes.data(), bytes.size(), &sent);
         if (code == CURLE_AGAIN) {
+            auto wait_ms = wait_budget();
+            if (!wait_ms) return broke(overdue());
+            bool last_wait = *wait_ms < timeout_.count() * 1000LL;
             pollfd wait{socket_, POLLOUT, 0};
-            int ready = ::poll(&wait, 1, static_cast<int>(timeout_.count() * 1000));
-            if (ready == 0) return broke("The server " + host_ + " stopped taking data");
+            int ready = ::poll(&wait, 1, *wait_ms);
+            if (ready == 0) return broke(last_wait ? overdue() : "The server " + host_ + " stopped taking data");
             if (ready < 0 && errno != EINTR) return broke("Waiting for the server failed");
             continue;
         }
@@ -202,8 +230,12 @@ Result<void> ImapSession::fill() {
             return {};
         }
         if (code == CURLE_AGAIN) {
+            auto wait_ms = wait_budget();
+            if (!wait_ms) return broke(overdue());
+            bool last_wait = *wait_ms < timeout_.count() * 1000LL;
             pollfd wait{socket_, POLLIN, 0};
-            int ready = ::poll(&wait, 1, static_cast<int>(timeout_.count() * 1000));
+            int ready = ::poll(&wait, 1, *wait_ms);
+            if (ready == 0 && last_wait) return broke(overdue());
             if (ready == 0) return broke("The server " + host_ + " did not answer within " + std::to_string(timeout_.count()) + " seconds");
             if (ready < 0 && errno != EINTR) return broke("Waiting for the server failed");
             continue;
@@ -212,27 +244,59 @@ Result<void> ImapSession::fill() {
     }
 }
 
-Result<std::string> ImapSession::read_line() {
+std::optional<int> ImapSession::wait_budget() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    return static_cast<int>(std::min<long long>(left, timeout_.count() * 1000LL));
+}
+
+std::string ImapSession::overdue() const {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - started_).count();
+    return "The server " + host_ + " did not finish its answer to " + command_name_ + " within " + std::to_string(seconds) + " seconds";
+}
+
+std::string ImapSession::too_much(std::size_t max_bytes) const {
+    return "The server " + host_ + " sent more than " + shown_size(max_bytes) + " in answer to " + command_name_;
+}
+
+void ImapSession::start_command(std::string_view text, std::size_t bytes_to_send) {
+    std::size_t space = text.find(' ');
+    command_name_ = std::string(text.substr(0, space));
+    for (char& c : command_name_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (command_name_ == "UID" && space != std::string_view::npos) {
+        std::string_view rest = text.substr(space + 1);
+        command_name_ += " " + std::string(rest.substr(0, rest.find(' ')));
+    }
+    started_ = Clock::now();
+    deadline_ = started_ + command_timeout_ + std::chrono::seconds(bytes_to_send / kSlowestUplink);
+}
+
+Result<std::string> ImapSession::read_line(std::size_t max_bytes) {
     std::size_t searched = 0;
     for (;;) {
         std::size_t end = in_.find("\r\n", searched);
         if (end != std::string::npos) {
+            if (end > max_bytes) return tessaline::fail(broke(too_much(max_bytes)).error());
             std::string line = in_.substr(0, end);
             in_.erase(0, end + 2);
             return line;
         }
         if (in_.size() > kMaxLine) return tessaline::fail(broke("The server " + host_ + " sent an overlong line").error());
+        if (in_.size() > max_bytes) return tessaline::fail(broke(too_much(max_bytes)).error());
         searched = in_.empty() ? 0 : in_.size() - 1;
         if (auto filled = fill(); !filled) return tessaline::fail(filled.error());
     }
 }
 
-Result<ImapReply> ImapSession::read_until_tagged(const std::string& tag, bool stop_at_continuation) {
+Result<ImapReply> ImapSession::read_until_tagged(const std::string& tag, bool stop_at_continuation, const ResponseLimits& limits) {
     ImapReply reply;
+    std::size_t used = 0;
+    auto left = [&] { return limits.max_bytes > used ? limits.max_bytes - used : 0; };
     for (;;) {
-        auto first = read_line();
+        auto first = read_line(left());
         if (!first) return tessaline::fail(first.error());
         std::string line = std::move(*first);
+        used += line.size() + 2;
         ImapUntagged response;
         // A line that ends in {n} is followed by n bytes, then the rest of the response.
         for (;;) {
@@ -243,17 +307,25 @@ Result<ImapReply> ImapSession::read_until_tagged(const std::string& tag, bool st
             std::size_t size = 0;
             auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
             if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) break;
-            if (size > kMaxLiteral) return tessaline::fail(broke("The server " + host_ + " sent an oversized literal").error());
+            // Announced, not yet sent: refused before a byte of it is held.
+            if (size > left()) return tessaline::fail(broke(too_much(limits.max_bytes)).error());
+            used += size;
             while (in_.size() < size) {
                 if (auto filled = fill(); !filled) return tessaline::fail(filled.error());
             }
             response.literals.push_back(in_.substr(0, size));
             in_.erase(0, size);
-            auto more = read_line();
+            auto more = read_line(left());
             if (!more) return tessaline::fail(more.error());
+            used += more->size() + 2;
             line += *more;
         }
         if (line.rfind("* ", 0) == 0) {
+            if (reply.untagged.size() >= limits.max_responses) {
+                return tessaline::fail(broke("The server " + host_ + " sent more than " + std::to_string(limits.max_responses) +
+                                             " responses to " + command_name_)
+                                           .error());
+            }
             response.line = line.substr(2);
             reply.untagged.push_back(std::move(response));
             continue;
@@ -281,11 +353,12 @@ std::string ImapSession::next_tag() {
     return tag;
 }
 
-Result<ImapReply> ImapSession::command(std::string_view text) {
+Result<ImapReply> ImapSession::command(std::string_view text, const ResponseLimits& limits) {
     std::string tag = next_tag();
     std::string line = tag + " " + std::string(text) + "\r\n";
+    start_command(text, 0);
     if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
-    return read_until_tagged(tag, false);
+    return read_until_tagged(tag, false, limits);
 }
 
 bool ImapSession::has_capability(std::string_view name) const {
@@ -299,22 +372,42 @@ Result<ImapReply> ImapSession::append(std::string_view mailbox, std::string_view
     std::string line = tag + " APPEND " + imap_quote(mailbox);
     if (!flags.empty()) line += " (" + std::string(flags) + ")";
     if (!internal_date.empty()) line += " \"" + std::string(internal_date) + "\"";
+    start_command("APPEND", message.size());
+    const ResponseLimits limits;
     if (has_capability("LITERAL+")) {
         // One round trip instead of two: the server takes the literal without asking for it.
         line += " {" + std::to_string(message.size()) + "+}\r\n";
-        line.append(message.data(), message.size());
-        line += "\r\n";
         if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
-        return read_until_tagged(tag, false);
+        if (auto sent = send_all(message); !sent) return tessaline::fail(sent.error());
+        if (auto sent = send_all("\r\n"); !sent) return tessaline::fail(sent.error());
+        return read_until_tagged(tag, false, limits);
     }
     line += " {" + std::to_string(message.size()) + "}\r\n";
     if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
-    auto go_on = read_until_tagged(tag, true);
+    auto go_on = read_until_tagged(tag, true, limits);
     if (!go_on) return go_on;
+    if (go_on->status == "OK") {
+        // Stored, it says, though it never asked for the message: nothing of it was sent.
+        return tessaline::fail(broke("The server " + host_ + " answered OK to an APPEND before it took the message").error());
+    }
     if (go_on->status != "+") return go_on;  // refused before the message was sent
     if (auto sent = send_all(message); !sent) return tessaline::fail(sent.error());
     if (auto sent = send_all("\r\n"); !sent) return tessaline::fail(sent.error());
-    return read_until_tagged(tag, false);
+    return read_until_tagged(tag, false, limits);
+}
+
+std::optional<AppendUid> append_uid(const ImapReply& reply) {
+    if (!reply.ok()) return std::nullopt;
+    std::string_view text = reply.text;
+    std::size_t at = text.find("[APPENDUID ");
+    if (at == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(at + 11);
+    AppendUid found;
+    auto [after_validity, e1] = std::from_chars(text.data(), text.data() + text.size(), found.validity);
+    if (e1 != std::errc() || after_validity == text.data() + text.size() || *after_validity != ' ') return std::nullopt;
+    auto [after_uid, e2] = std::from_chars(after_validity + 1, text.data() + text.size(), found.uid);
+    if (e2 != std::errc() || after_uid == text.data() + text.size() || *after_uid != ']') return std::nullopt;
+    return found;
 }
 
 std::string imap_quote(std::string_view text) {

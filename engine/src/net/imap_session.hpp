@@ -4,6 +4,7 @@
 // because curl's own APPEND can set no internal date.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,20 @@ struct ImapReply {
     bool ok() const { return status == "OK"; }
 };
 
+// What one answer may hold. A server that sends more is cut off with an error naming it: an
+// endless folder listing or a literal of gigabytes must not take the engine's memory.
+struct ResponseLimits {
+    std::size_t max_bytes = std::size_t(16) << 20;  // lines and literals together
+    std::size_t max_responses = 100000;             // untagged responses
+};
+
+// The UID that UIDPLUS's [APPENDUID validity uid] names in an APPEND's OK.
+struct AppendUid {
+    unsigned long validity = 0;
+    unsigned long uid = 0;
+};
+std::optional<AppendUid> append_uid(const ImapReply& reply);
+
 // A failure below IMAP: the connection broke or the server went silent. Such a command may or may
 // not have reached the server.
 struct TransportError {
@@ -54,25 +69,43 @@ public:
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;
 
-    // Sends one command (without tag and line end) and reads up to its tagged answer. An error
-    // means the connection is gone; a NO or BAD is a reply.
-    Result<ImapReply> command(std::string_view text);
-    // APPEND with flags and an internal date ("" for none); the message is sent as a literal.
+    // Sends one command (without tag and line end) and reads up to its tagged answer, within the
+    // command's deadline and `limits`. An error means the connection is gone (or was cut off
+    // because the server broke a bound); a NO or BAD is a reply.
+    Result<ImapReply> command(std::string_view text, const ResponseLimits& limits = {});
+    // APPEND with flags and an internal date ("" for none); the message is sent as a literal. An
+    // OK counts only after the whole literal went out: a server that answers before it asked
+    // for the message is an error.
     Result<ImapReply> append(std::string_view mailbox_mutf7, std::string_view flags, std::string_view internal_date, std::string_view message);
 
     bool broken() const { return broken_; }
     bool has_capability(std::string_view name) const;
     const std::string& host() const { return host_; }
-    void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
+    // The longest silence within an answer, and the longest a whole command may take (an APPEND
+    // gets more for its size).
+    void set_timeouts(std::chrono::seconds silence, std::chrono::seconds command) {
+        timeout_ = silence;
+        command_timeout_ = command;
+    }
+    // The folder the last SELECT opened on this connection ("" for none).
+    const std::string& selected() const { return selected_; }
+    void set_selected(std::string mailbox) { selected_ = std::move(mailbox); }
 
 private:
     ImapSession() = default;
+    using Clock = std::chrono::steady_clock;
     Result<void> send_all(std::string_view bytes);
     Result<void> fill();
-    Result<std::string> read_line();
+    Result<std::string> read_line(std::size_t max_bytes);
     // Reads lines up to the tagged one; a continuation request ("+ ...") ends the read as well
     // when `stop_at_continuation` is set (its text in status "+").
-    Result<ImapReply> read_until_tagged(const std::string& tag, bool stop_at_continuation);
+    Result<ImapReply> read_until_tagged(const std::string& tag, bool stop_at_continuation, const ResponseLimits& limits);
+    void start_command(std::string_view text, std::size_t bytes_to_send);
+    // Milliseconds to wait for the server now: the silence allowed, within the deadline; none
+    // once the deadline has passed.
+    std::optional<int> wait_budget() const;
+    std::string overdue() const;
+    std::string too_much(std::size_t max_bytes) const;
     std::string next_tag();
     Result<void> broke(const std::string& text);
 
@@ -83,6 +116,10 @@ private:
     unsigned tag_counter_ = 0;
     bool broken_ = false;
     std::chrono::seconds timeout_{120};
+    std::chrono::seconds command_timeout_{300};
+    Clock::time_point started_{}, deadline_{};
+    std::string command_name_;  // for the error texts: "LIST", "APPEND"
+    std::string selected_;
     std::string capabilities_;  // " IMAP4rev1 LITERAL+ ... ", upper case, blank on both ends
 };
 

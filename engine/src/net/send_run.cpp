@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -27,6 +28,31 @@ namespace {
 
 constexpr int kMaxRefusedInARow = 20;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(60);
+
+// SIGTERM asks a send to stop after the message in flight, so that the count it answers with is
+// what the server holds.
+volatile std::sig_atomic_t stop_asked = 0;
+void on_stop_signal(int) { stop_asked = 1; }
+
+void catch_stop_signal() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a wait in poll wakes up and looks again
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stopping() { return stop_asked != 0; }
+
+// The size of `bytes` once every line ends in CRLF, as to_crlf() makes them.
+std::size_t crlf_size(std::string_view bytes) {
+    std::size_t size = bytes.size();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) ++size;
+        else if (bytes[i] == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n')) ++size;
+    }
+    return size;
+}
 
 std::string text(const Json& request, const char* key) {
     auto it = request.find(key);
@@ -114,6 +140,7 @@ void folder_paths(const std::vector<Folder>& folders, std::vector<std::string> a
 struct Outgoing {
     std::string bytes;
     MessageKeys keys;
+    std::size_t wire_size = 0;  // as sent over IMAP, with CRLF line ends
     long long unix_seconds = 0;
     int offset_minutes = 0;
     bool has_date = false;
@@ -135,8 +162,11 @@ public:
     virtual Result<std::string> folder(const std::vector<std::string>& segments) = 0;
     // remove_duplicates: what the folder held before, plus what this run put there.
     virtual Result<bool> in_index(const std::string& folder, const MessageKeys& keys) = 0;
-    // After a resume or a cut connection: is this message there already?
-    virtual Result<bool> already_there(const std::string& folder, const MessageKeys& keys) = 0;
+    // After a cut connection: did the message in flight arrive? The server is asked.
+    virtual Result<bool> arrived(const std::string& folder, const Outgoing& message) = 0;
+    // On a resume: does the folder hold more copies of these bytes than `earlier`, the copies
+    // that came before this message in the file and went out in the earlier send?
+    virtual Result<bool> holds_more(const std::string& folder, const Outgoing& message, long long earlier) = 0;
     virtual Delivered deliver(const std::string& folder, const Outgoing& message) = 0;
     virtual Result<void> recover() = 0;
     virtual void keep_alive() = 0;
@@ -169,24 +199,58 @@ public:
         return it->second.holds(keys);
     }
 
-    Result<bool> already_there(const std::string& folder, const MessageKeys& keys) override {
-        if (auto it = indexes_.find(folder); it != indexes_.end()) return it->second.holds(keys);
-        return folder_holds(*session_, folder, keys);
+    Result<bool> arrived(const std::string& folder, const Outgoing& message) override {
+        auto selected = select(folder);
+        if (!selected) return tessaline::fail(selected.error());
+        Appended& appended = appended_[folder];
+        if (appended.from_uid == 0) return false;  // UIDs changed: ours cannot be told apart, send it again
+        auto copies = count_copies(*session_, folder, appended.from_uid, message.wire_size, message.keys.digest);
+        if (!copies) return tessaline::fail(copies.error());
+        long long& ours = appended.copies[message.keys.digest];
+        if (*copies <= ours) return false;
+        ++ours;
+        return true;
+    }
+
+    Result<bool> holds_more(const std::string& folder, const Outgoing& message, long long earlier) override {
+        auto selected = select(folder);
+        if (!selected) return tessaline::fail(selected.error());
+        auto copies = count_copies(*session_, folder, 1, message.wire_size, message.keys.digest);
+        if (!copies) return tessaline::fail(copies.error());
+        return *copies > earlier;
     }
 
     Delivered deliver(const std::string& folder, const Outgoing& message) override {
+        auto selected = select(folder);
+        if (!selected) return {session_->broken() ? Delivery::Broken : Delivery::Refused, selected.error()};
         std::string date = message.has_date ? imap_internal_date(message.unix_seconds, message.offset_minutes) : "";
         auto reply = session_->append(folder, "\\Seen", date, to_crlf(message.bytes));
         if (!reply) return {Delivery::Broken, reply.error()};
         if (!reply->ok()) return {Delivery::Refused, reply->text.empty() ? "the server refused it" : reply->text};
+        Appended& appended = appended_[folder];
+        auto uid = append_uid(*reply);
+        if (uid && appended.from_uid > 0 && uid->validity == appended.validity && uid->uid >= appended.from_uid) {
+            // Everything of ours lies below this UID now: a later look starts above it.
+            appended.from_uid = uid->uid + 1;
+            appended.copies.clear();
+        } else {
+            ++appended.copies[message.keys.digest];
+        }
         if (auto it = indexes_.find(folder); it != indexes_.end()) it->second.add(message.keys);
         return {};
     }
 
     Result<void> recover() override {
         std::string last;
+        // What the folders hold is the server's to say now: a message whose OK was lost is there.
+        indexes_.clear();
+        // At once first (most cuts are one-offs), then after a few seconds. Asked to stop, the
+        // message in flight is still settled, without the waits.
+        constexpr int kWaitTenths[] = {0, 30, 80};
         for (int attempt = 0; attempt < 3; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::seconds(2 + attempt * 3));
+            for (int tenth = 0; tenth < kWaitTenths[attempt] && !stopping(); ++tenth) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             session_.reset();
             auto session = connect(account_);
             if (session) {
@@ -203,15 +267,45 @@ public:
     }
 
 private:
+    // What this run appended to one folder: every message of ours has a UID below `from_uid`,
+    // but for `copies` (per digest), appended without a UID in the answer. from_uid 0: unknown.
+    struct Appended {
+        unsigned long validity = 0;
+        unsigned long from_uid = 0;
+        std::map<std::string, long long> copies;
+        bool known = false;
+    };
+
     static std::string shown(const std::string& name) {
         auto decoded = mutf7_decode(name);
         return decoded ? *decoded : name;
+    }
+
+    // Appends go to the selected folder: a server files them far faster than appends to another.
+    Result<void> select(const std::string& folder) {
+        Appended& appended = appended_[folder];
+        if (session_->selected() == folder && appended.known) return {};
+        auto opened = select_folder(*session_, folder);
+        if (!opened) return tessaline::fail(opened.error());
+        if (appended.known && appended.validity == opened->uid_validity) return {};
+        if (appended.known) {
+            // Other UIDs now: what we appended cannot be told apart by them any more.
+            appended.from_uid = 0;
+            appended.copies.clear();
+            appended.validity = opened->uid_validity;
+            return {};
+        }
+        auto next = next_uid(*session_, *opened);
+        if (!next) return tessaline::fail(next.error());
+        appended = Appended{opened->uid_validity, *next, {}, true};
+        return {};
     }
 
     MailAccount account_;
     std::unique_ptr<ImapSession> session_;
     std::map<std::string, std::string> names_;
     std::map<std::string, DuplicateIndex> indexes_;
+    std::map<std::string, Appended> appended_;
 };
 
 class ThunderbirdTarget final : public Target {
@@ -234,7 +328,10 @@ public:
         return (*index)->holds(keys);
     }
 
-    Result<bool> already_there(const std::string& folder, const MessageKeys& keys) override { return in_index(folder, keys); }
+    Result<bool> arrived(const std::string& folder, const Outgoing& message) override { return in_index(folder, message.keys); }
+    Result<bool> holds_more(const std::string& folder, const Outgoing& message, long long) override {
+        return in_index(folder, message.keys);
+    }
 
     Delivered deliver(const std::string& folder, const Outgoing& message) override {
         auto written = folders_.at(folder).append(message.bytes, message.has_date ? message.unix_seconds : 0);
@@ -293,6 +390,7 @@ Outgoing outgoing_of(Item& item, bool without_attachments_wanted) {
         out.unix_seconds = item.date->unix_seconds;
     }
     out.subject = item.subject;
+    out.wire_size = crlf_size(out.bytes);
     return out;
 }
 
@@ -310,12 +408,16 @@ public:
 
     // One message of the file; false stops the read.
     bool take(Item& item, const std::vector<std::string>& segments) {
+        if (stopping()) return cancel();
         if (!in_day_range(item, days.start, days.end)) return true;
         if (index_ < offset_) {
+            // What went out before: the copies of each message, for the look at what arrived.
+            if (checking_resume_) ++earlier_[folder_key(segments)][outgoing_of(item, strip_attachments).keys.digest];
             ++index_;
             return true;
         }
         hold_while_paused();
+        if (stopping()) return cancel();
         if (!folder_ || segments != segments_) {
             auto name = target_.folder(segments);
             if (!name) return stop("Could not prepare the destination folder: " + name.error());
@@ -333,10 +435,12 @@ public:
             if (*held) ++duplicates_, skip = true;
         }
         if (!skip && checking_resume_) {
-            // The last message of the earlier run may have arrived without its progress line.
-            auto held = target_.already_there(*folder_, message.keys);
+            // The last messages of the earlier run may have arrived without their progress lines:
+            // one is there when the folder holds more copies of its bytes than went out before it.
+            long long& earlier = earlier_[folder_key(segments)][message.keys.digest];
+            auto held = target_.holds_more(*folder_, message, earlier);
             if (!held) return stop(held.error());
-            if (*held) ++already_there_, skip = true;
+            if (*held) ++already_there_, ++earlier, skip = true;
             else checking_resume_ = false;
         }
         if (!skip && !deliver(message, label)) return false;
@@ -350,6 +454,11 @@ public:
 
     bool stop(const std::string& why) {
         fatal_ = why;
+        return false;
+    }
+
+    bool cancel() {
+        cancelled_ = true;
         return false;
     }
 
@@ -380,10 +489,21 @@ public:
             message = error;
         }
         reply["Message"] = message;
+        if (cancelled_ && fatal_.empty()) {
+            reply["Success"] = false;
+            reply["Cancelled"] = true;
+            reply["Message"] = "Send operation cancelled";
+        }
         return reply;
     }
 
     bool failed() const { return !fatal_.empty(); }
+    bool cancelled() const { return cancelled_; }
+    static std::string folder_key(const std::vector<std::string>& segments) {
+        std::string key;
+        for (const std::string& s : segments) key += s + '\x1f';
+        return key;
+    }
     long long index() const { return index_; }
     std::string closing_note() const { return target_.closing_note(); }
 
@@ -394,8 +514,8 @@ private:
             run_log().line("send: connection lost at message " + std::to_string(index_ + 1) + ": " + result.text);
             progress_.progress(index_, total_, "Connection lost; reconnecting", true);
             if (auto recovered = target_.recover(); !recovered) return stop(result.text);
-            // The message may have arrived before the connection broke.
-            auto held = target_.already_there(*folder_, message.keys);
+            // The message may have arrived before the connection broke; only the server knows.
+            auto held = target_.arrived(*folder_, message);
             if (!held) return stop(held.error());
             if (*held) {
                 ++sent_;
@@ -421,7 +541,7 @@ private:
         if (!pause_.paused()) return;
         progress_.progress(index_, total_, "Paused", true);
         auto last = std::chrono::steady_clock::now();
-        while (pause_.paused()) {
+        while (pause_.paused() && !stopping()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (std::chrono::steady_clock::now() - last >= kKeepAliveEvery) {
                 target_.keep_alive();  // servers log idle clients out after some minutes
@@ -446,6 +566,9 @@ private:
     // Refusals name the subject, which the run log never holds.
     ProblemList errors_{false};
     std::string fatal_;
+    bool cancelled_ = false;
+    // Per destination (by its path) and digest: the copies that went out before the resume point.
+    std::map<std::string, std::map<std::string, long long>> earlier_;
     std::optional<std::string> folder_;
     std::vector<std::string> segments_;
     std::string destination_;
@@ -460,6 +583,18 @@ SendOutcome failed_before_start(const std::string& why, long long total) {
                  {"TotalCount", total},
                  {"Errors", Json::array({why})}},
             1};
+}
+
+// Stopped before the first message: nothing of this run is on the server.
+SendOutcome cancelled_before_start(long long total) {
+    run_log().line("send: cancelled before the first message");
+    return {Json{{"Success", false},
+                 {"Cancelled", true},
+                 {"Message", "Send operation cancelled"},
+                 {"SentCount", 0},
+                 {"TotalCount", total},
+                 {"Errors", Json::array()}},
+            0};
 }
 
 }  // namespace
@@ -492,6 +627,7 @@ long long from_line_seconds(std::string_view line) {
 }
 
 SendOutcome run_send(const Json& request, ProgressChannel& progress) {
+    catch_stop_signal();
     std::string file = text(request, "pst_file_path");
     auto account = read_account(request);
     if (!account) return failed_before_start(account.error(), 0);
@@ -520,8 +656,9 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
             auto read = (*source)->read_items(*folder, headers, [&](Item&& item) {
                 if (in_day_range(item, days->start, days->end)) ++in_range;
                 else ++outside_days;
-                return true;
+                return !stopping();
             });
+            if (stopping()) return cancelled_before_start(0);
             if (!read) return failed_before_start("Could not read " + file + ": " + read.error(), 0);
         } else {
             auto count = (*source)->count_items(*folder);
@@ -532,12 +669,26 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
         total += in_range;
     }
     long long offset = std::clamp(integer(request, "resume_offset"), 0LL, total);
+    if (days->bounded() && total == 0) {
+        // Nothing to send is a result, not a failure; no folder is made for it on the server.
+        std::string message = "No messages in the chosen dates";
+        run_log().line("send: no messages " + shown_days(*days) + " (" + std::to_string(outside_days) + " outside)");
+        return {Json{{"Success", true},
+                     {"NothingInRange", true},
+                     {"Message", message},
+                     {"SentCount", 0},
+                     {"TotalCount", 0},
+                     {"OutsideDatesCount", outside_days},
+                     {"Errors", Json::array()}},
+                0};
+    }
 
     std::string destination = text(request, "destination_folder");
     std::vector<std::string> base = split_path(destination);
     if (base.empty()) base.push_back("INBOX");
     bool preserve = flag(request, "preserve_structure");
 
+    if (stopping()) return cancelled_before_start(total);
     progress.progress(offset, total, "Connecting", true);
     auto target = open_target(*account);
     if (!target) return failed_before_start(target.error(), total);
@@ -556,9 +707,11 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
     options.bodies = false;
     options.raw = true;
     long long before = 0;
-    for (std::size_t f = 0; f < folders.size() && !loop.failed(); ++f) {
+    for (std::size_t f = 0; f < folders.size() && !loop.failed() && !loop.cancelled(); ++f) {
         const Folder& folder = *folders[f];
-        if (before + counts[f] <= offset) {  // this whole folder went out in the earlier run
+        // A whole folder that went out in the earlier run is passed over unread, unless its
+        // messages went to the folder the resume goes on with: their copies are counted there.
+        if (preserve && before + counts[f] <= offset) {
             before += counts[f];
             loop.skip_earlier(counts[f]);
             continue;
@@ -570,12 +723,13 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
             segments.insert(segments.end(), below.begin(), below.end());
         }
         auto read = (*source)->read_items(folder, options, [&](Item&& item) { return loop.take(item, segments); });
-        if (!read && !loop.failed()) loop.stop("Could not read " + folder.display_name + ": " + read.error());
+        if (!read && !loop.failed() && !loop.cancelled()) loop.stop("Could not read " + folder.display_name + ": " + read.error());
     }
 
     Json reply = loop.reply(destination);
-    if (!loop.failed()) reply["Message"] = reply["Message"].get<std::string>() + loop.closing_note();
-    run_log().line("send: done, " + reply["Message"].get<std::string>());
+    if (!loop.failed() && !loop.cancelled()) reply["Message"] = reply["Message"].get<std::string>() + loop.closing_note();
+    run_log().line("send: " + std::string(loop.cancelled() ? "cancelled, " : "done, ") + reply["Message"].get<std::string>() + " (" +
+                   std::to_string(reply["SentCount"].get<long long>()) + " sent)");
     return {reply, loop.failed() ? 1 : 0};
 }
 
