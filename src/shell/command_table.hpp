@@ -17,9 +17,10 @@ enum class Mode {
     Async,    // a task on the task runtime; settles when the task ends
 };
 
-// The command threads of Ordered rows: calls of one lane keep their order; a slow engine query
-// never holds up the store, the settings, the scan or the log and checkpoint reads.
-enum class Lane : std::size_t { EngineQueries, Scan, Files, Store, Settings };
+// The command threads of Ordered rows: calls of one lane keep their order; a slow call of one
+// lane never holds up another. Each engine query has a lane of its own: a credential check stuck
+// on a slow server must not keep the explorer's folder tree or an attachment waiting.
+enum class Lane : std::size_t { Explore, Credentials, Attachment, Scan, Files, Store, Settings };
 
 using SyncHandler = std::function<Result<commands::Reply>(const commands::Invocation&)>;
 using AsyncHandler = std::function<runtime::Task<Result<commands::Reply>>(commands::Invocation)>;
@@ -30,7 +31,7 @@ struct CommandRow {
     std::vector<commands::ArgSpec> args;
     SyncHandler sync = {};            // Main and Ordered rows
     AsyncHandler async = {};          // Async rows
-    Lane lane = Lane::EngineQueries;  // Ordered rows
+    Lane lane = Lane::Scan;  // Ordered rows
 };
 
 std::span<const CommandRow> command_table();

@@ -10,12 +10,14 @@
 //   flood <n>             write n lines "PROGRESS:<i>:<n>:Item <i>" to standard error
 //   exit <code>           end with that code (the default is 0)
 //   signal <number>       end by that signal
+//   when <arg> <step>     the step only in a run that has an argument equal to <arg>
 // The pause marker is the argument after --pause-file, or "pause_file" of a JSON request read
 // from standard input.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,13 @@ int main(int argc, char** argv) {
     while (std::getline(steps, line)) {
         std::string verb = line.substr(0, line.find(' '));
         std::string rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : std::string();
+        if (verb == "when") {
+            std::string wanted = rest.substr(0, rest.find(' '));
+            if (std::find(args.begin(), args.end(), wanted) == args.end()) continue;
+            line = rest.size() > wanted.size() ? rest.substr(wanted.size() + 1) : std::string();
+            verb = line.substr(0, line.find(' '));
+            rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : std::string();
+        }
         if (verb == "read_stdin") {
             input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
             auto request = nlohmann::json::parse(input, nullptr, false);

@@ -41,7 +41,7 @@ bool probe_commands(framework::CommandCall call) {
     if (call.name == "probe_drop") return true;
     // A job that escapes on the command thread itself, outside any handler's guard.
     if (call.name == "probe_throw_job") {
-        runtime::run_ordered(static_cast<std::size_t>(shell::Lane::EngineQueries), [] { fault(); });
+        runtime::run_ordered(static_cast<std::size_t>(shell::Lane::Explore), [] { fault(); });
         call.responder->resolve("null");
         return true;
     }

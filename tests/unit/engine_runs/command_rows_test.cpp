@@ -113,5 +113,38 @@ TEST(EngineRunRows, AStuckQueryEndsAtItsTimeLimitWhileTheStoreAnswers) {
     set_query_time_limit(std::chrono::minutes(5));
 }
 
+// A credential check stuck on a slow server holds up neither the explorer's folder tree nor an
+// attachment; each query still answers its own calls in the order they came.
+TEST(EngineRunRows, ASlowQueryOfOneKindNeverDelaysAnother) {
+    ScriptedEngine engine;
+    engine.script("when --json sleep 4000\nwhen /slow.mbox sleep 600\nout {\"ok\":1}\n");
+    auto dispatch = [](const char* name, Json args) {
+        auto responder = std::make_shared<testing::RecordingResponder>();
+        framework::CommandCall c;
+        c.name = name;
+        c.args = std::move(args);
+        c.responder = responder;
+        EXPECT_TRUE(shell::dispatch_command(std::move(c)));
+        return responder;
+    };
+    const Json account = {{"emailService", "imap"}, {"username", "u"},     {"password", "p"},       {"server", "s"},
+                          {"destinationFolder", ""}, {"tenantId", ""},     {"clientId", ""},        {"clientSecret", ""},
+                          {"port", "993"},           {"useSsl", true},     {"useOauth", false},     {"oauthToken", ""},
+                          {"refreshToken", ""}};
+    auto check = dispatch("validate_credentials", account);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto slow = dispatch("pst_explore", {{"pstFilePath", "/slow.mbox"}});
+    auto quick = dispatch("pst_explore", {{"pstFilePath", "/quick.mbox"}});
+    auto attachment = dispatch("pst_extract_attachment", {{"pstFilePath", "/a"}, {"messageId", "m"}, {"attachmentIndex", 0}});
+
+    EXPECT_EQ(attachment->wait(std::chrono::milliseconds(2000)), "ok:{\"ok\":1}");
+    // The quick explore comes after the slow one, never before it.
+    EXPECT_FALSE(quick->wait(std::chrono::milliseconds(300))) << "a command keeps its call order";
+    EXPECT_EQ(slow->wait(std::chrono::milliseconds(2000)), "ok:{\"ok\":1}");
+    EXPECT_EQ(quick->wait(std::chrono::milliseconds(1000)), "ok:{\"ok\":1}");
+    EXPECT_FALSE(check->wait(std::chrono::milliseconds(0))) << "the credential check is still waiting for its server";
+    EXPECT_EQ(check->wait(), "ok:{\"ok\":1}");
+}
+
 }  // namespace
 }  // namespace tessaline::engine_runs

@@ -163,7 +163,7 @@ TEST(Dispatcher, AThrowingHandlerRejectsItsCallInEveryMode) {
 
 TEST(Dispatcher, TheCommandThreadSurvivesAJobThatEscapes) {
     ::testing::internal::CaptureStderr();
-    runtime::run_ordered(static_cast<std::size_t>(Lane::EngineQueries), [] { throw std::runtime_error("escaped"); });
+    runtime::run_ordered(static_cast<std::size_t>(Lane::Scan), [] { throw std::runtime_error("escaped"); });
     const CommandRow next{"next", Mode::Ordered, {}, [](const Invocation&) { return Reply(Json("alive")); }};
     auto responder = std::make_shared<RecordingResponder>();
     dispatch_row(next, make_call("next", Json::object(), responder));
@@ -187,7 +187,7 @@ TEST(Dispatcher, LanesDoNotWaitForEachOther) {
     auto other = std::make_shared<RecordingResponder>();
     dispatch_row(stuck, make_call("stuck", Json::object(), first));
     CommandRow behind = quick;
-    behind.lane = Lane::EngineQueries;
+    behind.lane = Lane::Scan;
     dispatch_row(behind, make_call("quick", Json::object(), queued));
     dispatch_row(quick, make_call("quick", Json::object(), other));
     EXPECT_EQ(*other->wait(), "ok:\"now\"");
