@@ -1,6 +1,10 @@
 #include "engine_runs/send_run.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iterator>
 #include <limits>
 
@@ -34,6 +38,37 @@ int number(const std::string& text, std::size_t from, std::size_t count) {
     return value;
 }
 
+// A send log is a small record: anything much larger is not one.
+constexpr off_t kSendLogLimit = 1 << 20;
+
+// The page names the log: it is opened without blocking (a FIFO would hold this thread for good)
+// and without following a link, and only a regular file is read. Nothing when there is none or it
+// cannot be opened, as a send without a log starts at its beginning.
+Result<std::optional<std::string>> read_send_log(const std::string& path) {
+    const std::string refused = "Cannot resume the send from " + path + ": ";
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail(refused + "it is a symbolic link, not a send log");
+        return std::optional<std::string>();
+    }
+    platform::UniqueFd file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::optional<std::string>();
+    if (!S_ISREG(info.st_mode)) return fail(refused + "it is not a regular file");
+    if (info.st_size > kSendLogLimit) return fail(refused + "it is too large to be a send log");
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::optional<std::string>();
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kSendLogLimit)) return fail(refused + "it is too large to be a send log");
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace
 
 std::optional<std::string> option_date(const std::optional<Json>& options, const char* key) {
@@ -48,16 +83,17 @@ std::optional<std::string> option_date(const std::optional<Json>& options, const
     return text;
 }
 
-std::int32_t resume_offset(const std::optional<Json>& options) {
+Result<std::int32_t> resume_offset(const std::optional<Json>& options) {
     if (!options || !options->is_object()) return 0;
     auto from_log = options->find("resumeFromLog");
     if (from_log == options->end() || !from_log->is_boolean() || !from_log->get<bool>()) return 0;
     auto log_path = options->find("resumeLogPath");
     if (log_path == options->end() || !log_path->is_string()) return 0;
-    std::ifstream in(log_path->get<std::string>(), std::ios::binary);
-    if (!in) return 0;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return 0;
+    auto read = read_send_log(log_path->get<std::string>());
+    if (!read) return fail(read.error());
+    if (!*read) return 0;
+    const std::string& text = **read;
+    if (!is_valid_utf8(text)) return 0;
     auto record = parse_json_text(text);
     if (!record || !record->is_object()) return 0;
     auto current = record->find("current");
@@ -127,7 +163,9 @@ runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::A
     if (!folder) co_return fail("Failed to execute backend: " + folder.error());
     const std::string pause_file = (*folder / ("pst_pause_" + *id)).string();
     const std::string log_file = (*folder / ("pst_send_log_" + *id + ".json")).string();
-    const std::int32_t offset = resume_offset(args.options);
+    auto offset_read = resume_offset(args.options);
+    if (!offset_read) co_return fail(offset_read.error());
+    const std::int32_t offset = *offset_read;
     const Json request = send_request(args, pause_file, offset);
 
     // Presence and length only: no secret ever reaches standard error.

@@ -25,8 +25,10 @@ struct SendArguments {
 };
 
 // The offset to resume at: `current` of the send log named by options.resumeLogPath when
-// options.resumeFromLog is literally true; 0 in every other case, silently.
-std::int32_t resume_offset(const std::optional<Json>& options);
+// options.resumeFromLog is literally true; 0 in every other case, silently, except that a log path
+// naming anything but a regular file (a FIFO, a device, a folder, a symbolic link) or a file far
+// too large for a send log is refused with an error text.
+Result<std::int32_t> resume_offset(const std::optional<Json>& options);
 
 // options.startDate / options.endDate when it is a text "YYYY-MM-DD" (month 01-12, day 01-31);
 // anything else is no bound.

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "engine_runs/operation_registry.hpp"
@@ -73,11 +79,54 @@ TEST(ResumeOffset, Table) {
         if (c.log != nullptr) std::ofstream(path, std::ios::binary) << c.log;
         std::string options = c.options_template;
         if (auto at = options.find("%s"); at != std::string::npos) options.replace(at, 2, path);
-        EXPECT_EQ(resume_offset(Json::parse(options)), c.want) << c.name;
+        auto offset = resume_offset(Json::parse(options));
+        ASSERT_TRUE(offset) << c.name << ": " << offset.error();
+        EXPECT_EQ(*offset, c.want) << c.name;
     }
-    EXPECT_EQ(resume_offset(std::nullopt), 0);
-    EXPECT_EQ(resume_offset(Json::array()), 0);
-    EXPECT_EQ(resume_offset(Json("resume")), 0);
+    EXPECT_EQ(*resume_offset(std::nullopt), 0);
+    EXPECT_EQ(*resume_offset(Json::array()), 0);
+    EXPECT_EQ(*resume_offset(Json("resume")), 0);
+}
+
+Json resume_from(const std::string& path) { return Json{{"resumeFromLog", true}, {"resumeLogPath", path}}; }
+
+// The outcome of resume_offset, or nothing when it was still blocked after two seconds (the FIFO
+// is then opened for writing, which lets the blocked reader go).
+std::optional<Result<std::int32_t>> offset_within_two_seconds(const std::string& path) {
+    auto pending = std::async(std::launch::async, [path] { return resume_offset(resume_from(path)); });
+    if (pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return pending.get();
+    int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    (void)pending.get();
+    return std::nullopt;
+}
+
+// A log path the page names is opened without blocking and without following a link, and only a
+// regular file of a send log's size is read; the rest is refused with a text that says why.
+TEST(ResumeOffset, ANamedPathThatIsNoRegularFileIsRefusedAtOnce) {
+    testing::TempFolder folder;
+    const std::string log = (folder.path() / "log.json").string();
+    std::ofstream(log) << R"({"current":7})";
+    const std::string fifo = (folder.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = (folder.path() / "link.json").string();
+    std::filesystem::create_symlink(log, link);
+    const std::string large = (folder.path() / "large.json").string();
+    std::ofstream(large) << R"({"current":7,"pad":")" << std::string(2 << 20, 'x') << "\"}";
+    const std::pair<std::string, const char*> refused[] = {
+        {fifo, "it is not a regular file"},
+        {folder.path().string(), "it is not a regular file"},
+        {"/dev/null", "it is not a regular file"},
+        {link, "it is a symbolic link, not a send log"},
+        {large, "it is too large to be a send log"},
+    };
+    for (const auto& [path, why] : refused) {
+        auto offset = offset_within_two_seconds(path);
+        ASSERT_TRUE(offset) << path << " blocked the thread";
+        ASSERT_FALSE(*offset) << path;
+        EXPECT_EQ(offset->error(), "Cannot resume the send from " + path + ": " + why);
+    }
+    EXPECT_EQ(*resume_offset(resume_from(log)), 7);
 }
 
 SendArguments secret_send() {
@@ -307,6 +356,32 @@ TEST(SendRun, ACancelledSendAnswersByItsExitCode) {
     Json got = Json::parse(answer->text);
     EXPECT_EQ(got["exit_code"], 137);
     EXPECT_EQ(got["error"], "Backend command failed: ");
+}
+
+// A send whose log names a FIFO answers with the refusal and starts no engine.
+TEST(SendRun, AResumeLogThatIsAFifoIsRefusedBeforeTheEngineStarts) {
+    ScriptedEngine engine;
+    engine.script("record\nout {}\n");
+    testing::TempFolder folder;
+    const std::string fifo = (folder.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    SendArguments args = secret_send();
+    args.options = resume_from(fifo);
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    auto pending = std::async(std::launch::async, [&] { return run_task(run_send(args, &app)); });
+    const bool answered = pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!answered) {
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    auto reply = pending.get();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << "the send blocked on the FIFO";
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Cannot resume the send from " + fifo + ": it is not a regular file");
+    EXPECT_TRUE(engine.calls().empty());
+    EXPECT_TRUE(app.events().empty());
 }
 
 }  // namespace
