@@ -21,6 +21,8 @@ packages=(
   libemail-address-perl x11-utils
   # the independent reader the calendar tests judge by
   python3-icalendar
+  # a font for Chinese, Japanese and Korean text in PDF and PNG, and the PDF readers the tests judge by
+  fonts-noto-cjk poppler-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

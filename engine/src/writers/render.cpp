@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "names.hpp"
 #include "records.hpp"
 #include "text.hpp"
@@ -27,7 +28,22 @@ constexpr double kPageWidth = 595.28, kPageHeight = 841.89, kMargin = 56;  // A4
 constexpr int kImageWidth = 1000, kImageMargin = 40, kImageMaxHeight = 30000;
 constexpr std::size_t kBodyLimit = 200000;  // characters drawn of one body
 
-std::string escape(std::string_view text) {
+// Text as cairo takes it, valid UTF-8 without non-characters (U+FFFE, U+FFFF, U+FDD0 to U+FDEF,
+// the last two of every plane): cairo refuses a title that holds one, and the document with it,
+// and drops the text of a page that draws one, so each becomes U+FFFD.
+std::string drawable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = tessaline::next_code_point(text, i);
+        const bool non_character = (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+        tessaline::append_utf8(out, non_character ? char32_t{0xFFFD} : cp);
+    }
+    return out;
+}
+
+std::string escape(std::string_view raw) {
+    const std::string text = drawable(raw);
     gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
     std::string out = escaped;
     g_free(escaped);
@@ -72,6 +88,8 @@ std::string document_markup(const Item& item, bool with_attachments) {
 
 PangoLayout* make_layout(cairo_t* cr, const std::string& markup, double width) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
+    // A character DejaVu lacks is drawn, character by character, in an installed font that has it
+    // (fontconfig's fallback): Noto CJK for Chinese, Japanese and Korean.
     PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans 10");
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
@@ -153,7 +171,7 @@ public:
             cairo_surface_destroy(surface);
             return finish_file(file, status);
         }
-        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, lossy_utf8(item.subject).c_str());
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, drawable(item.subject).c_str());
         cairo_t* cr = cairo_create(surface);
         PangoLayout* layout = make_layout(cr, markup, kPageWidth - 2 * kMargin);
         draw_paged(cr, layout);

@@ -207,6 +207,48 @@ TEST_F(Outputs, SummariesKeepTheirBlanks) {
     EXPECT_EQ(subjects, (std::set<std::string>{"'School Vacation '\n", "' Erica Zemke'\n"}));
 }
 
+// What poppler reads of a PDF: its text (pdftotext), its fonts (pdffonts) and its title (pdfinfo).
+std::string poppler(const char* tool, const fs::path& pdf) {
+    return python("import subprocess, sys\nprint(subprocess.run([sys.argv[1], sys.argv[2]] + ([] if sys.argv[1] != 'pdftotext' else ['-']),"
+                  " capture_output=True, text=True).stdout)",
+                  {tool, pdf.string()});
+}
+
+TEST_F(Outputs, PdfDrawsJapaneseAndKoreanWithAFontThatHasThem) {
+    write_file(data / "in.mbox", message("ja@x", "\xe4\xbc\x9a\xe8\xad\xb0\xe3\x81\xae\xe8\xad\xb0\xe4\xba\x8b\xe9\x8c\xb2") +  // 会議の議事録
+                                     message("ko@x", "\xed\x9a\x8c\xec\x9d\x98 \xec\x9d\xbc\xec\xa0\x95"));         // 회의 일정
+    Json reply = convert(data / "in.mbox", "PDF");
+    ASSERT_EQ(reply["ConvertedFiles"].size(), 2u) << reply.dump();
+    const char* subjects[] = {"\xe4\xbc\x9a\xe8\xad\xb0\xe3\x81\xae\xe8\xad\xb0\xe4\xba\x8b\xe9\x8c\xb2", "\xed\x9a\x8c\xec\x9d\x98 \xec\x9d\xbc\xec\xa0\x95"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path pdf = reply["ConvertedFiles"][i].get<std::string>();
+        EXPECT_EQ(poppler("pdftotext", pdf).rfind(std::string(subjects[i]) + "\n", 0), 0u) << pdf << ": drawn as boxes?";
+        // The Latin text in DejaVu, the rest in a font that covers it, found per character.
+        const std::string fonts = poppler("pdffonts", pdf);
+        EXPECT_NE(fonts.find("DejaVuSans"), std::string::npos) << fonts;
+        EXPECT_NE(fonts.find("CJK"), std::string::npos) << fonts;
+    }
+}
+
+TEST_F(Outputs, NonCharactersInASubjectDoNotStopAPdf) {
+    // U+FFFE, U+FFFF, U+FDD0 and U+1FFFE, which cairo refuses in a title and in drawn text.
+    write_file(data / "in.mbox",
+               message("a@x", "Budget \xef\xbf\xbe draft") + message("b@x", "Plan \xef\xbf\xbf end \xef\xb7\x90 x \xf0\x9f\xbf\xbe"));
+    for (const char* single : {"false", "true"}) {
+        fs::remove_all(out);
+        Json reply = convert(data / "in.mbox", "PDF", {"--create-single-pdf-per-folder", single});
+        EXPECT_EQ(reply["Success"], true) << single << reply.dump();
+        ASSERT_FALSE(reply["ConvertedFiles"].empty()) << single;
+        const fs::path pdf = reply["ConvertedFiles"][0].get<std::string>();
+        const std::string text = poppler("pdftotext", pdf);
+        EXPECT_NE(text.find("Budget \xef\xbf\xbd draft\nFrom: a@example.com"), std::string::npos) << single << ": " << text;
+        if (std::string(single) == "false") {
+            EXPECT_EQ(reply["ConvertedFiles"].size(), 2u);
+            EXPECT_NE(poppler("pdfinfo", pdf).find("Title:           Budget \xef\xbf\xbd draft\n"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
     write_generated_mbox(data / "a" / "Inbox", 300);
     write_generated_mbox(data / "b" / "Inbox", 5);
