@@ -366,7 +366,7 @@ class SendMail(HostTestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         return second
 
-    def test_a_foreign_state_and_a_refused_code_end_the_sign_in_with_their_reason(self):
+    def test_a_foreign_state_is_dropped_and_a_refused_code_ends_the_sign_in_with_its_reason(self):
         server, mailbox = self.start_sign_in_server()
         record = register_fake_browser(self.env, self.home)
         session = self.start_host(TESSALINE_SINGLE_INSTANCE="1")
@@ -378,29 +378,31 @@ class SendMail(HostTestCase):
         first = session.wait_until(lambda: opened_addresses(record), timeout=20)
         self.assertTrue(first, "the browser was never given an address")
         urllib.request.urlopen(first[0], timeout=10).close()
-        # A link made for another sign-in: the right code, but not this sign-in's state.
+        # A link made for another sign-in (an old tab, a stale link): the right code, but not this
+        # sign-in's state. It is dropped and this sign-in goes on waiting for its own link.
         self.hand_back(app="tessaline", code=urllib.parse.quote(server.code, safe=""), state="0" * 32 + "%3Atessaline")
-        refused = pane.wait_for(session, by_id("auth-error"), timeout=20)
-        self.assertIsNotNone(refused, "a foreign state was accepted")
-        self.assertIn("State mismatch", refused)
+        time.sleep(3)
+        self.assertIsNone(pane.text_of(session, by_id("auth-error")), "a foreign state ended the sign-in")
         self.assertEqual(server.token_requests, [], "the code was exchanged despite the foreign state")
         self.assertIsNone(pane.text_of(session, by_id("signed-in")))
 
-        # Again, and this time the service refuses the code that comes back.
-        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, signin), timeout=10))
-        pane.click(session, signin)
-        both = session.wait_until(lambda: len(opened_addresses(record)) == 2 and opened_addresses(record), timeout=20)
-        self.assertTrue(both, "no second address")
-        states = [dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(a).query))["state"] for a in both]
-        self.assertNotEqual(states[0], states[1], "a new sign-in reused the old state")
-        urllib.request.urlopen(both[1], timeout=10).close()
-        self.hand_back(app="tessaline", code="4%2Fnot-the-code", state=states[1].replace(":", "%3A"))
+        # The sign-in's own link follows, and the service refuses the code it brings.
+        state = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(first[0]).query))["state"]
+        self.hand_back(app="tessaline", code="4%2Fnot-the-code", state=state.replace(":", "%3A"))
         self.assertTrue(session.wait_until(lambda: "invalid_grant" in (pane.text_of(session, by_id("auth-error")) or ""),
                                            timeout=20), pane.text_of(session, by_id("auth-error")))
         self.assertIn("The code or its verifier is wrong", pane.text_of(session, by_id("auth-error")))
         self.assertEqual([r["form"].get("code") for r in server.token_requests], ["4/not-the-code"])
         self.assertIsNone(pane.text_of(session, by_id("signed-in")))
         self.assertEqual(session.invoke("secure_store_get", {"key": "auth:gmail"}), {"ok": None})
+
+        # A new sign-in never reuses the old state.
+        self.assertTrue(session.wait_until(lambda: pane.is_enabled(session, signin), timeout=10))
+        pane.click(session, signin)
+        both = session.wait_until(lambda: len(opened_addresses(record)) == 2 and opened_addresses(record), timeout=20)
+        self.assertTrue(both, "no second address")
+        states = [dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(a).query))["state"] for a in both]
+        self.assertNotEqual(states[0], states[1], "a new sign-in reused the old state")
 
         self.end_host(session)
         self.assertNotIn(server.client_secret, self.written())
