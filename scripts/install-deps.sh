@@ -19,6 +19,8 @@ packages=(
   python3-flufl.bounce libpython3.11-testsuite
   # msgconvert needs it and only recommends it; xwininfo lists the windows the end-to-end tests see
   libemail-address-perl x11-utils
+  # a real drag and drop onto the window in the end-to-end tests: a GTK drag source moved by xdotool
+  xdotool python3-gi gir1.2-gtk-3.0
   # the independent reader the calendar tests judge by
   python3-icalendar
   # a font for Chinese, Japanese and Korean text in PDF and PNG, and the PDF readers the tests judge by
