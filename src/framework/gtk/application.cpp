@@ -9,6 +9,7 @@
 #include "framework/gtk/bridge.hpp"
 #include "framework/gtk/drops.hpp"
 #include "framework/gtk/navigation.hpp"
+#include "framework/gtk/script_dialogs.hpp"
 #include "framework/gtk/scheme_handler.hpp"
 #include "framework/gtk/window.hpp"
 #include "framework/main_thread.hpp"
@@ -195,6 +196,7 @@ void GtkApp::create_windows() {
         connect_window_signals(*this, window);
         connect_bridge(*this, window);
         connect_navigation(*this, window);
+        connect_script_dialogs(*this, window);
         if (settings.drag_drop_enabled) connect_drops(*this, window);
         if (settings.visible) {
             gtk_widget_show_all(window->widget());
