@@ -222,6 +222,30 @@ describe('header bar', () => {
   });
 });
 
+describe('dialogs and the keyboard', () => {
+  test.each([
+    ['Help', () => screen.getByLabelText('Help')],
+    ['close confirmation', null],
+  ])('the %s dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async (_name, opener) => {
+    const { host } = renderApp(withSite);
+    await waitFor(() => expect(host.listenerCount('show-close-confirmation')).toBe(1));
+    const behind = opener ? opener() : screen.getByLabelText('Help');
+    behind.focus();
+    if (opener) await userEvent.keyboard('{Enter}');
+    else act(() => host.emit('show-close-confirmation', {}));
+    const dialog = await screen.findByRole('dialog');
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    // round and round, never onto the page behind
+    for (let i = 0; i < 12; i += 1) {
+      await userEvent.tab({ shift: i % 3 === 2 });
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(behind);
+  });
+});
+
 describe('close confirmation dialog', () => {
   async function openDialog(prepare?: (host: MockHost) => void) {
     const view = renderApp(prepare);
@@ -388,6 +412,22 @@ describe('screens and the step bar', () => {
     await userEvent.click(nav().getByRole('button', { name: 'Previous' }));
     await userEvent.click(nav().getByRole('button', { name: 'Previous' }));
     expect(screen.getByTestId('import-screen')).toBeInTheDocument();
+  });
+
+  test('after Previous or Next the new screen has the focus, not the document body', async () => {
+    renderWithSpy();
+    act(() => store!.setScreen('explorer'));
+    const nav = () => within(screen.getByRole('navigation', { name: 'Steps' }));
+    const cases: Array<[string, string]> = [
+      ['Next', 'tab-convert'],
+      ['Previous', 'explorer-screen'],
+      ['Previous', 'import-screen'],
+    ];
+    for (const [button, inside] of cases) {
+      await userEvent.click(nav().getByRole('button', { name: button }));
+      const where = screen.queryByTestId(inside);
+      expect([button, document.activeElement !== document.body, where?.contains(document.activeElement)]).toEqual([button, true, true]);
+    }
   });
 
   test.each(['import', 'nowhere'])('an unknown screen id (%s) shows Import', (id) => {

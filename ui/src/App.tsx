@@ -1,4 +1,5 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
+import { moveFocusTo, SCREEN_FOCUS } from './components/moveFocus';
 import { CloseConfirmationDialog } from './components/CloseConfirmationDialog';
 import { HeaderBar } from './components/HeaderBar';
 import { TitleBar } from './components/TitleBar';
@@ -23,6 +24,15 @@ function CurrentScreen({ screen }: { screen: string }) {
 export function App() {
   const { currentScreen } = useApp();
   const { showCloseModal, handleConfirmClose, handleCancelClose } = useCloseConfirmation();
+  const main = useRef<HTMLElement>(null);
+  const shownScreen = useRef(currentScreen);
+
+  // a new screen takes the focus (the first one leaves it where the page starts)
+  useEffect(() => {
+    if (shownScreen.current === currentScreen) return;
+    shownScreen.current = currentScreen;
+    moveFocusTo(main.current, SCREEN_FOCUS);
+  }, [currentScreen]);
 
   useEffect(() => {
     const block = (event: Event) => event.preventDefault();
@@ -40,7 +50,7 @@ export function App() {
       <div className="flex h-screen flex-col overflow-hidden rounded-[8px] bg-gray-100 dark:bg-gray-950">
         <TitleBar />
         <HeaderBar />
-        <main className="min-h-0 flex-1 overflow-hidden">
+        <main ref={main} className="min-h-0 flex-1 overflow-hidden">
           <CurrentScreen screen={currentScreen} />
         </main>
       </div>

@@ -91,6 +91,19 @@ describe('ConvertScreen export to files', () => {
     expect(window.localStorage.getItem('lastConversionPstPath')).toBe('/in/2.mbox');
   });
 
+  it.each([
+    ['a finished run', { Success: true, TotalConverted: 2 }, 'conversion-results'],
+    ['a failed run', { Error: 'unreadable mailbox' }, 'conversion-results'],
+  ])('when %s ends, the focus goes to its outcome', async (_name, reply, where) => {
+    const run = setUp(['/in/1.mbox']);
+    screen.getByTestId('start-export').focus();
+    start();
+    await run.answer(reply);
+    await screen.findByTestId(where);
+    expect(document.activeElement?.tagName).toBe('H3');
+    expect(screen.getByTestId(where).contains(document.activeElement)).toBe(true);
+  });
+
   it('a run with no failure removes the stored keys', async () => {
     const run = setUp(['/in/1.mbox']);
     expect(screen.getByTestId('start-export')).toHaveTextContent('Export File');

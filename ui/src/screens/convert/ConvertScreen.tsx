@@ -37,6 +37,7 @@ function PaneTab({
       role="tab"
       aria-selected={active}
       data-testid={testId}
+      data-screen-focus={active ? '' : undefined}
       disabled={disabled}
       onClick={onClick}
       className={`flex items-center gap-2 border-b-2 px-4 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50 ${

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge/core';
 import { CopyIcon, CrossIcon, DownloadIcon, SpinnerIcon } from '../../components/Icons';
+import { useDialogFocus } from '../../components/useDialogFocus';
 import { extractAttachment, formatFileSize } from '../../services/pstEngine';
 import { text } from '../../services/values';
 import { useLanguage } from '../../state/LanguageProvider';
@@ -87,6 +88,9 @@ export function AttachmentPreview({ target, opening, onClose }: AttachmentPrevie
   const { t } = useLanguage();
   const [data, setData] = useState<PreviewData | null>(null);
   const reading = useRef(0);
+  const root = useRef<HTMLDivElement>(null);
+  // it closes only by its cross: Escape is not wired
+  useDialogFocus(root, target !== null);
 
   useEffect(() => {
     if (!target) return;
@@ -112,11 +116,13 @@ export function AttachmentPreview({ target, opening, onClose }: AttachmentPrevie
   if (!target) return null;
   return (
     <div
+      ref={root}
+      tabIndex={-1}
       role="dialog"
       aria-modal="true"
       aria-labelledby="attachment-preview-title"
       data-testid="attachment-preview"
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4 backdrop-blur-sm"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4 outline-none backdrop-blur-sm"
     >
       <div className="flex max-h-full w-full max-w-2xl flex-col overflow-hidden rounded-lg bg-white shadow-xl dark:bg-gray-800">
         <div className="flex items-center justify-between border-b border-gray-200 px-4 py-2 dark:border-gray-700">

@@ -131,6 +131,29 @@ export function visibleRows(scrollTop: number, viewHeight: number, count: number
 
 export const clamp = (value: number, min: number, max: number) => Math.min(max, Math.max(min, value));
 
+/** Where a key moves the focus in a list of `count` rows of which `page` fit in view; null for a key that does not move it. */
+export function listKeyTarget(key: string, at: number, count: number, page: number): number | null {
+  if (count === 0) return null;
+  const step = Math.max(1, page - 1);
+  const to: Record<string, number> = {
+    ArrowDown: at + 1,
+    ArrowUp: at - 1,
+    Home: 0,
+    End: count - 1,
+    PageDown: at + step,
+    PageUp: at - step,
+  };
+  return key in to ? clamp(to[key], 0, count - 1) : null;
+}
+
+/** The scroll position that shows row `index` whole, moving as little as it can. */
+export function scrollToShow(index: number, scrollTop: number, viewHeight: number): number {
+  const top = index * ITEM_ROW_HEIGHT;
+  if (top < scrollTop) return top;
+  const bottom = top + ITEM_ROW_HEIGHT;
+  return bottom > scrollTop + viewHeight ? Math.max(0, bottom - viewHeight) : scrollTop;
+}
+
 /** Narrows the panes when the window no longer holds them and the item pane. */
 export function fitPanes(folder: number, list: number, innerWidth: number): { folder: number; list: number } {
   const available = innerWidth - 32;

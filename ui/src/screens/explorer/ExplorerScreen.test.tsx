@@ -178,8 +178,11 @@ describe('the folder tree', () => {
     expect(row('root').style.paddingLeft).toBe('4px');
     expect(within(row('root')).getByAltText('Folder').getAttribute('src')).toBe('./icon/open-folder.svg');
     expect(within(row('lazy')).getByText('Untitled')).toBeInTheDocument();
+    const shown = screen.getAllByTestId('folder-row').length;
     await userEvent.click(screen.getByRole('button', { name: 'Expand Untitled' }));
-    expect(row('lazy').closest('li')!.querySelectorAll('[data-testid="folder-row"]')).toHaveLength(1);
+    // open, with no row below it
+    expect(row('lazy')).toHaveAttribute('aria-expanded', 'true');
+    expect(screen.getAllByTestId('folder-row')).toHaveLength(shown);
     expect(JSON.parse(window.localStorage.getItem('explorer_expanded_folders')!)).toEqual(['root', 'lazy']);
   });
 
@@ -338,7 +341,7 @@ describe('loading a folder', () => {
     expect(subjects()[0]).toBe('Subject 1');
 
     // a scroll draws the rows at that place, each where it belongs
-    const view = screen.getByRole('list', { name: 'Messages' });
+    const view = screen.getByRole('listbox', { name: 'Messages' });
     view.scrollTop = 28 * 2500;
     fireEvent.scroll(view);
     await waitFor(() => expect(subjects()).toContain('Subject 2501'));
@@ -506,5 +509,78 @@ describe('the panes', () => {
       window.dispatchEvent(new Event('resize'));
     });
     expect([folderPane.style.width, list.style.width]).toEqual(['240px', '428px']);
+  });
+});
+
+describe('the keyboard', () => {
+  const focused = () => document.activeElement as HTMLElement;
+
+  test('the folder tree is one tab stop: arrows move, Right and Left open and close, Enter opens a folder', async () => {
+    const { host } = renderExplorer([entry('/m/a.mbox')]);
+    const { reply } = heldRun(host);
+    expect(screen.getByRole('tree').querySelectorAll('[tabindex="0"]')).toHaveLength(1);
+    row('root').focus();
+    const steps: Array<[string, string, string | null]> = [
+      // key, the focused row after it, and its aria-expanded
+      ['{ArrowRight}', 'root', 'true'],
+      ['{ArrowRight}', 'inbox', null],
+      ['{ArrowDown}', 'unknown', null],
+      ['{End}', 'lazy', 'false'],
+      ['{Home}', 'root', 'true'],
+      ['{ArrowDown}', 'inbox', null],
+      ['{ArrowLeft}', 'root', 'true'],
+      ['{ArrowLeft}', 'root', 'false'],
+      ['{ArrowDown}', 'root', 'false'],
+      ['{ArrowRight}', 'root', 'true'],
+      ['{ArrowDown}', 'inbox', null],
+    ];
+    for (const [key, id, open] of steps) {
+      await userEvent.keyboard(key);
+      expect([key, focused().dataset.folderId, focused().getAttribute('aria-expanded')]).toEqual([key, id, open]);
+      // still one tab stop, and it is the focused row
+      expect(Array.from(screen.getByRole('tree').querySelectorAll('[tabindex="0"]'))).toEqual([focused()]);
+    }
+    await userEvent.keyboard('{Enter}');
+    await waitFor(() => expect(host.callsOf('pst_extract_folder')).toEqual([{ pstFilePath: '/m/a.mbox', folderId: 'inbox' }]));
+    await act(async () => reply.resolve({ Messages: [msg(1), msg(2)] }));
+    await waitFor(() => expect(itemRows()).toHaveLength(2));
+  });
+
+  test('the message list is one tab stop: arrows, Home/End and Page Up/Down move, Enter opens, the focused row stays drawn', async () => {
+    const { host } = renderExplorer([entry('/m/a.mbox')]);
+    const { reply } = heldRun(host);
+    await openInbox();
+    await act(async () => reply.resolve({ Messages: Array.from({ length: 500 }, (_, i) => msg(i + 1)) }));
+    await waitFor(() => expect(itemRows().length).toBeGreaterThan(0));
+    const list = screen.getByRole('listbox', { name: 'Messages' });
+    expect(list.querySelectorAll('[tabindex="0"]')).toHaveLength(1);
+    // Tab from the tree lands on the list's one stop
+    row('inbox').focus();
+    await userEvent.tab();
+    expect(focused()).toHaveAttribute('aria-posinset', '1');
+    const steps: Array<[string, string]> = [
+      ['{ArrowDown}', '2'],
+      ['{ArrowDown}', '3'],
+      ['{ArrowUp}', '2'],
+      ['{End}', '500'],
+      ['{PageUp}', String(500 - 9)],
+      ['{Home}', '1'],
+      ['{ArrowUp}', '1'],
+      ['{PageDown}', '10'],
+    ];
+    for (const [key, position] of steps) {
+      await userEvent.keyboard(key);
+      expect([key, focused().getAttribute('aria-posinset'), focused().getAttribute('role')]).toEqual([key, position, 'option']);
+    }
+    await userEvent.keyboard('{End}');
+    expect(focused().firstElementChild).toHaveTextContent('Subject 500');
+    // scrolled far from it, the focused row is still drawn, and still focused
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    expect(focused().firstElementChild).toHaveTextContent('Subject 500');
+    expect(itemRows().length).toBeLessThan(50);
+    await userEvent.keyboard(' ');
+    expect(screen.getByTestId('item-detail')).toHaveTextContent('Subject 500');
+    expect(focused()).toHaveAttribute('aria-selected', 'true');
   });
 });

@@ -1,9 +1,18 @@
 // The explorer: one imported file's folder tree, the items of one folder
 // (streamed in while the engine reads them) and one item with its body and
 // attachments. Nothing here changes the file.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+} from 'react';
 import { AlertCircleIcon, ChevronDownIcon, ChevronRightIcon, HashIcon, SpinnerIcon } from '../../components/Icons';
 import { SearchField } from '../../components/SearchField';
+import { useDialogFocus } from '../../components/useDialogFocus';
 import { StepBar } from '../../components/StepBar';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { formatFileSize } from '../../services/pstEngine';
@@ -28,10 +37,12 @@ import {
   hasChildren,
   isCalendarPath,
   ITEM_ROW_HEIGHT,
+  listKeyTarget,
   loadsOnClick,
   overlayPercent,
   PANE_LIMITS,
   readExpanded,
+  scrollToShow,
   shortId,
   STORAGE,
   subFoldersOf,
@@ -249,7 +260,6 @@ export function ExplorerScreen() {
                 {folderTree ? (
                   <FolderList
                     folders={(folderTree.Folders as FolderNode[] | undefined) ?? []}
-                    level={0}
                     expanded={expanded}
                     selectedId={folderKey(folder)}
                     onToggle={toggle}
@@ -323,68 +333,143 @@ function Splitter({ label, onMouseDown }: { label: string; onMouseDown: (e: Reac
 
 interface FolderListProps {
   folders: FolderNode[];
-  level: number;
   expanded: Set<string>;
   selectedId: string | null;
   onToggle: (id: string) => void;
   onClick: (folder: FolderNode) => void;
 }
 
-function FolderList({ folders, level, expanded, selectedId, onToggle, onClick }: FolderListProps) {
+interface FolderRow {
+  node: FolderNode;
+  id: string;
+  level: number;
+  position: number;
+  siblings: number;
+  parent: string | null;
+  children: boolean;
+  open: boolean;
+}
+
+/** The rows a user can see: each folder, then the folders of each open one below it. */
+function folderRows(folders: FolderNode[], expanded: Set<string>, level = 0, parent: string | null = null, out: FolderRow[] = []) {
+  folders.forEach((node, i) => {
+    const id = folderKey(node) ?? `#${level}-${i}`;
+    const children = hasChildren(node);
+    const open = children && expanded.has(id);
+    out.push({ node, id, level, position: i + 1, siblings: folders.length, parent, children, open });
+    if (open) folderRows(subFoldersOf(node), expanded, level + 1, id, out);
+  });
+  return out;
+}
+
+/** One tab stop: the arrows move between the rows, Right and Left open and close, Enter or Space opens a folder. */
+function FolderList({ folders, expanded, selectedId, onToggle, onClick }: FolderListProps) {
   const { t } = useLanguage();
+  const rows = folderRows(folders, expanded);
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const tree = useRef<HTMLUListElement>(null);
+  const moved = useRef(false);
+  const current = rows.find((r) => r.id === focusId) ?? rows.find((r) => r.id === selectedId) ?? rows[0];
+
+  useEffect(() => {
+    if (!moved.current || !current) return;
+    moved.current = false;
+    tree.current?.querySelector<HTMLElement>(`[data-folder-id="${CSS.escape(current.id)}"]`)?.focus();
+  });
+
+  const onKeyDown = (event: ReactKeyboardEvent) => {
+    if (!current) return;
+    const at = rows.indexOf(current);
+    let next: FolderRow | undefined;
+    switch (event.key) {
+      case 'ArrowDown':
+        next = rows[Math.min(at + 1, rows.length - 1)];
+        break;
+      case 'ArrowUp':
+        next = rows[Math.max(at - 1, 0)];
+        break;
+      case 'Home':
+        next = rows[0];
+        break;
+      case 'End':
+        next = rows[rows.length - 1];
+        break;
+      case 'ArrowRight':
+        if (current.children && !current.open) onToggle(current.id);
+        else if (current.open) next = rows[at + 1];
+        break;
+      case 'ArrowLeft':
+        if (current.open) onToggle(current.id);
+        else next = rows.find((r) => r.id === current.parent);
+        break;
+      case 'Enter':
+      case ' ':
+        onClick(current.node);
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+    if (next) {
+      moved.current = true;
+      setFocusId(next.id);
+    }
+  };
+
   return (
-    <ul role={level === 0 ? 'tree' : 'group'} aria-label={level === 0 ? t('explorer_screen.folders') : undefined}>
-      {folders.map((node, i) => {
-        const id = folderKey(node) ?? `#${level}-${i}`;
-        const open = expanded.has(id);
-        const children = hasChildren(node);
+    <ul ref={tree} role="tree" aria-label={t('explorer_screen.folders')} onKeyDown={onKeyDown}>
+      {rows.map((row) => {
+        const { node, id, level, open, children } = row;
         const name = text(node.DisplayName) ?? t('explorer_screen.untitled');
         return (
-          <li key={id} role="treeitem" aria-expanded={children ? open : undefined} aria-selected={id === selectedId}>
-            <div
-              data-testid="folder-row"
-              data-folder-id={id}
-              onClick={() => onClick(node)}
-              style={{ paddingLeft: level * 12 + 4 }}
-              className={`flex cursor-pointer items-center gap-1 py-1 pr-2 text-xs ${
-                id === selectedId
-                  ? 'bg-blue-100 text-blue-900 dark:bg-blue-900/20 dark:text-blue-200'
-                  : 'text-gray-800 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-700'
-              }`}
-            >
-              {children ? (
-                <button
-                  type="button"
-                  aria-label={open ? `Collapse ${name}` : `Expand ${name}`}
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    onToggle(id);
-                  }}
-                  className="flex h-4 w-4 shrink-0 items-center justify-center text-gray-500"
-                >
-                  {open ? <ChevronDownIcon className="h-3 w-3" /> : <ChevronRightIcon className="h-3 w-3" />}
-                </button>
-              ) : (
-                <span className="h-4 w-4 shrink-0" />
-              )}
-              <img src={folderIcon(node, open)} alt="Folder" className="svg-icon h-4 w-4 shrink-0" />
-              <span className="min-w-0 flex-1 truncate" title={name}>
-                {name}
-              </span>
-              <span data-testid="folder-count" className="shrink-0 text-gray-500 dark:text-gray-400">
-                {countText(node)}
-              </span>
-            </div>
-            {children && open && (
-              <FolderList
-                folders={subFoldersOf(node)}
-                level={level + 1}
-                expanded={expanded}
-                selectedId={selectedId}
-                onToggle={onToggle}
-                onClick={onClick}
-              />
+          <li
+            key={id}
+            role="treeitem"
+            aria-level={level + 1}
+            aria-posinset={row.position}
+            aria-setsize={row.siblings}
+            aria-expanded={children ? open : undefined}
+            aria-selected={id === selectedId}
+            tabIndex={row === current ? 0 : -1}
+            data-screen-focus={row === current ? '' : undefined}
+            data-testid="folder-row"
+            data-folder-id={id}
+            onClick={() => {
+              setFocusId(id);
+              onClick(node);
+            }}
+            onFocus={() => setFocusId(id)}
+            style={{ paddingLeft: level * 12 + 4 }}
+            className={`flex cursor-pointer items-center gap-1 py-1 pr-2 text-xs outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-blue-600 dark:focus-visible:ring-blue-400 ${
+              id === selectedId
+                ? 'bg-blue-100 text-blue-900 dark:bg-blue-900/20 dark:text-blue-200'
+                : 'text-gray-800 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-700'
+            }`}
+          >
+            {children ? (
+              <button
+                type="button"
+                tabIndex={-1}
+                aria-label={open ? `Collapse ${name}` : `Expand ${name}`}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  setFocusId(id);
+                  onToggle(id);
+                }}
+                className="flex h-4 w-4 shrink-0 items-center justify-center text-gray-600 dark:text-gray-300"
+              >
+                {open ? <ChevronDownIcon className="h-3 w-3" /> : <ChevronRightIcon className="h-3 w-3" />}
+              </button>
+            ) : (
+              <span className="h-4 w-4 shrink-0" />
             )}
+            <img src={folderIcon(node, open)} alt="Folder" className="svg-icon h-4 w-4 shrink-0" />
+            <span className="min-w-0 flex-1 truncate" title={name}>
+              {name}
+            </span>
+            <span data-testid="folder-count" className="shrink-0 text-gray-600 dark:text-gray-300">
+              {countText(node)}
+            </span>
           </li>
         );
       })}
@@ -479,47 +564,88 @@ function ItemRows({
     return () => observer.disconnect();
   }, []);
 
+  // one tab stop: the focused row; the arrows, Home/End and Page Up/Down move it, Enter or Space opens it
+  const [focusIndex, setFocusIndex] = useState(() => Math.max(0, selected ? items.indexOf(selected) : 0));
+  const moved = useRef(false);
+  const [holdsFocus, setHoldsFocus] = useState(false);
+  const focused = clamp(focusIndex, 0, Math.max(0, items.length - 1));
+  useEffect(() => {
+    if (!moved.current) return;
+    moved.current = false;
+    view.current?.querySelector<HTMLElement>(`[aria-posinset="${focused + 1}"]`)?.focus();
+  });
+
+  const onKeyDown = (event: ReactKeyboardEvent) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      if (items[focused]) onSelect(items[focused]);
+      return;
+    }
+    const height = viewHeight > 0 ? viewHeight : ITEM_ROW_HEIGHT * 10;
+    const next = listKeyTarget(event.key, focused, items.length, Math.floor(height / ITEM_ROW_HEIGHT));
+    if (next === null) return;
+    event.preventDefault();
+    const top = scrollToShow(next, scrollTop, height);
+    if (view.current && top !== scrollTop) view.current.scrollTop = top;
+    setScrollTop(top);
+    moved.current = true;
+    setFocusIndex(next);
+  };
+
   const { first, end } = visibleRows(scrollTop, viewHeight, items.length);
   const unknown = t('explorer_screen.unknown');
   const noSubject = t('explorer_screen.no_subject');
   const unknownSender = t('explorer_screen.unknown_sender');
-  const rows = [];
-  for (let i = first; i < end; i += 1) {
-    const item = items[i];
-    const isSelected = item === selected;
-    rows.push(
-      <li
-        key={i}
-        data-testid="item-row"
-        aria-selected={isSelected}
-        aria-posinset={i + 1}
-        aria-setsize={items.length}
-        onClick={() => onSelect(item)}
-        style={{ ...ITEM_COLUMNS, position: 'absolute', top: i * ITEM_ROW_HEIGHT, height: ITEM_ROW_HEIGHT, left: 0, right: 0 }}
-        className={`grid cursor-pointer items-center gap-1 border-b border-gray-100 px-3 text-xs dark:border-gray-700 ${
-          isSelected ? 'bg-blue-100 dark:bg-blue-900/20' : 'hover:bg-gray-50 dark:hover:bg-gray-700'
-        }`}
-      >
-        <span className="truncate font-medium text-gray-900 dark:text-gray-100">{text(item.Subject) ?? noSubject}</span>
-        <span className="truncate text-gray-700 dark:text-gray-300">{text(item.From) ?? unknownSender}</span>
-        <span className="truncate text-gray-600 dark:text-gray-400">{formatItemDate(item.Date, unknown)}</span>
-        <span className="truncate text-gray-600 dark:text-gray-400">{formatFileSize(item.Size as number)}</span>
-        <span>
-          {item.HasAttachments === true && (
-            <img src="./icon/attachments.svg" alt="Attachment" className={`${attachmentIcon(isDark)} h-3.5 w-3.5`} />
-          )}
-        </span>
-      </li>,
-    );
-  }
+  // the focused row stays drawn when the list scrolls away from it, so focus is never lost
+  const drawn = holdsFocus && (focused < first || focused >= end) ? [focused] : [];
+  for (let i = first; i < end; i += 1) drawn.push(i);
+  const rows = drawn
+    .filter((i) => items[i] !== undefined)
+    .map((i) => {
+      const item = items[i];
+      const isSelected = item === selected;
+      return (
+        <li
+          key={i}
+          role="option"
+          data-testid="item-row"
+          aria-selected={isSelected}
+          aria-posinset={i + 1}
+          aria-setsize={items.length}
+          tabIndex={i === focused ? 0 : -1}
+          onClick={() => {
+            setFocusIndex(i);
+            onSelect(item);
+          }}
+          style={{ ...ITEM_COLUMNS, position: 'absolute', top: i * ITEM_ROW_HEIGHT, height: ITEM_ROW_HEIGHT, left: 0, right: 0 }}
+          className={`grid cursor-pointer items-center gap-1 border-b border-gray-100 px-3 text-xs outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-blue-600 dark:border-gray-700 dark:focus-visible:ring-blue-400 ${
+            isSelected ? 'bg-blue-100 dark:bg-blue-900/20' : 'hover:bg-gray-50 dark:hover:bg-gray-700'
+          }`}
+        >
+          <span className="truncate font-medium text-gray-900 dark:text-gray-100">{text(item.Subject) ?? noSubject}</span>
+          <span className="truncate text-gray-700 dark:text-gray-300">{text(item.From) ?? unknownSender}</span>
+          <span className="truncate text-gray-700 dark:text-gray-300">{formatItemDate(item.Date, unknown)}</span>
+          <span className="truncate text-gray-700 dark:text-gray-300">{formatFileSize(item.Size as number)}</span>
+          <span>
+            {item.HasAttachments === true && (
+              <img src="./icon/attachments.svg" alt="Attachment" className={`${attachmentIcon(isDark)} h-3.5 w-3.5`} />
+            )}
+          </span>
+        </li>
+      );
+    });
   return (
     <ul
       ref={view}
+      role="listbox"
       className="relative flex-1 overflow-y-auto"
       aria-label="Messages"
+      onKeyDown={onKeyDown}
+      onFocus={() => setHoldsFocus(true)}
+      onBlur={(e) => setHoldsFocus(view.current?.contains(e.relatedTarget as Node | null) ?? false)}
       onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
     >
-      <li aria-hidden="true" style={{ height: items.length * ITEM_ROW_HEIGHT }} className="pointer-events-none" />
+      <li role="presentation" aria-hidden="true" style={{ height: items.length * ITEM_ROW_HEIGHT }} className="pointer-events-none" />
       {rows}
     </ul>
   );
@@ -658,10 +784,14 @@ interface LoadingOverlayProps {
 
 function LoadingOverlay({ progress, error, onCancel }: LoadingOverlayProps) {
   const { t } = useLanguage();
+  const root = useRef<HTMLDivElement>(null);
+  useDialogFocus(root, true);
   const percent = overlayPercent(progress.current, progress.total);
   const known = progress.total > 0;
   return (
     <div
+      ref={root}
+      tabIndex={-1}
       role="dialog"
       aria-modal="true"
       aria-labelledby="loading-messages-title"

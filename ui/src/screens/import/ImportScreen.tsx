@@ -371,7 +371,13 @@ export function ImportScreen() {
         {mode === 'manual' && (
           <div className="flex flex-col gap-1">
             <div className="flex gap-2">
-              <button type="button" className="btn-primary flex items-center gap-2" onClick={importFiles} disabled={pickerBusy}>
+              <button
+                type="button"
+                data-screen-focus
+                className="btn-primary flex items-center gap-2"
+                onClick={importFiles}
+                disabled={pickerBusy}
+              >
                 <img src="./icon/file.svg" alt="Upload Icon" className="svg-icon h-4 w-4 brightness-0 invert" />
                 {pickerBusy ? t('import_screen.processing') : t('import_screen.import_files')}
               </button>

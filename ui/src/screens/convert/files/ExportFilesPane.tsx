@@ -1,5 +1,7 @@
 // The file-export pane: options, filters, output folder, the start buttons,
 // the progress of a run and its outcome.
+import { useRef } from 'react';
+import { useFocusWhenDone } from '../../../components/moveFocus';
 import { useApp } from '../../../state/AppProvider';
 import { useLanguage } from '../../../state/LanguageProvider';
 import type { ExportFilters, ExportOptions } from '../../../state/appState';
@@ -129,6 +131,13 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
   const setFilters = (change: Partial<ExportFilters>) => updateExportSettings({ filters: { ...filters, ...change } });
   const setDate = (which: 'start' | 'end', value: string) => setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
 
+  const pane = useRef<HTMLDivElement>(null);
+  useFocusWhenDone(busy, pane, [
+    '[data-testid="conversion-results"] h3',
+    '[data-testid="conversion-error"]',
+    '[data-testid="convert-more"]',
+  ]);
+
   const showStart = !busy && run.conversionResults.length === 0;
   const showMore = !busy && (run.conversionResults.length > 0 || run.conversionError !== null);
   const startDisabled = format === '' || outputPath === '';
@@ -136,7 +145,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
   const dateFieldsOff = !filters.useDateFilter || busy;
 
   return (
-    <div className="flex flex-col gap-4" data-testid="export-files-pane">
+    <div ref={pane} className="flex flex-col gap-4" data-testid="export-files-pane">
       <section className={box}>
         <h3 className={heading}>{t('conversion_screen.conversion_options')}</h3>
         <div className="flex flex-col gap-2">

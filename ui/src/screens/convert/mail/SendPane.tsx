@@ -1,6 +1,8 @@
 // The mail-export pane's right column: the sign-in view until the chosen
 // service is signed in, then the destination, the filters, the send with its
 // progress and its outcome.
+import { useRef } from 'react';
+import { useFocusWhenDone } from '../../../components/moveFocus';
 import { fillPlaceholders } from '../../../i18n/lookup';
 import { useApp } from '../../../state/AppProvider';
 import { useLanguage } from '../../../state/LanguageProvider';
@@ -227,8 +229,14 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
   const { current, total, message } = send.sendProgress;
   const width = total > 0 ? Math.min(100, Math.max(0, (current / total) * 100)) : 0;
   const outcome = !send.readyToSend;
+  const root = useRef<HTMLDivElement>(null);
+  useFocusWhenDone(send.isSending, root, [
+    '[data-testid="send-result"] h3',
+    '[data-testid="send-error"]',
+    '[data-testid="send-more-files"]',
+  ]);
   return (
-    <div className="flex flex-col gap-4" data-testid="export-send-pane">
+    <div ref={root} className="flex flex-col gap-4" data-testid="export-send-pane">
       <h2 className="text-base font-semibold text-gray-800 dark:text-gray-100">Send Settings</h2>
       {signedIn ? <SignedInView pane={pane} send={send} /> : <MailSignInView pane={pane} />}
 
