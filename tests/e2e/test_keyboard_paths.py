@@ -2,7 +2,6 @@
 the folder tree and the message list moved with the arrow keys and opened with Enter, dialogs that
 hold Tab inside and give the focus back on Escape. The active element is checked after each key."""
 import os
-import shutil
 import sys
 import unittest
 
@@ -12,7 +11,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "ui", "e2e"))
 from harness import HOST, HostTestCase  # noqa: E402
 from webdriver import Session  # noqa: E402
 
-FIXTURES = os.path.join(HERE, "..", "fixtures", "engine")
+MESSAGES = 300
 SHOWN = "return !!document.querySelector('[data-testid=\"import-screen\"]')"
 
 # WebDriver's codes of the keys a keyboard user presses
@@ -47,11 +46,21 @@ class KeyboardPaths(HostTestCase):
         super().setUp()
         self.mail = os.path.join(self.home, "mail")
         os.makedirs(self.mail)
-        shutil.copy(os.path.join(FIXTURES, "mixed.mbox"), self.mail)
+        # enough messages that the list is windowed and a page is less than the whole
+        with open(os.path.join(self.mail, "many.mbox"), "w") as out:
+            for n in range(1, MESSAGES + 1):
+                out.write(f"From a@example.org Mon Jan 15 09:{n % 60:02d}:00 2024\n"
+                          f"From: Sender {n} <s{n}@example.org>\nTo: you@example.org\n"
+                          f"Subject: Message {n:03d}\nDate: Mon, 15 Jan 2024 09:{n % 60:02d}:00 +0000\n"
+                          f"Message-ID: <m{n}@example.org>\n\nBody {n}\n\n")
         self.session = Session(HOST, env=self.env)
         self.addCleanup(self.session.close)
         if not self.session.wait_until(lambda: self.session.execute_sync(SHOWN), timeout=90):
             self.fail("the import screen never rendered")
+        # the page sizes its window shortly after start; a page's worth of rows depends on it
+        sized = self.session.wait_until(
+            lambda: self.session.execute_sync("return window.innerHeight >= 600 ? window.innerHeight : 0"), timeout=30)
+        self.assertTrue(sized, "the window was never given its working size")
 
     def press(self, *keys):
         """Presses the keys together (Shift+Tab), as a user does, and returns what has the focus then."""
@@ -123,15 +132,21 @@ class KeyboardPaths(HostTestCase):
         # Tab: the list's one stop is its first row; the arrows, End and Home walk it
         now = self.press("Tab")
         self.assertEqual((now["role"], now["position"]), ("option", "1"), now)
-        if count > 1:
-            now = self.press("ArrowDown")
-            self.assertEqual(now["position"], "2")
-            now = self.press("ArrowUp")
-            self.assertEqual(now["position"], "1")
+        now = self.press("ArrowDown")
+        self.assertEqual(now["position"], "2")
+        now = self.press("ArrowUp")
+        self.assertEqual(now["position"], "1")
+        self.assertGreater(count, 0)
+        self.assertLess(count, MESSAGES, "the list draws only the rows in view")
         now = self.press("End")
-        self.assertEqual(now["position"], str(count))
+        self.assertEqual(now["position"], str(MESSAGES))
+        self.assertIn(f"Message {MESSAGES:03d}", now["text"])
+        page = self.rows_in_view()
+        self.assertGreater(page, 5, "the list is as tall as the window lets it be")
         now = self.press("PageUp")
-        self.assertEqual(now["position"], str(max(1, count - max(1, self.rows_in_view() - 1))), now)
+        self.assertEqual(now["position"], str(MESSAGES - max(1, page - 1)), (now, page))
+        now = self.press("PageDown")
+        self.assertEqual(now["position"], str(MESSAGES), now)
         now = self.press("Home")
         self.assertEqual(now["position"], "1")
         subject = now["text"]
@@ -147,7 +162,7 @@ class KeyboardPaths(HostTestCase):
 
     def rows_in_view(self):
         return self.session.execute_sync(
-            "const l = document.querySelector('[role=listbox]'); return Math.floor(l.clientHeight / 28);")
+            "const l = document.querySelector('[role=listbox][aria-label=Messages]'); return Math.floor(l.clientHeight / 28);")
 
     def test_dialogs_hold_and_give_back_the_focus(self):
         for opener, title in (('[aria-label="Help"]', "help-support-title"), ('[data-testid="title-bar"] [aria-label="Close"]', "close-confirmation-title")):

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { moveFocusTo, SCREEN_FOCUS } from './components/moveFocus';
+import { focusScreen } from './components/moveFocus';
 import { CloseConfirmationDialog } from './components/CloseConfirmationDialog';
 import { HeaderBar } from './components/HeaderBar';
 import { TitleBar } from './components/TitleBar';
@@ -31,7 +31,7 @@ export function App() {
   useEffect(() => {
     if (shownScreen.current === currentScreen) return;
     shownScreen.current = currentScreen;
-    moveFocusTo(main.current, SCREEN_FOCUS);
+    return focusScreen(main.current);
   }, [currentScreen]);
 
   useEffect(() => {

@@ -17,6 +17,25 @@ export function moveFocusTo(root: ParentNode | null, selectors: readonly string[
   return null;
 }
 
+/**
+ * Focuses the new screen's main control. A screen may draw it a moment after
+ * it first shows (the explorer's tree once its file is chosen): until the user
+ * moves the focus, it goes on to that control when it appears.
+ */
+export function focusScreen(root: HTMLElement | null): () => void {
+  const first = moveFocusTo(root, SCREEN_FOCUS);
+  if (first?.hasAttribute('data-screen-focus')) return () => {};
+  let tries = 0;
+  const timer = window.setInterval(() => {
+    tries += 1;
+    const untouched = document.activeElement === first || document.activeElement === document.body;
+    const control = root?.querySelector<HTMLElement>('[data-screen-focus]');
+    if (untouched && control) control.focus();
+    if (!untouched || control || tries >= 20) window.clearInterval(timer);
+  }, 50);
+  return () => window.clearInterval(timer);
+}
+
 /** A screen's main control where it marks one, else its first heading, else its first control. */
 export const SCREEN_FOCUS = [
   '[data-screen-focus]',

@@ -32,7 +32,8 @@ export function useDialogFocus(root: RefObject<HTMLElement>, open: boolean, onEs
         escape.current();
         return;
       }
-      if (event.key !== 'Tab') return;
+      // a synthesised Shift+Tab may name no key, only the Tab key's place
+      if (event.key !== 'Tab' && event.code !== 'Tab') return;
       const controls = focusableIn(dialog);
       if (controls.length === 0) {
         event.preventDefault();
