@@ -219,11 +219,13 @@ export function useFolderLoad(store: FolderLoadStore) {
         if (load.cancelWanted) void stopRun(payload.extractionId);
       });
       keep(
-        await listen<Payload>('extract-items', ({ payload }) => {
-          if (load.ended || !takes(payload) || !Array.isArray(payload?.items)) return;
-          for (const item of payload.items as unknown[]) {
-            if (item !== undefined && item !== null) load.received.push(item as MessageRecord);
-          }
+        // one event per item, in order; several may come in one host call, so
+        // the list is set once per frame, not once per item
+        await listen<Payload>('extract-item', ({ payload }) => {
+          if (load.ended || !takes(payload)) return;
+          const item = payload?.item;
+          if (item === undefined || item === null || typeof item !== 'object') return;
+          load.received.push(item as MessageRecord);
           load.frame.request();
         }),
       );

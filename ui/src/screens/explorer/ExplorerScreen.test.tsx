@@ -95,12 +95,17 @@ const row = (id: string) => document.querySelector(`[data-folder-id="${id}"]`) a
 const itemRows = () => screen.queryAllByTestId('item-row');
 const subjects = () => itemRows().map((r) => r.firstElementChild?.textContent);
 
+/** The host's item events: one per item, in order. */
+function emitItems(host: MockHost, extractionId: string, items: unknown[]) {
+  for (const item of items) host.emit('extract-item', { extractionId, item });
+}
+
 /** The folder run held open by the test: it answers when told to. */
 function heldRun(host: MockHost) {
   const reply = deferred<unknown>();
   const seen: { listening: number[] } = { listening: [] };
   host.handle('pst_extract_folder', () => {
-    seen.listening.push(host.listenerCount('extract-started'), host.listenerCount('extract-items'), host.listenerCount('extract-progress'));
+    seen.listening.push(host.listenerCount('extract-started'), host.listenerCount('extract-item'), host.listenerCount('extract-progress'));
     return reply.promise;
   });
   return { reply, seen };
@@ -214,12 +219,14 @@ describe('loading a folder', () => {
 
     await act(async () => {
       host.emit('extract-started', { extractionId: 'extract_1', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
-      host.emit('extract-items', { extractionId: 'extract_1', items: [msg(1)] });
-      host.emit('extract-items', { extractionId: 'extract_other', items: [msg(99)] });
+      emitItems(host, 'extract_1', [msg(1)]);
+      emitItems(host, 'extract_other', [msg(99)]);
       host.emit('extract-progress', { extractionId: 'extract_1', current: 1, total: 3, message: 'Reading Inbox' });
       // a batch keeps its order; an empty entry is no item
-      host.emit('extract-items', { extractionId: 'extract_1', items: [msg(2), null, msg(2)] });
-      host.emit('extract-items', { extractionId: 'extract_1' });
+      emitItems(host, 'extract_1', [msg(2), null, msg(2)]);
+      // an event without an item, and the old batched form, add nothing
+      host.emit('extract-item', { extractionId: 'extract_1' });
+      host.emit('extract-items', { extractionId: 'extract_1', items: [msg(7)] });
     });
     // the events of one frame reach the screen together
     const overlay = screen.getByTestId('loading-overlay');
@@ -232,7 +239,7 @@ describe('loading a folder', () => {
     // in arrival order, the repeated one twice, the foreign one not at all
     expect(subjects()).toEqual(['Subject 1', 'Subject 2', 'Subject 2']);
     expect(screen.getByTestId('count-line')).toHaveTextContent('3 of 3 messages');
-    expect(host.listenerCount('extract-items')).toBe(0);
+    expect(host.listenerCount('extract-item')).toBe(0);
     expect(host.listenerCount('extract-started')).toBe(0);
 
     // clicking the loaded folder again reads nothing
@@ -263,7 +270,7 @@ describe('loading a folder', () => {
       return answer();
     });
     await openInbox();
-    await act(async () => host.emit('extract-items', { extractionId: 'x', items: [msg(1)] }));
+    await act(async () => emitItems(host, 'x', [msg(1)]));
     await act(async () => held.resolve());
     await waitFor(() => expect(screen.queryByTestId('loading-overlay')).toBeNull());
     expect(subjects()).toEqual(['Subject 1']);
@@ -280,12 +287,12 @@ describe('loading a folder', () => {
     await openInbox();
     await act(async () => {
       host.emit('extract-started', { extractionId: 'extract_7', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
-      for (const n of [1, 2, 3]) host.emit('extract-items', { extractionId: 'extract_7', items: [msg(n)] });
+      for (const n of [1, 2, 3]) emitItems(host, 'extract_7', [msg(n)]);
     });
     await userEvent.click(within(screen.getByTestId('loading-overlay')).getByRole('button', { name: 'Cancel' }));
     expect(host.callsOf('pst_cancel')).toEqual([{ conversionId: 'extract_7' }]);
     expect(screen.queryByTestId('loading-overlay')).toBeNull();
-    await act(async () => host.emit('extract-items', { extractionId: 'extract_7', items: [msg(4)] }));
+    await act(async () => emitItems(host, 'extract_7', [msg(4)]));
     await act(async () => reply.resolve({ error: 'Backend command failed: ' }));
     expect(subjects()).toEqual(['Subject 1', 'Subject 2', 'Subject 3']);
     expect(screen.queryByTestId('loading-overlay')).toBeNull();
@@ -302,7 +309,7 @@ describe('loading a folder', () => {
     await act(async () => {
       host.emit('extract-started', { extractionId: 'extract_other', pstFilePath: '/m/b.mbox', folderId: 'inbox' });
       host.emit('extract-started', { extractionId: 'extract_9', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
-      host.emit('extract-items', { extractionId: 'extract_9', items: [msg(1)] });
+      emitItems(host, 'extract_9', [msg(1)]);
     });
     expect(host.callsOf('pst_cancel')).toEqual([{ conversionId: 'extract_9' }]);
     await act(async () => reply.resolve({ error: 'Backend command failed: ' }));
@@ -319,7 +326,7 @@ describe('loading a folder', () => {
       host.emit('extract-started', { extractionId: 'extract_5', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
       for (let n = 1; n <= 2000; n += 40) {
         const batch = Array.from({ length: 40 }, (_, i) => msg(n + i));
-        host.emit('extract-items', { extractionId: 'extract_5', items: batch });
+        emitItems(host, 'extract_5', batch);
         host.emit('extract-progress', { extractionId: 'extract_5', current: n + 39, total: 5000, message: 'Reading Inbox' });
       }
     });
@@ -327,7 +334,7 @@ describe('loading a folder', () => {
     const list = store!.messages;
     expect(list).toHaveLength(2000);
     await act(async () => {
-      for (let n = 2001; n <= 3000; n += 1) host.emit('extract-items', { extractionId: 'extract_5', items: [msg(n)] });
+      for (let n = 2001; n <= 3000; n += 1) emitItems(host, 'extract_5', [msg(n)]);
     });
     await waitFor(() => expect(store!.messages).toHaveLength(3000));
     // never copied, and the screen told a handful of times, not once per item
