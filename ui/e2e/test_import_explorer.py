@@ -121,8 +121,8 @@ class ImportExplorer(HostTestCase):
             """
             const done = arguments[arguments.length - 1];
             window.__streamed = [];
-            window.__TESSALINE_INTERNALS__.listen('extract-items',
-              e => e.payload.items.forEach(() => window.__streamed.push(e.payload.extractionId)))
+            window.__TESSALINE_INTERNALS__.listen('extract-item',
+              e => window.__streamed.push(e.payload.extractionId))
               .then(() => done(null));
             """
         )
