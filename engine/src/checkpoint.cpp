@@ -1,5 +1,12 @@
 #include "checkpoint.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -19,9 +26,11 @@ fs::path created_journal_path(const fs::path& checkpoint) {
     return journal;
 }
 
-std::optional<Checkpoint> find_checkpoint(const fs::path& run_file, const std::string& input, const RunKey& key, fs::path& from) {
+std::optional<Checkpoint> find_checkpoint(const fs::path& run_file, const std::string& input, const RunKey& key, fs::path& from,
+                                          std::string* damaged) {
     from = run_file;
-    if (auto saved = load_checkpoint(from)) return saved;
+    if (auto saved = load_checkpoint(from, damaged)) return saved;
+    if (damaged && !damaged->empty()) return std::nullopt;
     for (const fs::path& older : {tessaline::platform::input_checkpoint_file(input), tessaline::platform::legacy_checkpoint_file(input)}) {
         auto saved = load_checkpoint(older);
         if (saved && key.owns(*saved)) {
@@ -33,8 +42,69 @@ std::optional<Checkpoint> find_checkpoint(const fs::path& run_file, const std::s
     return std::nullopt;
 }
 
+namespace {
+
+std::uint64_t fnv(std::string_view bytes, std::uint64_t hash = 1469598103934665603ULL) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
+    return hash;
+}
+
+std::string hex(std::uint64_t value) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return digits;
+}
+
+// The seal of a record: the digest of its text without the seal.
+std::string seal_of(Json record) {
+    record.erase("seal");
+    return hex(fnv(dump(record)));
+}
+
+}  // namespace
+
+std::string prefix_digest(const fs::path& file, std::uint64_t end) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    constexpr std::uint64_t kTail = 64 << 10, kSample = 4 << 10, kPoints = 1024;
+    std::uint64_t hash = fnv(std::to_string(end));
+    std::string buffer;
+    bool ok = true;
+    auto take = [&](std::uint64_t at, std::uint64_t length) {
+        buffer.resize(static_cast<std::size_t>(length));
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            ssize_t got = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        if (done != buffer.size()) ok = false;
+        hash = fnv(buffer, hash);
+    };
+    const std::uint64_t tail_start = end > kTail ? end - kTail : 0;
+    if (tail_start > 0) {
+        const std::uint64_t step = std::max<std::uint64_t>(kSample, tail_start / kPoints);
+        for (std::uint64_t at = 0; at < tail_start && ok; at += step) take(at, std::min(kSample, tail_start - at));
+    }
+    if (ok) take(tail_start, end - tail_start);
+    ::close(fd);
+    return ok ? hex(hash) : std::string();
+}
+
+std::optional<Checkpoint::Source> describe_source(const fs::path& file, std::uint64_t cursor) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    Checkpoint::Source source;
+    source.file = file.string();
+    source.size = static_cast<std::uint64_t>(info.st_size);
+    source.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    source.digest = prefix_digest(file, cursor);
+    return source;
+}
+
 tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& c) {
-    Json record{{"version", 1},
+    Json record{{"version", 2},
                 {"input", c.input},
                 {"format", c.format},
                 {"output_directory", c.output_directory},
@@ -48,18 +118,34 @@ tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& 
                 {"processed", c.processed},
                 {"writer_state", c.writer_state}};
     if (c.created_size) record["created_size"] = *c.created_size;
+    if (c.source) {
+        record["source_file"] = c.source->file;
+        record["source_size"] = c.source->size;
+        record["source_mtime_ns"] = c.source->mtime_ns;
+        record["source_digest"] = c.source->digest;
+    }
+    record["seal"] = seal_of(record);
     if (auto written = tessaline::write_file_atomically(path, dump(record) + "\n"); !written) {
         return tessaline::fail("The checkpoint was not saved: " + written.error());
     }
     return {};
 }
 
-std::optional<Checkpoint> load_checkpoint(const fs::path& path) {
+std::optional<Checkpoint> load_checkpoint(const fs::path& path, std::string* damaged) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto refuse = [&](const std::string& why) -> std::optional<Checkpoint> {
+        if (damaged) *damaged = why;
+        return std::nullopt;
+    };
     Json record = tessaline::parse_json_or_discarded(text);
-    if (!record.is_object() || record.value("version", 0) != 1) return std::nullopt;
+    if (!record.is_object()) return refuse("it is not readable");
+    const int version = record.value("version", 0);
+    if (version != 1 && version != 2) return refuse("it is of another version");
+    // A checkpoint of this version carries its seal; one of the version before has none.
+    if (version == 2 && (!record.contains("seal") || !record["seal"].is_string() || record["seal"].get<std::string>() != seal_of(record)))
+        return refuse("it was changed after it was written");
     try {
         Checkpoint c;
         c.input = record.at("input").get<std::string>();
@@ -75,9 +161,13 @@ std::optional<Checkpoint> load_checkpoint(const fs::path& path) {
         c.processed = record.at("processed").get<long long>();
         c.writer_state = record.at("writer_state").get<std::string>();
         if (record.contains("created_size")) c.created_size = record.at("created_size").get<std::uint64_t>();
+        if (record.contains("source_file")) {
+            c.source = Checkpoint::Source{record.at("source_file").get<std::string>(), record.at("source_size").get<std::uint64_t>(),
+                                          record.at("source_mtime_ns").get<std::int64_t>(), record.at("source_digest").get<std::string>()};
+        }
         return c;
     } catch (const Json::exception&) {
-        return std::nullopt;  // a checkpoint from another version: start afresh
+        return refuse("a field is missing or of the wrong kind");
     }
 }
 

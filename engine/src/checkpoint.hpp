@@ -27,7 +27,25 @@ struct Checkpoint {
     // How much of the journal of created files the checkpoint covers; none in a checkpoint of an
     // older version.
     std::optional<std::uint64_t> created_size;
+    // The file the cursor is in (that of the folder at folder_index) as it was when the checkpoint
+    // was saved, so that a resume can tell whether it still is that file. None in a checkpoint of
+    // an older version.
+    struct Source {
+        std::string file;
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::string digest;  // prefix_digest(file, cursor)
+    };
+    std::optional<Source> source;
 };
+
+// A digest of the bytes of `file` before `end`: the 64 KiB just before it and 4 KiB at up to 1024
+// points spread over the rest, so that a file rewritten, compacted or cut before the cursor shows,
+// at a cost that does not grow with the file. Empty when the file cannot be read that far.
+std::string prefix_digest(const std::filesystem::path& file, std::uint64_t end);
+
+// The source record of `file` with the cursor at `cursor`, or none when it cannot be looked at.
+std::optional<Checkpoint::Source> describe_source(const std::filesystem::path& file, std::uint64_t cursor);
 
 // The journal of files created by the run that the checkpoint belongs to.
 std::filesystem::path created_journal_path(const std::filesystem::path& checkpoint);
@@ -46,11 +64,15 @@ struct RunKey {
 // The checkpoint a stopped run left, if any: the file at `run_file`, or one that an older version
 // kept per input (platform::input_checkpoint_file, legacy_checkpoint_file) when it was written for
 // this very run. `from` is set to the file it came from.
+// A checkpoint at `run_file` that is not whole sets `damaged`.
 std::optional<Checkpoint> find_checkpoint(const std::filesystem::path& run_file, const std::string& input, const RunKey& key,
-                                          std::filesystem::path& from);
+                                          std::filesystem::path& from, std::string* damaged = nullptr);
 
+// The checkpoint is sealed with a digest of its own text: one edited or damaged by hand does not
+// load.
 tessaline::Result<void> save_checkpoint(const std::filesystem::path& path, const Checkpoint& checkpoint);
-std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& path);
+// Nothing when there is no checkpoint at `path` or it is not whole (`damaged` then tells why).
+std::optional<Checkpoint> load_checkpoint(const std::filesystem::path& path, std::string* damaged = nullptr);
 void remove_checkpoint(const std::filesystem::path& path);
 
 }  // namespace vanta

@@ -1,5 +1,6 @@
 // convert: one input file into one output format, item by item, with pause, checkpoint and resume.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,14 @@ struct Run {
     }
 
     Checkpoint folder_start;  // the checkpoint as it stood when the current folder began
+    const std::vector<Selected>* folders = nullptr;
+
+    // What the checkpoint's cursor is in, as it is now.
+    void describe(Checkpoint& c) const {
+        c.source.reset();
+        if (folders != nullptr && c.folder_index < folders->size())
+            c.source = describe_source((*folders)[c.folder_index].folder->location, c.cursor);
+    }
 
     Result<void> save() {
         auto state = writer->checkpoint_state();
@@ -116,11 +125,13 @@ struct Run {
         last_checkpoint = std::chrono::steady_clock::now();
         Result<void> saved;
         if (writer->can_resume_mid_folder()) {
+            describe(checkpoint);
             saved = save_checkpoint(checkpoint_file, checkpoint);
         } else {
             // Taken up at the folder's start, the files made since then are taken back.
             Checkpoint at_start = folder_start;
             at_start.writer_state = *state;
+            describe(at_start);
             saved = save_checkpoint(checkpoint_file, at_start);
         }
         if (saved && !legacy_checkpoint.empty()) {
@@ -234,19 +245,66 @@ Result<Item> take_single_item(Run& run, const ReadOptions& read, std::vector<Sel
     return std::move(*item);
 }
 
+// Why the checkpoint `c` cannot be taken up for `folders`, or "" when it can: every field is
+// looked at against what it names.
+std::string check_checkpoint(const Checkpoint& c, const std::vector<Selected>& folders, const fs::path& checkpoint_file) {
+    if (c.folder_index > folders.size())
+        return "it names folder " + std::to_string(c.folder_index + 1) + " of a file that has " + std::to_string(folders.size());
+    if (c.folder_written > c.total_written || c.processed < 0 || static_cast<std::uint64_t>(c.processed) < c.total_written ||
+        (c.cursor == 0 && c.folder_written > 0))
+        return "its counts do not agree with each other";
+    std::error_code ec;
+    const fs::path out = fs::absolute(c.output_directory, ec);
+    if (!is_below(c.output_root, out) || (!c.attachments_root.empty() && !is_below(c.attachments_root, out)))
+        return "it names an output outside the output folder";
+    if (c.folder_index == folders.size()) return {};
+    const fs::path file = folders[c.folder_index].folder->location;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return file.string() + " cannot be looked at: " + std::strerror(errno);
+    if (c.cursor > static_cast<std::uint64_t>(info.st_size))
+        return file.string() + " is shorter than the point the conversion had reached";
+    if (!c.source) {
+        // Of the version before, which kept nothing of the file: it must be older than the checkpoint.
+        struct stat saved {};
+        if (::stat(checkpoint_file.c_str(), &saved) == 0 &&
+            (info.st_mtim.tv_sec > saved.st_mtim.tv_sec || (info.st_mtim.tv_sec == saved.st_mtim.tv_sec && info.st_mtim.tv_nsec > saved.st_mtim.tv_nsec)))
+            return file.string() + " changed after the conversion stopped";
+        return {};
+    }
+    if (c.source->file != file.string()) return "the folders of the file are not those the conversion went through";
+    auto now = describe_source(file, c.cursor);
+    if (!now) return file.string() + " cannot be looked at";
+    if (now->size != c.source->size || now->mtime_ns != c.source->mtime_ns || now->digest != c.source->digest) {
+        return file.string() + " changed after the conversion stopped (" +
+               (now->size != c.source->size ? "it had " + std::to_string(c.source->size) + " bytes, now " + std::to_string(now->size)
+                                            : std::string(now->digest != c.source->digest ? "its content differs" : "it was written since")) +
+               ")";
+    }
+    return {};
+}
+
 // Takes up the checkpoint of the last run of this file, format and folder when it matches, else
-// starts a new one; true when resuming.
-bool take_up_checkpoint(Run& run, std::size_t folder_count) {
+// starts a new one; true when resuming. A checkpoint that does not hold for the file as it is now
+// is refused: resuming from it would skip or repeat items.
+Result<bool> take_up_checkpoint(Run& run, const std::vector<Selected>& folders) {
     const ConvertRequest& request = run.request;
     std::string input = tessaline::platform::checkpoint_input_key(request.file);
     std::string format(request.format);
     std::transform(format.begin(), format.end(), format.begin(), [](unsigned char c) { return std::toupper(c); });
     if (run.options.resume) {
         fs::path from;
-        auto saved = find_checkpoint(run.checkpoint_file, request.file, {input, format, request.output_directory, request.message_id}, from);
+        std::string damaged;
+        auto saved =
+            find_checkpoint(run.checkpoint_file, request.file, {input, format, request.output_directory, request.message_id}, from, &damaged);
+        const std::string again = "; convert the file again without resuming";
+        if (!damaged.empty()) return tessaline::fail("The checkpoint of the stopped conversion cannot be used: " + damaged + again);
         if (from != run.checkpoint_file) run.legacy_checkpoint = from;
         if (saved && saved->input == input && saved->format == format && saved->output_directory == request.output_directory &&
-            saved->message_id == request.message_id && saved->folder_index <= folder_count) {
+            saved->message_id == request.message_id) {
+            if (std::string why = check_checkpoint(*saved, folders, from); !why.empty()) {
+                run_log().line("checkpoint refused: " + why);
+                return tessaline::fail("The conversion cannot resume: " + why + again);
+            }
             run.checkpoint = *saved;
             run_log().line("resuming after " + std::to_string(saved->total_written) + " items");
             return true;
@@ -438,8 +496,10 @@ int run_convert(const ConvertRequest& request) {
         for (const Selected& s : *folders) counted.push_back(s.folder);
         run.count.emplace(*run.source, std::move(counted));
     }
-    const bool resuming = take_up_checkpoint(run, folders->size());
-    if (auto begun = begin_output(run, resuming); !begun) return refuse(begun.error());
+    run.folders = &*folders;
+    auto resuming = take_up_checkpoint(run, *folders);
+    if (!resuming) return refuse(resuming.error());
+    if (auto begun = begin_output(run, *resuming); !begun) return refuse(begun.error());
     return finish_run(run, convert_folders(run, *folders, only, read));
 }
 

@@ -33,6 +33,20 @@ constexpr int kMaxNumber = 100000;
 
 }  // namespace
 
+bool is_below(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    if (ec || root.empty()) return false;
+    fs::path base = root.lexically_normal();
+    if (!base.has_filename() && base.has_parent_path() && base != base.root_path()) base = base.parent_path();
+    fs::path relative = full.lexically_normal().lexically_relative(base);
+    if (relative.empty() || relative == ".") return false;
+    for (const fs::path& part : relative) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
 // ---- the space -------------------------------------------------------------------------------
 
 OutputSpace::~OutputSpace() {
@@ -48,18 +62,6 @@ namespace {
 
 std::uint64_t path_hash(const fs::path& path) { return std::hash<std::string>{}(path.native()); }
 
-// Whether `path` names something inside `root` (not `root` itself), by the names alone.
-bool is_below(const fs::path& path, const fs::path& root) {
-    std::error_code ec;
-    fs::path full = fs::absolute(path, ec);
-    if (ec || root.empty()) return false;
-    fs::path relative = full.lexically_normal().lexically_relative(root.lexically_normal());
-    if (relative.empty() || relative == ".") return false;
-    for (const fs::path& part : relative) {
-        if (part == "..") return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -115,6 +117,11 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
             if (!is_below(it->second, own)) continue;  // not this run's to take back, whatever the journal says
             fs::remove(it->second, ec);
         }
+    }
+    if (keep && kept != *keep) {
+        // The checkpoint knows of more than the journal holds, or of half an entry: it is not the
+        // journal's.
+        return tessaline::fail("The checkpoint does not match its journal of created files; convert the file again without resuming");
     }
     if (::ftruncate(journal_fd_, static_cast<off_t>(kept)) != 0 || ::lseek(journal_fd_, static_cast<off_t>(kept), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", journal));
@@ -304,6 +311,13 @@ Result<void> AppendFile::reopen(const fs::path& path, std::uint64_t keep_bytes) 
     path_ = path;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return tessaline::fail(cannot("open", path));
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) < keep_bytes) {
+        ::close(fd_);
+        fd_ = -1;
+        return tessaline::fail("The unfinished file " + path.string() + " is shorter than the checkpoint says (" + std::to_string(keep_bytes) +
+                               " bytes); convert the file again without resuming");
+    }
     if (::ftruncate(fd_, static_cast<off_t>(keep_bytes)) != 0 || ::lseek(fd_, static_cast<off_t>(keep_bytes), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", path));
     }

@@ -78,6 +78,9 @@ private:
     std::unordered_set<std::uint64_t> own_dirs_;  // hashes of the folders this run made
 };
 
+// Whether `path` names something inside `root` (not `root` itself), by the names alone.
+bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The run's own folder: the one a resumed run's writer state names under "root" (made again if
 // it has gone), else a new one at `wanted` or beside it.
 Result<std::filesystem::path> run_folder(OutputSpace& space, const std::filesystem::path& wanted, const std::string& resume_state);

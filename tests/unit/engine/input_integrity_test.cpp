@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "engine_runner.hpp"
@@ -128,6 +129,149 @@ TEST(InputIntegrity, AFileCutWhileItIsReadStopsTheRunAndSaysSo) {
     auto files = files_under(out);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(python_mbox_judge(files[0], kLines), std::to_string(converted) + " " + std::to_string(converted));
+}
+
+// A stopped conversion of `messages` generated messages into `format`, paused after a part and
+// killed: its checkpoint, journal and output are kept in `snapshot` to be put back per case.
+struct Stopped {
+    TempDir data;
+    fs::path input = data / "in.mbox";
+    fs::path out = data / "out";
+    fs::path snapshot = data / "snapshot";
+    std::string format;
+    std::string bytes;
+    fs::file_time_type written;
+
+    // Paused once `pause_after` messages are done (enough messages that the pause comes long
+    // before the end), or before the first with 0.
+    Stopped(const std::string& f, int messages, int pause_after) : format(f) {
+        bytes = write_generated_mbox(input, messages, 20);
+        written = fs::last_write_time(input);
+        fs::path pause = data / "pause";
+        if (pause_after == 0) write_file(pause, "");
+        EngineProcess engine(args(false), data.path());
+        while (pause_after > 0) {
+            auto line = engine.next_err_line(20s);
+            if (!line) break;
+            if (line->rfind("PROGRESS:", 0) == 0 && std::stoi(line->substr(9)) >= pause_after) break;
+        }
+        write_file(pause, "");
+        EXPECT_TRUE(engine.wait_for_line("PROGRESS:", 20s, ":Paused"));
+        engine.kill_now();
+        engine.wait();
+        fs::remove(pause);
+        fs::create_directories(snapshot);
+        fs::copy(data / "Quillane" / "checkpoints", snapshot / "checkpoints", fs::copy_options::recursive);
+        fs::copy(out, snapshot / "out", fs::copy_options::recursive);
+    }
+    std::vector<std::string> args(bool resume) const {
+        return {"convert", input.string(), format, out.string(), "all", "--pause-file", (data / "pause").string(), "--resume", resume ? "true" : "false"};
+    }
+    fs::path checkpoint() const { return checkpoint_of(data, input, format, out); }
+    void restore() {
+        fs::remove_all(data / "Quillane" / "checkpoints");
+        fs::remove_all(out);
+        fs::copy(snapshot / "checkpoints", data / "Quillane" / "checkpoints", fs::copy_options::recursive);
+        fs::copy(snapshot / "out", out, fs::copy_options::recursive);
+        write_file(input, bytes);
+        fs::last_write_time(input, written);
+    }
+    // The checkpoint as the version before wrote it, with `edit` made to it.
+    void as_older(const std::function<void(Json&)>& edit) {
+        Json saved = Json::parse(read_file(checkpoint()));
+        for (const char* key : {"seal", "source_file", "source_size", "source_mtime_ns", "source_digest"}) saved.erase(key);
+        saved["version"] = 1;
+        edit(saved);
+        write_file(checkpoint(), saved.dump());
+    }
+};
+
+// A resume after the mailbox changed, or from a checkpoint edited by hand, is refused with a
+// clear error: it would skip or repeat messages, take back files that are not its own, or write
+// elsewhere. Nothing is written or removed, and the checkpoint stays.
+TEST(InputIntegrity, AResumeThatDoesNotHoldIsRefusedAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(Stopped&)> change;
+        const char* error_part;
+    };
+    auto keep_mtime = [](Stopped& s, const std::string& bytes) {
+        auto when = fs::last_write_time(s.input);
+        write_file(s.input, bytes);
+        fs::last_write_time(s.input, when);
+    };
+    const Case cases[] = {
+        {"the first 100 messages compacted away",
+         [](Stopped& s) { write_file(s.input, s.bytes.substr(s.bytes.find("From gen100@"))); }, "changed after the conversion stopped"},
+        {"new mail appended", [](Stopped& s) { write_file(s.input, s.bytes + s.bytes.substr(0, s.bytes.find("From gen1@"))); },
+         "changed after the conversion stopped"},
+        {"a byte before the cursor changed, size and time kept",
+         [&](Stopped& s) {
+             std::string changed = s.bytes;
+             changed[changed.find("message 7\n")] = 'M';
+             keep_mtime(s, changed);
+         },
+         "its content differs"},
+        {"the checkpoint's created_size edited",
+         [](Stopped& s) {
+             Json saved = Json::parse(read_file(s.checkpoint()));
+             saved["created_size"] = 0;
+             write_file(s.checkpoint(), saved.dump());
+         },
+         "changed after it was written"},
+        {"a checkpoint cut short", [](Stopped& s) { write_file(s.checkpoint(), read_file(s.checkpoint()).substr(0, 100)); }, "not readable"},
+        {"an older checkpoint with its cursor set back to 0", [](Stopped& s) { s.as_older([](Json& c) { c["cursor"] = 0; }); },
+         "counts do not agree"},
+        {"an older checkpoint with a foreign output root",
+         [](Stopped& s) { s.as_older([&](Json& c) { c["output_root"] = (s.data / "elsewhere" / "in").string(); }); },
+         "outside the output folder"},
+        {"an older checkpoint with a cursor past the file",
+         [](Stopped& s) { s.as_older([&](Json& c) { c["cursor"] = s.bytes.size() + 10; }); }, "shorter than the point"},
+        {"an older checkpoint that knows more of the journal than it holds",
+         [](Stopped& s) { s.as_older([](Json& c) { c["created_size"] = c["created_size"].get<std::uint64_t>() + 5; }); },
+         "does not match its journal"},
+        {"an older checkpoint, the mailbox written since", [&](Stopped& s) {
+             s.as_older([](Json&) {});
+             std::string changed = s.bytes;
+             changed[changed.find("message 7\n")] = 'M';
+             write_file(s.input, changed);
+         },
+         "changed after the conversion stopped"},
+    };
+    Stopped stopped("EML", 20000, 1000);
+    const std::size_t made = files_under(stopped.out).size();
+    ASSERT_GT(made, 0u);
+    for (const Case& c : cases) {
+        stopped.restore();
+        c.change(stopped);
+        EngineRun run = run_engine(stopped.args(true), stopped.data.path());
+        EXPECT_EQ(run.exit_code, 1) << c.name << ": " << run.out;
+        EXPECT_NE(run.reply().value("Error", "").find(c.error_part), std::string::npos) << c.name << ": " << run.out;
+        EXPECT_EQ(files_under(stopped.out).size(), made) << c.name << ": nothing written, nothing taken back";
+        EXPECT_FALSE(fs::exists(stopped.data / "elsewhere")) << c.name;
+        EXPECT_TRUE(fs::exists(stopped.checkpoint())) << c.name;
+    }
+    // The checkpoint as it was resumes, to every message once.
+    stopped.restore();
+    EngineRun resumed = run_engine(stopped.args(true), stopped.data.path());
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.out;
+    EXPECT_EQ(files_under(stopped.out).size(), 20000u);
+
+    // An appended file of a checkpoint that says more than the file holds is not padded out.
+    Stopped mbox("MBOX", 100, 0);
+    mbox.restore();
+    mbox.as_older([](Json& c) {
+        Json state = Json::parse(c["writer_state"].get<std::string>());
+        state["size"] = state["size"].get<std::uint64_t>() + (1 << 20);
+        c["writer_state"] = state.dump();
+    });
+    auto before = files_under(mbox.out);
+    ASSERT_EQ(before.size(), 1u);
+    const std::string kept = read_file(before[0]);
+    EngineRun run = run_engine(mbox.args(true), mbox.data.path());
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_NE(run.reply().value("Error", "").find("shorter than the checkpoint says"), std::string::npos) << run.out;
+    EXPECT_TRUE(read_file(before[0]) == kept) << "no bytes added to the file";
 }
 
 }  // namespace

@@ -282,7 +282,8 @@ TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
     fs::remove_all(out);
     stop_paused(data / "a" / "Inbox");
     Json old = Json::parse(read_file(a_checkpoint));
-    old.erase("created_size");
+    for (const char* key : {"created_size", "seal", "source_file", "source_size", "source_mtime_ns", "source_digest"}) old.erase(key);
+    old["version"] = 1;
     fs::path legacy = data / "Quillane" / "checkpoints" / "Inbox_checkpoint.json";
     write_file(legacy, old.dump());
     fs::remove(a_checkpoint);
