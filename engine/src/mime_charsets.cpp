@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "text.hpp"
 
@@ -18,10 +17,19 @@ constexpr std::size_t kMaxKept = 64;
 
 bool keeps_ascii(const std::string& iconv_name);
 
+// One set per thread: an iconv converter keeps state between calls, so threads never share one.
 class Converters {
 public:
+    Converters() = default;
+    Converters(const Converters&) = delete;
+    Converters& operator=(const Converters&) = delete;
+    ~Converters() {
+        for (auto& [name, cd] : open_) {
+            if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+        }
+    }
+
     // The converter to UTF-8 for a charset, opened on first use; (iconv_t)-1 when unknown.
-    // Callers hold lock() while they use it.
     // `ascii_kept` tells whether the charset writes ASCII as ASCII, one byte a character.
     iconv_t get(const char* charset, bool* ascii_kept = nullptr) {
         std::string name = lower_ascii(g_mime_charset_iconv_name(charset));
@@ -34,16 +42,13 @@ public:
         open_.emplace(name, cd);
         return cd;
     }
-    std::mutex& lock() { return lock_; }
-
 private:
-    std::mutex lock_;
     std::map<std::string, iconv_t> open_;
 };
 
 Converters& converters() {
-    static auto* kept = new Converters;
-    return *kept;
+    thread_local Converters kept;
+    return kept;
 }
 
 // Appends the bytes converted to `out`; false on an invalid or cut sequence.
@@ -101,7 +106,6 @@ std::size_t ascii_run(std::string_view bytes, std::size_t i) {
 
 std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* charset) {
     Converters& all = converters();
-    std::lock_guard guard(all.lock());
     bool ascii_kept = false;
     iconv_t cd = all.get(charset, &ascii_kept);
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
@@ -124,7 +128,6 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* c
 
 void keep_charset_loaded(const char* charset) {
     Converters& all = converters();
-    std::lock_guard guard(all.lock());
     all.get(charset);
 }
 

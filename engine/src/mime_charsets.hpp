@@ -1,5 +1,5 @@
 #pragma once
-// Charset converters for the whole run. glibc loads a charset's conversion module on the first
+// Charset converters for the whole run, a set per thread. glibc loads a charset's conversion module on the first
 // iconv_open and unloads it soon after the last iconv_close, and GMime opens and closes one for
 // every encoded word and every raw 8-bit header: without converters kept open, each message maps
 // and unmaps modules, which cost most of a run's time (and nearly all its system time).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/item_pipeline.hpp"
 #include "common/atomic_file.hpp"
 #include "common/data_folder.hpp"
 #include "common/json_parse.hpp"
@@ -76,15 +77,19 @@ int run_extract(const std::string& file, const std::string& folder_id) {
     long long done = 0;
     ReadOptions options;
     options.on_problem = [&](const std::string& text) { problems.add(text); };
-    auto read = (*source)->read_items(*folder, options, [&](Item&& item) {
-        std::string text = dump(item_record(item));
+    ItemSteps steps;
+    steps.prepare = [](ReadyItem& ready) { ready.prepared.parts.push_back(dump(item_record(ready.item))); };
+    steps.commit = [&](ReadyItem& ready) {
+        const std::string& text = ready.prepared.parts.front();
         if (done > 0) std::fputc(',', stdout);
         std::fwrite(text.data(), 1, text.size(), stdout);
         progress.item_text(text);
         ++done;
         progress.progress(done, count.so_far(), "Reading " + folder->display_name);
         return true;
-    });
+    };
+    ItemPipeline pipeline(work_threads());
+    auto read = pipeline.read(**source, *folder, options, steps);
     progress.progress(done, std::max(done, count.total(done)), "Done", true);
     std::string tail = "],\"TotalMessages\":" + std::to_string(done) + ",\"Errors\":" + dump(problems.json());
     if (!read) tail += ",\"Error\":" + dump(read.error());

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "checkpoint.hpp"
+#include "commands/item_pipeline.hpp"
 #include "commands/commands.hpp"
 #include "common/data_folder.hpp"
 #include "date_range.hpp"
@@ -86,6 +87,7 @@ struct Run {
     ProgressChannel progress;
     std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
     std::optional<ItemCount> count;  // of every folder; none for a run of one item
+    unsigned threads = work_threads();
 
     long long total_so_far() const { return count ? count->so_far() : total; }
     // The output as made, numbered or not; the name wanted while nothing is made yet.
@@ -366,6 +368,14 @@ Result<void> begin_output(Run& run, bool resuming) {
 std::string convert_folders(Run& run, const std::vector<Selected>& folders, std::optional<Item>& only, const ReadOptions& read) {
     PauseWatch pause(run.request.pause_file);
     std::string fatal;
+    ItemPipeline pipeline(run.threads);
+    // An item filtered out is prepared all the same: the filters are looked at in order.
+    auto steps_with = [&run](const std::function<bool(ReadyItem&)>& commit) {
+        ItemSteps steps;
+        steps.prepare = [&run](ReadyItem& ready) { ready.prepared = run.writer->prepare(ready.item); };
+        steps.commit = commit;
+        return steps;
+    };
     auto on_pause = [&] {
         if (auto saved = run.save(); !saved) run.problem(saved.error());
         run.progress.progress(run.checkpoint.processed, run.total_so_far(), "Paused", true);
@@ -387,7 +397,8 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             fatal = begun.error();
             break;
         }
-        auto handle = [&](Item&& item) -> bool {
+        auto handle = [&](ReadyItem& ready) -> bool {
+            Item& item = ready.item;
             pause.hold(on_pause);
             ++run.checkpoint.processed;
             std::string label = "Converting " + where.folder->display_name;
@@ -398,7 +409,7 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
                 ++run.skipped_duplicate;
             }
             if (keep) {
-                if (auto written = run.writer->write(item, run.checkpoint.folder_written); !written) {
+                if (auto written = run.writer->write_prepared(item, run.checkpoint.folder_written, std::move(ready.prepared)); !written) {
                     fatal = written.error();
                     return false;
                 }
@@ -415,11 +426,14 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
         };
         Result<void> read_result;
         if (only) {
-            handle(std::move(*only));
+            ReadyItem ready;
+            ready.item = std::move(*only);
+            ready.prepared = run.writer->prepare(ready.item);
+            handle(ready);
         } else {
             ReadOptions options = read;
             options.start_cursor = run.checkpoint.folder_index == f ? run.checkpoint.cursor : 0;
-            read_result = run.source->read_items(*where.folder, options, handle);
+            read_result = pipeline.read(*run.source, *where.folder, options, steps_with(handle));
         }
         if (!read_result) {
             fatal = read_result.error();

@@ -115,6 +115,24 @@ public:
         return {};
     }
 
+    // The scan alone: the MIME parse is the decoding's.
+    Result<void> read_pending(const Folder& folder, const ReadOptions& options, const PendingSink& sink) override {
+        MboxScanner scanner;
+        if (auto opened = scanner.open(folder.location); !opened) return tessaline::fail(folder.display_name + ": " + opened.error());
+        if (options.start_cursor > 0) {
+            if (auto moved = scanner.seek(options.start_cursor); !moved) return tessaline::fail("Cannot resume: " + moved.error());
+        }
+        for (;;) {
+            auto message = std::make_shared<MboxMessage>();
+            if (!scanner.next(*message, true)) break;
+            std::uint64_t size = message->size;
+            if (!sink(PendingItem{size, [this, &folder, message](const ReadOptions& decode) { return to_item(folder, *message, decode); }}))
+                return {};
+        }
+        if (scanner.error()) return tessaline::fail(*scanner.error());
+        return {};
+    }
+
     Result<Item> read_item(std::string_view item_id, const ReadOptions& options) override {
         std::size_t colon = item_id.rfind(':');
         if (colon == std::string_view::npos) return tessaline::fail("Message not found: " + std::string(item_id));
@@ -137,7 +155,7 @@ public:
     }
 
 private:
-    Item to_item(const Folder& folder, MboxMessage& message, const ReadOptions& options) {
+    Item to_item(const Folder& folder, MboxMessage& message, const ReadOptions& options) const {
         Item item;
         item.id = folder.id + ":" + std::to_string(message.offset);
         item.folder_id = folder.id;

@@ -45,6 +45,13 @@ bool named_like_calendar(const fs::path& path) { return lower_ascii(path.extensi
 
 }  // namespace
 
+Result<void> Source::read_pending(const Folder& folder, const ReadOptions& options, const PendingSink& sink) {
+    return read_items(folder, options, [&](Item&& item) {
+        auto held = std::make_shared<Item>(std::move(item));
+        return sink(PendingItem{held->size, [held](const ReadOptions&) { return std::move(*held); }});
+    });
+}
+
 Result<std::unique_ptr<Source>> open_source(const fs::path& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);

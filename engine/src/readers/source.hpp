@@ -19,6 +19,14 @@ using tessaline::Result;
 // The sink returns false to stop the read early.
 using ItemSink = std::function<bool(Item&&)>;
 
+// An item found but not yet decoded. `decode` may run on another thread, once; it reports the
+// item's problems through the options it is given, not those of the read.
+struct PendingItem {
+    std::uint64_t size = 0;  // bytes of the item in its source
+    std::function<Item(const ReadOptions&)> decode;
+};
+using PendingSink = std::function<bool(PendingItem&&)>;
+
 class Source {
 public:
     virtual ~Source() = default;
@@ -34,6 +42,9 @@ public:
     virtual Result<std::int64_t> count_items(const Folder& folder) = 0;
     // Reads the items of one folder in file order.
     virtual Result<void> read_items(const Folder& folder, const ReadOptions& options, const ItemSink& sink) = 0;
+    // Like read_items, with each item's decoding left to the caller. A source that cannot split
+    // the two hands items already decoded.
+    virtual Result<void> read_pending(const Folder& folder, const ReadOptions& options, const PendingSink& sink);
     // Reads one item by its id, without walking the items before it where the format allows.
     virtual Result<Item> read_item(std::string_view item_id, const ReadOptions& options) = 0;
 };

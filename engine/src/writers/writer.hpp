@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "model.hpp"
 #include "options.hpp"
+#include "prepared.hpp"
 
 namespace vanta {
 
@@ -40,6 +41,11 @@ public:
     virtual Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& folder_path) = 0;
     // index: the item's position among the items written in this folder, from 0.
     virtual Result<void> write(const Item& item, std::size_t index) = 0;
+    // The work on one item that needs neither the output nor the items before it, done ahead of
+    // write on any thread, after begin. It reads only the item and the run's options.
+    virtual Prepared prepare(const Item&) const { return {}; }
+    // write, given what prepare made of the item.
+    virtual Result<void> write_prepared(const Item& item, std::size_t index, Prepared&&) { return write(item, index); }
     virtual Result<void> end_folder() = 0;
     virtual Result<void> finish() = 0;
 

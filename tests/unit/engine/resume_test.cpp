@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine_runner.hpp"
+#include "scoped_env.hpp"
 
 namespace vanta::test {
 namespace {
@@ -52,8 +53,10 @@ TEST(PauseAndResume, WorkHoldsWhileTheMarkerExists) {
 }
 
 // Kills the conversion at several points, checks that every checkpoint left is whole, and resumes
-// until done: the result must hold every message exactly once.
+// until done: the result must hold every message exactly once. The runs have several workers, so
+// a kill also finds items decoded but not yet written.
 void kill_and_resume(const char* format, int messages) {
+    tessaline::testing::ScopedEnv threads("VANTA_ENGINE_THREADS", "4");
     TempDir data;
     std::string original = write_generated_mbox(data / "in.mbox", messages, 40);
     fs::path out = data / "out";

@@ -1,0 +1,80 @@
+#pragma once
+// Items decoded and prepared on a few threads, committed in file order on the calling one, so
+// the names, numbers, checkpoints, problems and progress lines of a run are those of a run on one
+// thread. Only the commit touches the output; a run stopped at any point has committed a prefix
+// of the items.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prepared.hpp"
+#include "readers/source.hpp"
+
+namespace vanta {
+
+// Threads for a run's work: as many as the process may run on (its CPU affinity, not the
+// machine's cores), at most 8. VANTA_ENGINE_THREADS sets another number; 1 keeps everything on
+// the calling thread.
+unsigned work_threads();
+
+struct ReadyItem {
+    Item item;
+    std::vector<std::string> problems;  // the item's own, reported just before its commit
+    Prepared prepared;
+};
+
+struct ItemSteps {
+    // On a worker once the item is decoded; sees only its own item. May be empty.
+    std::function<void(ReadyItem&)> prepare;
+    // On the calling thread, in file order; false stops the read.
+    std::function<bool(ReadyItem&)> commit;
+};
+
+class ItemPipeline {
+public:
+    // With one thread or fewer no worker is started and every step runs on the calling thread.
+    explicit ItemPipeline(unsigned threads);
+    ~ItemPipeline();
+    ItemPipeline(const ItemPipeline&) = delete;
+    ItemPipeline& operator=(const ItemPipeline&) = delete;
+
+    // Reads one folder. The options' on_problem is called on the calling thread, each problem in
+    // the place a run on one thread reports it.
+    Result<void> read(Source& source, const Folder& folder, const ReadOptions& options, const ItemSteps& steps);
+
+private:
+    struct Slot {
+        PendingItem pending;
+        ReadOptions decode_options;
+        ReadyItem ready;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    void work();
+    void run(Slot& slot);
+    // Waits for the oldest item and commits it; false once a commit said stop.
+    bool commit_oldest(const ItemSteps& steps, const ReadOptions& options);
+    // Commits the oldest items that are done, without waiting.
+    bool commit_done(const ItemSteps& steps, const ReadOptions& options);
+    void drop_window();
+
+    const std::function<void(ReadyItem&)>* prepare_ = nullptr;
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable work_ready_, item_done_;
+    std::deque<std::unique_ptr<Slot>> window_;  // in file order; the front is committed next
+    std::deque<Slot*> todo_;
+    std::size_t busy_ = 0;  // slots a worker is on
+    std::uint64_t window_bytes_ = 0;
+    bool quit_ = false;
+    std::size_t max_items_ = 0;
+};
+
+}  // namespace vanta

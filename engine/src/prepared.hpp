@@ -1,0 +1,15 @@
+#pragma once
+// What a run makes of one item ahead of writing it, on any thread: work that needs neither the
+// output nor the items before it (a rendered page, an item's JSON record). Empty when the writer
+// does it all as it writes.
+#include <string>
+#include <vector>
+
+namespace vanta {
+
+struct Prepared {
+    std::vector<std::string> parts;
+    bool empty() const { return parts.empty(); }
+};
+
+}  // namespace vanta
