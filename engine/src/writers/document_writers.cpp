@@ -109,12 +109,41 @@ public:
         return {};
     }
 
-    Result<void> write(const Item& item, std::size_t index) override {
+    // The page's parts that need no name of the output: its headers and its body, escaped.
+    Prepared prepare(const Item& item) const override {
+        std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
+        std::string head = page_head(subject) + "<h1>" + html_escape(subject) + "</h1>\n<table class=\"headers\">\n";
+        head += header_row("From", item.from) + header_row("To", item.to) + header_row("Cc", item.cc);
+        if (item.date) head += header_row("Date", display_date(*item.date));
+        if (item.calendar) {
+            const CalendarData& cal = *item.calendar;
+            if (cal.start) head += header_row("Starts", display_date(*cal.start));
+            if (cal.end) head += header_row("Ends", display_date(*cal.end));
+            head += header_row("Location", cal.location) + header_row("Repeats", cal.recurrence_rule) + header_row("Status", cal.status);
+        }
+        head += "</table>\n";
+        std::string body;
+        if (!item.html_body.empty()) {
+            body = "<iframe class=\"body\" sandbox=\"\" referrerpolicy=\"no-referrer\" srcdoc=\"" + html_escape(item.html_body) + "\"></iframe>\n";
+        } else {
+            std::string text = body_text(item);
+            if (item.calendar && !item.calendar->description.empty()) text = item.calendar->description;
+            body = "<pre class=\"body\">" + html_escape(text) + "</pre>\n";
+        }
+        Prepared prepared;
+        prepared.parts = {std::move(head), std::move(body)};
+        return prepared;
+    }
+
+    Result<void> write(const Item& item, std::size_t index) override { return write_prepared(item, index, prepare(item)); }
+
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (prepared.parts.size() != 2) prepared = prepare(item);
         // The page's name first: its attachments go in a folder named after it.
         auto created = space().create_file(item_path(item, index, ".html"));
         if (!created) return tessaline::fail(created.error());
         NewFile page = std::move(*created);
-        auto written = write_page(item, page.path);
+        auto written = write_page(item, page.path, prepared);
         if (written && !write_all(page.fd, *written))
             written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
         if (::close(page.fd) != 0 && written) written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
@@ -147,19 +176,9 @@ public:
 
 private:
     // The page of one item, its attachments saved beside it on the way.
-    Result<std::string> write_page(const Item& item, const fs::path& page) {
+    Result<std::string> write_page(const Item& item, const fs::path& page, Prepared& prepared) {
         std::string base = page.stem().string();
-        std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
-        std::string html = page_head(subject) + "<h1>" + html_escape(subject) + "</h1>\n<table class=\"headers\">\n";
-        html += header_row("From", item.from) + header_row("To", item.to) + header_row("Cc", item.cc);
-        if (item.date) html += header_row("Date", display_date(*item.date));
-        if (item.calendar) {
-            const CalendarData& cal = *item.calendar;
-            if (cal.start) html += header_row("Starts", display_date(*cal.start));
-            if (cal.end) html += header_row("Ends", display_date(*cal.end));
-            html += header_row("Location", cal.location) + header_row("Repeats", cal.recurrence_rule) + header_row("Status", cal.status);
-        }
-        html += "</table>\n";
+        std::string html = std::move(prepared.parts[0]);
 
         if (!item.attachments.empty()) {
             html += "<h2>Attachments</h2>\n<ul>\n";
@@ -183,13 +202,7 @@ private:
             html += "</ul>\n";
         }
 
-        if (!item.html_body.empty()) {
-            html += "<iframe class=\"body\" sandbox=\"\" referrerpolicy=\"no-referrer\" srcdoc=\"" + html_escape(item.html_body) + "\"></iframe>\n";
-        } else {
-            std::string text = body_text(item);
-            if (item.calendar && !item.calendar->description.empty()) text = item.calendar->description;
-            html += "<pre class=\"body\">" + html_escape(text) + "</pre>\n";
-        }
+        html += prepared.parts[1];
         html += "<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n";
         return html;
     }

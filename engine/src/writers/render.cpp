@@ -126,6 +126,75 @@ cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned in
                                                                                                                  : CAIRO_STATUS_WRITE_ERROR;
 }
 
+// Or into memory: a document is drawn on any thread and written to its file in order.
+cairo_status_t append_to_string(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+Result<std::string> drawn(std::string bytes, cairo_status_t status) {
+    if (status != CAIRO_STATUS_SUCCESS) return tessaline::fail(std::string("Cannot draw the document: ") + cairo_status_to_string(status));
+    return bytes;
+}
+
+// The item as a PDF document of its own.
+Result<std::string> pdf_document(const Item& item, bool with_attachments) {
+    std::string markup = document_markup(item, with_attachments);
+    std::string bytes;
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_string, &bytes, kPageWidth, kPageHeight);
+    if (cairo_status_t status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return drawn({}, status);
+    }
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, drawable(item.subject).c_str());
+    cairo_t* cr = cairo_create(surface);
+    PangoLayout* layout = make_layout(cr, markup, kPageWidth - 2 * kMargin);
+    draw_paged(cr, layout);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_status_t status = cairo_surface_status(surface);
+    cairo_surface_destroy(surface);
+    return drawn(std::move(bytes), status);
+}
+
+// The item as a PNG picture: measured first on a scratch surface, then drawn at the height the
+// text needs.
+Result<std::string> png_picture(const Item& item, bool with_attachments) {
+    std::string markup = document_markup(item, with_attachments);
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* measure = cairo_create(scratch);
+    PangoLayout* layout = make_layout(measure, markup, kImageWidth - 2 * kImageMargin);
+    int text_width = 0, text_height = 0;
+    pango_layout_get_pixel_size(layout, &text_width, &text_height);
+    g_object_unref(layout);
+    cairo_destroy(measure);
+    cairo_surface_destroy(scratch);
+
+    int height = std::min(text_height + 2 * kImageMargin, kImageMaxHeight);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kImageWidth, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    layout = make_layout(cr, markup, kImageWidth - 2 * kImageMargin);
+    cairo_move_to(cr, kImageMargin, kImageMargin);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    std::string bytes;
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_to_string, &bytes);
+    cairo_surface_destroy(surface);
+    return drawn(std::move(bytes), status);
+}
+
+// What prepare hands on: the drawn bytes, or nothing when drawing failed (write then says why).
+Prepared prepared_bytes(Result<std::string> bytes) {
+    Prepared prepared;
+    if (bytes) prepared.parts.push_back(std::move(*bytes));
+    return prepared;
+}
+
 // Closes a document's file; one that failed is removed, so none is left that looks whole.
 Result<void> finish_file(NewFile& file, cairo_status_t status) {
     bool closed = ::close(file.fd) == 0;
@@ -154,35 +223,28 @@ public:
         return {};
     }
 
+    // A document per item is drawn ahead on any thread; one document per folder, in order.
+    Prepared prepare(const Item& item) const override {
+        if (options().single_pdf_per_folder) return {};
+        return prepared_bytes(pdf_document(item, options().include_attachments));
+    }
+
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (single_cr_ != nullptr || prepared.empty()) return write(item, index);
+        return write_item_file(item, index, ".pdf", prepared.parts.front());
+    }
+
     Result<void> write(const Item& item, std::size_t index) override {
-        std::string markup = document_markup(item, options().include_attachments);
         if (single_cr_ != nullptr) {
             if (single_pages_++ > 0) cairo_show_page(single_cr_);
-            PangoLayout* layout = make_layout(single_cr_, markup, kPageWidth - 2 * kMargin);
+            PangoLayout* layout = make_layout(single_cr_, document_markup(item, options().include_attachments), kPageWidth - 2 * kMargin);
             draw_paged(single_cr_, layout);
             g_object_unref(layout);
             return {};
         }
-        auto created = space().create_file(item_path(item, index, ".pdf"));
-        if (!created) return tessaline::fail(created.error());
-        NewFile file = std::move(*created);
-        cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(write_to_fd, &file.fd, kPageWidth, kPageHeight);
-        if (cairo_status_t status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
-            cairo_surface_destroy(surface);
-            return finish_file(file, status);
-        }
-        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, drawable(item.subject).c_str());
-        cairo_t* cr = cairo_create(surface);
-        PangoLayout* layout = make_layout(cr, markup, kPageWidth - 2 * kMargin);
-        draw_paged(cr, layout);
-        g_object_unref(layout);
-        cairo_destroy(cr);
-        cairo_surface_finish(surface);
-        cairo_status_t status = cairo_surface_status(surface);
-        cairo_surface_destroy(surface);
-        if (auto finished = finish_file(file, status); !finished) return finished;
-        report(file.path);
-        return {};
+        auto bytes = pdf_document(item, options().include_attachments);
+        if (!bytes) return tessaline::fail(bytes.error());
+        return write_item_file(item, index, ".pdf", *bytes);
     }
 
     Result<void> end_folder() override {
@@ -218,41 +280,17 @@ private:
 
 class PngWriter final : public ItemFilesWriter {
 public:
+    Prepared prepare(const Item& item) const override { return prepared_bytes(png_picture(item, options().include_attachments)); }
+
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (prepared.empty()) return write(item, index);
+        return write_item_file(item, index, ".png", prepared.parts.front());
+    }
+
     Result<void> write(const Item& item, std::size_t index) override {
-        std::string markup = document_markup(item, options().include_attachments);
-        // Measure first on a scratch surface, then draw at the height the text needs.
-        cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-        cairo_t* measure = cairo_create(scratch);
-        PangoLayout* layout = make_layout(measure, markup, kImageWidth - 2 * kImageMargin);
-        int text_width = 0, text_height = 0;
-        pango_layout_get_pixel_size(layout, &text_width, &text_height);
-        g_object_unref(layout);
-        cairo_destroy(measure);
-        cairo_surface_destroy(scratch);
-
-        int height = std::min(text_height + 2 * kImageMargin, kImageMaxHeight);
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kImageWidth, height);
-        cairo_t* cr = cairo_create(surface);
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_paint(cr);
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        layout = make_layout(cr, markup, kImageWidth - 2 * kImageMargin);
-        cairo_move_to(cr, kImageMargin, kImageMargin);
-        pango_cairo_show_layout(cr, layout);
-        g_object_unref(layout);
-        cairo_destroy(cr);
-
-        auto created = space().create_file(item_path(item, index, ".png"));
-        if (!created) {
-            cairo_surface_destroy(surface);
-            return tessaline::fail(created.error());
-        }
-        NewFile file = std::move(*created);
-        cairo_status_t status = cairo_surface_write_to_png_stream(surface, write_to_fd, &file.fd);
-        cairo_surface_destroy(surface);
-        if (auto finished = finish_file(file, status); !finished) return finished;
-        report(file.path);
-        return {};
+        auto bytes = png_picture(item, options().include_attachments);
+        if (!bytes) return tessaline::fail(bytes.error());
+        return write_item_file(item, index, ".png", *bytes);
     }
 };
 

@@ -29,14 +29,18 @@ public:
         return {};
     }
 
-    Result<void> write(const Item& item, std::size_t index) override {
-        const bool attachments = context_.options == nullptr || context_.options->attachments_wanted();
-        std::string bytes = msg_file_bytes(mapi::build_message(item, attachments));
-        std::string pattern = context_.options ? context_.options->filename_template : std::string("{index}_{subject}");
-        auto target = context_.space->write_new_file(folder_ / (expand_template(pattern, item, index + 1) + ".msg"), bytes);
-        if (!target) return tessaline::fail(target.error());
-        if (context_.on_file) context_.on_file(*target);
-        return {};
+    // The compound file is built ahead, on any thread; only its name waits for the items before it.
+    Prepared prepare(const Item& item) const override {
+        Prepared prepared;
+        prepared.parts.push_back(file_bytes(item));
+        return prepared;
+    }
+
+    Result<void> write(const Item& item, std::size_t index) override { return write_file(item, index, file_bytes(item)); }
+
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (prepared.empty()) return write(item, index);
+        return write_file(item, index, prepared.parts.front());
     }
 
     Result<void> end_folder() override { return {}; }
@@ -49,6 +53,19 @@ public:
     bool wants_attachment_content() const override { return true; }
 
 private:
+    std::string file_bytes(const Item& item) const {
+        const bool attachments = context_.options == nullptr || context_.options->attachments_wanted();
+        return msg_file_bytes(mapi::build_message(item, attachments));
+    }
+
+    Result<void> write_file(const Item& item, std::size_t index, const std::string& bytes) {
+        std::string pattern = context_.options ? context_.options->filename_template : std::string("{index}_{subject}");
+        auto target = context_.space->write_new_file(folder_ / (expand_template(pattern, item, index + 1) + ".msg"), bytes);
+        if (!target) return tessaline::fail(target.error());
+        if (context_.on_file) context_.on_file(*target);
+        return {};
+    }
+
     WriteContext context_;
     fs::path root_, folder_;
 };
