@@ -41,10 +41,29 @@ std::string lower(std::string value) {
 
 Json failure(const std::string& text) { return Json{{"Success", false}, {"Error", text}, {"Message", text}}; }
 
+bool is_loopback(const std::string& host) { return host == "127.0.0.1" || host == "::1" || host == "[::1]" || host == "localhost"; }
+
+// VANTA_OFFICE365_AUTHORITY points the app sign-in at a token endpoint on this machine (the tests'
+// own); an address anywhere else is ignored, so the variable cannot send a secret away.
+std::string authority_from_environment() {
+    const char* value = std::getenv("VANTA_OFFICE365_AUTHORITY");
+    if (value == nullptr) return "";
+    std::string address = value;
+    for (const char* prefix : {"http://127.0.0.1:", "http://[::1]:", "http://localhost:"}) {
+        if (address.rfind(prefix, 0) == 0 && address.find_first_of("/?#@", std::string_view(prefix).size()) == std::string::npos) {
+            return address;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string& office365_authority() {
-    static auto* authority = new std::string("https://login.microsoftonline.com");
+    static auto* authority = [] {
+        std::string local = authority_from_environment();
+        return new std::string(local.empty() ? "https://login.microsoftonline.com" : local);
+    }();
     return *authority;
 }
 
@@ -68,12 +87,14 @@ Result<MailAccount> read_account(const Json& request) {
     imap.user = trimmed(text(request, "username"));
     imap.password = text(request, "password");
     bool use_ssl = flag(request, "use_ssl");
+    // The services take no plain connections; only a server on this machine may be spoken to
+    // without TLS, as the request says.
     if (account.service == Service::Gmail) {
         imap.host = server.empty() ? "imap.gmail.com" : server;
-        use_ssl = true;  // the services take no plain connections
+        use_ssl = use_ssl || !is_loopback(imap.host);
     } else if (account.service == Service::Office365) {
         imap.host = server.empty() ? "outlook.office365.com" : server;
-        use_ssl = true;
+        use_ssl = use_ssl || !is_loopback(imap.host);
     } else {
         if (server.empty()) return tessaline::fail("No IMAP server was given");
         imap.host = server;
@@ -101,12 +122,25 @@ Result<MailAccount> read_account(const Json& request) {
     }
 
     std::string token = text(request, "oauth_token");
-    if (flag(request, "use_oauth")) {
+    std::string tenant_id = trimmed(text(request, "tenant_id"));
+    std::string client_id = trimmed(text(request, "client_id"));
+    std::string client_secret = text(request, "client_secret");
+    // An Office 365 enterprise app: the check comes with the app's tenant, id and secret and
+    // neither a password nor a token; the send after it carries the marker token as well.
+    bool app_sign_in = account.service == Service::Office365 &&
+                       (token == kClientCredentialsMarker ||
+                        (token.empty() && imap.password.empty() && !tenant_id.empty() && !client_id.empty() && !client_secret.empty()));
+    if (app_sign_in) {
+        if (tenant_id.empty() || client_id.empty() || client_secret.empty()) {
+            return tessaline::fail("The Enterprise App sign-in needs the Tenant ID, Client ID and Client Secret; sign in again");
+        }
+        account.client_credentials = true;
+        account.tenant_id = tenant_id;
+        account.client_id = client_id;
+        account.client_secret = client_secret;
+    } else if (flag(request, "use_oauth")) {
         if (token == kClientCredentialsMarker) {
-            account.client_credentials = true;
-            account.tenant_id = trimmed(text(request, "tenant_id"));
-            account.client_id = trimmed(text(request, "client_id"));
-            account.client_secret = text(request, "client_secret");
+            return tessaline::fail("The app sign-in is only for Office 365");
         } else if (!token.empty()) {
             imap.bearer = token;
         } else if (imap.password.empty()) {
