@@ -80,7 +80,7 @@ struct Dovecot {
         port = free_port();
         {
             std::ofstream users(root / "passwd");
-            for (int i = 1; i <= 12; ++i) users << "user" << i << ":{PLAIN}" << kPassword << "\n";
+            for (int i = 1; i <= 20; ++i) users << "user" << i << ":{PLAIN}" << kPassword << "\n";
         }
         std::ofstream conf(root / "dovecot.conf");
         conf << "base_dir = " << (root / "base").string() << "\n"
@@ -407,4 +407,62 @@ TEST_F(DovecotSend, SentGoesToTheFolderMarkedForSentMail) {
     auto boxes = mailbox_of("user7");
     EXPECT_FALSE(boxes.count("Sent")) << "a second sent folder was made";
     expect_each_once(boxes["Sent Items"], 3, "sent");
+}
+
+namespace {
+
+// Twelve messages; the last has the Message-ID of the third with other bytes, so it is a message
+// of its own (and a duplicate when duplicates are removed).
+void write_mbox_with_a_repeated_id(const fs::path& file, const std::string& tag) {
+    write_mbox(file, 11, tag);
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << "From sender@example.com Tue Mar 12 07:11:00 2024\nFrom: Sender <sender@example.com>\nTo: user@example.com\n"
+        << "Subject: " << tag << " message 11\nDate: Tue, 12 Mar 2024 08:11:00 +0100\nMessage-ID: <" << tag << "-2@example.com>\n"
+        << "\nAnother message under the id of message 2.\n\n";
+}
+
+}  // namespace
+
+// Behind a proxy that cuts the connection in the middle of a message or right after one was
+// stored (before its answer), with and without the server's UIDPLUS and LITERAL+: every message
+// is on the server once, and SentCount is what the server holds.
+TEST_F(DovecotSend, ACutConnectionLosesNothingAndSendsNothingTwice) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        int nth;
+        bool plain;
+        bool remove_duplicates;
+    };
+    const Case kCases[] = {
+        {"cut in the message with a repeated Message-ID", "mid", 12, false, false},
+        {"the same without UIDPLUS and LITERAL+", "mid", 12, true, false},
+        {"cut after a stored message", "after", 6, false, false},
+        {"the same without UIDPLUS and LITERAL+", "after", 6, true, false},
+        {"cut after a stored message, duplicates removed", "after", 6, false, true},
+        {"cut in a message, duplicates removed", "mid", 8, false, true},
+    };
+    int user_number = 13;
+    for (const Case& c : kCases) {
+        std::string user = "user" + std::to_string(user_number++);
+        std::vector<std::string> args{std::to_string(dovecot->port), c.mode, std::to_string(c.nth)};
+        if (c.plain) args.push_back("plain");
+        ScriptServer proxy("cut_proxy.py", args);
+        ASSERT_TRUE(proxy.ok()) << python() << " could not start the proxy (cut_proxy.py)";
+        fs::path mbox = dir_.path() / (user + ".mbox");
+        write_mbox_with_a_repeated_id(mbox, user);
+        Json request = send_request(user, mbox, "INBOX");
+        request["port"] = std::to_string(proxy.port());
+        request["remove_duplicates"] = c.remove_duplicates;
+        EngineRun run = run_engine(request, options());
+        ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.out << run.err;
+        EXPECT_EQ(run.reply["Success"], true) << c.name << ": " << run.out;
+        int want = c.remove_duplicates ? 11 : 12;
+        auto inbox = mailbox_of(user)["INBOX"];
+        expect_each_once(inbox, want, user);
+        EXPECT_EQ(run.reply["SentCount"], inbox.size()) << c.name << ": " << run.out;
+        EXPECT_EQ(run.reply["DuplicateCount"], c.remove_duplicates ? 1 : 0) << c.name;
+        std::printf("[ figures  ] %s: server holds %zu, SentCount %d, reconnected %s\n", c.name, inbox.size(), run.reply["SentCount"].get<int>(),
+                    run.err.find("reconnecting") != std::string::npos ? "yes" : "no");
+    }
 }
