@@ -10,6 +10,7 @@
 
 #include "mime_charsets.hpp"
 #include "mime_date.hpp"
+#include "mime_words.hpp"
 #include "text.hpp"
 
 namespace vanta {
@@ -169,14 +170,18 @@ const char* declared_charset(GMimeObject* object, int depth);
 // With headers_only GMime reads the header block alone, the bulk of a message being its body;
 // the whole is still read when only a text part can tell the charset of raw 8-bit headers.
 // The message may read `bytes` in place: they must outlive it.
-Parsed parse_message(std::string_view bytes, bool headers_only = false) {
+Parsed parse_message(std::string_view bytes, bool headers_only = false, bool for_fields = false) {
     HeaderBlock block = header_block(bytes);
     keep_header_charsets_loaded(bytes.substr(0, block.end));
     std::string joined;
     std::string_view whole = bytes;
-    if (headers_only || !block.separated || block.lead > 0) {
+    // For the fields, runs of encoded words are given to GMime as one word each, decoded word by
+    // word; a message written back (without its attachments) keeps its own header text.
+    std::optional<std::string> words = for_fields ? with_encoded_words_joined(bytes.substr(block.lead, block.end - block.lead)) : std::nullopt;
+    if (headers_only || !block.separated || block.lead > 0 || words) {
         joined.reserve((headers_only ? block.end : bytes.size()) + 2);
-        joined.append(bytes.substr(block.lead, block.end - block.lead));
+        if (words) joined.append(*words);
+        else joined.append(bytes.substr(block.lead, block.end - block.lead));
         if (headers_only || !block.separated) joined.append(block.crlf ? "\r\n" : "\n");
         if (!headers_only) joined.append(bytes.substr(block.end));
         bytes = joined;
@@ -194,7 +199,7 @@ Parsed parse_message(std::string_view bytes, bool headers_only = false) {
     if (!parsed || !block.eight_bit) return parsed;
     GMimeObject* body = g_mime_message_get_mime_part(parsed.get());
     const char* charset = declared_charset(body, 0);
-    if (charset == nullptr && headers_only && GMIME_IS_MULTIPART(body)) return parse_message(whole, false);
+    if (charset == nullptr && headers_only && GMIME_IS_MULTIPART(body)) return parse_message(whole, false, for_fields);
     if (charset == nullptr) return parsed;
     std::string name = lower_ascii(g_mime_charset_canon_name(charset));
     if (name == "utf-8" || name == "us-ascii") return parsed;
@@ -294,19 +299,6 @@ std::uint64_t part_size(GMimePart* part) {
     Ref<GMimeStream> sink(g_mime_stream_null_new());
     g_mime_data_wrapper_write_to_stream(content, sink.get());
     return GMIME_STREAM_NULL(sink.get())->written;
-}
-
-std::string to_utf8(const std::string& bytes, const char* charset) {
-    if (charset != nullptr) {
-        std::string name = lower_ascii(charset);
-        if (name != "utf-8" && name != "utf8" && name != "us-ascii") {
-            if (auto converted = charset_to_utf8(bytes, charset)) return std::move(*converted);  // valid UTF-8
-        }
-    }
-    if (is_valid_utf8(bytes)) return bytes;
-    // Undeclared 8-bit text is most often Windows Latin.
-    if (auto converted = charset_to_utf8(bytes, "windows-1252")) return *converted;
-    return lossy_utf8(bytes);
 }
 
 bool is_token_char(char c) { return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos; }
@@ -413,7 +405,7 @@ void visit_part(GMimePart* part, Walk& walk) {
             // A second body of the same kind (a digest, a forwarded text): keep it as an attachment.
         } else {
             if (walk.options->bodies) {
-                std::string text = to_utf8(part_bytes(part), g_mime_object_get_content_type_parameter(object, "charset"));
+                std::string text = text_to_utf8(part_bytes(part), g_mime_object_get_content_type_parameter(object, "charset"));
                 (html ? walk.item->html_body : walk.item->text_body) = std::move(text);
             }
             (html ? walk.have_html : walk.have_text) = true;
@@ -522,7 +514,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     if (!options.headers) return;
     // Without bodies and attachments only the headers are wanted (exports that copy the bytes).
     const bool headers_only = !options.bodies && !options.attachment_content;
-    Parsed message = parse_message(bytes, headers_only);
+    Parsed message = parse_message(bytes, headers_only, true);
     if (!message) {
         if (options.on_problem) options.on_problem("Message " + item.id + " could not be read as MIME");
         return;

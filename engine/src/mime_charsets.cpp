@@ -102,9 +102,141 @@ std::size_t ascii_run(std::string_view bytes, std::size_t i) {
     return i;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_utf7(std::string_view name) { return name == "utf-7" || name == "utf7" || name == "unicode-1-1-utf-7"; }
+bool is_hz(std::string_view name) { return name == "hz-gb-2312" || name == "hz"; }
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// RFC 2152. A shift sequence ("+" base64 "-") that is cut, padded with bits that are not zero,
+// empty or holds a lone surrogate gives one U+FFFD; every other character stays.
+std::string utf7_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x80) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        if (c != '+') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        if (j < bytes.size() && bytes[j] == '-') {
+            out += '+';
+            i = j + 1;
+            continue;
+        }
+        std::uint32_t bits = 0;
+        int count = 0;
+        char16_t high = 0;
+        bool bad = false, any = false;
+        for (int v; j < bytes.size() && (v = base64_value(bytes[j])) >= 0; ++j) {
+            bits = (bits << 6) | static_cast<std::uint32_t>(v);
+            count += 6;
+            if (count < 16) continue;
+            count -= 16;
+            auto unit = static_cast<char16_t>((bits >> count) & 0xFFFF);
+            bits &= (1u << count) - 1;
+            any = true;
+            if (high != 0) {
+                if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                    high = 0;
+                    continue;
+                }
+                out += kReplacement;
+                high = 0;
+            }
+            if (unit >= 0xD800 && unit <= 0xDBFF) high = unit;
+            else if (unit >= 0xDC00 && unit <= 0xDFFF) out += kReplacement;
+            else append_utf8(out, unit);
+        }
+        if (high != 0) out += kReplacement;
+        if (count >= 6 || bits != 0) bad = true;
+        if (!any && count == 0) bad = true;  // "+" before a character that is no base64
+        if (bad) out += kReplacement;
+        if (j < bytes.size() && bytes[j] == '-') ++j;
+        i = j;
+    }
+    return out;
+}
+
+// RFC 1842: ASCII, and GB2312 between "~{" and "~}" written as pairs of 7-bit bytes; "~~" is a
+// tilde and "~" at a line end joins the lines. Nothing when the bytes are not HZ.
+std::optional<std::string> hz_to_gb2312(std::string_view bytes) {
+    std::string euc;
+    euc.reserve(bytes.size());
+    bool gb = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x80) return std::nullopt;
+        if (c == '~' && i + 1 < bytes.size()) {
+            const char next = bytes[i + 1];
+            if (!gb && (next == '~' || next == '\n' || next == '{')) {
+                if (next == '~') euc += '~';
+                gb = next == '{';
+                ++i;
+                continue;
+            }
+            if (gb && next == '}') {
+                gb = false;
+                ++i;
+                continue;
+            }
+        }
+        if (!gb || c == '\r' || c == '\n') {
+            gb = gb && c != '\r' && c != '\n';  // GB text ends with its line
+            euc += static_cast<char>(c);
+            continue;
+        }
+        if (i + 1 >= bytes.size()) return std::nullopt;
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        if (c < 0x21 || c > 0x7E || second < 0x21 || second > 0x7E) return std::nullopt;
+        euc += static_cast<char>(c | 0x80);
+        euc += static_cast<char>(second | 0x80);
+        ++i;
+    }
+    return euc;
+}
+
 }  // namespace
 
+bool charset_decoded_here(std::string_view charset) { return is_utf7(charset) || is_hz(charset); }
+
+std::string text_to_utf8(std::string_view bytes, const char* charset) {
+    if (charset != nullptr) {
+        std::string name = lower_ascii(charset);
+        if (name == "utf-8" || name == "utf8") return lossy_utf8(bytes);
+        if (name != "us-ascii") {
+            if (auto converted = charset_to_utf8(bytes, charset)) return std::move(*converted);
+        }
+    }
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    // Undeclared 8-bit text is most often Windows Latin.
+    if (auto converted = charset_to_utf8(bytes, "windows-1252")) return std::move(*converted);
+    return lossy_utf8(bytes);
+}
+
 std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* charset) {
+    if (std::string name = lower_ascii(charset); charset_decoded_here(name)) {
+        if (is_utf7(name)) return utf7_to_utf8(bytes);
+        std::optional<std::string> euc = hz_to_gb2312(bytes);
+        if (!euc) return std::nullopt;
+        return charset_to_utf8(*euc, "gb2312");
+    }
     Converters& all = converters();
     bool ascii_kept = false;
     iconv_t cd = all.get(charset, &ascii_kept);

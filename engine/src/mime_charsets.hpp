@@ -13,6 +13,16 @@ namespace vanta {
 // or the bytes are not valid text in it.
 std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* charset);
 
+// Text in `charset` as UTF-8, whatever the bytes: declared UTF-8 keeps each well-formed
+// character and gives one U+FFFD for each ill-formed subpart; UTF-7 gives one for each bad
+// sequence; another charset that takes the bytes whole gives them converted; otherwise bytes that
+// are valid UTF-8 stay, then Windows Latin, then U+FFFD for what neither takes.
+std::string text_to_utf8(std::string_view bytes, const char* charset);
+
+// Whether the engine converts `charset` (lower case) itself rather than through iconv: UTF-7,
+// whose defects iconv refuses whole, and HZ-GB-2312 (RFC 1842), which glibc does not have.
+bool charset_decoded_here(std::string_view charset);
+
 // Keeps the converter of a charset open for the run.
 void keep_charset_loaded(const char* charset);
 

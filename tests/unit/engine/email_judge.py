@@ -55,7 +55,7 @@ def subject_of(message):
     if any(b >= 0x80 for b in raw):
         return decode_raw(raw, declared_charset(message))
     words = email.header.decode_header(value)
-    return "".join(text.decode(cs or "ascii") if isinstance(text, bytes) else text for text, cs in words)
+    return "".join(text.decode(cs or "ascii", "replace") if isinstance(text, bytes) else text for text, cs in words)
 
 
 def date_of(message):

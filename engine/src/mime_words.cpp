@@ -1,0 +1,132 @@
+#include "mime_words.hpp"
+
+#include <vector>
+
+#include "mime_charsets.hpp"
+#include "text.hpp"
+#include "text/base64.hpp"
+
+namespace vanta {
+namespace {
+
+struct Word {
+    std::size_t begin = 0, end = 0;  // of "=?...?=" in the text
+    std::string charset;             // lower case, without an RFC 2231 language
+    std::string bytes;               // the decoded bytes, still in the charset
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string q_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_') {
+            out += ' ';
+        } else if (text[i] == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The encoded word "=?charset?B?text?=" (or ?Q?) that begins at `at`.
+std::optional<Word> word_at(std::string_view text, std::size_t at) {
+    if (text.compare(at, 2, "=?") != 0) return std::nullopt;
+    std::size_t mark = text.find('?', at + 2);
+    if (mark == std::string_view::npos || mark == at + 2 || mark - at - 2 > 64 || mark + 2 >= text.size() || text[mark + 2] != '?')
+        return std::nullopt;
+    std::string_view charset = text.substr(at + 2, mark - at - 2);
+    for (char c : charset) {
+        if (is_blank(c) || c == '=' || c == '"') return std::nullopt;
+    }
+    const char encoding = static_cast<char>(text[mark + 1] | 0x20);
+    if (encoding != 'b' && encoding != 'q') return std::nullopt;
+    std::size_t close = text.find("?=", mark + 3);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view payload = text.substr(mark + 3, close - mark - 3);
+    for (char c : payload) {
+        if (is_blank(c)) return std::nullopt;
+    }
+    Word word;
+    word.begin = at;
+    word.end = close + 2;
+    word.charset = lower_ascii(charset.substr(0, charset.find('*')));
+    word.bytes = encoding == 'b' ? base64_decode(payload) : q_decode(payload);
+    return word;
+}
+
+// The adjacent encoded words from the one at `at`: words with nothing but blanks between them.
+std::vector<Word> run_at(std::string_view text, std::size_t at) {
+    std::vector<Word> run;
+    for (std::optional<Word> word = word_at(text, at); word; ) {
+        run.push_back(std::move(*word));
+        // Blanks, and line ends that fold the field (a line that starts otherwise is another field).
+        std::size_t next = run.back().end;
+        for (;;) {
+            if (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+            else if (text.compare(next, 2, "\n ") == 0 || text.compare(next, 2, "\n\t") == 0) next += 2;
+            else if (text.compare(next, 3, "\r\n ") == 0 || text.compare(next, 3, "\r\n\t") == 0) next += 3;
+            else break;
+        }
+        word = next < text.size() ? word_at(text, next) : std::nullopt;
+    }
+    return run;
+}
+
+std::string decode_run(const std::vector<Word>& run) {
+    std::string out;
+    for (std::size_t i = 0; i < run.size();) {
+        std::string bytes = run[i].bytes;
+        std::size_t j = i + 1;
+        for (; j < run.size() && run[j].charset == run[i].charset; ++j) bytes += run[j].bytes;
+        out += text_to_utf8(bytes, run[i].charset.c_str());
+        i = j;
+    }
+    return out;
+}
+
+bool is_utf8_name(const std::string& charset) { return charset == "utf-8" || charset == "utf8"; }
+
+// Whether GMime would give other text for the run than decode_run does.
+bool gmime_reads_otherwise(const std::vector<Word>& run) {
+    if (run.size() > 1) return true;
+    const Word& word = run.front();
+    if (is_utf8_name(word.charset)) return !is_valid_utf8(word.bytes);
+    return charset_decoded_here(word.charset);
+}
+
+}  // namespace
+
+std::optional<std::string> with_encoded_words_joined(std::string_view block) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = block.find("=?"); at != std::string_view::npos; at = block.find("=?", at + 1)) {
+        if (at < copied) continue;
+        std::vector<Word> run = run_at(block, at);
+        if (run.empty()) continue;
+        const std::size_t end = run.back().end;
+        if (gmime_reads_otherwise(run)) {
+            out.append(block.substr(copied, at - copied));
+            std::string text = decode_run(run);
+            if (!text.empty()) out += "=?UTF-8?B?" + base64_encode(text) + "?=";
+            copied = end;
+        }
+        at = end - 1;
+    }
+    if (copied == 0) return std::nullopt;
+    out.append(block.substr(copied));
+    return out;
+}
+
+}  // namespace vanta
