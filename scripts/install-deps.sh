@@ -25,6 +25,8 @@ packages=(
   python3-icalendar
   # a font for Chinese, Japanese and Korean text in PDF and PNG, and the PDF readers the tests judge by
   fonts-noto-cjk poppler-utils
+  # a browser's HTML parser, the judge of the HTML pages' titles
+  python3-html5lib
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

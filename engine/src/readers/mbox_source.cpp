@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxDepth = 16;
-
 std::string folder_name_of(const fs::path& file) {
     std::string name = file.filename().string();
     for (const char* ext : {".mbox", ".mbx", ".mb", ".mailbox"}) {
@@ -49,8 +47,9 @@ std::optional<fs::path> children_dir(const fs::path& file) {
     return std::nullopt;
 }
 
-void add_children(Folder& parent, const fs::path& file, int depth) {
-    if (depth >= kMaxDepth) return;
+// No depth limit: a tree is as deep as the system's paths allow, and links are never followed
+// (symlink_status), so the walk ends; each level costs one small frame.
+void add_children(Folder& parent, const fs::path& file) {
     auto dir = children_dir(file);
     if (!dir) return;
     std::vector<fs::path> files;
@@ -65,7 +64,7 @@ void add_children(Folder& parent, const fs::path& file, int depth) {
         child.id = parent.id + "." + std::to_string(++n);
         child.display_name = folder_name_of(child_file);
         child.location = child_file.string();
-        add_children(child, child_file, depth + 1);
+        add_children(child, child_file);
         parent.sub_folders.push_back(std::move(child));
     }
 }
@@ -80,7 +79,7 @@ public:
         root.id = "0";
         root.display_name = folder_name_of(path);
         root.location = path.string();
-        add_children(root, path, 0);
+        add_children(root, path);
         folders_.push_back(std::move(root));
         return {};
     }

@@ -8,7 +8,8 @@
 
 namespace vanta {
 
-std::string html_escape(std::string_view text) {
+namespace {
+std::string escape(std::string_view text, bool cr_as_reference) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     std::size_t plain = 0;  // start of the run not yet copied
@@ -20,6 +21,10 @@ std::string html_escape(std::string_view text) {
             case '>': entity = "&gt;"; break;
             case '"': entity = "&quot;"; break;
             case '\'': entity = "&#39;"; break;
+            case '\r':
+                if (!cr_as_reference) continue;
+                entity = "&#13;";
+                break;
             default: continue;
         }
         out.append(text.substr(plain, i - plain));
@@ -29,6 +34,10 @@ std::string html_escape(std::string_view text) {
     out.append(text.substr(plain));
     return out;
 }
+}  // namespace
+
+std::string html_escape(std::string_view text) { return escape(text, false); }
+std::string html_escape_line(std::string_view text) { return escape(text, true); }
 
 namespace {
 // A character reference: NUL and what is no scalar value read as U+FFFD, as browsers do.

@@ -34,7 +34,7 @@ const char* kPolicy = "default-src 'none'; style-src 'unsafe-inline'; img-src da
 
 std::string page_head(const std::string& title) {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-           std::string(kPolicy) + "\">\n<title>" + html_escape(title) + "</title><style>" + kStyle + "</style></head><body>\n";
+           std::string(kPolicy) + "\">\n<title>" + html_escape_line(title) + "</title><style>" + kStyle + "</style></head><body>\n";
 }
 
 // Percent-encodes one path component for an href.

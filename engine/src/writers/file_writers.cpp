@@ -100,7 +100,7 @@ public:
             "<plist version=\"1.0\">\n<dict>\n";
         if (item.date) out += "\t<key>date-received</key>\n\t<integer>" + std::to_string(item.date->unix_seconds) + "</integer>\n";
         out += "\t<key>flags</key>\n\t<integer>1</integer>\n";
-        out += "\t<key>subject</key>\n\t<string>" + html_escape(item.subject) + "</string>\n</dict>\n</plist>\n";
+        out += "\t<key>subject</key>\n\t<string>" + html_escape_line(item.subject) + "</string>\n</dict>\n</plist>\n";
         return write_item_file(item, index, ".emlx", out);
     }
 };

@@ -3,6 +3,7 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "engine_runner.hpp"
@@ -168,6 +169,51 @@ TEST_F(Convert, SinglePdfPerFolderMakesOneDocumentForEachFolder) {
         EXPECT_EQ(pdf.compare(0, 5, "%PDF-"), 0) << file;
     }
     EXPECT_TRUE(fs::exists(out / "Tree" / "Work" / "Deep" / "Deep.pdf"));
+}
+
+// A CR inside a subject ("=0D" in an encoded word) reaches XML and HTML readers as a CR: the
+// EMLX plist as Python's plistlib reads it, the HTML title as a browser's parser (html5lib) does.
+TEST_F(Convert, ACarriageReturnInASubjectReachesXmlAndHtmlReadersAsOne) {
+    write_file(data / "cr.mbox", "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: =?utf-8?q?line_one=0Dline_two?=\n\nbody\n");
+    std::string emlx = convert(data / "cr.mbox", "EMLX")["ConvertedFiles"][0];
+    std::string page;
+    Json html = convert(data / "cr.mbox", "HTML");
+    for (const Json& file : html["ConvertedFiles"]) {
+        if (fs::path(file.get<std::string>()).filename() != "index.html") page = file;
+    }
+    ASSERT_FALSE(page.empty());
+    write_file(data / "judge.py",
+               "import sys, plistlib, html5lib\n"
+               "emlx = open(sys.argv[1], 'rb').read()\n"
+               "n = emlx.index(b'\\n')\n"
+               "print(repr(plistlib.loads(emlx[n + 1 + int(emlx[:n]):])['subject']))\n"
+               "page = html5lib.parse(open(sys.argv[2], 'rb').read(), namespaceHTMLElements=False)\n"
+               "print(repr(page.find('.//title').text))\n");
+    std::string command = "/usr/bin/python3 '" + (data / "judge.py").string() + "' '" + emlx + "' '" + page + "' 2>&1";
+    std::string said;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0) << said << " (python3-html5lib is installed by scripts/install-deps.sh)";
+    }
+    EXPECT_EQ(said, "'line one\\rline two'\n'line one\\rline two'\n");
+}
+
+// No depth limit on folders: a tree 30 levels deep converts whole and explores whole.
+TEST_F(Convert, ADeepFolderTreeConvertsWhole) {
+    fs::path file = data / "Deep" / "Top";
+    const int kLevels = 30;
+    for (int level = 0; level <= kLevels; ++level) {
+        write_file(file, "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: level " + std::to_string(level) + "\n\nbody\n");
+        file = fs::path(file.string() + ".sbd") / ("L" + std::to_string(level + 1));
+    }
+    Json reply = convert(data / "Deep" / "Top", "EML");
+    EXPECT_EQ(reply["TotalConverted"], kLevels + 1);
+    EXPECT_EQ(files_under(out).size(), static_cast<std::size_t>(kLevels + 1));
+    Json folder = run_engine({"explore", (data / "Deep" / "Top").string()}, data.path()).reply()["Folders"][0];
+    int depth = 0;
+    while (!folder["SubFolders"].empty()) folder = folder["SubFolders"][0], ++depth;
+    EXPECT_EQ(depth, kLevels);
 }
 
 TEST_F(Convert, EmlxCarriesTheMessageLength) {
