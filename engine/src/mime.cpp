@@ -3,10 +3,13 @@
 #include <gmime/gmime.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "mime_charsets.hpp"
 #include "mime_date.hpp"
@@ -164,6 +167,64 @@ GMimeMessage* parse_bytes(std::string_view bytes, GMimeParserOptions* options, G
 
 const char* declared_charset(GMimeObject* object, int depth);
 
+// GMime reads multiparts nested up to this deep and leaves the parts below out (no real mail
+// comes near it); the walks go as deep, so nothing GMime read is dropped, and what GMime left out
+// is reported.
+constexpr int kMaxNesting = 1024;
+
+// GMime finds no delimiter of a boundary longer than its read buffer (a few thousand characters;
+// RFC 2046 allows 70), so the parts of such a multipart were lost, where Python reads them. Such a
+// boundary is given to GMime as a short one.
+constexpr std::size_t kLongBoundary = 1000;
+
+// The boundary of a multipart that GMime read as empty because the boundary is too long for it.
+std::optional<std::string> unread_long_boundary(GMimeObject* object) {
+    std::vector<GMimeObject*> stack{object};
+    while (!stack.empty()) {
+        GMimeObject* next = stack.back();
+        stack.pop_back();
+        if (next == nullptr || !GMIME_IS_MULTIPART(next)) continue;
+        GMimeMultipart* multipart = GMIME_MULTIPART(next);
+        const int count = g_mime_multipart_get_count(multipart);
+        const char* boundary = g_mime_multipart_get_boundary(multipart);
+        if (count == 0 && boundary != nullptr && std::strlen(boundary) > kLongBoundary) return std::string(boundary);
+        for (int i = 0; i < count; ++i) stack.push_back(g_mime_multipart_get_part(multipart, i));
+    }
+    return std::nullopt;
+}
+
+// The bytes with `boundary` replaced by `token` where it stands as one: after "--" at the start
+// of a line, and as a boundary parameter's value. The boundary holds no line end, so each look
+// stops within its line and the whole stays linear.
+std::string with_boundary(std::string_view bytes, std::string_view boundary, std::string_view token) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t copied = 0;
+    auto replace_at = [&](std::size_t at) {
+        if (at < copied || bytes.compare(at, boundary.size(), boundary) != 0) return;
+        out.append(bytes.substr(copied, at - copied));
+        out.append(token);
+        copied = at + boundary.size();
+    };
+    constexpr std::string_view kParameter = "boundary=";
+    for (std::size_t line = 0; line < bytes.size();) {
+        std::size_t eol = bytes.find('\n', line);
+        std::size_t end = eol == std::string_view::npos ? bytes.size() : eol;
+        if (bytes.compare(line, 2, "--") == 0) {
+            replace_at(line + 2);
+        } else {
+            std::string lowered = lower_ascii(bytes.substr(line, end - line));
+            for (std::size_t at = lowered.find(kParameter); at != std::string::npos; at = lowered.find(kParameter, at + 1)) {
+                std::size_t value = line + at + kParameter.size();
+                replace_at(value < end && bytes[value] == '"' ? value + 1 : value);
+            }
+        }
+        line = end + 1;
+    }
+    out.append(bytes.substr(copied));
+    return out;
+}
+
 // Reads a message as mail programs do: a body that follows its headers without a blank line
 // keeps its first line, and raw 8-bit headers are read in the charset the message declares.
 // The bytes themselves are never changed; GMime is given a blank line where one is missing.
@@ -189,13 +250,22 @@ Parsed parse_message(std::string_view bytes, bool headers_only = false, bool for
     Parsed parsed;
     parsed.block = block;
     // A joined copy is ours and ends with this call: GMime gets a copy of that.
-    const bool in_place = joined.empty();
+    bool in_place = joined.empty();
     auto parse = [&](GMimeParserOptions* options) {
         parsed.message.reset();
         if (in_place && !parsed.view) parsed.view = std::make_unique<GByteArray>();
         parsed.message.reset(parse_bytes(bytes, options, in_place ? parsed.view.get() : nullptr));
     };
     parse(parser_options());
+    for (int round = 0; parsed && !headers_only && round < 8; ++round) {
+        std::optional<std::string> boundary = unread_long_boundary(g_mime_message_get_mime_part(parsed.get()));
+        if (!boundary) break;
+        std::string rewritten = with_boundary(bytes, *boundary, "=_vanta_long_boundary_" + std::to_string(round));
+        joined = std::move(rewritten);
+        bytes = joined;
+        in_place = false;
+        parse(parser_options());
+    }
     if (!parsed || !block.eight_bit) return parsed;
     GMimeObject* body = g_mime_message_get_mime_part(parsed.get());
     const char* charset = declared_charset(body, 0);
@@ -348,7 +418,7 @@ std::string media_type_of(GMimeObject* object) {
 
 // The charset of the message's Content-Type, else that of its first text part that names one.
 const char* declared_charset(GMimeObject* object, int depth) {
-    if (object == nullptr || depth > 64) return nullptr;
+    if (object == nullptr || depth >= kMaxNesting) return nullptr;
     if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset")) return charset;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
@@ -380,6 +450,7 @@ struct Walk {
     Item* item;
     bool have_text = false;
     bool have_html = false;
+    bool cut = false;  // GMime left out parts nested deeper than it reads
 };
 
 void visit(GMimeObject* object, Walk& walk, int depth);
@@ -426,10 +497,11 @@ void visit_part(GMimePart* part, Walk& walk) {
 }
 
 void visit(GMimeObject* object, Walk& walk, int depth) {
-    if (object == nullptr || depth > 64) return;
+    if (object == nullptr) return;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         int count = g_mime_multipart_get_count(multipart);
+        if (count == 0 && depth >= kMaxNesting) walk.cut = true;
         for (int i = 0; i < count; ++i) visit(g_mime_multipart_get_part(multipart, i), walk, depth + 1);
         return;
     }
@@ -468,7 +540,7 @@ bool is_attachment_part(GMimeObject* object) {
 }
 
 int strip(GMimeObject* object, int depth) {
-    if (!GMIME_IS_MULTIPART(object) || depth > 64) return 0;
+    if (!GMIME_IS_MULTIPART(object) || depth >= kMaxNesting) return 0;
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     int removed = 0;
     for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
@@ -530,6 +602,10 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     if (headers_only) return;
     Walk walk{&options, &item};
     visit(g_mime_message_get_mime_part(message.get()), walk, 0);
+    if (walk.cut && options.on_problem) {
+        options.on_problem("Message " + item.id + ": MIME parts nested more than " + std::to_string(kMaxNesting) +
+                           " deep were left out");
+    }
 }
 
 std::string without_attachments(std::string_view bytes) {

@@ -52,6 +52,23 @@ std::string shown_type(const Item& item) {
     return item.attachments.empty() ? "" : item.attachments[0].media_type;
 }
 
+// Multiparts nested `levels` deep around one text part.
+std::string nested(int levels, const std::string& text) {
+    std::string out = "Subject: deep\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n";
+    for (int i = 0; i < levels; ++i)
+        out += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i + 1) + "\"\n\n";
+    out += "--b" + std::to_string(levels) + "\nContent-Type: text/plain\n\n" + text + "\n--b" + std::to_string(levels) + "--\n";
+    for (int i = levels - 1; i >= 0; --i) out += "--b" + std::to_string(i) + "--\n";
+    return out;
+}
+
+// A text part and an attachment under a boundary of `length` characters.
+std::string long_boundary(std::size_t length) {
+    std::string b(length, 'b');
+    return "Subject: long\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\n\n--" + b + "\nContent-Type: text/plain\n\nhello\n--" + b +
+           "\nContent-Type: application/pdf; name=\"a.pdf\"\n\nPDF\n--" + b + "--\n";
+}
+
 struct ReadCase {
     const char* name;
     std::string bytes;
@@ -145,6 +162,9 @@ const ReadCase kReadCases[] = {
      "> On 3/1/19 she wrote:\n\xe6\x96\x96\xef\xbf\xbd\nx \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e y\n"},
     {"HZ-GB-2312 body", "Subject: s\nContent-Type: text/plain; charset=HZ-GB-2312\n\n~{<:Ky2;S{#,NpJ)l6HK!#~} ~~ ok\n", "s", "text/plain",
      "\xe5\xb7\xb1\xe6\x89\x80\xe4\xb8\x8d\xe6\xac\xb2\xef\xbc\x8c\xe5\x8b\xbf\xe6\x96\xbd\xe6\x96\xbc\xe4\xba\xba\xe3\x80\x82 ~ ok\n"},
+    // Content that earlier limits dropped: deep nesting, a boundary far past RFC 2046's 70.
+    {"multiparts nested 100 deep", nested(100, "the deep text"), "deep", "text/plain", "the deep text"},
+    {"a boundary of 100,000 characters", long_boundary(100000), "long", "text/plain", "hello"},
     {"encoded words are not touched", "Subject: =?iso-8859-1?q?caf=E9?=\nContent-Type: text/plain; charset=koi8-r\n\nx\n", "caf\xc3\xa9",
      "text/plain", "x\n"},
 };
@@ -165,15 +185,44 @@ TEST(MimeReading, ReadsAsPythonsEmailDoes) {
         EXPECT_EQ(item.subject, c.subject ? c.subject : "") << c.name;
         EXPECT_EQ(shown_type(item), c.type) << c.name;
         EXPECT_EQ(item.text_body, c.body) << c.name;
-        if (c.from != nullptr) EXPECT_EQ(item.from, c.from) << c.name;
+        if (c.from != nullptr) {
+            EXPECT_EQ(item.from, c.from) << c.name;
+        }
         if (!c.judged) continue;
         EXPECT_EQ(python["subject"], c.subject ? Json(c.subject) : Json()) << c.name << " (judge)";
-        if (c.judge_type) EXPECT_EQ(python["content_type"], c.type) << c.name << " (judge)";
+        if (c.judge_type) {
+            EXPECT_EQ(python["content_type"], c.type) << c.name << " (judge)";
+        }
         // Python's parser reads CR LF bodies as LF lines.
         std::string body = c.body;
         for (std::size_t at; (at = body.find("\r\n")) != std::string::npos;) body.erase(at, 1);
         EXPECT_EQ(python["body"], body) << c.name << " (judge)";
     }
+}
+
+// What GMime itself leaves out, below 1024 levels of multiparts, is reported; a long boundary
+// keeps the attachment too.
+TEST(MimeReading, WhatCannotBeReadIsReportedAndLongBoundariesKeepEveryPart) {
+    std::vector<std::string> problems;
+    ReadOptions options;
+    options.on_problem = [&](const std::string& text) { problems.push_back(text); };
+    Item deep;
+    deep.id = "0:7";
+    read_message(nested(1100, "too deep"), options, deep);
+    EXPECT_EQ(problems, std::vector<std::string>{"Message 0:7: MIME parts nested more than 1024 deep were left out"});
+    problems.clear();
+    Item item;
+    read_message(nested(1000, "deep enough"), options, item);
+    EXPECT_EQ(item.text_body, "deep enough");
+    EXPECT_TRUE(problems.empty());
+    options.attachment_content = true;
+    item = Item();
+    read_message(long_boundary(100000), options, item);
+    ASSERT_EQ(item.attachments.size(), 1u);
+    EXPECT_EQ(item.attachments[0].file_name, "a.pdf");
+    EXPECT_EQ(item.attachments[0].content, "PDF");
+    EXPECT_EQ(without_attachments(long_boundary(100000)).find("PDF\n"), std::string::npos);
+    EXPECT_TRUE(problems.empty());
 }
 
 TEST(MimeReading, RawFromNameInTheDeclaredCharset) {
@@ -335,6 +384,22 @@ TEST(MimeReading, EveryOutputTakesItsTextFromTheOneDecodedMessage) {
         if (entry.is_regular_file()) headers += read_file(entry.path());
     }
     for (const std::string& subject : subjects) EXPECT_NE(headers.find("\nSubject: " + subject + "\n"), std::string::npos) << subject;
+
+    // The PDF's title, as poppler's pdfinfo reads it (the drawn text depends on the fonts).
+    std::vector<std::string> pdfs = convert("PDF");
+    ASSERT_EQ(pdfs.size(), subjects.size());
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        std::string info;
+        if (FILE* pipe = popen(("pdfinfo '" + pdfs[i] + "' 2>&1").c_str(), "r")) {
+            char buffer[4096];
+            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) info.append(buffer, n);
+            EXPECT_EQ(pclose(pipe), 0) << info << " (poppler-utils is installed by scripts/install-deps.sh)";
+        }
+        std::size_t at = info.find("Title:");
+        ASSERT_NE(at, std::string::npos) << info;
+        std::size_t start = info.find_first_not_of(' ', at + 6);
+        EXPECT_EQ(info.substr(start, info.find('\n', at) - start), subjects[i]) << pdfs[i];
+    }
 }
 
 // Single-byte charsets are converted between their ASCII runs only: text with 8-bit bytes at
