@@ -9,8 +9,15 @@ usage: email_judge.py <message file>...   prints one JSON object per file:
   body          that part's decoded text (null when it is not text)
   date          the Date as ISO 8601 (null when email.utils cannot read it)
 usage: email_judge.py --mbox <file>   prints the bytes of each message (base64), as mailbox reads them
+usage: email_judge.py --mbox-subjects <file>   prints the subject (as above) of each message
+usage: email_judge.py --packaged <file>   joins the mail that Debian's packages ship as test data
+  (python3-flufl.bounce, libpython3.11-testsuite) into one mbox and prints how many messages it
+  holds (0 when neither package is installed)
 """
 import base64
+import glob
+import importlib
+import os
 import email
 import email.header
 import email.policy
@@ -79,11 +86,39 @@ def judge(path):
     return {"subject": subject_of(message), "content_type": leaf.get_content_type(), "body": body, "date": date_of(message)}
 
 
+def packaged(out):
+    messages = []
+    for module in ("flufl.bounce.tests", "test.test_email"):
+        try:
+            folder = os.path.join(os.path.dirname(importlib.import_module(module).__file__), "data")
+        except ImportError:
+            continue
+        for name in sorted(glob.glob(os.path.join(folder, "*.txt"))):
+            with open(name, "rb") as f:
+                data = f.read()
+            if not data.endswith(b"\n"):
+                data += b"\n"
+            if not data.startswith(b"From "):
+                data = b"From judge@example.com Mon Jan  1 00:00:00 2001\n" + data
+            messages.append(data)
+    with open(out, "wb") as f:
+        f.write(b"\n".join(messages))
+    return len(mailbox.mbox(out, create=False).keys()) if messages else 0
+
+
 def main():
     if sys.argv[1] == "--mbox":
         box = mailbox.mbox(sys.argv[2], create=False)
         for key in box.keys():
             print(json.dumps(base64.b64encode(box.get_bytes(key)).decode()))
+        return
+    if sys.argv[1] == "--mbox-subjects":
+        box = mailbox.mbox(sys.argv[2], create=False)
+        for key in box.keys():
+            print(json.dumps(subject_of(email.message_from_bytes(box.get_bytes(key), policy=email.policy.compat32))))
+        return
+    if sys.argv[1] == "--packaged":
+        print(packaged(sys.argv[2]))
         return
     for path in sys.argv[1:]:
         print(json.dumps(judge(path)))

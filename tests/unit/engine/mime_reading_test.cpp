@@ -19,7 +19,7 @@ namespace {
 const fs::path kJudge = fs::path(VANTA_TEST_SOURCES) / "email_judge.py";
 
 std::string run_judge(const std::vector<std::string>& args) {
-    std::string command = "python3 " + kJudge.string();
+    std::string command = "/usr/bin/python3 " + kJudge.string();
     for (const std::string& arg : args) command += " '" + arg + "'";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -223,6 +223,23 @@ TEST(MimeReading, WhatCannotBeReadIsReportedAndLongBoundariesKeepEveryPart) {
     EXPECT_EQ(item.attachments[0].content, "PDF");
     EXPECT_EQ(without_attachments(long_boundary(100000)).find("PDF\n"), std::string::npos);
     EXPECT_TRUE(problems.empty());
+}
+
+// Real mail: the messages Debian's packages ship as test data, joined into one mbox, have the
+// subjects Python reads (encoded words in many charsets, raw 8-bit text, folded lines).
+TEST(MimeReading, PackagedMailHasTheSubjectsPythonReads) {
+    TempDir dir;
+    const fs::path box = dir / "packaged.mbox";
+    std::vector<Json> count = judge_lines({"--packaged", box.string()});
+    ASSERT_EQ(count.size(), 1u);
+    if (count[0] == 0) GTEST_SKIP() << "python3-flufl.bounce and libpython3.11-testsuite are not installed";
+    std::vector<Json> want = judge_lines({"--mbox-subjects", box.string()});
+    ASSERT_EQ(Json(want.size()), count[0]);
+    Json reply = run_engine({"extract", box.string(), "0"}, dir.path()).reply();
+    ASSERT_EQ(reply["Messages"].size(), want.size()) << reply.dump().substr(0, 400);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(reply["Messages"][i]["Subject"], want[i].is_null() ? Json("") : want[i]) << "message " << i;
+    }
 }
 
 TEST(MimeReading, RawFromNameInTheDeclaredCharset) {
