@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libbrotli-dev libsecret-1-dev
   # international host names in links, read as browsers read them
-  libidn2-dev
+  libicu-dev
   libgmime-3.0-dev libical-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm

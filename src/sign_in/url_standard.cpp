@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
@@ -219,38 +219,39 @@ Result<std::string> ipv6_host(std::string_view text) {
     return out + "]";
 }
 
-// International labels go through the system's IDNA library (non-transitional mapping), which also
-// checks a label written as xn--. It follows IDNA2008, so it refuses the few symbols (such as
-// U+2603) that the URL Standard still lets through; all-ASCII labels are only lower-cased, so the
-// standard's leave of hyphens anywhere holds for them.
-Result<std::string> label_to_ascii(std::string_view label) {
+// The UTS #46 processing that the URL standard names, from ICU: non-transitional, with the bidi
+// and joiner checks, without the STD3 rules; hyphen places and DNS lengths are not checked.
+Result<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = true;
-    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii && !starts_with_xn(label)) return lowered(label);
-    std::string text(label);
-    char* out = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()), reinterpret_cast<uint8_t**>(&out),
-                            IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) return fail(std::string("an invalid international domain name (") + idn2_strerror(rc) + ")");
-    std::string result = out;
-    idn2_free(out);
-    return result;
-}
-
-Result<std::string> domain_to_ascii(std::string domain) {
-    // The ideographic and full-width full stops separate labels as "." does.
-    for (std::string_view stop : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
-        for (std::size_t at = domain.find(stop); at != std::string::npos; at = domain.find(stop, at + 1)) domain.replace(at, stop.size(), ".");
-    }
+    for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    bool punycode = false;
+    for (auto label : split_dots(domain)) punycode = punycode || starts_with_xn(label);
     std::string result;
-    bool first = true;
-    for (auto label : split_dots(domain)) {
-        if (!first) result += '.';
-        first = false;
-        if (label.empty()) continue;
-        auto ascii = label_to_ascii(label);
-        if (!ascii) return ascii;
-        result += *ascii;
+    if (ascii && !punycode) {
+        result = lowered(domain);
+    } else {
+        static const UIDNA* idna = [] {
+            UErrorCode status = U_ZERO_ERROR;
+            // opened once and never closed: ICU allows its use from several threads at once
+            return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+        }();
+        if (!idna) return fail("an international domain name, which this build cannot read");
+        constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+                                           UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+        result.resize(domain.size() * 4 + 64);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+            int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                                    static_cast<int32_t>(result.size()), &info, &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+                result.resize(static_cast<std::size_t>(length) + 1);
+                continue;
+            }
+            if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return fail("an invalid international domain name");
+            result.resize(static_cast<std::size_t>(length));
+            break;
+        }
     }
     if (result.empty()) return fail("an empty host");
     for (char c : result) {

@@ -95,6 +95,9 @@ TEST(TokenRequests, RepliesAndRejections) {
         {"refresh error only", true, "read_stdin\n" + out("{\"error\":\"invalid_client\"}"), "error: Token refresh failed: invalid_client"},
         {"refresh nothing usable", true, "read_stdin\n" + out("{\"access_token\":5,\"message\":null,\"Success\":false}"),
          "error: Token refresh failed: empty access token"},
+        // a reply that says it succeeded but carries no token must not replace the saved sign-in
+        {"refresh success without a token", true, "read_stdin\n" + out("{\"Success\":true,\"refresh_token\":\"1//r2\",\"expires_in\":3600}"),
+         "error: Token refresh failed: empty access token"},
         {"refresh token beside an error", true, "read_stdin\n" + out("{\"access_token\":\"t\",\"error\":\"ignored\"}"),
          R"({"access_token":"t","error":"ignored"})"},
         {"refresh non-zero exit", true, "read_stdin\n" + err("refused") + "exit 1\n", "error: Backend command failed: refused"},

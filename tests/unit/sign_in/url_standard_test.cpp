@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "child_run.hpp"
 #include "common/json.hpp"
 #include "sign_in/deep_link.hpp"
@@ -133,6 +135,8 @@ const char* const kLinks[] = {
     "http://stra\xC3\x9F" "e.example/",
     "http://%C3%BC.example/",
     "http://%FF.example/",
+    "http://\xE2\x98\x83.net/",
+    "http://%C2%AD/",
     "http://a\xE2\x80\x8D" "b.example/",
     "http://\xEF\xBC\xA5\xEF\xBC\xB8.org/",
     "http://example\xE3\x80\x82org/",
@@ -239,14 +243,47 @@ TEST(UrlStandard, ReadsEveryLinkAsNodesUrlDoes) {
     }
 }
 
-// The system's IDNA library follows IDNA2008, which refuses symbols that the URL Standard still
-// maps; such a name refused is a link not acted on, never a wrong one acted on.
-TEST(UrlStandard, RefusesTheSymbolNamesThatIdna2008Refuses) {
-    const std::vector<std::string> kSymbols = {"http://\xE2\x98\x83.net/?app=tessaline"};
-    auto node = nodes(kSymbols);
-    ASSERT_EQ(node.size(), 1u);
-    EXPECT_TRUE(node[0].ok);
-    EXPECT_FALSE(parse_absolute_url(kSymbols[0]));
+// Links put together at random from the pieces that matter to the parser (scheme forms, slashes,
+// credentials, host characters, ports, paths, queries), each read by both parsers: a fixed seed,
+// so a failure repeats.
+TEST(UrlStandard, AgreesWithNodeOnLinksMadeOfRandomPieces) {
+    const std::vector<std::string> kSchemes = {"tessaline", "TESSALINE", "http", "HTTPS", "file", "ws", "ftp", "mailto", "x-y.z+1", "1a", ""};
+    const std::vector<std::string> kSlashes = {":", "://", ":/", ":///", ":\\\\", ":/\\", "//", ":////"};
+    const std::vector<std::string> kUsers = {"", "", "", "u@", "u:p@", "@", "a@b@", ":@", "u%40v@"};
+    const std::vector<std::string> kHostPieces = {"cb", "example", ".", ".", "-", "org", "0x", "0", "1", "255", "256", "08", "4294967296",
+                                                  "%41", "%2e", "%zz", "%00", "%C3%BC", "\xC3\xBC", "\xC3\x9F", "XN--bcher-kva.",
+                                                  "[", "]", "[::1]", "[1:2::3]", "[::1.2.3.4]", ":", " ", "^", "|", "<", "_", "*", "localhost",
+                                                  "C:", "c|", "\t", ""};
+    const std::vector<std::string> kPorts = {"", "", "", ":", ":80", ":443", ":0", ":65535", ":65536", ":99999", ":8a", ":00080"};
+    const std::vector<std::string> kPaths = {"", "", "/", "/a b", "/[x]", "\\x", "/%zz", "/./../a", "/?", "/#"};
+    const std::vector<std::string> kQueries = {"", "?", "?app=tessaline&code=1", "?app=tessaline&code=a+b%2B&state=s%3Ax", "?a=%zz&&=b&c",
+                                               "?app=tess\naline", "?\xC3\xA9=\xC3\xA9"};
+    const std::vector<std::string> kFragments = {"", "", "#", "#code=2", "#?app=other"};
+    // No piece makes an xn-- label whose Punycode decodes to ASCII only ("xn--a-"): Unicode's
+    // current IDNA rules refuse it, as ICU does, while Node 20 still keeps it.
+    std::mt19937 random(20261217);
+    auto pick = [&](const std::vector<std::string>& pieces) { return pieces[random() % pieces.size()]; };
+    std::vector<std::string> links;
+    for (int i = 0; i < 3000; ++i) {
+        std::string host;
+        for (int k = static_cast<int>(random() % 4); k >= 0; --k) host += pick(kHostPieces);
+        std::string link = (random() % 8 == 0 ? " " : "") + pick(kSchemes) + pick(kSlashes) + pick(kUsers) + host + pick(kPorts) +
+                           pick(kPaths) + pick(kQueries) + pick(kFragments);
+        links.push_back(std::move(link));
+    }
+    auto want = nodes(links);
+    ASSERT_EQ(want.size(), links.size());
+    int disagreements = 0;
+    for (std::size_t i = 0; i < links.size() && disagreements < 20; ++i) {
+        Answer got = ours(links[i].c_str());
+        bool same = got.ok == want[i].ok &&
+                    (!got.ok || (got.scheme == want[i].scheme && got.host == want[i].host && got.port == want[i].port && got.pairs == want[i].pairs));
+        if (same) continue;
+        ++disagreements;
+        ADD_FAILURE() << "link " << Json(links[i]).dump() << ": ours " << (got.ok ? "accepts, host " + Json(got.host).dump() + " port " + got.port
+                                                                                 : "refuses: " + parse_absolute_url(links[i]).error())
+                      << "; Node " << (want[i].ok ? "accepts, host " + Json(want[i].host).dump() + " port " + want[i].port : "refuses");
+    }
 }
 
 // What the parser says of a link it refuses is what the user and the diagnostics see.
