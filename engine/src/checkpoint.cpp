@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "common/atomic_file.hpp"
 #include "common/data_folder.hpp"
@@ -105,21 +106,21 @@ std::optional<Checkpoint::Source> describe_source(const fs::path& file, std::uin
 
 tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& c) {
     Json record{{"version", 2},
-                {"input", c.input},
+                {"input", bytes_json(c.input)},
                 {"format", c.format},
-                {"output_directory", c.output_directory},
-                {"message_id", c.message_id},
-                {"output_root", c.output_root},
-                {"attachments_root", c.attachments_root},
+                {"output_directory", bytes_json(c.output_directory)},
+                {"message_id", bytes_json(c.message_id)},
+                {"output_root", bytes_json(c.output_root)},
+                {"attachments_root", bytes_json(c.attachments_root)},
                 {"folder_index", c.folder_index},
                 {"cursor", c.cursor},
                 {"folder_written", c.folder_written},
                 {"total_written", c.total_written},
                 {"processed", c.processed},
-                {"writer_state", c.writer_state}};
+                {"writer_state", bytes_json(c.writer_state)}};
     if (c.created_size) record["created_size"] = *c.created_size;
     if (c.source) {
-        record["source_file"] = c.source->file;
+        record["source_file"] = bytes_json(c.source->file);
         record["source_size"] = c.source->size;
         record["source_mtime_ns"] = c.source->mtime_ns;
         record["source_digest"] = c.source->digest;
@@ -146,27 +147,33 @@ std::optional<Checkpoint> load_checkpoint(const fs::path& path, std::string* dam
     // A checkpoint of this version carries its seal; one of the version before has none.
     if (version == 2 && (!record.contains("seal") || !record["seal"].is_string() || record["seal"].get<std::string>() != seal_of(record)))
         return refuse("it was changed after it was written");
+    // Paths and names are kept as bytes (bytes_json).
+    auto bytes = [&](const char* key) {
+        auto value = bytes_from_json(record.at(key));
+        if (!value) throw std::invalid_argument(key);
+        return *value;
+    };
     try {
         Checkpoint c;
-        c.input = record.at("input").get<std::string>();
+        c.input = bytes("input");
         c.format = record.at("format").get<std::string>();
-        c.output_directory = record.at("output_directory").get<std::string>();
-        c.message_id = record.at("message_id").get<std::string>();
-        c.output_root = record.at("output_root").get<std::string>();
-        c.attachments_root = record.at("attachments_root").get<std::string>();
+        c.output_directory = bytes("output_directory");
+        c.message_id = bytes("message_id");
+        c.output_root = bytes("output_root");
+        c.attachments_root = bytes("attachments_root");
         c.folder_index = record.at("folder_index").get<std::size_t>();
         c.cursor = record.at("cursor").get<std::uint64_t>();
         c.folder_written = record.at("folder_written").get<std::size_t>();
         c.total_written = record.at("total_written").get<std::size_t>();
         c.processed = record.at("processed").get<long long>();
-        c.writer_state = record.at("writer_state").get<std::string>();
+        c.writer_state = bytes("writer_state");
         if (record.contains("created_size")) c.created_size = record.at("created_size").get<std::uint64_t>();
         if (record.contains("source_file")) {
-            c.source = Checkpoint::Source{record.at("source_file").get<std::string>(), record.at("source_size").get<std::uint64_t>(),
+            c.source = Checkpoint::Source{bytes("source_file"), record.at("source_size").get<std::uint64_t>(),
                                           record.at("source_mtime_ns").get<std::int64_t>(), record.at("source_digest").get<std::string>()};
         }
         return c;
-    } catch (const Json::exception&) {
+    } catch (const std::exception&) {
         return refuse("a field is missing or of the wrong kind");
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/json_text.hpp"
+#include "common/percent.hpp"
 #include "text.hpp"
 
 namespace vanta {
@@ -117,6 +118,40 @@ Json error_reply(const std::string& text) { return Json{{"Success", false}, {"Er
 ProgressChannel::ProgressChannel(std::FILE* stream)
     : stream_(stream), buffer_(new char[kBufferSize]), last_flush_(std::chrono::steady_clock::now()) {
     std::setvbuf(stream_, buffer_, _IOFBF, kBufferSize);
+}
+
+Json bytes_json(std::string_view bytes) {
+    if (tessaline::is_valid_utf8(bytes)) return std::string(bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return Json{{"bytes", hex}};
+}
+
+std::optional<std::string> bytes_from_json(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    auto hex = value.is_object() ? value.find("bytes") : value.end();
+    if (!value.is_object() || hex == value.end() || !hex->is_string()) return std::nullopt;
+    const std::string& digits = hex->get_ref<const std::string&>();
+    if (digits.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        int high = tessaline::hex_digit(digits[i]), low = tessaline::hex_digit(digits[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
+}
+
+std::string bytes_at(const Json& record, const char* key) {
+    if (!record.is_object()) return {};
+    auto at = record.find(key);
+    if (at == record.end()) return {};
+    return bytes_from_json(*at).value_or(std::string());
 }
 
 ProgressChannel::~ProgressChannel() {

@@ -3,6 +3,7 @@
 // the PROGRESS: and ITEM: lines the host relays to the page.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,15 @@ void write_reply(Json reply, const std::string& key, const ReplyList& list, std:
 
 // An error reply: {"Success": false, "Error": text}.
 Json error_reply(const std::string& text);
+
+// Bytes for a record the engine reads back (a checkpoint, a writer's state), every byte kept:
+// a string when they are UTF-8, else {"bytes": "<hex>"}. Paths and names from an input are bytes,
+// in whatever charset their file had, and JSON holds only UTF-8.
+Json bytes_json(std::string_view bytes);
+// The bytes back from bytes_json, or nothing when `value` is neither form.
+std::optional<std::string> bytes_from_json(const Json& value);
+// The bytes under `key` of `record`, or "" when there are none.
+std::string bytes_at(const Json& record, const char* key);
 
 // The standard-error side of a run. Lines are written whole; the buffer is flushed at least every
 // 100 ms so the page sees items while they are read, without a system call per item.

@@ -48,10 +48,34 @@ int run_json(const std::string& argument) {
     return outcome.exit_code;
 }
 
+namespace {
+
+int dispatch(const std::vector<std::string>& args);
+
+}  // namespace
+
 int run_cli(int argc, char** argv) {
     // A host that goes away must not kill us halfway through writing a file.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The last resort: whatever a command did not foresee still ends in a reply, and on the way
+    // out every writer takes back its unfinished temporary files.
+    std::string what;
+    try {
+        return dispatch(args);
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+        what = "an unknown error";
+    }
+    run_log().line("stopped on an internal error: " + what);
+    write_reply(error_reply("The engine stopped on an internal error: " + what));
+    return 1;
+}
+
+namespace {
+
+int dispatch(const std::vector<std::string>& args) {
     if (args.empty()) return usage_error("No command given");
     const std::string& command = args[0];
 
@@ -98,4 +122,5 @@ int run_cli(int argc, char** argv) {
     return usage_error("Unknown command: " + command);
 }
 
+}  // namespace
 }  // namespace vanta

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
 #include "names.hpp"
+#include "output.hpp"
 #include "records.hpp"
 #include "text.hpp"
 #include "writers/item_files.hpp"
@@ -171,7 +172,7 @@ public:
     Result<std::string> checkpoint_state() override {
         auto size = index_.flush();
         if (!size) return tessaline::fail(size.error());
-        return Json{{"root", root().string()}, {"index_size", *size}}.dump();
+        return Json{{"root", bytes_json(root().native())}, {"index_size", *size}}.dump();
     }
 
 private:

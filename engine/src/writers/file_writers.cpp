@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "mime.hpp"
 #include "names.hpp"
+#include "output.hpp"
 #include "records.hpp"
 #include "text.hpp"
 #include "writers/item_files.hpp"
@@ -50,7 +51,7 @@ Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t inde
     return {};
 }
 
-Result<std::string> ItemFilesWriter::checkpoint_state() { return Json{{"root", root_.string()}}.dump(); }
+Result<std::string> ItemFilesWriter::checkpoint_state() { return Json{{"root", bytes_json(root_.native())}}.dump(); }
 
 std::string_view message_bytes(const Item& item, bool with_attachments, std::string& made) {
     if (item.kind != ItemKind::Message) return made = calendar_message(item, with_attachments);
@@ -122,9 +123,9 @@ public:
         if (!context.resume_state.empty()) {
             Json state = tessaline::parse_json_or_discarded(context.resume_state);
             if (state.is_object()) {
-                root_ = state.value("root", "");
-                first_ = state.value("first", "");
-                resume_file_ = state.value("file", "");
+                root_ = bytes_at(state, "root");
+                first_ = bytes_at(state, "first");
+                resume_file_ = bytes_at(state, "file");
                 resume_size_ = state.value("size", std::uint64_t{0});
             }
         }
@@ -200,10 +201,14 @@ public:
 
     Result<std::string> checkpoint_state() override {
         if (!out_.is_open())
-            return Json{{"root", root_.string()}, {"first", first_.string()}, {"file", resume_file_}, {"size", resume_size_}}.dump();
+            return Json{{"root", bytes_json(root_.native())}, {"first", bytes_json(first_.native())}, {"file", bytes_json(resume_file_)},
+                        {"size", resume_size_}}
+                .dump();
         auto size = out_.flush();
         if (!size) return tessaline::fail(size.error());
-        return Json{{"root", root_.string()}, {"first", first_.string()}, {"file", out_.path().string()}, {"size", *size}}.dump();
+        return Json{{"root", bytes_json(root_.native())}, {"first", bytes_json(first_.native())}, {"file", bytes_json(out_.path().native())},
+                    {"size", *size}}
+            .dump();
     }
     // The first folder's file: the top of the tree when the run has every folder.
     fs::path output_path() const override { return first_; }
@@ -230,11 +235,11 @@ public:
         if (!context.resume_state.empty()) {
             Json state = tessaline::parse_json_or_discarded(context.resume_state);
             if (state.is_object()) {
-                file = state.value("file", "");
+                file = bytes_at(state, "file");
                 keep = state.value("size", std::uint64_t{0});
                 if (auto zones = state.find("zones"); zones != state.end() && zones->is_array()) {
                     for (const Json& id : *zones) {
-                        if (auto name = zone_name(id)) zones_.insert(std::move(*name));
+                        if (auto name = bytes_from_json(id)) zones_.insert(std::move(*name));  // a zone's name is bytes
                     }
                 }
             }
@@ -275,8 +280,8 @@ public:
         auto size = out_.flush();
         if (!size) return tessaline::fail(size.error());
         Json zones = Json::array();
-        for (const std::string& id : zones_) zones.push_back(zone_json(id));
-        return Json{{"file", out_.path().string()}, {"size", *size}, {"zones", std::move(zones)}}.dump();
+        for (const std::string& id : zones_) zones.push_back(bytes_json(id));
+        return Json{{"file", bytes_json(out_.path().native())}, {"size", *size}, {"zones", std::move(zones)}}.dump();
     }
     fs::path output_path() const override { return file_; }
 
@@ -287,31 +292,6 @@ private:
         return out_.append(calendar_begin(folder.calendar_properties));
     }
 
-    // A zone's name is bytes, and not every file's are UTF-8 (a Latin-1 TZID): such a name is kept
-    // in the state as its bytes in hex, which JSON can hold.
-    static Json zone_json(const std::string& id) {
-        if (tessaline::is_valid_utf8(id)) return id;
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char c : id) {
-            hex += kHex[c >> 4];
-            hex += kHex[c & 15];
-        }
-        return Json{{"bytes", hex}};
-    }
-    static std::optional<std::string> zone_name(const Json& entry) {
-        if (entry.is_string()) return entry.get<std::string>();
-        auto hex = entry.is_object() ? entry.find("bytes") : entry.end();
-        if (!entry.is_object() || hex == entry.end() || !hex->is_string()) return std::nullopt;
-        const std::string& digits = hex->get_ref<const std::string&>();
-        std::string id;
-        for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-            int high = tessaline::hex_digit(digits[i]), low = tessaline::hex_digit(digits[i + 1]);
-            if (high < 0 || low < 0) return std::nullopt;
-            id += static_cast<char>(high * 16 + low);
-        }
-        return id;
-    }
 
     WriteContext context_;
     AppendFile out_;
@@ -343,7 +323,7 @@ public:
         if (!context.resume_state.empty()) {
             Json state = tessaline::parse_json_or_discarded(context.resume_state);
             if (state.is_object()) {
-                file = state.value("file", "");
+                file = bytes_at(state, "file");
                 keep = state.value("size", std::uint64_t{0});
             }
         }
@@ -387,7 +367,7 @@ public:
     Result<std::string> checkpoint_state() override {
         auto size = out_.flush();
         if (!size) return tessaline::fail(size.error());
-        return Json{{"file", out_.path().string()}, {"size", *size}}.dump();
+        return Json{{"file", bytes_json(out_.path().native())}, {"size", *size}}.dump();
     }
     fs::path output_path() const override { return file_; }
 

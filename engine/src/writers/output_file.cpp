@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
 #include "names.hpp"
+#include "output.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;
@@ -269,8 +270,8 @@ Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& w
 Result<fs::path> run_folder(OutputSpace& space, const fs::path& wanted, const std::string& resume_state) {
     if (!resume_state.empty()) {
         tessaline::Json state = tessaline::parse_json_or_discarded(resume_state);
-        if (state.is_object() && state.contains("root") && state["root"].is_string()) {
-            fs::path root = state["root"].get<std::string>();
+        if (std::string named = bytes_at(state, "root"); !named.empty()) {
+            fs::path root = named;
             std::error_code ec;
             fs::create_directories(root, ec);
             if (ec) return tessaline::fail("Cannot create " + root.string() + ": " + ec.message());

@@ -12,6 +12,8 @@
 namespace vanta::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 class Convert : public ::testing::Test {
 protected:
     Json convert(const fs::path& input, const std::string& format, std::vector<std::string> flags = {}, int want_exit = 0) {
@@ -443,6 +445,52 @@ TEST_F(Convert, RepeatedExportsAreNumberedAfterTheWholeNameAndTheReplyNamesThem)
             EXPECT_TRUE(fs::exists(out / name)) << c.format << " " << name;
         }
     }
+}
+
+// Paths and folder names are bytes, not always UTF-8 (a Latin-1 file system, a mailbox made
+// elsewhere). They reach the checkpoint whole and the run goes on; a resume finds its own output.
+TEST_F(Convert, BytesThatAreNotUtf8InPathsAndFolderNamesAreKept) {
+    // Latin-1 names: "Postfächer" with a sub-folder "Entwürfe".
+    const fs::path tree = data / "Postf\xe4" "cher";
+    fs::copy_file(fixture("mixed.mbox"), tree);
+    fs::create_directories(data / "Postf\xe4" "cher.sbd");
+    fs::copy_file(fixture("lengths.mbox"), data / "Postf\xe4" "cher.sbd" / "Entw\xfc" "rfe");
+    struct Case {
+        const char* format;
+        fs::path input;
+        int items;
+    };
+    const Case cases[] = {
+        {"EML", tree, 6}, {"MBOX", tree, 6}, {"CSV", tree, 6}, {"HTML", tree, 6}, {"MSG", tree, 6}, {"PST", tree, 6}, {"ICS", fixture("calendar.ics"), 6},
+    };
+    for (const Case& c : cases) {
+        out = data / ("out \xe9\xff " + std::string(c.format));
+        Json reply = convert(c.input, c.format);
+        EXPECT_EQ(reply["Success"], true) << c.format << " " << reply.dump();
+        EXPECT_EQ(reply["TotalConverted"], c.items) << c.format;
+        std::size_t parts = 0, files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            files += entry.is_regular_file();
+            parts += entry.path().extension() == ".part";
+        }
+        EXPECT_GT(files, 0u) << c.format;
+        EXPECT_EQ(parts, 0u) << c.format;
+    }
+
+    // Stopped at its first checkpoint and resumed: the same folder, each message once.
+    out = data / "out \xe9\xff resumed";
+    write_file(data / "pause", "");
+    {
+        EngineProcess engine({"convert", tree.string(), "EML", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path());
+        ASSERT_TRUE(engine.wait_for_line("PROGRESS:", 20s, ":Paused"));
+        engine.kill_now();
+        engine.wait();
+    }
+    fs::remove(data / "pause");
+    Json resumed = convert(tree, "EML", {"--resume", "true"});
+    EXPECT_EQ(resumed["TotalConverted"], 6);
+    EXPECT_FALSE(fs::exists(out / ("Postf\xe4" "cher (2)")));
+    EXPECT_EQ(files_under(out).size(), 6u);
 }
 
 TEST_F(Convert, MergeJoinsCalendarsInInputOrder) {

@@ -3,6 +3,7 @@
 
 #include "common/json.hpp"
 #include "names.hpp"
+#include "output.hpp"
 #include "writers/msg/msg_file.hpp"
 #include "writers/output_file.hpp"
 #include "writers/msg/msg_writer.hpp"
@@ -47,7 +48,7 @@ public:
     Result<void> finish() override { return {}; }
     // Every file is complete once written, so a resumed run needs only its folder and the driver's
     // position.
-    Result<std::string> checkpoint_state() override { return tessaline::Json{{"root", root_.string()}}.dump(); }
+    Result<std::string> checkpoint_state() override { return tessaline::Json{{"root", bytes_json(root_.native())}}.dump(); }
     std::filesystem::path output_path() const override { return root_; }
     bool wants_raw() const override { return true; }
     bool wants_attachment_content() const override { return true; }

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
+#include "output.hpp"
 #include "writers/pst/ltp.hpp"
 
 namespace vanta::pst {
@@ -156,7 +157,7 @@ Result<std::string> PstFile::checkpoint() {
                       {"next_page_bid", state->next_page_bid},
                       {"journal", state->journal_size},
                       {"uid", uid},
-                      {"name", display_name_},
+                      {"name", bytes_json(display_name_)},
                       {"next_folder", next_folder_index_},
                       {"next_message", next_message_index_}};
     return j.dump();
@@ -167,7 +168,7 @@ Result<void> PstFile::resume(const std::filesystem::path& path, const std::strin
     if (j.is_discarded() || !j.is_object() || !j.contains("cursor"))
         return tessaline::fail("The checkpoint of " + path.string() + " is not readable");
     try {
-        display_name_ = j.at("name").get<std::string>();
+        display_name_ = bytes_from_json(j.at("name")).value_or("Personal Folders");
         std::string uid = j.at("uid").get<std::string>();
         for (std::size_t i = 0; i < uid_.size() && 2 * i + 1 < uid.size(); ++i)
             uid_[i] = static_cast<std::uint8_t>(std::stoi(uid.substr(2 * i, 2), nullptr, 16));

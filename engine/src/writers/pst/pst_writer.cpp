@@ -1,6 +1,7 @@
 // PST: the input's folders under "Top of Personal Folders", a new file whenever the next message
 // would take the file past the size limit.
 #include "common/json_parse.hpp"
+#include "output.hpp"
 #include "writers/pst/pst_writer.hpp"
 
 #include <map>
@@ -90,15 +91,17 @@ public:
     Result<void> finish() override { return close_current(); }
 
     Result<std::string> checkpoint_state() override {
-        tessaline::Json state{{"files", done_}};
+        tessaline::Json files = tessaline::Json::array();
+        for (const std::string& f : done_) files.push_back(bytes_json(f));
+        tessaline::Json state{{"files", files}};
         if (file_) {
             auto pst = file_->checkpoint();
             if (!pst) return tessaline::fail(pst.error());
             tessaline::Json known = tessaline::Json::object(), in_file = tessaline::Json::object();
-            for (const auto& [key, k] : known_) known[key] = {k.name, k.parent};
+            for (const auto& [key, k] : known_) known[key] = {bytes_json(k.name), k.parent};
             for (const auto& [key, nid] : in_file_) in_file[key] = nid;
-            state["part"] = part_.string();
-            state["final"] = final_.string();
+            state["part"] = bytes_json(part_.native());
+            state["final"] = bytes_json(final_.native());
             state["number"] = number_;
             state["pst"] = *pst;
             state["known"] = known;
@@ -158,12 +161,17 @@ private:
     // the reply lists every file of the conversion.
     Result<void> resume(const tessaline::Json& state) {
         try {
-            part_ = state.at("part").get<std::string>();
-            final_ = state.at("final").get<std::string>();
+            auto bytes = [](const tessaline::Json& value) {
+                auto got = bytes_from_json(value);
+                if (!got) throw std::invalid_argument("not bytes");
+                return *got;
+            };
+            part_ = bytes(state.at("part"));
+            final_ = bytes(state.at("final"));
             number_ = state.at("number").get<int>();
-            done_ = state.at("files").get<std::vector<std::string>>();
-            for (const auto& [key, value] : state.at("known").items())
-                known_[key] = {value.at(0).get<std::string>(), value.at(1).get<std::string>()};
+            done_.clear();
+            for (const auto& f : state.at("files")) done_.push_back(bytes(f));
+            for (const auto& [key, value] : state.at("known").items()) known_[key] = {bytes(value.at(0)), value.at(1).get<std::string>()};
             for (const auto& [key, value] : state.at("in_file").items()) in_file_[key] = value.get<std::uint32_t>();
             std::error_code ec;
             if (!fs::exists(part_, ec))
