@@ -4,13 +4,20 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -67,6 +74,11 @@ constexpr const char* kRunning = "child has not exited";
 // How often a child without a pidfd is looked at while something waits for its end.
 constexpr auto kExitPoll = std::chrono::milliseconds(10);
 
+// How often end_children looks whether its children have ended, and how long a killed child may
+// take to be gone.
+constexpr auto kEndPoll = std::chrono::milliseconds(20);
+constexpr auto kKilledGrace = std::chrono::seconds(5);
+
 Result<int> reap_now(pid_t pid) {
     int status = 0;
     for (;;) {
@@ -121,12 +133,24 @@ runtime::Task<void> reap_later(ProcessHandlePtr handle) { (void)co_await wait_an
 
 void set_pidfd_enabled(bool enabled) { g_pidfd_enabled.store(enabled); }
 
-Result<bool> ProcessHandle::force_kill() const {
+Result<bool> ProcessHandle::send_signal(int signal) const {
     std::lock_guard lock(mutex_);
     if (reaped_ || has_ended(pid_)) return false;
-    if (pidfd_.valid()) return pidfd_send_signal_raw(pidfd_.get(), SIGKILL) == 0;
+    if (pidfd_.valid()) return pidfd_send_signal_raw(pidfd_.get(), signal) == 0;
     // Unreaped, the pid is still our child's: nobody else can have it.
-    return ::kill(pid_, SIGKILL) == 0;
+    return ::kill(pid_, signal) == 0;
+}
+
+Result<bool> ProcessHandle::force_kill() const { return send_signal(SIGKILL); }
+
+bool ProcessHandle::ended() const {
+    std::lock_guard lock(mutex_);
+    return reaped_ || has_ended(pid_);
+}
+
+bool ProcessHandle::reaped() const {
+    std::lock_guard lock(mutex_);
+    return reaped_;
 }
 
 Result<int> ProcessHandle::reap(bool block) const {
@@ -162,10 +186,167 @@ runtime::Task<Result<int>> ChildProcess::async_wait() {
     co_return co_await wait_and_reap(*handle_);
 }
 
+namespace {
+
+// What the child of a spawn reads between clone and exec. It shares the host's memory until the
+// exec, so it only reads this and calls async-signal-safe functions; it writes only `error`.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int source[3];  // what goes on 0, 1 and 2: a pipe end, or -1
+    bool null[3];   // /dev/null goes there
+    pid_t host;
+    int max_fd;     // for closing without close_range
+    int error = 0;  // the errno of the step that failed
+};
+
+[[noreturn]] void child_fails(ChildSetup& setup) {
+    setup.error = errno != 0 ? errno : EINVAL;
+    ::_exit(127);
+}
+
+int child_main(void* arg) {
+    auto& setup = *static_cast<ChildSetup*>(arg);
+    // The engine ends with its host, also when the host is killed: the kernel sends SIGKILL when
+    // the spawning thread ends, and that thread lives as long as the host (spawner_thread). A host
+    // that died before this line has already handed us to another parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(setup);
+    if (::getppid() != setup.host) ::_exit(127);
+
+    // A handler of the host must never run here, in the host's memory: every caught signal goes
+    // back to its default before the mask is lifted. SIGPIPE, which the host ignores, too.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &now) != 0) continue;
+        if (now.sa_handler == SIG_DFL || (now.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+        (void)::sigaction(sig, &plain, nullptr);
+    }
+
+    // Sources below 3 move up first, so that placing one stream never overwrites another's source.
+    for (int& fd : setup.source) {
+        if (fd >= 0 && fd < 3 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) child_fails(setup);
+    }
+    for (int target = 0; target < 3; ++target) {
+        int fd = setup.source[target];
+        if (setup.null[target] && (fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY)) < 0) child_fails(setup);
+        if (fd < 0) continue;
+        if (fd == target) {
+            if (::fcntl(fd, F_SETFD, 0) != 0) child_fails(setup);
+        } else if (::dup2(fd, target) < 0) {
+            child_fails(setup);
+        }
+        if (setup.null[target] && fd != target) ::close(fd);
+    }
+    // Descriptors that a library of the host opened without close-on-exec stay out of the child.
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        for (int fd = 3; fd < setup.max_fd; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    child_fails(setup);
+}
+
+constexpr std::size_t kChildStack = 256 * 1024;
+
+// Starts one child, as a vfork does: the child runs on its own stack in the host's memory until
+// its exec, and this thread waits meanwhile. Signals stay blocked across the clone, so that no
+// handler of the host runs in the child before it has reset them.
+Result<pid_t> clone_child(ChildSetup& setup) {
+    static void* stack = [] {
+        void* mapped = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        return mapped == MAP_FAILED ? nullptr : mapped;
+    }();
+    if (stack == nullptr) return fail(describe(ENOMEM));
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    int cause = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(describe(cause));
+    if (setup.error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(describe(setup.error));
+    }
+    return pid;
+}
+
+// The one thread that starts children. The kernel's "parent died" signal follows the thread
+// that started a child, not the process: children started from a worker or a test thread that
+// ends would die with it. This thread lives as long as the host.
+class Spawner {
+public:
+    Result<pid_t> start(ChildSetup& setup) {
+        std::packaged_task<Result<pid_t>()> job([&setup] { return clone_child(setup); });
+        auto outcome = job.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+        return outcome.get();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::packaged_task<Result<pid_t>()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<Result<pid_t>()>> jobs_;
+    std::thread thread_{[this] { run(); }};
+};
+
+Spawner& spawner_thread() {
+    static auto* spawner = new Spawner;
+    return *spawner;
+}
+
+struct Children {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<const ProcessHandle>> live;
+    bool refused = false;
+};
+
+// Every child started and not yet known to be reaped, for the end of the host.
+Children& children() {
+    static auto* all = new Children;
+    return *all;
+}
+
+int descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+}  // namespace
+
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     // A write to a child that has gone must come back as EPIPE, not end the host.
     static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
+    {
+        std::lock_guard lock(children().mutex);
+        if (children().refused) return fail("the application is closing");
+    }
     UniqueFd parent_in, parent_out, parent_err, child_in, child_out, child_err;
     auto piped = [](Stdio mode, UniqueFd& parent_end, UniqueFd& child_end, bool child_reads) -> Result<void> {
         if (mode != Stdio::Pipe) return {};
@@ -179,29 +360,6 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     if (auto r = piped(options.out, parent_out, child_out, false); !r) return fail(r.error());
     if (auto r = piped(options.err, parent_err, child_err, false); !r) return fail(r.error());
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto place = [&](Stdio mode, const UniqueFd& child_end, int target, int null_flags) {
-        if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
-        if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-    };
-    place(options.in, child_in, 0, O_RDONLY);
-    place(options.out, child_out, 1, O_WRONLY);
-    place(options.err, child_err, 2, O_WRONLY);
-    // Descriptors that a library of the host opened without close-on-exec stay out of the child too.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The host ignores SIGPIPE; an ignored signal survives exec, so the child gets it back.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     std::string program = options.program.string();
     std::vector<char*> argv;
     argv.reserve(options.args.size() + 2);
@@ -210,17 +368,62 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return fail(describe(error));
+    ChildSetup setup{program.c_str(),
+                     argv.data(),
+                     environ,
+                     {child_in.get(), child_out.get(), child_err.get()},
+                     {options.in == Stdio::Null, options.out == Stdio::Null, options.err == Stdio::Null},
+                     ::getpid(),
+                     descriptor_limit()};
+    auto pid = spawner_thread().start(setup);
+    if (!pid) return fail(pid.error());
 
     // Nobody reaps the child before us, so this pidfd names exactly our child.
-    UniqueFd pidfd(g_pidfd_enabled.load() ? pidfd_open_raw(pid) : -1);
+    UniqueFd pidfd(g_pidfd_enabled.load() ? pidfd_open_raw(*pid) : -1);
     if (pidfd.valid()) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-    auto handle = std::make_shared<const ProcessHandle>(pid, std::move(pidfd));
+    auto handle = std::make_shared<const ProcessHandle>(*pid, std::move(pidfd));
+    {
+        std::lock_guard lock(children().mutex);
+        auto& live = children().live;
+        std::erase_if(live, [](const auto& weak) {
+            auto child = weak.lock();
+            return !child || child->reaped();
+        });
+        live.push_back(handle);
+    }
     return ChildProcess(std::move(handle), std::move(parent_in), std::move(parent_out), std::move(parent_err));
+}
+
+std::vector<ProcessHandlePtr> live_children() {
+    std::lock_guard lock(children().mutex);
+    std::vector<ProcessHandlePtr> out;
+    for (const auto& weak : children().live) {
+        if (auto child = weak.lock(); child && !child->reaped()) out.push_back(std::move(child));
+    }
+    return out;
+}
+
+void refuse_new_children(bool refused) {
+    std::lock_guard lock(children().mutex);
+    children().refused = refused;
+}
+
+runtime::Task<void> end_children(std::vector<ProcessHandlePtr> children, std::chrono::milliseconds grace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto all_ended = [&children] {
+        return std::all_of(children.begin(), children.end(), [](const ProcessHandlePtr& child) { return child->ended(); });
+    };
+    auto wait_until = [&](std::chrono::steady_clock::time_point deadline) -> runtime::Task<void> {
+        while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+            timer.expires_after(kEndPoll);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    };
+    for (const ProcessHandlePtr& child : children) (void)child->send_signal(SIGTERM);
+    co_await wait_until(std::chrono::steady_clock::now() + grace);
+    if (all_ended()) co_return;
+    for (const ProcessHandlePtr& child : children) (void)child->force_kill();
+    co_await wait_until(std::chrono::steady_clock::now() + kKilledGrace);
 }
 
 asio::posix::stream_descriptor make_stream(const asio::any_io_executor& executor, UniqueFd fd) {

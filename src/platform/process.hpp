@@ -1,7 +1,8 @@
 #pragma once
-// Child processes: posix_spawn with every host descriptor closed in the child, piped standard
-// streams read and written as asio stream descriptors, a pidfd for the kill and for an
-// asynchronous wait. Nothing here ends a child because a handle is dropped.
+// Child processes: started by one long-lived thread with every host descriptor closed in the
+// child and the child bound to end with the host (SIGKILL when the host dies, however it dies),
+// piped standard streams read and written as asio stream descriptors, a pidfd for signals and
+// for an asynchronous wait. Nothing here ends a child because a handle is dropped.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -64,10 +65,15 @@ public:
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_.get(); }
 
-    // SIGKILL through the pidfd, so a recycled pid is never hit; without a pidfd (older kernels,
+    // A signal through the pidfd, so a recycled pid is never hit; without a pidfd (older kernels,
     // some sandboxes) by pid, which is safe while the child is unreaped. true: delivered; false:
     // the process has ended (reaped or not) or refused the signal.
+    Result<bool> send_signal(int signal) const;
+    // SIGKILL, as send_signal.
     Result<bool> force_kill() const;
+    // Whether the process has ended: reaped, or a zombie waiting to be.
+    bool ended() const;
+    bool reaped() const;
 
     // Reaps the child: its exit code (128 + signal for a signalled one). With `block` it waits for
     // the end; otherwise an error while the child still runs. Once reaped, no signal goes to its pid.
@@ -111,8 +117,20 @@ private:
     bool reaped_ = false;
 };
 
-// Starts the program. The error text is the system's description of the cause (strerror).
+// Starts the program. The error text is the system's description of the cause (strerror), or
+// "the application is closing" once refuse_new_children was called.
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// Every child started and not yet reaped.
+std::vector<ProcessHandlePtr> live_children();
+
+// While refused, spawn_process starts nothing: the host is about to end.
+void refuse_new_children(bool refused = true);
+
+// Asks each child to end (SIGTERM), gives them `grace` to do so, then kills (SIGKILL) those still
+// running and waits, a few seconds at most, until they have gone. It reaps nothing: each child's
+// own waiter still gets its exit code.
+runtime::Task<void> end_children(std::vector<ProcessHandlePtr> children, std::chrono::milliseconds grace);
 
 // Whether children get a pidfd (on by default; tests turn it off to run the fallback by pid).
 void set_pidfd_enabled(bool enabled);

@@ -4,7 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -179,6 +187,118 @@ TEST(Process, CollectBlockingEndsAChildAtItsTimeLimit) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->timed_out);
     EXPECT_EQ(result->exit_code, 2);
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto after_name = text.rfind(')');
+    // a zombie nobody reaps has ended too
+    return after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !alive(pid);
+}
+
+constexpr const char* kHelper = "TESSALINE_TEST_SPAWN_HELPER";
+
+// Run by the test below in a process of its own, as the host: it starts a sleeper from a thread
+// that ends at once, says the sleeper's pid and waits to be killed.
+TEST(ProcessHelper, DISABLED_HostOfASleeper) {
+    if (std::getenv(kHelper) == nullptr) GTEST_SKIP();
+    std::optional<ChildProcess> sleeper;
+    std::thread([&] { sleeper.emplace(spawn_process({"/bin/sleep", {"60"}, Stdio::Null, Stdio::Null, Stdio::Null}).value()); }).join();
+    std::printf("sleeper %d\n", sleeper->pid());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// A child never outlives its host, even one killed outright, and it does not die when the thread
+// that asked for it ends (the kernel's signal follows the thread that started a child).
+TEST(Process, AChildEndsWithItsHostHoweverTheHostEnds) {
+    ::setenv(kHelper, "1", 1);
+    auto host = spawn_process({"/proc/self/exe",
+                               {"--gtest_filter=ProcessHelper.DISABLED_HostOfASleeper", "--gtest_also_run_disabled_tests"},
+                               Stdio::Null,
+                               Stdio::Pipe,
+                               Stdio::Null});
+    ::unsetenv(kHelper);
+    ASSERT_TRUE(host) << host.error();
+    UniqueFd out = host->take_stdout();
+    std::string said;
+    pid_t sleeper = 0;
+    char chunk[512];
+    while (sleeper == 0) {
+        ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+        ASSERT_GT(n, 0) << said;
+        said.append(chunk, static_cast<std::size_t>(n));
+        if (auto at = said.find("sleeper "); at != std::string::npos && said.find('\n', at) != std::string::npos) {
+            sleeper = std::stoi(said.substr(at + 8));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(alive(sleeper)) << "the sleeper died with the thread that started it";
+    ASSERT_TRUE(*host->handle()->force_kill());
+    EXPECT_EQ(host->wait().value(), 128 + SIGKILL);
+    EXPECT_TRUE(gone_within(sleeper, std::chrono::seconds(5))) << "the sleeper outlived its host";
+    if (alive(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+// The host blocks every signal for the moment of a start; its children must not inherit that.
+TEST(Process, AChildStartsWithNoSignalBlocked) {
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old);
+    auto result = sh("grep '^SigBlk' /proc/self/status");
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "SigBlk:\t0000000000000000\n");
+}
+
+// end_children: a child that ends on SIGTERM is given the time it needs; one that ignores it is
+// killed once the grace has passed; neither is reaped by it.
+TEST(Process, EndChildrenAsksFirstAndKillsAfterTheGrace) {
+    auto polite = spawn_process({"/bin/sh", {"-c", "trap 'exit 7' TERM; while :; do sleep 0.02; done"}, Stdio::Null});
+    auto stubborn = spawn_process({"/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.02; done"}, Stdio::Null});
+    ASSERT_TRUE(polite && stubborn);
+    char ready[6];
+    UniqueFd stubborn_out = stubborn->take_stdout();
+    ASSERT_EQ(::read(stubborn_out.get(), ready, sizeof ready), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the polite shell has set its trap
+    auto started = std::chrono::steady_clock::now();
+    run(end_children({polite->handle(), stubborn->handle()}, std::chrono::milliseconds(700)));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_EQ(polite->wait().value(), 7);
+    EXPECT_EQ(stubborn->wait().value(), 128 + SIGKILL);
+
+    auto quick = spawn_process({"/bin/sleep", {"30"}, Stdio::Null, Stdio::Null, Stdio::Null});
+    ASSERT_TRUE(quick);
+    started = std::chrono::steady_clock::now();
+    run(end_children({quick->handle()}, std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the grace is no fixed wait";
+    EXPECT_EQ(quick->wait().value(), 128 + SIGTERM);
+}
+
+TEST(Process, LiveChildrenAndAClosedDoor) {
+    auto child = spawn_process({"/bin/sleep", {"30"}, Stdio::Null, Stdio::Null, Stdio::Null});
+    ASSERT_TRUE(child);
+    auto live = live_children();
+    EXPECT_NE(std::find(live.begin(), live.end(), child->handle()), live.end());
+    refuse_new_children();
+    auto refused = spawn_process({"/bin/true", {}, Stdio::Null, Stdio::Null, Stdio::Null});
+    refuse_new_children(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the application is closing");
+    ASSERT_TRUE(*child->handle()->force_kill());
+    EXPECT_EQ(child->wait().value(), 128 + SIGKILL);
+    live = live_children();
+    EXPECT_EQ(std::find(live.begin(), live.end(), child->handle()), live.end()) << "a reaped child is no longer live";
 }
 
 }  // namespace
