@@ -50,6 +50,11 @@ class PagePermissions(HostTestCase):
 
             self.assertEqual(session.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
                              {"err": "Not allowed to open url file:///etc/passwd"})
+            # a line break would reach the system's handler as a second line of its command
+            broken = "https://example.org/\nx-scheme-handler"
+            self.assertEqual(session.invoke("plugin:opener|open_url", {"url": broken}), {"err": "Not allowed to open url " + broken})
+            self.assertEqual(session.invoke("open_url", {"url": broken}),
+                             {"err": "Failed to open URL: the address holds a control character"})
             self.assertEqual(session.invoke("plugin:opener|open_path", {"path": on_desktop}),
                              {"err": "Not allowed to open path " + on_desktop})
         finally:

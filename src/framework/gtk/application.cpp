@@ -10,6 +10,7 @@
 #include "framework/gtk/drops.hpp"
 #include "framework/gtk/navigation.hpp"
 #include "framework/gtk/script_dialogs.hpp"
+#include "framework/openable_address.hpp"
 #include "framework/gtk/scheme_handler.hpp"
 #include "framework/gtk/window.hpp"
 #include "framework/main_thread.hpp"
@@ -86,6 +87,8 @@ void GtkApp::emit_to(const GtkWindowHandle& window, const std::string& event, co
 }
 
 Result<void> GtkApp::open_url(const std::string& url) {
+    // Every caller checks the address first; the one place that hands it to the system checks too.
+    if (has_control_character(url)) return fail("the address holds a control character");
     g_autoptr(GError) error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         return fail(error ? error->message : "unknown error");
