@@ -48,8 +48,8 @@ void collect(const std::vector<Folder>& folders, std::vector<std::string> path, 
     }
 }
 
-bool in_date_range(const Item& item, const ConvertOptions& options) {
-    return !options.date_filter || in_day_range(item, options.start_date, options.end_date);
+bool in_date_range(const Item& item, const ConvertOptions& options, const std::function<void(const std::string&)>& on_kept) {
+    return !options.date_filter || in_day_range(item, options.start_date, options.end_date, on_kept);
 }
 
 std::uint64_t identity_hash(const Item& item) {
@@ -402,7 +402,7 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             pause.hold(on_pause);
             ++run.checkpoint.processed;
             std::string label = "Converting " + where.folder->display_name;
-            bool keep = in_date_range(item, run.options);
+            bool keep = in_date_range(item, run.options, [&run](const std::string& why) { run.note(why); });
             if (!keep) ++run.skipped_filter;
             if (keep && run.options.remove_duplicates && !run.seen.insert(identity_hash(item)).second) {
                 keep = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
@@ -1007,6 +1008,9 @@ private:
     std::vector<Folder> folders_;
 };
 
+// How long the date filter looks for an occurrence of one rule it cannot count.
+constexpr auto kLongestWalk = std::chrono::milliseconds(500);
+
 // A rule whose days of the month fall in none of its months (the 30th of February) has no
 // occurrence, and libical would look for one until the year 2582 before it says so.
 bool days_fit_no_month(const icalrecurrencetype& rule) {
@@ -1085,53 +1089,122 @@ std::optional<std::int64_t> fixed_step(const icalrecurrencetype& rule) {
 
 std::int64_t day_of(std::int64_t local_seconds) { return local_seconds >= 0 ? local_seconds / 86400 : (local_seconds - 86399) / 86400; }
 
+bool allows(const short* part, int size, int value, int from_end) {
+    if (part[0] == ICAL_RECURRENCE_ARRAY_MAX) return true;
+    for (int i = 0; i < size && part[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (part[i] == value || part[i] == from_end) return true;
+    }
+    return false;
+}
+
+bool has_positioned_day(const icalrecurrencetype& rule) {
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return true;
+    }
+    return false;
+}
+
+// Whether the day `d` (days since 1970) passes a rule's BYMONTH, BYMONTHDAY, BYYEARDAY and
+// (unpositioned) BYDAY.
+bool day_allowed(const icalrecurrencetype& rule, std::int64_t d) {
+    int year = 0, month = 0, day = 0;
+    civil_from_days(d, year, month, day);
+    const int month_days =
+        static_cast<int>(days_from_civil(month == 12 ? year + 1 : year, month % 12 + 1, 1) - days_from_civil(year, month, 1));
+    const int year_day = static_cast<int>(d - days_from_civil(year, 1, 1)) + 1;
+    const int year_days = static_cast<int>(days_from_civil(year + 1, 1, 1) - days_from_civil(year, 1, 1));
+    const int weekday = static_cast<int>(((d + 4) % 7 + 7) % 7) + 1;  // 1 is Sunday, as libical counts
+    bool by_day = rule.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX;
+    for (int i = 0; !by_day && i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+        by_day = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) == weekday;
+    }
+    return by_day && allows(rule.by_month, ICAL_BY_MONTH_SIZE, month, month) &&
+           allows(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE, day, day - month_days - 1) &&
+           allows(rule.by_year_day, ICAL_BY_YEARDAY_SIZE, year_day, year_day - year_days - 1);
+}
+
+// Whether a step of a rule by hours, minutes or seconds at `time` (seconds of the day) passes
+// its parts that pick among the steps: hours always, minutes and seconds where the steps are
+// that short (else they add times within each step).
+bool time_allowed(const icalrecurrencetype& rule, std::int64_t time) {
+    const bool minutes = rule.freq <= ICAL_MINUTELY_RECURRENCE, seconds = rule.freq == ICAL_SECONDLY_RECURRENCE;
+    const int h = static_cast<int>(time / 3600), m = static_cast<int>(time / 60 % 60), sec = static_cast<int>(time % 60);
+    return allows(rule.by_hour, ICAL_BY_HOUR_SIZE, h, h) && (!minutes || allows(rule.by_minute, ICAL_BY_MINUTE_SIZE, m, m)) &&
+           (!seconds || allows(rule.by_second, ICAL_BY_SECOND_SIZE, sec, sec));
+}
+
 // Whether a rule by hours, minutes or seconds (its steps of `period` from the local time `start`)
 // meets no day from `first` to `last` that its day parts allow, or no time of day that its time
 // parts allow: then it never occurs there, and libical would have looked at every step between
 // (a year of seconds takes it minutes). The calendar repeats every 400 years, and the steps' times
 // of day once a day's worth of them has come round, so neither look is long.
 bool steps_meet_nothing(const icalrecurrencetype& rule, std::int64_t start, std::int64_t period, std::int64_t first, std::int64_t last) {
-    auto allows = [](const short* part, int size, int value, int from_end) {
-        if (part[0] == ICAL_RECURRENCE_ARRAY_MAX) return true;
-        for (int i = 0; i < size && part[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-            if (part[i] == value || part[i] == from_end) return true;
-        }
-        return false;
-    };
-    bool positioned = false;
-    for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-        positioned = positioned || icalrecurrencetype_day_position(rule.by_day[i]) != 0;
-    }
-    bool some_day = positioned || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX;  // parts this look does not know
-    for (std::int64_t d = first; !some_day && d <= std::min(last, first + 146097); ++d) {
-        int year = 0, month = 0, day = 0;
-        civil_from_days(d, year, month, day);
-        const int month_days = static_cast<int>(days_from_civil(month == 12 ? year + 1 : year, month % 12 + 1, 1) -
-                                                days_from_civil(year, month, 1));
-        const int year_day = static_cast<int>(d - days_from_civil(year, 1, 1)) + 1;
-        const int year_days = static_cast<int>(days_from_civil(year + 1, 1, 1) - days_from_civil(year, 1, 1));
-        const int weekday = static_cast<int>(((d + 4) % 7 + 7) % 7) + 1;  // 1 is Sunday, as libical counts
-        bool by_day = rule.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX;
-        for (int i = 0; !by_day && i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-            by_day = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) == weekday;
-        }
-        some_day = by_day && allows(rule.by_month, ICAL_BY_MONTH_SIZE, month, month) &&
-                   allows(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE, day, day - month_days - 1) &&
-                   allows(rule.by_year_day, ICAL_BY_YEARDAY_SIZE, year_day, year_day - year_days - 1);
-    }
+    bool some_day = has_positioned_day(rule) || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX;  // parts this look does not know
+    for (std::int64_t d = first; !some_day && d <= std::min(last, first + 146097); ++d) some_day = day_allowed(rule, d);
     if (!some_day) return true;
-    // The parts that pick among the steps: hours always, minutes and seconds where the steps are
-    // that short (else they add times within each step).
-    const bool minutes = rule.freq <= ICAL_MINUTELY_RECURRENCE, seconds = rule.freq == ICAL_SECONDLY_RECURRENCE;
     const std::int64_t steps = 86400 / std::gcd(period, std::int64_t{86400});
     for (std::int64_t k = 0; k < steps; ++k) {
-        const std::int64_t time = ((start + k * period) % 86400 + 86400) % 86400;
-        const int h = static_cast<int>(time / 3600), m = static_cast<int>(time / 60 % 60), sec = static_cast<int>(time % 60);
-        if (allows(rule.by_hour, ICAL_BY_HOUR_SIZE, h, h) && (!minutes || allows(rule.by_minute, ICAL_BY_MINUTE_SIZE, m, m)) &&
-            (!seconds || allows(rule.by_second, ICAL_BY_SECOND_SIZE, sec, sec)))
-            return false;
+        if (time_allowed(rule, ((start + k * period) % 86400 + 86400) % 86400)) return false;
     }
     return true;
+}
+
+// Whether every BY part of a rule by hours, minutes or seconds only picks among its steps: none
+// adds times within a step (BYSECOND of a rule by minutes, BYMINUTE of one by hours), none counts
+// positions (BYSETPOS, BYWEEKNO).
+bool parts_only_pick_steps(const icalrecurrencetype& rule) {
+    if (rule.by_set_pos[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX || has_positioned_day(rule))
+        return false;
+    if (rule.freq >= ICAL_MINUTELY_RECURRENCE && rule.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;
+    if (rule.freq >= ICAL_HOURLY_RECURRENCE && rule.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;
+    return true;
+}
+
+// Whether such a rule (its steps of `period` from the local time `start`, the ones its parts pick,
+// no more than its COUNT when it has one) has an occurrence on a day from `from_day` to `to_day`.
+// libical walks it step by step, and one step past the months it leaves out takes it a minute;
+// here it is counted by days. The steps' times of day come round every `cycle` days, so each
+// day's number of occurrences is known once the days of one round are counted.
+bool picked_steps_reach(const icalrecurrencetype& rule, std::int64_t start, std::int64_t period, std::int64_t from_day, std::int64_t to_day) {
+    const std::int64_t g = std::gcd(period, std::int64_t{86400});
+    const std::int64_t round_steps = 86400 / g, cycle = period / g;
+    const std::int64_t first_day = day_of(start);
+    // The steps on day `d` that its time parts allow, counted one by one (steps from DTSTART on).
+    auto counted = [&](std::int64_t d) {
+        const std::int64_t ahead = d * 86400 - start;
+        std::int64_t n = 0;
+        for (std::int64_t t = start + (ahead <= 0 ? 0 : (ahead + period - 1) / period) * period; t < (d + 1) * 86400; t += period) {
+            n += time_allowed(rule, t - d * 86400);
+        }
+        return n;
+    };
+    constexpr std::int64_t kLongestRound = 4096;  // days; longer rounds have at most 21 steps a day
+    std::vector<std::int64_t> per_round;
+    if (cycle <= kLongestRound) {
+        per_round.assign(static_cast<std::size_t>(cycle), 0);
+        for (std::int64_t k = 0; k < round_steps; ++k) {
+            const std::int64_t t = start + k * period;
+            per_round[static_cast<std::size_t>((day_of(t) - first_day) % cycle)] += time_allowed(rule, t - day_of(t) * 86400);
+        }
+    }
+    auto on_day = [&](std::int64_t d) -> std::int64_t {
+        if (!day_allowed(rule, d)) return 0;
+        if (d == first_day || per_round.empty()) return counted(d);
+        return per_round[static_cast<std::size_t>((d - first_day) % cycle)];
+    };
+    std::int64_t before = 0;  // occurrences before the range, against the COUNT
+    if (rule.count > 0) {
+        for (std::int64_t d = first_day; d < from_day; ++d) {
+            if ((before += on_day(d)) >= rule.count) return false;
+        }
+    }
+    // With no end to the range, the days of the calendar and of the steps have both come round
+    // well before this.
+    const std::int64_t last = std::min(to_day, std::max(from_day, first_day) + 146097 + cycle);
+    for (std::int64_t d = std::max(from_day, first_day); d <= last; ++d) {
+        if (on_day(d) > 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -1148,7 +1221,8 @@ Result<std::unique_ptr<Source>> open_ics_bytes(std::string bytes, const std::str
     return std::unique_ptr<Source>(std::move(source));
 }
 
-bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarDate>& from, const std::optional<CalendarDate>& to) {
+bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarDate>& from, const std::optional<CalendarDate>& to, bool* unsure) {
+    if (unsure != nullptr) *unsure = false;
     // A to-do may have only its due date.
     const std::optional<DateTime>& when = calendar.start ? calendar.start : calendar.end;
     if (!when) return false;
@@ -1168,6 +1242,9 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
     init_ical();
     icalrecurrencetype rule = icalrecurrencetype_from_string(calendar.recurrence_rule.c_str());
     if (rule.freq == ICAL_NO_RECURRENCE || days_fit_no_month(rule) || positions_past_the_set(rule)) return false;
+    // A weekday with a position ("1MO") belongs to rules by months or years; libical finds no
+    // occurrence of a rule by hours, minutes or seconds that has one, after a walk of every step.
+    if (rule.freq <= ICAL_HOURLY_RECURRENCE && has_positioned_day(rule)) return false;
     // The start as a local time: its time of day matters to a rule that steps by hours or
     // minutes (every 36 hours from 18:00 meets other days than from midnight).
     const std::int64_t start = when->unix_seconds + static_cast<std::int64_t>(when->offset_minutes) * 60;
@@ -1201,6 +1278,10 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
     // The seconds between the periods of a rule by hours, minutes or seconds.
     const std::optional<std::int64_t> sub_daily = rule.freq <= ICAL_HOURLY_RECURRENCE ? period_seconds(rule) : std::nullopt;
     if (sub_daily && steps_meet_nothing(rule, start, *sub_daily, std::max(reach, first_day), to_day)) return false;
+    if (sub_daily && !when->date_only && parts_only_pick_steps(rule) &&
+        (icaltime_is_null_time(rule.until) || (to && days_from_civil(rule.until.year, rule.until.month, rule.until.day) > to_day))) {
+        return picked_steps_reach(rule, start, *sub_daily, reach, to_day);
+    }
     // libical looks for the next occurrence up to UNTIL, else up to the year 2582: past the range
     // nothing is wanted.
     if (to && rule.count == 0 &&
@@ -1227,8 +1308,16 @@ bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarD
             icalrecur_iterator_set_start(it, time_of(reach, 0));
         }
     }
+    // Any other rule is walked, for a while: one that makes too many occurrences before the range
+    // (a COUNT of millions with times in each day) is kept, and the caller told.
+    const auto deadline = std::chrono::steady_clock::now() + kLongestWalk;
     bool hit = false;
-    for (;;) {
+    for (std::uint64_t steps = 1;; ++steps) {
+        if (steps % 256 == 0 && std::chrono::steady_clock::now() > deadline) {
+            if (unsure != nullptr) *unsure = true;
+            hit = true;
+            break;
+        }
         icaltimetype next = icalrecur_iterator_next(it);
         if (icaltime_is_null_time(next)) break;
         CalendarDate a{next.year, next.month, next.day};

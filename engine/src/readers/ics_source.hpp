@@ -17,7 +17,9 @@ Result<std::unique_ptr<Source>> open_ics(const std::filesystem::path& path);
 Result<std::unique_ptr<Source>> open_ics_bytes(std::string bytes, const std::string& name);
 
 // Whether a component happens on a day within [from, to] (either end may be open), following its
-// repetition rule when it has one.
-bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarDate>& from, const std::optional<CalendarDate>& to);
+// repetition rule when it has one. A rule that cannot be counted and makes too many occurrences to
+// walk in a moment is taken to happen, and `unsure` says so.
+bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarDate>& from, const std::optional<CalendarDate>& to,
+                     bool* unsure = nullptr);
 
 }  // namespace vanta

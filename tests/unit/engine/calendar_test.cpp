@@ -336,7 +336,7 @@ CalendarData repeating(const std::string& dtstart, const std::string& rule, int 
     DateTime start;
     start.date_only = t.is_date != 0;
     start.floating = !t.is_date;
-    start.unix_seconds = days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60;
+    start.unix_seconds = days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
     cal.start = start;
     if (days_long > 0) {
         DateTime end = start;
@@ -409,6 +409,9 @@ TEST(RecurrenceFilter, ARuleThatNeverOccursIsToldAtOnce) {
         "FREQ=HOURLY;BYDAY=MO;BYMONTHDAY=2;BYMONTH=1",  // not in 2030: a Monday only in 2034
         "FREQ=SECONDLY;INTERVAL=2;BYSECOND=1,3",        // the steps fall on even seconds only
         "FREQ=MINUTELY;INTERVAL=2;BYMINUTE=1,3,5;BYHOUR=10",
+        // A weekday with a position in a rule by seconds or minutes: libical finds none.
+        "FREQ=SECONDLY;BYDAY=1MO",
+        "FREQ=MINUTELY;BYDAY=-1FR;BYHOUR=10",
     };
     for (const char* dtstart : {"20240101", "20240101T100000"}) {
         for (const char* rule : rules) {
@@ -447,7 +450,6 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
         "FREQ=WEEKLY;BYDAY=MO;BYHOUR=23;BYMINUTE=59",
         "FREQ=HOURLY;BYDAY=SA,SU;BYHOUR=9,21",
         "FREQ=MINUTELY;INTERVAL=45;BYMONTH=3,9;BYHOUR=10,18",
-        "FREQ=HOURLY;INTERVAL=5;BYMONTHDAY=-1,15",
     };
     // An all-day event of two days (it counts on the day it starts and on the day after), and a
     // moment at 18:00.
@@ -473,6 +475,51 @@ TEST(RecurrenceFilter, AStartedWalkAgreesWithAWalkFromDtstart) {
             }
         }
     }
+}
+
+TEST(RecurrenceFilter, RulesOfMillionsOfOccurrencesAnswerAtOnce) {
+    std::string every_second = "FREQ=MINUTELY;COUNT=2000000000;BYSECOND=0";
+    for (int s = 1; s < 60; ++s) every_second += "," + std::to_string(s);
+    struct Case {
+        const char* name;
+        const char* dtstart;
+        std::string rule;
+        CalendarDate from, to;
+        bool in, unsure;
+    };
+    const Case cases[] = {
+        // February's seconds from 2000 to 2029 are 73 million.
+        {"a count of seconds in Februaries, not yet spent", "20000101T100000", "FREQ=SECONDLY;COUNT=2000000000;BYMONTH=2", day(2030, 2, 10),
+         day(2030, 2, 10), true, false},
+        {"a count of seconds in Februaries, spent", "20000101T100000", "FREQ=SECONDLY;COUNT=50000000;BYMONTH=2", day(2030, 2, 10),
+         day(2030, 2, 10), false, false},
+        {"a count of minutes in one hour a day", "20000101T100000", "FREQ=MINUTELY;COUNT=1000000000;BYHOUR=10", day(2030, 6, 1), day(2030, 6, 1),
+         true, false},
+        {"seconds of December, from January on", "20240101T100000", "FREQ=SECONDLY;BYMONTH=12", day(2030, 1, 1), day(2030, 12, 31), true, false},
+        {"seconds of December, a range before it", "20240101T100000", "FREQ=SECONDLY;BYMONTH=12", day(2030, 1, 1), day(2030, 11, 30), false, false},
+        // Sixty times in each minute: walked for a while, then kept.
+        {"a rule it cannot count", "20000101T100000", every_second, day(2030, 1, 1), day(2030, 1, 1), true, true},
+    };
+    for (const Case& c : cases) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool unsure = false;
+        EXPECT_EQ(occurs_in_range(repeating(c.dtstart, c.rule), c.from, c.to, &unsure), c.in) << c.name;
+        EXPECT_EQ(unsure, c.unsure) << c.name;
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, c.unsure ? 1.5 : 0.2) << c.name;
+    }
+    // Through the engine: the event is kept, and the reply says why.
+    TempDir data;
+    write_file(data / "in.ics", calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20000101T100000\r\nRRULE:" + every_second +
+                                         "\r\nSUMMARY:Ticker\r\nEND:VEVENT\r\n"));
+    Json reply = run_engine({"convert", (data / "in.ics").string(), "CSV", (data / "out").string(), "all", "--pause-file", (data / "p").string(),
+                             "--date-filter-enabled", "true", "--start-date", "2030-01-01", "--end-date", "2030-01-01"},
+                            data.path())
+                     .reply();
+    EXPECT_EQ(reply["Success"], true) << reply.dump();
+    EXPECT_EQ(reply["TotalConverted"], 1);
+    ASSERT_EQ(reply["Errors"].size(), 1u) << reply.dump();
+    EXPECT_NE(reply["Errors"][0].get<std::string>().find("\"Ticker\" repeats"), std::string::npos) << reply["Errors"][0];
 }
 
 // --- Calendars written elsewhere, judged by Python's icalendar --------------------------------
@@ -550,6 +597,52 @@ TEST(CalendarJudge, CalendarsFromOtherProgramsReadAsIcalendarReadsThem) {
         EXPECT_EQ(exported, want) << file;
     }
     EXPECT_GT(judged, 5) << "the judge read too few of the calendars";
+}
+
+TEST(CalendarJudge, RulesCountedByDaysAgreeWithDateutil) {
+    // Rules by hours, minutes and seconds whose parts pick among their steps are counted by days,
+    // not walked; python-dateutil's rrule, an RFC 5545 reading of its own, is the judge (libical
+    // finds no last day of a month, BYMONTHDAY=-1, in such rules).
+    const char* cases[] = {
+        "20241120T101500|FREQ=SECONDLY;COUNT=9000;BYHOUR=10;BYMINUTE=15,45",
+        "20241120T101500|FREQ=MINUTELY;INTERVAL=7;COUNT=2000;BYDAY=MO,FR;BYHOUR=9,10",
+        "20230110T180000|FREQ=HOURLY;INTERVAL=5;BYMONTHDAY=-1,15",
+        "20241120T101507|FREQ=SECONDLY;INTERVAL=7;BYMONTH=2;BYMINUTE=3",
+        "20241231T230000|FREQ=HOURLY;INTERVAL=37;COUNT=60;BYDAY=SA,SU",
+        "20241120T101500|FREQ=MINUTELY;INTERVAL=1000;BYYEARDAY=40,-300",
+        "20241120T101500|FREQ=HOURLY;COUNT=40;BYMONTH=1,3;BYHOUR=23",
+    };
+    std::string python = judge_python();
+    ASSERT_FALSE(python.empty());
+    std::string command = python + " -c '\n"
+                          "import json, sys, datetime\n"
+                          "from dateutil.rrule import rrulestr\n"
+                          "lo, hi = datetime.datetime(2025, 1, 1), datetime.datetime(2025, 4, 30, 23, 59, 59)\n"
+                          "out = []\n"
+                          "for case in sys.argv[1:]:\n"
+                          "    dtstart, rule = case.split(\"|\")\n"
+                          "    r = rrulestr(rule, dtstart=datetime.datetime.strptime(dtstart, \"%Y%m%dT%H%M%S\"))\n"
+                          "    out.append(sorted({t.date().isoformat() for t in r.between(lo, hi, inc=True)}))\n"
+                          "json.dump(out, sys.stdout)\n'";
+    for (const char* c : cases) command += std::string(" '") + c + "'";
+    Json want = Json::parse(run_text(command), nullptr, false);
+    ASSERT_TRUE(want.is_array() && want.size() == std::size(cases)) << command;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string text = cases[i];
+        const std::string dtstart = text.substr(0, text.find('|')), rule = text.substr(text.find('|') + 1);
+        std::set<std::string> days;
+        for (const Json& d : want[i]) days.insert(d.get<std::string>());
+        const CalendarData cal = repeating(dtstart, rule);
+        for (std::int64_t d = days_from_civil(2025, 1, 1); d <= days_from_civil(2025, 4, 30); ++d) {
+            CalendarDate a;
+            civil_from_days(d, a.year, a.month, a.day);
+            char iso[16];
+            std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", a.year, a.month, a.day);
+            bool unsure = true;
+            EXPECT_EQ(occurs_in_range(cal, a, a, &unsure), days.count(iso) == 1) << rule << " from " << dtstart << ": " << iso;
+            EXPECT_FALSE(unsure) << rule;
+        }
+    }
 }
 
 TEST(CalendarJudge, IcsExportKeepsTheCalendarsOwnProperties) {
