@@ -7,7 +7,7 @@ interface AboutDialogProps {
   onClose: () => void;
 }
 
-const label = 'text-[10px] font-semibold uppercase tracking-wider text-gray-500 dark:text-gray-400';
+const label = 'text-[10px] font-semibold uppercase tracking-wider text-gray-600 dark:text-gray-400';
 const link = 'break-all text-sm text-blue-600 hover:underline dark:text-blue-400';
 
 export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
@@ -22,13 +22,13 @@ export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
             <h2 id="about-title" className="text-lg font-semibold text-gray-900 dark:text-gray-100">
               About {MAKER}
             </h2>
-            <p className="text-xs text-gray-500 dark:text-gray-400">Company &amp; product information</p>
+            <p className="text-xs text-gray-600 dark:text-gray-400">Company &amp; product information</p>
           </div>
           <button
             type="button"
             aria-label="Close"
             onClick={onClose}
-            className="rounded-md p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-700 dark:hover:bg-gray-800 dark:hover:text-gray-200"
+            className="rounded-md p-1 text-gray-600 hover:bg-gray-100 hover:text-gray-700 dark:hover:bg-gray-800 dark:hover:text-gray-200 dark:text-gray-400"
           >
             <CrossIcon className="h-5 w-5" />
           </button>
@@ -45,7 +45,7 @@ export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
             <div>
               <div className={label}>Product</div>
               <div className="text-sm font-medium text-gray-900 dark:text-gray-100">Tessaline</div>
-              <div className="text-xs text-gray-500 dark:text-gray-400">Version {APP_VERSION}</div>
+              <div className="text-xs text-gray-600 dark:text-gray-400">Version {APP_VERSION}</div>
             </div>
             {site && (
               <div>
@@ -76,7 +76,7 @@ export function AboutDialog({ isOpen, onClose }: AboutDialogProps) {
             This software is protected by copyright. Copying, redistributing or modifying it without the written permission of {MAKER} is
             not allowed.
           </div>
-          <p className="text-center text-xs text-gray-500 dark:text-gray-400">
+          <p className="text-center text-xs text-gray-600 dark:text-gray-400">
             Made by {MAKER}, {year}.{' '}
             {site && (
               <a className="text-blue-600 hover:underline dark:text-blue-400" href={site.home} target="_blank" rel="noopener noreferrer">

@@ -52,7 +52,7 @@ export function HeaderBar() {
         <img src="./logo.svg" alt="Quillane Logo" className="svg-icon h-10 w-10" />
         <div>
           <h1 className="text-lg font-semibold leading-tight text-gray-900 dark:text-gray-100">Tessaline</h1>
-          <p className="text-xs text-gray-500 dark:text-gray-400">{t('header.subtitle')}</p>
+          <p className="text-xs text-gray-600 dark:text-gray-400">{t('header.subtitle')}</p>
         </div>
       </div>
 

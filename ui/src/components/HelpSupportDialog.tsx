@@ -18,25 +18,25 @@ interface HelpCard {
 
 const CARDS: HelpCard[] = [
   {
-    colour: { tile: 'bg-blue-100 text-blue-600 dark:bg-blue-900/20', text: 'text-blue-600' },
+    colour: { tile: 'bg-blue-100 text-blue-600 dark:bg-blue-900/20 dark:text-blue-400', text: 'text-blue-600 dark:text-blue-400' },
     Icon: RocketIcon,
     title: 'Getting Started',
     body: ['To begin using the Tessaline, start by importing your ICS files. Click on the', ' Add ICS', ' button.'],
   },
   {
-    colour: { tile: 'bg-green-100 text-green-600 dark:bg-green-900/20', text: 'text-green-600' },
+    colour: { tile: 'bg-green-100 text-green-600 dark:bg-green-900/20', text: 'text-green-700 dark:text-green-400' },
     Icon: FilePlusIcon,
     title: 'Adding ICS Files',
     body: ['Add ICS files using drag & drop or the ', 'Browse Files', ' option.'],
   },
   {
-    colour: { tile: 'bg-purple-100 text-purple-600 dark:bg-purple-900/20', text: 'text-purple-600' },
+    colour: { tile: 'bg-purple-100 text-purple-600 dark:bg-purple-900/20', text: 'text-purple-600 dark:text-purple-300' },
     Icon: SearchIcon,
     title: 'Exploring ICS Data',
     body: ['Browse folders, preview messages, and search content using the integrated ', 'Explorer view', '.'],
   },
   {
-    colour: { tile: 'bg-orange-100 text-orange-600 dark:bg-orange-900/20', text: 'text-orange-600' },
+    colour: { tile: 'bg-orange-100 text-orange-600 dark:bg-orange-900/20', text: 'text-orange-700 dark:text-orange-400' },
     Icon: RefreshIcon,
     title: 'Converting Files',
     body: ['Choose formats, apply date filters, and configure ', 'conversion options', ' easily.'],
@@ -82,7 +82,7 @@ export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
             type="button"
             aria-label="Close"
             onClick={onClose}
-            className="rounded-md p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-700 dark:hover:bg-gray-800 dark:hover:text-gray-200"
+            className="rounded-md p-1 text-gray-600 hover:bg-gray-100 hover:text-gray-700 dark:hover:bg-gray-800 dark:hover:text-gray-200 dark:text-gray-400"
           >
             <CrossIcon className="h-5 w-5" />
           </button>
@@ -92,7 +92,7 @@ export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
             type="button"
             role="tab"
             aria-selected="true"
-            className="-mb-px border-b-2 border-blue-600 pb-2 text-sm font-medium text-blue-600"
+            className="-mb-px border-b-2 border-blue-600 pb-2 text-sm font-medium text-blue-600 dark:text-blue-400"
           >
             General
           </button>
@@ -104,7 +104,7 @@ export function HelpSupportDialog({ isOpen, onClose }: HelpSupportDialogProps) {
             ))}
           </div>
           <div className="mt-5 flex items-center gap-4 rounded-xl border border-blue-200 bg-blue-50 p-4 dark:border-blue-800 dark:bg-blue-900/20">
-            <HelpIcon className="h-8 w-8 shrink-0 text-blue-600" />
+            <HelpIcon className="h-8 w-8 shrink-0 text-blue-600 dark:text-blue-400" />
             <div className="flex-1">
               <h4 className="text-xs font-bold uppercase tracking-widest text-gray-900 dark:text-gray-100">Need Help?</h4>
               <p className="mt-1 text-xs text-gray-600 dark:text-gray-400">

@@ -20,7 +20,7 @@ export function SearchField({
         value={value}
         onChange={(e) => onChange(e.target.value)}
         placeholder={placeholder}
-        className="w-64 rounded-md border border-gray-300 bg-white py-1 pl-7 pr-2 text-xs text-gray-900 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100"
+        className="w-64 rounded-md border border-gray-300 bg-white py-1 pl-7 pr-2 text-xs text-gray-900 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100 dark:placeholder:text-gray-300"
       />
     </div>
   );

@@ -46,7 +46,7 @@ export function StepBar({ current, section, onPrevious, onNext, previousDisabled
               <li
                 aria-current={isCurrent ? 'step' : undefined}
                 className={`flex items-center gap-2 rounded-full px-2 py-1 text-xs font-medium ${
-                  isCurrent ? 'bg-green-100 text-green-800 dark:bg-green-900/20 dark:text-green-300' : 'text-gray-500 dark:text-gray-400'
+                  isCurrent ? 'bg-green-100 text-green-800 dark:bg-green-900/20 dark:text-green-300' : 'text-gray-600 dark:text-gray-400'
                 }`}
               >
                 <span

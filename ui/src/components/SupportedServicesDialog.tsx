@@ -47,13 +47,13 @@ export function SupportedServicesDialog({ isOpen, onClose }: SupportedServicesDi
             <h2 id="supported-services-title" className="text-lg font-semibold text-gray-900 dark:text-gray-100">
               Supported Services
             </h2>
-            <p className="text-xs text-gray-500 dark:text-gray-400">Compatible email platforms and services for MBOX import</p>
+            <p className="text-xs text-gray-600 dark:text-gray-400">Compatible email platforms and services for MBOX import</p>
           </div>
           <button
             type="button"
             aria-label="Close"
             onClick={onClose}
-            className="rounded-md p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-700 dark:hover:bg-gray-800 dark:hover:text-gray-200"
+            className="rounded-md p-1 text-gray-600 hover:bg-gray-100 hover:text-gray-700 dark:hover:bg-gray-800 dark:hover:text-gray-200 dark:text-gray-400"
           >
             <CrossIcon className="h-5 w-5" />
           </button>
@@ -62,7 +62,7 @@ export function SupportedServicesDialog({ isOpen, onClose }: SupportedServicesDi
           <div className="grid grid-cols-2 gap-6">
             {CATEGORIES.map((category) => (
               <section key={category.title}>
-                <h3 className="mb-2 text-xs font-bold uppercase tracking-wider text-gray-500 dark:text-gray-400">{category.title}</h3>
+                <h3 className="mb-2 text-xs font-bold uppercase tracking-wider text-gray-600 dark:text-gray-400">{category.title}</h3>
                 <ul className="space-y-1">
                   {category.services.map((service) => (
                     <li key={service} className="flex items-center gap-2 text-sm text-gray-700 dark:text-gray-300">
@@ -78,7 +78,7 @@ export function SupportedServicesDialog({ isOpen, onClose }: SupportedServicesDi
             <strong>Note:</strong> Our migration engine is built on standard IMAP protocols. If your email service supports{' '}
             <strong>IMAP configuration</strong>, it is compatible with this software regardless of whether it&apos;s listed above.
           </div>
-          <p className="mt-4 text-center text-xs text-gray-500 dark:text-gray-400">
+          <p className="mt-4 text-center text-xs text-gray-600 dark:text-gray-400">
             {MAKER}, {year}. Dependable tools for the mail and calendars you keep.
           </p>
         </div>

@@ -8,5 +8,6 @@ declare module 'node:crypto' {
 }
 declare module 'node:fs' {
   export function existsSync(path: string): boolean;
+  export function readFileSync(path: string, encoding: 'utf8'): string;
 }
 declare const process: { env: Record<string, string | undefined> };

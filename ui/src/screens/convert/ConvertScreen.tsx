@@ -41,7 +41,7 @@ function PaneTab({
       disabled={disabled}
       onClick={onClick}
       className={`flex items-center gap-2 border-b-2 px-4 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50 ${
-        active ? 'border-blue-600 text-blue-600' : 'border-transparent text-gray-600 dark:text-gray-300'
+        active ? 'border-blue-600 text-blue-600 dark:text-blue-400' : 'border-transparent text-gray-600 dark:text-gray-300'
       }`}
     >
       <Icon className="h-4 w-4" />

@@ -133,7 +133,7 @@ export function AttachmentPreview({ target, opening, onClose }: AttachmentPrevie
             type="button"
             aria-label="Close"
             onClick={onClose}
-            className="rounded p-1 text-gray-500 hover:bg-gray-100 hover:text-gray-900 dark:text-gray-400 dark:hover:bg-gray-700"
+            className="rounded p-1 text-gray-600 hover:bg-gray-100 hover:text-gray-900 dark:text-gray-400 dark:hover:bg-gray-700"
           >
             <CrossIcon className="h-4 w-4" />
           </button>
@@ -141,13 +141,13 @@ export function AttachmentPreview({ target, opening, onClose }: AttachmentPrevie
         <div className="overflow-y-auto p-4">
           {data === null && (
             <div className="flex flex-col items-center gap-2 py-8 text-sm text-gray-600 dark:text-gray-300">
-              <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600" />
+              <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600 dark:text-blue-400" />
               {t('explorer_screen.loading_attachment')}
             </div>
           )}
           {data?.kind === 'failure' && (
             <div className="flex flex-col items-center gap-3 py-6 text-center">
-              <p className="text-sm font-semibold text-red-600 dark:text-red-400">{t('explorer_screen.error_previewing_attachment')}</p>
+              <p className="text-sm font-semibold text-red-700 dark:text-red-400">{t('explorer_screen.error_previewing_attachment')}</p>
               <p className="text-xs text-gray-600 dark:text-gray-300">{data.text}</p>
               <button
                 type="button"
@@ -214,7 +214,7 @@ function PreviewBody({ reply, onCopy, onDownload }: { reply: Reply; onCopy: () =
                 className="max-h-64 max-w-full object-contain"
                 onError={() => setImageFailed(true)}
               />
-              <figcaption className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.image_preview')}</figcaption>
+              <figcaption className="text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.image_preview')}</figcaption>
             </figure>
           ))}
         {kind === 'text' &&
@@ -223,7 +223,7 @@ function PreviewBody({ reply, onCopy, onDownload }: { reply: Reply; onCopy: () =
               <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words text-xs text-gray-800 dark:text-gray-200">
                 {shownText}
               </pre>
-              <figcaption className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.text_preview')}</figcaption>
+              <figcaption className="text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.text_preview')}</figcaption>
             </figure>
           ) : (
             <OtherFile name={name} inverted={isDark} />
@@ -232,14 +232,14 @@ function PreviewBody({ reply, onCopy, onDownload }: { reply: Reply; onCopy: () =
           <div className="flex flex-col items-center gap-2 py-6">
             <img src="./icon/pdf.svg" alt="PDF" className="svg-icon h-10 w-10" />
             <p className="text-sm font-medium text-gray-800 dark:text-gray-200">{t('explorer_screen.pdf_document')}</p>
-            <p className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.preview_not_available_download')}</p>
+            <p className="text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.preview_not_available_download')}</p>
           </div>
         )}
         {kind === 'word' && (
           <div className="flex flex-col items-center gap-2 py-6">
             <img src="./icon/file.svg" alt="Document" className="svg-icon h-10 w-10" />
             <p className="text-sm font-medium text-gray-800 dark:text-gray-200">{t('explorer_screen.word_document')}</p>
-            <p className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.preview_not_available_download')}</p>
+            <p className="text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.preview_not_available_download')}</p>
           </div>
         )}
         {kind === 'other' && <OtherFile name={name} inverted={isDark} />}
@@ -264,7 +264,7 @@ function OtherFile({ name, inverted }: { name: string; inverted: boolean }) {
     <div className="flex flex-col items-center gap-2 py-6">
       <img src="./icon/attachments.svg" alt="File" className={`svg-icon h-10 w-10 ${inverted ? 'invert brightness-200' : ''}`} />
       <p className="break-all text-sm font-medium text-gray-800 dark:text-gray-200">{name}</p>
-      <p className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.preview_not_available_file_type')}</p>
+      <p className="text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.preview_not_available_file_type')}</p>
     </div>
   );
 }

@@ -224,22 +224,26 @@ export function ExplorerScreen() {
     <div className="flex h-full flex-col" data-testid="explorer-screen">
       <div className="flex shrink-0 items-center gap-3 border-b border-gray-200 bg-white px-4 py-2 dark:border-gray-700 dark:bg-gray-800">
         {pstFiles.length > 1 && (
-          <select
-            aria-label="File"
-            value={currentFile?.id ?? ''}
-            onChange={(e) => {
-              const file = readyFiles.find((f) => f.id === e.target.value);
-              if (file && file.id !== currentFile?.id) chooseFile(file);
-            }}
-            className="max-w-xs rounded-md border border-gray-300 bg-white px-2 py-1 text-xs text-gray-900 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100"
-          >
-            {!currentFile && <option value="" />}
-            {readyFiles.map((f) => (
-              <option key={f.id} value={f.id}>
-                {f.name}
-              </option>
-            ))}
-          </select>
+          // drawn by the page, not the toolkit: a native field keeps its light face in the dark theme
+          <div className="relative max-w-xs">
+            <select
+              aria-label="File"
+              value={currentFile?.id ?? ''}
+              onChange={(e) => {
+                const file = readyFiles.find((f) => f.id === e.target.value);
+                if (file && file.id !== currentFile?.id) chooseFile(file);
+              }}
+              className="w-full appearance-none rounded-md border border-gray-300 bg-white py-1 pl-2 pr-7 text-xs text-gray-900 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-600 dark:border-gray-600 dark:bg-gray-700 dark:text-gray-100 dark:focus-visible:ring-blue-400"
+            >
+              {!currentFile && <option value="" />}
+              {readyFiles.map((f) => (
+                <option key={f.id} value={f.id}>
+                  {f.name}
+                </option>
+              ))}
+            </select>
+            <ChevronDownIcon className="pointer-events-none absolute right-2 top-1/2 h-3 w-3 -translate-y-1/2 text-gray-600 dark:text-gray-300" />
+          </div>
         )}
         <div className="flex-1" />
         <SearchField type="search" value={search} onChange={setSearch} placeholder={t('explorer_screen.search_placeholder')} />
@@ -253,7 +257,7 @@ export function ExplorerScreen() {
               style={{ width: folderWidth }}
               className="flex shrink-0 flex-col overflow-hidden bg-white dark:bg-gray-800"
             >
-              <h3 className="border-b border-gray-200 px-3 py-2 text-xs font-semibold uppercase text-gray-500 dark:border-gray-700 dark:text-gray-400">
+              <h3 className="border-b border-gray-200 px-3 py-2 text-xs font-semibold uppercase text-gray-600 dark:border-gray-700 dark:text-gray-400">
                 {t('explorer_screen.folders')}
               </h3>
               <div className="flex-1 overflow-y-auto py-1">
@@ -266,7 +270,7 @@ export function ExplorerScreen() {
                     onClick={clickFolder}
                   />
                 ) : (
-                  <p className="px-3 py-2 text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.no_folders')}</p>
+                  <p className="px-3 py-2 text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.no_folders')}</p>
                 )}
               </div>
             </aside>
@@ -495,7 +499,7 @@ function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSe
   if (loadingWithoutOverlay && count === 0) {
     return (
       <div className="flex flex-1 items-center justify-center" data-testid="item-list-loading">
-        <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600" />
+        <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600 dark:text-blue-400" />
       </div>
     );
   }
@@ -506,7 +510,7 @@ function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSe
         <p className="text-sm font-medium text-gray-700 dark:text-gray-300">
           {folder ? t('explorer_screen.no_messages') : t('explorer_screen.select_folder_prompt')}
         </p>
-        <p className="text-xs text-gray-500 dark:text-gray-400">
+        <p className="text-xs text-gray-600 dark:text-gray-400">
           {folder ? t('explorer_screen.folder_empty') : t('explorer_screen.choose_folder')}
         </p>
       </div>
@@ -518,13 +522,13 @@ function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSe
         <h3 className="truncate text-sm font-semibold text-gray-900 dark:text-gray-100">
           {text(folder.DisplayName) ?? t('explorer_screen.selected_folder')}
         </h3>
-        <p data-testid="count-line" className="text-xs text-gray-500 dark:text-gray-400">
+        <p data-testid="count-line" className="text-xs text-gray-600 dark:text-gray-400">
           {countLine(kept.length, count, t('explorer_screen.filtered'))}
         </p>
       </div>
       <div
         style={ITEM_COLUMNS}
-        className="grid gap-1 border-b border-gray-200 bg-gray-50 px-3 py-1 text-[11px] font-semibold uppercase text-gray-500 dark:border-gray-700 dark:bg-gray-900 dark:text-gray-400"
+        className="grid gap-1 border-b border-gray-200 bg-gray-50 px-3 py-1 text-[11px] font-semibold uppercase text-gray-600 dark:border-gray-700 dark:bg-gray-900 dark:text-gray-400"
       >
         <span className="truncate">{t('explorer_screen.subject')}</span>
         <span className="truncate">{t('explorer_screen.from')}</span>
@@ -667,7 +671,7 @@ function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAt
       <div className="flex flex-1 flex-col items-center justify-center gap-2 p-4 text-center">
         <img src="./icon/file.svg" alt="Mail" className="svg-icon h-10 w-10 opacity-60" />
         <p className="text-sm font-medium text-gray-700 dark:text-gray-300">{t('explorer_screen.no_message_selected')}</p>
-        <p className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.select_message_to_view')}</p>
+        <p className="text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.select_message_to_view')}</p>
       </div>
     );
   }
@@ -738,7 +742,7 @@ function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAt
                       <span className="block truncate text-gray-900 dark:text-gray-100">
                         {text(attachment.FileName) ?? `attachment_${index}`}
                       </span>
-                      {size !== null && <span className="text-gray-500 dark:text-gray-400">({formatFileSize(size)})</span>}
+                      {size !== null && <span className="text-gray-600 dark:text-gray-400">({formatFileSize(size)})</span>}
                     </span>
                   </button>
                 );
@@ -760,7 +764,7 @@ function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAt
             {plain}
           </div>
         ) : (
-          <p className="text-xs text-gray-500 dark:text-gray-400">{t('explorer_screen.no_content_available')}</p>
+          <p className="text-xs text-gray-600 dark:text-gray-400">{t('explorer_screen.no_content_available')}</p>
         )}
       </div>
     </article>
@@ -770,7 +774,7 @@ function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAt
 function Detail({ label, value }: { label: string; value: string }) {
   return (
     <div className="min-w-0">
-      <dt className="text-gray-500 dark:text-gray-400">{label}</dt>
+      <dt className="text-gray-600 dark:text-gray-400">{label}</dt>
       <dd className="truncate font-medium text-gray-900 dark:text-gray-100">{value}</dd>
     </div>
   );
@@ -799,7 +803,7 @@ function LoadingOverlay({ progress, error, onCancel }: LoadingOverlayProps) {
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 backdrop-blur-sm"
     >
       <div className="flex w-96 flex-col items-center gap-3 rounded-lg bg-white p-5 shadow-xl dark:bg-gray-800">
-        <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600" />
+        <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600 dark:text-blue-400" />
         <h2 id="loading-messages-title" className="text-sm font-semibold text-gray-900 dark:text-gray-100">
           {t('explorer_screen.loading_messages')}
         </h2>

@@ -362,7 +362,7 @@ export function ImportScreen() {
               </span>
             )}
           </div>
-          <div className="flex items-center gap-2 text-xs text-gray-500 dark:text-gray-400">
+          <div className="flex items-center gap-2 text-xs text-gray-600 dark:text-gray-400">
             <img src="./icon/upload.svg" alt="Drag and Drop Icon" className="svg-icon h-4 w-4" />
             {t('import_screen.drag_drop_hint')}
           </div>
@@ -397,7 +397,7 @@ export function ImportScreen() {
           >
             <div className="relative flex h-20 w-20 items-center justify-center">
               <SpinnerIcon className="absolute h-20 w-20 animate-spin text-blue-500" strokeWidth={1} />
-              <DatabaseIcon className="h-8 w-8 text-blue-600" />
+              <DatabaseIcon className="h-8 w-8 text-blue-600 dark:text-blue-400" />
             </div>
             <p className="text-base font-semibold text-gray-900 dark:text-gray-100">{t('import_screen.detecting_files')}</p>
             {progress.total > 0 && (
@@ -409,12 +409,12 @@ export function ImportScreen() {
                 <div className="h-2 overflow-hidden rounded bg-gray-200 dark:bg-gray-700">
                   <div className="h-full bg-blue-600" style={{ width: `${Math.min(100, percent)}%` }} />
                 </div>
-                <p className="truncate text-xs text-gray-500 dark:text-gray-400" title={progress.message}>
+                <p className="truncate text-xs text-gray-600 dark:text-gray-400" title={progress.message}>
                   {progress.message}
                 </p>
               </div>
             )}
-            <p className="text-xs text-gray-500 dark:text-gray-400">Please wait while we scan for configured Outlook PST files...</p>
+            <p className="text-xs text-gray-600 dark:text-gray-400">Please wait while we scan for configured Outlook PST files...</p>
             <button type="button" className="btn-secondary" onClick={cancelDetection}>
               Cancel Detection
             </button>
@@ -427,7 +427,7 @@ export function ImportScreen() {
               <h2 className="flex items-center gap-2 text-sm font-semibold text-gray-900 dark:text-gray-100">
                 {t('import_screen.detect_outlook')}
                 {detecting && (
-                  <span className="flex items-center gap-1 text-xs font-normal text-gray-500 dark:text-gray-400">
+                  <span className="flex items-center gap-1 text-xs font-normal text-gray-600 dark:text-gray-400">
                     <SpinnerIcon className="h-3 w-3 animate-spin" />
                     {detectingText.endsWith('...') ? detectingText : `${detectingText}...`}
                   </span>
@@ -529,7 +529,7 @@ export function ImportScreen() {
               !detecting && (
                 <div className="py-6 text-center">
                   <p className="text-sm text-gray-700 dark:text-gray-300">{t('import_screen.no_outlook_files_found')}</p>
-                  <p className="text-xs text-gray-500 dark:text-gray-400">{t('import_screen.ensure_outlook_installed')}</p>
+                  <p className="text-xs text-gray-600 dark:text-gray-400">{t('import_screen.ensure_outlook_installed')}</p>
                 </div>
               )
             )}
@@ -563,7 +563,7 @@ export function ImportScreen() {
                 <>
                   <img src="./icon/upload.svg" alt="Drag and Drop Icon" className="svg-icon h-12 w-12" />
                   <p className="text-sm font-medium text-gray-700 dark:text-gray-300">{t('import_screen.no_files_imported')}</p>
-                  <p className="text-xs text-gray-500 dark:text-gray-400">{t('import_screen.drag_drop_or_use_buttons')}</p>
+                  <p className="text-xs text-gray-600 dark:text-gray-400">{t('import_screen.drag_drop_or_use_buttons')}</p>
                 </>
               )}
             </div>
@@ -638,14 +638,14 @@ function ImportedFiles({ files, dragging, onRemove, onRemoveAll }: ImportedFiles
                   <div className="flex items-center gap-2">
                     {entry.status === 'validating' && <SpinnerIcon className="h-4 w-4 shrink-0 animate-spin text-yellow-600" />}
                     {entry.status === 'ready' && <CheckSquareIcon className="h-4 w-4 shrink-0 text-green-600" />}
-                    {entry.status === 'error' && <AlertCircleIcon className="h-4 w-4 shrink-0 text-red-600" />}
+                    {entry.status === 'error' && <AlertCircleIcon className="h-4 w-4 shrink-0 text-red-700 dark:text-red-400" />}
                     <span className="truncate font-medium" title={entry.path}>
                       {entry.name}
                     </span>
                   </div>
-                  {entry.status === 'error' && entry.error && <p className="mt-0.5 pl-6 text-red-600 dark:text-red-400">{entry.error}</p>}
+                  {entry.status === 'error' && entry.error && <p className="mt-0.5 pl-6 text-red-700 dark:text-red-400">{entry.error}</p>}
                   {entry.status === 'validating' && (
-                    <p className="mt-0.5 pl-6 text-gray-500 dark:text-gray-400">{t('import_screen.processing')}</p>
+                    <p className="mt-0.5 pl-6 text-gray-600 dark:text-gray-400">{t('import_screen.processing')}</p>
                   )}
                 </td>
                 <td className="px-2 py-1.5">
@@ -657,7 +657,7 @@ function ImportedFiles({ files, dragging, onRemove, onRemoveAll }: ImportedFiles
                   <button
                     type="button"
                     aria-label={`Remove ${entry.name}`}
-                    className="rounded p-1 text-gray-500 hover:bg-red-100 hover:text-red-700 dark:text-gray-400 dark:hover:bg-red-900/20"
+                    className="rounded p-1 text-gray-600 hover:bg-red-100 hover:text-red-700 dark:text-gray-400 dark:hover:bg-red-900/20"
                     onClick={() => onRemove(entry.id)}
                   >
                     <TrashIcon className="h-4 w-4" />

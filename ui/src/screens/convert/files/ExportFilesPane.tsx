@@ -237,7 +237,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
             </label>
           ))}
         </div>
-        {dateOrderWrong(exportSettings) && <p className="mt-2 text-sm text-red-600">{DATE_ORDER_TEXT}</p>}
+        {dateOrderWrong(exportSettings) && <p className="mt-2 text-sm text-red-700 dark:text-red-400">{DATE_ORDER_TEXT}</p>}
       </section>
 
       <section className={box}>
@@ -330,7 +330,7 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
               <button
                 type="button"
                 data-testid="pause-run"
-                className="flex items-center gap-2 rounded bg-yellow-500 px-3 py-1.5 text-sm font-medium text-white hover:bg-yellow-600"
+                className="flex items-center gap-2 rounded bg-yellow-700 px-3 py-1.5 text-sm font-medium text-white hover:bg-yellow-800"
                 onClick={() => void run.pause()}
               >
                 <CircularArrowsIcon className="h-4 w-4" />

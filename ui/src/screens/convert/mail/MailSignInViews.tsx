@@ -50,7 +50,7 @@ export function MailServiceCards({ pane, disabled }: { pane: MailSignIn; disable
               <img src={service.icon} alt="" className="h-6 w-6" />
               <span className="flex flex-col">
                 <span className="text-sm font-medium text-gray-800 dark:text-gray-100">{service.name}</span>
-                <span className="text-xs text-gray-500 dark:text-gray-400">{service.description}</span>
+                <span className="text-xs text-gray-600 dark:text-gray-400">{service.description}</span>
               </span>
             </label>
           );
@@ -63,7 +63,7 @@ export function MailServiceCards({ pane, disabled }: { pane: MailSignIn; disable
 function InfoMark({ entries }: { entries: Array<[string, string]> }) {
   return (
     <span className="group relative ml-2 inline-block">
-      <span className="flex h-4 w-4 cursor-help items-center justify-center rounded-full border border-gray-400 text-[10px] text-gray-500">
+      <span className="flex h-4 w-4 cursor-help items-center justify-center rounded-full border border-gray-400 text-[10px] text-gray-600 dark:text-gray-400">
         i
       </span>
       <span className="invisible absolute left-0 top-5 z-10 w-72 rounded border border-gray-200 bg-white p-3 text-xs shadow-lg group-hover:visible dark:border-gray-700 dark:bg-gray-800">
@@ -124,7 +124,7 @@ function Field({
           <button
             type="button"
             aria-label={pane.showSecrets ? 'Hide' : 'Show'}
-            className="absolute right-2 top-1/2 -translate-y-1/2 text-xs text-gray-500 hover:text-gray-800"
+            className="absolute right-2 top-1/2 -translate-y-1/2 text-xs text-gray-600 hover:text-gray-800 dark:text-gray-400"
             onClick={() => pane.setShowSecrets(!pane.showSecrets)}
           >
             {pane.showSecrets ? 'Hide' : 'Show'}
@@ -168,7 +168,7 @@ function BrowserSignInButton({ pane, service }: { pane: MailSignIn; service: 'gm
         )}
       </button>
       {!configured && (
-        <p className="text-xs text-gray-500 dark:text-gray-400" data-testid="signin-not-configured">
+        <p className="text-xs text-gray-600 dark:text-gray-400" data-testid="signin-not-configured">
           {`Sign-in with ${name} is not set up on this computer: its client settings are missing from providers.json in the configuration folder.`}
         </p>
       )}
@@ -196,7 +196,7 @@ function BrowserSignIn({ pane, service }: { pane: MailSignIn; service: 'gmail' |
 }
 
 const Divider = () => (
-  <div className="my-3 flex items-center gap-2 text-xs text-gray-400">
+  <div className="my-3 flex items-center gap-2 text-xs text-gray-600 dark:text-gray-400">
     <span className="h-px flex-1 bg-gray-200 dark:bg-gray-700" />
     OR
     <span className="h-px flex-1 bg-gray-200 dark:bg-gray-700" />
@@ -352,7 +352,7 @@ function ImapView({ pane }: { pane: MailSignIn }) {
               <button
                 type="button"
                 data-testid="select-server"
-                className="rounded border border-blue-600 px-2 py-0.5 text-xs text-blue-600 hover:bg-blue-50 dark:hover:bg-blue-900/20"
+                className="rounded border border-blue-600 px-2 py-0.5 text-xs text-blue-600 hover:bg-blue-50 dark:hover:bg-blue-900/20 dark:text-blue-400"
                 onClick={() => pane.setServerPickerOpen(true)}
               >
                 Select Server
@@ -432,7 +432,11 @@ export function MailSignInView({ pane }: { pane: MailSignIn }) {
             <p className="mr-auto text-xs text-gray-600 dark:text-gray-300">
               <strong>Important Note:</strong> This software allows you to import MBOX files directly into popular email services and
               platforms, including enterprise and self-hosted environments.{' '}
-              <button type="button" className="text-blue-600 hover:underline" onClick={() => pane.setSupportedServicesOpen(true)}>
+              <button
+                type="button"
+                className="text-blue-600 hover:underline dark:text-blue-400"
+                onClick={() => pane.setSupportedServicesOpen(true)}
+              >
                 Supported Services
               </button>
             </p>
@@ -480,7 +484,7 @@ export function ImapServerPicker({ pane }: { pane: MailSignIn }) {
           <h3 id="server-picker-title" className="text-base font-semibold text-gray-800 dark:text-gray-100">
             Select IMAP Server
           </h3>
-          <button type="button" aria-label="Close" onClick={close} className="text-gray-500 hover:text-gray-800">
+          <button type="button" aria-label="Close" onClick={close} className="text-gray-600 hover:text-gray-800 dark:text-gray-400">
             <CrossIcon className="h-5 w-5" />
           </button>
         </div>
@@ -495,7 +499,7 @@ export function ImapServerPicker({ pane }: { pane: MailSignIn }) {
         </div>
         <div className="flex-1 overflow-y-auto px-4">
           <table className="w-full text-left text-sm">
-            <thead className="sticky top-0 bg-white text-xs uppercase text-gray-500 dark:bg-gray-800">
+            <thead className="sticky top-0 bg-white text-xs uppercase text-gray-600 dark:bg-gray-800 dark:text-gray-400">
               <tr>
                 <th className="py-2">Provider</th>
                 <th className="py-2">Host</th>
@@ -509,7 +513,7 @@ export function ImapServerPicker({ pane }: { pane: MailSignIn }) {
                 <tr key={preset.provider} data-testid="server-row" className="border-t border-gray-100 dark:border-gray-700">
                   <td className="py-2 pr-2">
                     <span className="block text-gray-800 dark:text-gray-100">{preset.provider}</span>
-                    <span className="block text-xs text-gray-500">{preset.note}</span>
+                    <span className="block text-xs text-gray-600 dark:text-gray-400">{preset.note}</span>
                   </td>
                   <td className="py-2 pr-2 font-mono text-xs">{preset.host}</td>
                   <td className="py-2 pr-2">{preset.port}</td>
@@ -523,7 +527,7 @@ export function ImapServerPicker({ pane }: { pane: MailSignIn }) {
               ))}
             </tbody>
           </table>
-          {shown.length === 0 && <p className="py-6 text-center text-sm text-gray-500">No matching servers found.</p>}
+          {shown.length === 0 && <p className="py-6 text-center text-sm text-gray-600 dark:text-gray-400">No matching servers found.</p>}
         </div>
         <div className="flex justify-end border-t border-gray-200 px-4 py-3 dark:border-gray-700">
           <button type="button" className="btn-secondary" onClick={close}>

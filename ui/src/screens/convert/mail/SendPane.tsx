@@ -84,7 +84,7 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
             onChange={(e) => send.setCustomFolder(e.target.value)}
           />
         )}
-        {note && <p className="mt-2 text-xs text-gray-500 dark:text-gray-400">{note}</p>}
+        {note && <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">{note}</p>}
       </section>
 
       <section className={box}>
@@ -125,7 +125,7 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
             </label>
           ))}
         </div>
-        <p className="mt-2 text-xs text-gray-500 dark:text-gray-400">{t('conversion_screen.leave_dates_empty')}</p>
+        <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">{t('conversion_screen.leave_dates_empty')}</p>
       </section>
     </div>
   );
@@ -268,7 +268,7 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
               <button
                 type="button"
                 data-testid="send-pause"
-                className="rounded bg-yellow-500 px-3 py-1.5 text-sm font-medium text-white hover:bg-yellow-600"
+                className="rounded bg-yellow-700 px-3 py-1.5 text-sm font-medium text-white hover:bg-yellow-800"
                 onClick={() => void send.pauseSending()}
               >
                 Pause
