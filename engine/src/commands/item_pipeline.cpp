@@ -11,10 +11,15 @@ namespace vanta {
 namespace {
 
 constexpr unsigned kMaxThreads = 8;
-// Items and source bytes in flight per worker. A larger item than the bound still goes, alone:
-// memory stays a few times the largest item, as on one thread.
-constexpr std::size_t kItemsPerWorker = 8;
-constexpr std::uint64_t kBytesPerWorker = 4u << 20;
+// Items and source bytes in flight per worker. The window is wide because the oldest item holds
+// every commit: a worker descheduled on a busy machine, or one long message, must not idle the
+// rest. A larger item than the bound still goes, alone: memory stays a few times the largest
+// item, as on one thread.
+constexpr std::size_t kItemsPerWorker = 64;
+constexpr std::uint64_t kBytesPerWorker = 8u << 20;
+// A batch closes at this many items or bytes.
+constexpr std::size_t kBatchItems = 16;
+constexpr std::uint64_t kBatchBytes = 256u << 10;
 
 }  // namespace
 
@@ -48,9 +53,14 @@ ItemPipeline::~ItemPipeline() {
 
 void ItemPipeline::run(Slot& slot) {
     try {
-        slot.ready.item = slot.pending.decode(slot.decode_options);
-        slot.pending.decode = nullptr;  // what it held (the item's bytes) goes now
-        if (prepare_ != nullptr && *prepare_) (*prepare_)(slot.ready);
+        for (std::size_t i = 0; i < slot.pending.size(); ++i) {
+            ReadyItem& ready = slot.ready[i];
+            ReadOptions options = slot.options;
+            options.on_problem = [&ready](const std::string& text) { ready.problems.push_back(text); };
+            ready.item = slot.pending[i].decode(options);
+            slot.pending[i].decode = nullptr;  // what it held (the item's bytes) goes now
+            if (prepare_ != nullptr && *prepare_) (*prepare_)(ready);
+        }
     } catch (...) {
         slot.failure = std::current_exception();
     }
@@ -73,20 +83,35 @@ void ItemPipeline::work() {
     }
 }
 
+void ItemPipeline::submit() {
+    if (!filling_) return;
+    {
+        std::lock_guard guard(lock_);
+        todo_.push_back(filling_.get());
+        window_.push_back(std::move(filling_));
+    }
+    work_ready_.notify_one();
+}
+
 bool ItemPipeline::commit_oldest(const ItemSteps& steps, const ReadOptions& options) {
+    submit();  // the oldest item may be in it
     std::unique_ptr<Slot> slot;
     {
         std::unique_lock guard(lock_);
         item_done_.wait(guard, [&] { return window_.front()->done; });
         slot = std::move(window_.front());
         window_.pop_front();
-        window_bytes_ -= slot->pending.size;
     }
+    window_bytes_ -= slot->bytes;
+    window_items_ -= slot->pending.size();
     if (slot->failure) std::rethrow_exception(slot->failure);
-    if (options.on_problem) {
-        for (const std::string& problem : slot->ready.problems) options.on_problem(problem);
+    for (ReadyItem& ready : slot->ready) {
+        if (options.on_problem) {
+            for (const std::string& problem : ready.problems) options.on_problem(problem);
+        }
+        if (!steps.commit(ready)) return false;
     }
-    return steps.commit(slot->ready);
+    return true;
 }
 
 bool ItemPipeline::commit_done(const ItemSteps& steps, const ReadOptions& options) {
@@ -99,13 +124,15 @@ bool ItemPipeline::commit_done(const ItemSteps& steps, const ReadOptions& option
     }
 }
 
-// Items not committed are dropped; a worker still on one is waited for, as it writes into it.
+// Items not committed are dropped; a worker still on a batch is waited for, as it writes into it.
 void ItemPipeline::drop_window() {
     std::unique_lock guard(lock_);
     todo_.clear();
     item_done_.wait(guard, [&] { return busy_ == 0; });
     window_.clear();
+    filling_.reset();
     window_bytes_ = 0;
+    window_items_ = 0;
 }
 
 Result<void> ItemPipeline::read(Source& source, const Folder& folder, const ReadOptions& options, const ItemSteps& steps) {
@@ -123,43 +150,36 @@ Result<void> ItemPipeline::read(Source& source, const Folder& folder, const Read
     std::vector<std::string> read_problems;
     ReadOptions scan = options;
     scan.on_problem = [&](const std::string& text) { read_problems.push_back(text); };
+    const std::uint64_t max_bytes = kBytesPerWorker * workers_.size();
     bool stopped = false;
     Result<void> read;
     try {
         read = source.read_pending(folder, scan, [&](PendingItem&& pending) {
             // Room first: the window holds a bounded number of items and bytes.
-            for (;;) {
-                std::size_t items;
-                std::uint64_t bytes;
-                {
-                    std::lock_guard guard(lock_);
-                    items = window_.size();
-                    bytes = window_bytes_;
-                }
-                if (items == 0 || (items < max_items_ && bytes + pending.size <= kBytesPerWorker * workers_.size())) break;
+            while (window_items_ > 0 && (window_items_ >= max_items_ || window_bytes_ + pending.size > max_bytes)) {
                 if (!commit_oldest(steps, options)) return !(stopped = true);
             }
-            auto slot = std::make_unique<Slot>();
-            slot->ready.problems = std::move(read_problems);
+            if (!filling_) {
+                filling_ = std::make_unique<Slot>();
+                filling_->options = options;
+            }
+            filling_->ready.emplace_back().problems = std::move(read_problems);
             read_problems.clear();
-            slot->decode_options = options;
-            slot->decode_options.on_problem = [problems = &slot->ready.problems](const std::string& text) { problems->push_back(text); };
-            slot->pending = std::move(pending);
+            filling_->bytes += pending.size;
+            filling_->pending.push_back(std::move(pending));
+            window_bytes_ += filling_->pending.back().size;
+            ++window_items_;
+            // A worker with nothing to do gets the batch at once; else it grows until it is full.
+            bool idle = false;
             {
                 std::lock_guard guard(lock_);
-                window_bytes_ += slot->pending.size;
-                todo_.push_back(slot.get());
-                window_.push_back(std::move(slot));
+                idle = busy_ + todo_.size() < workers_.size();
             }
-            work_ready_.notify_one();
+            if (idle || filling_->pending.size() >= kBatchItems || filling_->bytes >= kBatchBytes) submit();
             if (!commit_done(steps, options)) return !(stopped = true);
             return true;
         });
-        while (!stopped) {
-            {
-                std::lock_guard guard(lock_);
-                if (window_.empty()) break;
-            }
+        while (!stopped && window_items_ > 0) {
             if (!commit_oldest(steps, options)) stopped = true;
         }
     } catch (...) {

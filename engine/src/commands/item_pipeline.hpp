@@ -50,18 +50,23 @@ public:
     Result<void> read(Source& source, const Folder& folder, const ReadOptions& options, const ItemSteps& steps);
 
 private:
+    // A batch of items in file order: small items go to a worker a few at a time, so the hand-over
+    // costs little beside a message's parse.
     struct Slot {
-        PendingItem pending;
-        ReadOptions decode_options;
-        ReadyItem ready;
+        std::vector<PendingItem> pending;
+        std::vector<ReadyItem> ready;
+        std::uint64_t bytes = 0;
+        ReadOptions options;  // the read's, for decoding
         std::exception_ptr failure;
         bool done = false;
     };
     void work();
     void run(Slot& slot);
-    // Waits for the oldest item and commits it; false once a commit said stop.
+    // Hands the batch being filled to the workers.
+    void submit();
+    // Waits for the oldest batch and commits its items; false once a commit said stop.
     bool commit_oldest(const ItemSteps& steps, const ReadOptions& options);
-    // Commits the oldest items that are done, without waiting.
+    // Commits the oldest batches that are done, without waiting.
     bool commit_done(const ItemSteps& steps, const ReadOptions& options);
     void drop_window();
 
@@ -71,8 +76,10 @@ private:
     std::condition_variable work_ready_, item_done_;
     std::deque<std::unique_ptr<Slot>> window_;  // in file order; the front is committed next
     std::deque<Slot*> todo_;
-    std::size_t busy_ = 0;  // slots a worker is on
+    std::unique_ptr<Slot> filling_;  // the batch the reader adds to, not yet handed on
+    std::size_t busy_ = 0;           // batches a worker is on
     std::uint64_t window_bytes_ = 0;
+    std::size_t window_items_ = 0;
     bool quit_ = false;
     std::size_t max_items_ = 0;
 };

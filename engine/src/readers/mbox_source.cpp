@@ -121,9 +121,11 @@ public:
         if (options.start_cursor > 0) {
             if (auto moved = scanner.seek(options.start_cursor); !moved) return tessaline::fail("Cannot resume: " + moved.error());
         }
-        for (;;) {
-            auto message = std::make_shared<MboxMessage>();
-            if (!scanner.next(*message, true)) break;
+        // The scanner grows its message line by line; a message handed on is a copy of its
+        // exact size, and the scanner's buffer is used again.
+        MboxMessage scratch;
+        while (scanner.next(scratch, true)) {
+            auto message = std::make_shared<MboxMessage>(scratch);
             std::uint64_t size = message->size;
             if (!sink(PendingItem{size, [this, &folder, message](const ReadOptions& decode) { return to_item(folder, *message, decode); }}))
                 return {};
