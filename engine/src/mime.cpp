@@ -137,10 +137,12 @@ HeaderBlock header_block(std::string_view bytes) {
     return block;
 }
 
-// A parsed message and, when GMime reads the caller's bytes where they are, the array that shows
-// them to it. The message goes first, so it is declared last.
+// A parsed message, the array that shows GMime the bytes it reads where they are, and those
+// bytes when they are a copy of ours (a missing blank line given, encoded words joined). The
+// message goes first, so it is declared last.
 struct Parsed {
     std::unique_ptr<GByteArray> view;
+    std::unique_ptr<std::string> copy;
     Ref<GMimeMessage> message;
     HeaderBlock block;
     std::string declared;  // the charset of raw 8-bit header text, when the message names one
@@ -245,25 +247,26 @@ Parsed parse_message(std::string_view bytes, bool headers_only = false, bool for
         else joined.append(bytes.substr(block.lead, block.end - block.lead));
         if (headers_only || !block.separated) joined.append(block.crlf ? "\r\n" : "\n");
         if (!headers_only) joined.append(bytes.substr(block.end));
-        bytes = joined;
     }
     Parsed parsed;
     parsed.block = block;
-    // A joined copy is ours and ends with this call: GMime gets a copy of that.
-    bool in_place = joined.empty();
+    parsed.view = std::make_unique<GByteArray>();
+    // A copy lives as long as the message, which reads it in place.
+    auto keep = [&](std::string copy) {
+        parsed.message.reset();
+        parsed.copy = std::make_unique<std::string>(std::move(copy));
+        bytes = *parsed.copy;
+    };
+    if (!joined.empty()) keep(std::move(joined));
     auto parse = [&](GMimeParserOptions* options) {
         parsed.message.reset();
-        if (in_place && !parsed.view) parsed.view = std::make_unique<GByteArray>();
-        parsed.message.reset(parse_bytes(bytes, options, in_place ? parsed.view.get() : nullptr));
+        parsed.message.reset(parse_bytes(bytes, options, parsed.view.get()));
     };
     parse(parser_options());
     for (int round = 0; parsed && !headers_only && round < 8; ++round) {
         std::optional<std::string> boundary = unread_long_boundary(g_mime_message_get_mime_part(parsed.get()));
         if (!boundary) break;
-        std::string rewritten = with_boundary(bytes, *boundary, "=_vanta_long_boundary_" + std::to_string(round));
-        joined = std::move(rewritten);
-        bytes = joined;
-        in_place = false;
+        keep(with_boundary(bytes, *boundary, "=_vanta_long_boundary_" + std::to_string(round)));
         parse(parser_options());
     }
     if (!parsed || !block.eight_bit) return parsed;
