@@ -367,21 +367,42 @@ bool ImapSession::has_capability(std::string_view name) const {
     return capabilities_.find(wanted) != std::string::npos;
 }
 
-Result<ImapReply> ImapSession::append(std::string_view mailbox, std::string_view flags, std::string_view internal_date, std::string_view message) {
-    std::string tag = next_tag();
+namespace {
+
+std::string append_line(const std::string& tag, std::string_view mailbox, std::string_view flags, std::string_view internal_date) {
     std::string line = tag + " APPEND " + imap_quote(mailbox);
     if (!flags.empty()) line += " (" + std::string(flags) + ")";
     if (!internal_date.empty()) line += " \"" + std::string(internal_date) + "\"";
+    return line;
+}
+
+}  // namespace
+
+Result<std::string> ImapSession::append_ahead(std::string_view mailbox, std::string_view flags, std::string_view internal_date,
+                                              std::string_view message) {
+    if (!has_capability("LITERAL+")) return tessaline::fail("The server " + host_ + " takes no message without asking for it");
+    std::string tag = next_tag();
+    // The server takes the literal without asking for it: no round trip before the message.
+    std::string line = append_line(tag, mailbox, flags, internal_date) + " {" + std::to_string(message.size()) + "+}\r\n";
+    start_command("APPEND", message.size());
+    if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
+    if (auto sent = send_all(message); !sent) return tessaline::fail(sent.error());
+    if (auto sent = send_all("\r\n"); !sent) return tessaline::fail(sent.error());
+    return tag;
+}
+
+Result<ImapReply> ImapSession::append_answer(const std::string& tag) { return read_until_tagged(tag, false, ResponseLimits{}); }
+
+Result<ImapReply> ImapSession::append(std::string_view mailbox, std::string_view flags, std::string_view internal_date, std::string_view message) {
+    if (has_capability("LITERAL+")) {
+        auto tag = append_ahead(mailbox, flags, internal_date, message);
+        if (!tag) return tessaline::fail(tag.error());
+        return append_answer(*tag);
+    }
+    std::string tag = next_tag();
+    std::string line = append_line(tag, mailbox, flags, internal_date);
     start_command("APPEND", message.size());
     const ResponseLimits limits;
-    if (has_capability("LITERAL+")) {
-        // One round trip instead of two: the server takes the literal without asking for it.
-        line += " {" + std::to_string(message.size()) + "+}\r\n";
-        if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
-        if (auto sent = send_all(message); !sent) return tessaline::fail(sent.error());
-        if (auto sent = send_all("\r\n"); !sent) return tessaline::fail(sent.error());
-        return read_until_tagged(tag, false, limits);
-    }
     line += " {" + std::to_string(message.size()) + "}\r\n";
     if (auto sent = send_all(line); !sent) return tessaline::fail(sent.error());
     auto go_on = read_until_tagged(tag, true, limits);

@@ -77,6 +77,12 @@ public:
     // OK counts only after the whole literal went out: a server that answers before it asked
     // for the message is an error.
     Result<ImapReply> append(std::string_view mailbox_mutf7, std::string_view flags, std::string_view internal_date, std::string_view message);
+    // With LITERAL+, APPEND in two halves, so that several messages can be on their way at once:
+    // the first sends the whole command and returns its tag, the second reads its answer. The
+    // answers come in the order the commands went out.
+    Result<std::string> append_ahead(std::string_view mailbox_mutf7, std::string_view flags, std::string_view internal_date,
+                                     std::string_view message);
+    Result<ImapReply> append_answer(const std::string& tag);
 
     bool broken() const { return broken_; }
     bool has_capability(std::string_view name) const;

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "date_range.hpp"
@@ -149,6 +151,11 @@ struct Outgoing {
 
 enum class Delivery { Delivered, Refused, Broken };
 
+// With a server that takes literals unasked, messages go out this far ahead of their answers: a
+// server files a run of appends far faster than appends that each wait for the one before.
+constexpr std::size_t kAheadMessages = 32;
+constexpr std::size_t kAheadBytes = std::size_t(8) << 20;
+
 struct Delivered {
     Delivery kind = Delivery::Delivered;
     std::string text;
@@ -168,6 +175,12 @@ public:
     // that came before this message in the file and went out in the earlier send?
     virtual Result<bool> holds_more(const std::string& folder, const Outgoing& message, long long earlier) = 0;
     virtual Delivered deliver(const std::string& folder, const Outgoing& message) = 0;
+    // How many messages may be on their way before their answers are read; 1: one at a time.
+    virtual std::size_t window() const { return 1; }
+    // Sends a message without reading its answer (a window above 1); answer() reads the answer
+    // to the oldest one sent so.
+    virtual Result<void> send_ahead(const std::string&, const Outgoing&) { return tessaline::fail("not supported"); }
+    virtual Delivered answer(const std::string&, const Outgoing&) { return {Delivery::Broken, "not supported"}; }
     virtual Result<void> recover() = 0;
     virtual void keep_alive() = 0;
     virtual std::string closing_note() const { return ""; }
@@ -202,6 +215,7 @@ public:
     Result<bool> arrived(const std::string& folder, const Outgoing& message) override {
         auto selected = select(folder);
         if (!selected) return tessaline::fail(selected.error());
+        if (auto quiet = wait_until_quiet(folder); !quiet) return tessaline::fail(quiet.error());
         Appended& appended = appended_[folder];
         if (appended.from_uid == 0) return false;  // UIDs changed: ours cannot be told apart, send it again
         auto copies = count_copies(*session_, folder, appended.from_uid, message.wire_size, message.keys.digest);
@@ -215,6 +229,7 @@ public:
     Result<bool> holds_more(const std::string& folder, const Outgoing& message, long long earlier) override {
         auto selected = select(folder);
         if (!selected) return tessaline::fail(selected.error());
+        if (auto quiet = wait_until_quiet(folder); !quiet) return tessaline::fail(quiet.error());
         auto copies = count_copies(*session_, folder, 1, message.wire_size, message.keys.digest);
         if (!copies) return tessaline::fail(copies.error());
         return *copies > earlier;
@@ -223,8 +238,30 @@ public:
     Delivered deliver(const std::string& folder, const Outgoing& message) override {
         auto selected = select(folder);
         if (!selected) return {session_->broken() ? Delivery::Broken : Delivery::Refused, selected.error()};
-        std::string date = message.has_date ? imap_internal_date(message.unix_seconds, message.offset_minutes) : "";
-        auto reply = session_->append(folder, "\\Seen", date, to_crlf(message.bytes));
+        return account(folder, message, session_->append(folder, "\\Seen", internal_date(message), to_crlf(message.bytes)));
+    }
+
+    std::size_t window() const override { return session_->has_capability("LITERAL+") ? kAheadMessages : 1; }
+
+    Result<void> send_ahead(const std::string& folder, const Outgoing& message) override {
+        if (auto selected = select(folder); !selected) return selected;
+        auto tag = session_->append_ahead(folder, "\\Seen", internal_date(message), to_crlf(message.bytes));
+        if (!tag) return tessaline::fail(tag.error());
+        tags_.push_back(std::move(*tag));
+        // A later copy of it in the file is a duplicate already, whenever its answer comes.
+        if (auto it = indexes_.find(folder); it != indexes_.end()) it->second.add(message.keys);
+        return {};
+    }
+
+    Delivered answer(const std::string& folder, const Outgoing& message) override {
+        if (tags_.empty()) return {Delivery::Broken, "no message is on its way"};
+        std::string tag = std::move(tags_.front());
+        tags_.pop_front();
+        return account(folder, message, session_->append_answer(tag));
+    }
+
+    // What an APPEND's answer means, and what it tells of the UIDs of ours.
+    Delivered account(const std::string& folder, const Outgoing& message, const Result<ImapReply>& reply) {
         if (!reply) return {Delivery::Broken, reply.error()};
         if (!reply->ok()) return {Delivery::Refused, reply->text.empty() ? "the server refused it" : reply->text};
         Appended& appended = appended_[folder];
@@ -244,6 +281,8 @@ public:
         std::string last;
         // What the folders hold is the server's to say now: a message whose OK was lost is there.
         indexes_.clear();
+        tags_.clear();
+        quiet_.clear();
         // At once first (most cuts are one-offs), then after a few seconds. Asked to stop, the
         // message in flight is still settled, without the waits.
         constexpr int kWaitTenths[] = {0, 30, 80};
@@ -281,6 +320,31 @@ private:
         return decoded ? *decoded : name;
     }
 
+    static std::string internal_date(const Outgoing& message) {
+        return message.has_date ? imap_internal_date(message.unix_seconds, message.offset_minutes) : "";
+    }
+
+    // A connection that broke (or an engine that was killed) may have left appends in the
+    // server's input that it still files after we are back. Before we look for what arrived,
+    // the folder's count has to hold still (NOOP reports new messages as EXISTS).
+    Result<void> wait_until_quiet(const std::string& folder) {
+        if (quiet_.count(folder)) return {};
+        std::string last;
+        for (int look = 0; look < 25; ++look) {
+            auto noop = session_->command("NOOP");
+            if (!noop) return tessaline::fail(noop.error());
+            std::string exists;
+            for (const ImapUntagged& response : noop->untagged) {
+                if (response.line.find(" EXISTS") != std::string::npos) exists = response.line;
+            }
+            if (look > 0 && exists.empty()) break;
+            last = exists;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        quiet_.insert(folder);
+        return {};
+    }
+
     // Appends go to the selected folder: a server files them far faster than appends to another.
     Result<void> select(const std::string& folder) {
         Appended& appended = appended_[folder];
@@ -306,6 +370,8 @@ private:
     std::map<std::string, std::string> names_;
     std::map<std::string, DuplicateIndex> indexes_;
     std::map<std::string, Appended> appended_;
+    std::deque<std::string> tags_;  // of the messages sent ahead, oldest first
+    std::set<std::string> quiet_;   // folders whose count held still since the last reconnect
 };
 
 class ThunderbirdTarget final : public Target {
@@ -408,7 +474,10 @@ public:
 
     // One message of the file; false stops the read.
     bool take(Item& item, const std::vector<std::string>& segments) {
-        if (stopping()) return cancel();
+        if (stopping()) {
+            finish();
+            return cancel();
+        }
         if (!in_day_range(item, days.start, days.end)) return true;
         if (index_ < offset_) {
             // What went out before: the copies of each message, for the look at what arrived.
@@ -416,9 +485,11 @@ public:
             ++index_;
             return true;
         }
+        if (pause_.paused() && !drain()) return false;
         hold_while_paused();
         if (stopping()) return cancel();
         if (!folder_ || segments != segments_) {
+            if (!drain()) return false;
             auto name = target_.folder(segments);
             if (!name) return stop("Could not prepare the destination folder: " + name.error());
             folder_ = *name;
@@ -443,11 +514,31 @@ public:
             if (*held) ++already_there_, ++earlier, skip = true;
             else checking_resume_ = false;
         }
-        if (!skip && !deliver(message, label)) return false;
-        ++index_;
-        progress_.progress(index_, total_,
-                           (skip ? "Skipped " : "Sent ") + std::to_string(index_) + " of " + std::to_string(total_) + " - " + label, true);
-        return true;
+        if (skip) {
+            // Progress lines count in file order: the messages on their way come first.
+            if (!drain()) return false;
+            ++index_;
+            progress_.progress(index_, total_, "Skipped " + std::to_string(index_) + " of " + std::to_string(total_) + " - " + label, true);
+            return true;
+        }
+        Pending pending{std::move(message), std::move(label), ""};
+        if (target_.window() > 1) {
+            if (auto ahead = target_.send_ahead(*folder_, pending.message); !ahead) pending.send_error = ahead.error();
+            ahead_bytes_ += pending.message.wire_size;
+            bool failed_to_send = !pending.send_error.empty();
+            pending_.push_back(std::move(pending));
+            if (failed_to_send || pending_.size() >= target_.window() || ahead_bytes_ >= kAheadBytes) return drain();
+            return true;
+        }
+        Delivered result = target_.deliver(*folder_, pending.message);
+        if (result.kind == Delivery::Broken) return settle_lost({std::move(pending)}, result.text);
+        count(pending, result);
+        return !failed();
+    }
+
+    // The end of the file, a stop or a cancel: the messages on their way are settled and counted.
+    void finish() {
+        if (!failed()) drain();
     }
 
     void skip_earlier(long long count) { index_ += count; }
@@ -508,33 +599,71 @@ public:
     std::string closing_note() const { return target_.closing_note(); }
 
 private:
-    bool deliver(const Outgoing& message, const std::string& label) {
-        Delivered result = target_.deliver(*folder_, message);
-        if (result.kind == Delivery::Broken) {
-            run_log().line("send: connection lost at message " + std::to_string(index_ + 1) + ": " + result.text);
-            progress_.progress(index_, total_, "Connection lost; reconnecting", true);
-            if (auto recovered = target_.recover(); !recovered) return stop(result.text);
-            // The message may have arrived before the connection broke; only the server knows.
-            auto held = target_.arrived(*folder_, message);
-            if (!held) return stop(held.error());
-            if (*held) {
-                ++sent_;
-                return true;
+    struct Pending {
+        Outgoing message;
+        std::string label;
+        std::string send_error;  // it could not be sent ahead: the connection broke
+    };
+
+    // Reads the answers to the messages on their way, oldest first.
+    bool drain() {
+        while (!pending_.empty()) {
+            Pending& oldest = pending_.front();
+            Delivered result = oldest.send_error.empty() ? target_.answer(*folder_, oldest.message) : Delivered{Delivery::Broken, oldest.send_error};
+            if (result.kind == Delivery::Broken) {
+                std::vector<Pending> open(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+                pending_.clear();
+                ahead_bytes_ = 0;
+                return settle_lost(std::move(open), result.text);
             }
-            result = target_.deliver(*folder_, message);
-            if (result.kind == Delivery::Broken) return stop(result.text);
+            Pending done = std::move(oldest);
+            pending_.pop_front();
+            count(done, result);
         }
+        ahead_bytes_ = 0;
+        return !failed();
+    }
+
+    // The connection broke with these messages unanswered. Each may have arrived before it broke,
+    // and only the server knows: after a reconnect each is looked for, every one before any is
+    // sent again (a message sent again would take a UID above those we look among), then those
+    // not there go out one at a time.
+    bool settle_lost(std::vector<Pending> open, const std::string& why) {
+        run_log().line("send: connection lost at message " + std::to_string(index_ + 1) + " with " + std::to_string(open.size()) +
+                       " unanswered: " + why);
+        progress_.progress(index_, total_, "Connection lost; reconnecting", true);
+        if (auto recovered = target_.recover(); !recovered) return stop(why);
+        std::vector<bool> there;
+        for (const Pending& p : open) {
+            auto held = target_.arrived(*folder_, p.message);
+            if (!held) return stop(held.error());
+            there.push_back(*held);
+        }
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            Delivered result;
+            if (!there[i]) {
+                result = target_.deliver(*folder_, open[i].message);
+                if (result.kind == Delivery::Broken) return stop(result.text);
+            }
+            count(open[i], result);
+        }
+        return !failed();
+    }
+
+    // One message settled, in file order: stored or refused.
+    void count(const Pending& p, const Delivered& result) {
         if (result.kind == Delivery::Refused) {
             ++refused_total_;
-            errors_.add("Message " + std::to_string(index_ + 1) + " (" + label + "): " + result.text);
-            if (++refused_in_a_row_ >= kMaxRefusedInARow) {
-                return stop("the server refused " + std::to_string(kMaxRefusedInARow) + " messages in a row, the last with: " + result.text);
+            errors_.add("Message " + std::to_string(index_ + 1) + " (" + p.label + "): " + result.text);
+            if (++refused_in_a_row_ >= kMaxRefusedInARow && fatal_.empty()) {
+                stop("the server refused " + std::to_string(kMaxRefusedInARow) + " messages in a row, the last with: " + result.text);
             }
-            return true;
+        } else {
+            refused_in_a_row_ = 0;
+            ++sent_;
         }
-        refused_in_a_row_ = 0;
-        ++sent_;
-        return true;
+        ++index_;
+        progress_.progress(index_, total_, "Sent " + std::to_string(index_) + " of " + std::to_string(total_) + " - " + p.label, true);
     }
 
     void hold_while_paused() {
@@ -567,6 +696,8 @@ private:
     ProblemList errors_{false};
     std::string fatal_;
     bool cancelled_ = false;
+    std::deque<Pending> pending_;  // sent ahead, not yet answered, oldest first
+    std::size_t ahead_bytes_ = 0;
     // Per destination (by its path) and digest: the copies that went out before the resume point.
     std::map<std::string, std::map<std::string, long long>> earlier_;
     std::optional<std::string> folder_;
@@ -726,6 +857,7 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
         if (!read && !loop.failed() && !loop.cancelled()) loop.stop("Could not read " + folder.display_name + ": " + read.error());
     }
 
+    loop.finish();
     Json reply = loop.reply(destination);
     if (!loop.failed() && !loop.cancelled()) reply["Message"] = reply["Message"].get<std::string>() + loop.closing_note();
     run_log().line("send: " + std::string(loop.cancelled() ? "cancelled, " : "done, ") + reply["Message"].get<std::string>() + " (" +

@@ -352,10 +352,10 @@ TEST_F(DovecotSend, KilledMidwayThenResumedNeverSendsTwice) {
     resume["resume_offset"] = seen - 1;
     EngineRun resumed = run_engine(resume, options());
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-    // The kill may also land after a message was stored and before its progress line was
-    // written; the check finds that one too.
+    // The kill may also land after messages were stored and before their progress lines were
+    // written (several go out ahead of their answers); the check finds those too.
     int skipped = resumed.reply["SkippedCount"];
-    EXPECT_TRUE(skipped == 1 || skipped == 2) << resumed.out;
+    EXPECT_GE(skipped, 1) << resumed.out;
     EXPECT_EQ(resumed.reply["SentCount"].get<int>() + skipped, 50 - (seen - 1));
     auto boxes = mailbox_of("user4");
     ASSERT_TRUE(boxes.count("Archive.2024")) << "folders: " << boxes.size();
