@@ -313,7 +313,9 @@ export function useMailSend(signIn: () => MailSignIn) {
         ? { sent: run.reported.current, total: run.reported.total }
         : null;
     setSendResult(stoppedSummary(run.finished, stoppedFile, partial));
-    stoppedRef.current = { pstPath: file.path, fileName: file.name, finished: [...run.finished], unsent };
+    // a resume sends this file from its log and counts it again: it is not among the finished ones then
+    const before = stoppedFile === null ? run.finished.slice(0, -1) : [...run.finished];
+    stoppedRef.current = { pstPath: file.path, fileName: file.name, finished: before, unsent };
   };
 
   /** Sends the files one after another; the first failure or a Stop ends the run. */

@@ -349,6 +349,24 @@ describe('sending', () => {
     expect(pane.host.callsOf('pst_send').map((c) => c.pstFilePath)).toEqual(['/in/1.mbox', '/in/2.mbox', '/in/2.mbox', '/in/3.mbox']);
   });
 
+  it('a file that ended as Stop came is counted whole, and Resume Last Send lists it once', async () => {
+    const pane = await setUp(['/in/1.mbox', '/in/2.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('send-messages');
+    const first = await pane.nextSend();
+    act(() => pane.host.emit('send-started', { sendId: 's1', logFilePath: '/tmp/log1.json', filePath: '/in/1.mbox' }));
+    click('send-stop');
+    await act(async () => first.resolve({ Success: true, SentCount: 10, TotalCount: 10 }));
+    expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
+    expect(lines()).toEqual(['✓1.mbox10/10']);
+    click('resume-last-send');
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 0, TotalCount: 10, ResumedFrom: 10 }));
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 5, TotalCount: 5 }));
+    await waitFor(() => expect(screen.getByTestId('send-result')).toHaveTextContent('Messages Sent Successfully'));
+    expect(lines()).toEqual(['✓1.mbox10/10', '✓2.mbox5/5']);
+  });
+
   it('a stopped send is headed in the chosen language', async () => {
     localStorage.setItem('language', 'de');
     const pane = await setUp(['/in/1.mbox'], signedInImap);
