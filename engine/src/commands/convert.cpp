@@ -75,7 +75,7 @@ struct Run {
     fs::path checkpoint_file;
     fs::path legacy_checkpoint;  // taken up from an older version's name; goes once a new one is saved
     std::shared_ptr<OutputSpace> space = std::make_shared<OutputSpace>();
-    ProblemList problems;   // every problem and note, as the reply lists them
+    ProblemList problems;    // every problem and note, as the reply lists them
     std::string first_loss;  // the first problem that cost an item or an output, if any
     std::size_t losses = 0;
     ReplyList converted;
@@ -188,7 +188,9 @@ Json finish_reply(Run& run, const std::string& fatal) {
         reply["Message"] = "Stopped after " + what + ": " + fatal;
     } else if (run.nothing_in_range(fatal)) {
         reply["NothingInRange"] = true;
-        reply["OutputPath"] = "";  // taken back: there is nothing to open
+        // Taken back: there is nothing to open.
+        reply["OutputPath"] = "";
+        if (reply.contains("AttachmentsPath")) reply["AttachmentsPath"] = "";
         reply["Message"] = run.source->kind() == SourceKind::Calendar ? "No events in the chosen dates" : "No messages in the chosen dates";
     } else if (written == 0 && run.total > 0 && !problems) {
         reply["Message"] = "No item matched the filters; nothing was written";

@@ -441,9 +441,8 @@ std::string_view value_of(const std::string& line) {
 // A property name as RFC 5545 spells one (an iana-token or an x-name): letters, digits, hyphens.
 bool is_property_name(std::string_view name) {
     if (name.empty()) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -462,10 +461,18 @@ std::string in_quotes(std::string_view text) {
 // libical's value types in the words of a note.
 std::string type_words(const std::string& type) {
     static const std::map<std::string, std::string, std::less<>> kWords = {
-        {"DATE-TIME", "a date and time"}, {"DATE", "a date"},         {"DURATION", "a duration"},
-        {"RECUR", "a repeat rule"},       {"INTEGER", "a number"},    {"FLOAT", "a number"},
-        {"GEO", "a position"},            {"PERIOD", "a period"},     {"UTC-OFFSET", "a time zone offset"},
-        {"BOOLEAN", "true or false"},     {"CAL-ADDRESS", "an address"}, {"URI", "an address"},
+        {"DATE-TIME", "a date and time"},
+        {"DATE", "a date"},
+        {"DURATION", "a duration"},
+        {"RECUR", "a repeat rule"},
+        {"INTEGER", "a number"},
+        {"FLOAT", "a number"},
+        {"GEO", "a position"},
+        {"PERIOD", "a period"},
+        {"UTC-OFFSET", "a time zone offset"},
+        {"BOOLEAN", "true or false"},
+        {"CAL-ADDRESS", "an address"},
+        {"URI", "an address"},
     };
     auto found = kWords.find(type);
     return found != kWords.end() ? found->second : "a " + type + " value";
@@ -568,8 +575,8 @@ void explain_parse_notes(icalcomponent* component, const Block& block, std::vect
             notes.add("parameter " + property, line_text(number) + "the parameter " + in_quotes(parameter) +
                                                    (property.empty() ? "" : " of " + property) + " cannot be read; it is ignored");
         } else {
-            notes.add("other " + std::to_string(type), line_text(block.number) + "the " + block.name + " has a line that cannot be read: " +
-                                                          lossy_utf8(text));
+            notes.add("other " + std::to_string(type),
+                      line_text(block.number) + "the " + block.name + " has a line that cannot be read: " + lossy_utf8(text));
         }
     }
     for (icalcomponent* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c != nullptr;
@@ -658,9 +665,8 @@ private:
             if (stack_.size() >= kMaxDepth || excess_ > 0) {
                 if (excess_++ == 0) {
                     report(*open_,
-                           "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) +
-                               " nests components more than " + std::to_string(kMaxDepth) + " deep at line " +
-                               std::to_string(line.number) + "; it is left out",
+                           "The " + stack_.front() + " that begins at line " + std::to_string(open_->number) + " nests components more than " +
+                               std::to_string(kMaxDepth) + " deep at line " + std::to_string(line.number) + "; it is left out",
                            true);
                     too_deep_ = true;
                     open_->raw.clear();
@@ -1109,8 +1115,7 @@ bool has_positioned_day(const icalrecurrencetype& rule) {
 bool day_allowed(const icalrecurrencetype& rule, std::int64_t d) {
     int year = 0, month = 0, day = 0;
     civil_from_days(d, year, month, day);
-    const int month_days =
-        static_cast<int>(days_from_civil(month == 12 ? year + 1 : year, month % 12 + 1, 1) - days_from_civil(year, month, 1));
+    const int month_days = static_cast<int>(days_from_civil(month == 12 ? year + 1 : year, month % 12 + 1, 1) - days_from_civil(year, month, 1));
     const int year_day = static_cast<int>(d - days_from_civil(year, 1, 1)) + 1;
     const int year_days = static_cast<int>(days_from_civil(year + 1, 1, 1) - days_from_civil(year, 1, 1));
     const int weekday = static_cast<int>(((d + 4) % 7 + 7) % 7) + 1;  // 1 is Sunday, as libical counts

@@ -153,19 +153,25 @@ TEST(CalendarReading, OnlyLinesThatLoseSomethingAreTold) {
         {"empty values and names libical does not know",
          calendar(event("a", "Vacation", "DESCRIPTION:\r\nLOCATION:\r\nCATEGORY:\r\nCATEGORY:family\r\nX-GOOGLE-THING:\r\n")),
          {}},
-        {"a property without its colon", calendar(event("a", "First", "ORGANIZER=\"mailto:a@example.com\"\r\n")),
+        {"a property without its colon",
+         calendar(event("a", "First", "ORGANIZER=\"mailto:a@example.com\"\r\n")),
          {"Line 8: \"ORGANIZER=\"mailto:a@example.com\"\" is not a calendar property"}},
         {"a start that is no date", calendar(no_start), {"Line 7: DTSTART \"Next Year\" cannot be read as a date and time; it is left out"}},
         {"an alarm time that is no duration",
          calendar(event("a", "First", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:soon\r\nEND:VALARM\r\n")),
          {"Line 10: TRIGGER \"soon\" cannot be read as a duration"}},
-        {"a rule that cannot be read", calendar(event("a", "First", "RRULE:FREQ=SOMETIMES\r\n")),
+        {"a rule that cannot be read",
+         calendar(event("a", "First", "RRULE:FREQ=SOMETIMES\r\n")),
          {"Line 8: RRULE \"FREQ=SOMETIMES\" cannot be read as a repeat rule"}},
-        {"one kind of fault told once per file", calendar(no_start + no_start + no_start + event("b", "Fine")),
+        {"one kind of fault told once per file",
+         calendar(no_start + no_start + no_start + event("b", "Fine")),
          {"Line 7: DTSTART \"Next Year\" cannot be read as a date and time; it is left out (and 2 more lines like it)"}},
         {"two kinds told apart",
          calendar(event("a", "First", "bad line\r\nDTEND:later\r\nalso bad\r\n")),
-         {"Line 8: \"bad line\"", "Line 9: DTEND \"later\"", }},
+         {
+             "Line 8: \"bad line\"",
+             "Line 9: DTEND \"later\"",
+         }},
     };
     for (const Case& c : cases) {
         Read read = read_calendar(c.text, true);
@@ -493,8 +499,8 @@ TEST(RecurrenceFilter, RulesOfMillionsOfOccurrencesAnswerAtOnce) {
          day(2030, 2, 10), true, false},
         {"a count of seconds in Februaries, spent", "20000101T100000", "FREQ=SECONDLY;COUNT=50000000;BYMONTH=2", day(2030, 2, 10),
          day(2030, 2, 10), false, false},
-        {"a count of minutes in one hour a day", "20000101T100000", "FREQ=MINUTELY;COUNT=1000000000;BYHOUR=10", day(2030, 6, 1), day(2030, 6, 1),
-         true, false},
+        {"a count of minutes in one hour a day", "20000101T100000", "FREQ=MINUTELY;COUNT=1000000000;BYHOUR=10", day(2030, 6, 1),
+         day(2030, 6, 1), true, false},
         {"seconds of December, from January on", "20240101T100000", "FREQ=SECONDLY;BYMONTH=12", day(2030, 1, 1), day(2030, 12, 31), true, false},
         {"seconds of December, a range before it", "20240101T100000", "FREQ=SECONDLY;BYMONTH=12", day(2030, 1, 1), day(2030, 11, 30), false, false},
         // Sixty times in each minute: walked for a while, then kept.
@@ -510,10 +516,10 @@ TEST(RecurrenceFilter, RulesOfMillionsOfOccurrencesAnswerAtOnce) {
     }
     // Through the engine: the event is kept, and the reply says why.
     TempDir data;
-    write_file(data / "in.ics", calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20000101T100000\r\nRRULE:" + every_second +
-                                         "\r\nSUMMARY:Ticker\r\nEND:VEVENT\r\n"));
-    Json reply = run_engine({"convert", (data / "in.ics").string(), "CSV", (data / "out").string(), "all", "--pause-file", (data / "p").string(),
-                             "--date-filter-enabled", "true", "--start-date", "2030-01-01", "--end-date", "2030-01-01"},
+    write_file(data / "in.ics",
+               calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20000101T100000\r\nRRULE:" + every_second + "\r\nSUMMARY:Ticker\r\nEND:VEVENT\r\n"));
+    Json reply = run_engine({"convert", (data / "in.ics").string(), "CSV", (data / "out").string(), "all", "--pause-file",
+                             (data / "p").string(), "--date-filter-enabled", "true", "--start-date", "2030-01-01", "--end-date", "2030-01-01"},
                             data.path())
                      .reply();
     EXPECT_EQ(reply["Success"], true) << reply.dump();
@@ -614,7 +620,8 @@ TEST(CalendarJudge, RulesCountedByDaysAgreeWithDateutil) {
     };
     std::string python = judge_python();
     ASSERT_FALSE(python.empty());
-    std::string command = python + " -c '\n"
+    std::string command = python +
+                          " -c '\n"
                           "import json, sys, datetime\n"
                           "from dateutil.rrule import rrulestr\n"
                           "lo, hi = datetime.datetime(2025, 1, 1), datetime.datetime(2025, 4, 30, 23, 59, 59)\n"
@@ -662,8 +669,9 @@ TEST(CalendarJudge, IcsExportKeepsTheCalendarsOwnProperties) {
                           {data / "two.ics", fixture("google-export.ics")}};
     for (const Case& c : cases) {
         fs::path out = data / ("out-" + c.input.stem().string());
-        Json converted =
-            run_engine({"convert", c.input.string(), "ICS", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path()).reply();
+        Json converted = run_engine({"convert", c.input.string(), "ICS", out.string(), "all", "--pause-file", (data / "pause").string()},
+                                    data.path())
+                             .reply();
         ASSERT_EQ(converted["ConvertedFiles"].size(), 1u) << c.input << converted.dump();
         const std::string exported = converted["ConvertedFiles"][0].get<std::string>();
         Json want = Json::parse(run_text(python + " " + judge.string() + " --calendar '" + c.want.string() + "'"), nullptr, false);
@@ -675,8 +683,9 @@ TEST(CalendarJudge, IcsExportKeepsTheCalendarsOwnProperties) {
 
 TEST(CalendarWriting, ZoneNamesThatAreNotUtf8SurviveACheckpoint) {
     // A Latin-1 TZID: the zone is written once across a checkpoint and a resume, its bytes as they were.
-    const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Europe/M\xfcnchen\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
-                             "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    const std::string zone =
+        "BEGIN:VTIMEZONE\r\nTZID:Europe/M\xfcnchen\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+        "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
     auto zoned = [](const char* uid) {
         return "BEGIN:VEVENT\r\nUID:" + std::string(uid) + "\r\nDTSTART;TZID=Europe/M\xfcnchen:20240301T100000\r\nSUMMARY:S\r\nEND:VEVENT\r\n";
     };

@@ -342,10 +342,12 @@ TEST_F(Convert, NothingInTheChosenDatesIsAResultAndLeavesNothing) {
         {"calendar.ics", "EML", "No events in the chosen dates"}, {"calendar.ics", "CSV", "No events in the chosen dates"},
         {"google-export.ics", "MBOX", "No events in the chosen dates"}, {"mixed.mbox", "MBOX", "No messages in the chosen dates"},
         {"mixed.mbox", "EML", "No messages in the chosen dates"}, {"Tree", "HTML", "No messages in the chosen dates"},
+        {"mixed.mbox", "PST", "No messages in the chosen dates"},
     };
     for (const Case& c : cases) {
         fs::remove_all(out);
-        Json reply = convert(fixture(c.input), c.format, {"--date-filter-enabled", "true", "--start-date", "1990-01-01", "--end-date", "1990-12-31"});
+        Json reply = convert(fixture(c.input), c.format,
+                             {"--date-filter-enabled", "true", "--start-date", "1990-01-01", "--end-date", "1990-12-31", "--save-attachments-separately", "true"});
         const std::string name = std::string(c.input) + " to " + c.format;
         EXPECT_EQ(reply["Success"], true) << name << reply.dump();
         EXPECT_EQ(reply["NothingInRange"], true) << name;
@@ -353,6 +355,8 @@ TEST_F(Convert, NothingInTheChosenDatesIsAResultAndLeavesNothing) {
         EXPECT_EQ(reply["Message"], c.message) << name;
         EXPECT_FALSE(reply.contains("Error")) << name;
         EXPECT_TRUE(reply["ConvertedFiles"].empty()) << name;
+        EXPECT_EQ(reply["OutputPath"], "") << name;
+        EXPECT_EQ(reply["AttachmentsPath"], "") << name;
         // The output folder the user chose stays; nothing is left in it.
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << name << ": " << (fs::exists(out) ? fs::begin(fs::directory_iterator(out))->path().string() : "");
     }
