@@ -111,6 +111,8 @@ struct Run {
 
     Checkpoint folder_start;  // the checkpoint as it stood when the current folder began
     const std::vector<Selected>* folders = nullptr;
+    // Items that are on disk for sure: what a stopped run reports, not what is still in a buffer.
+    std::size_t durable = 0;
 
     // What the checkpoint's cursor is in, as it is now.
     void describe(Checkpoint& c) const {
@@ -136,6 +138,7 @@ struct Run {
             describe(at_start);
             saved = save_checkpoint(checkpoint_file, at_start);
         }
+        if (saved) durable = std::max(durable, writer->can_resume_mid_folder() ? checkpoint.total_written : folder_start.total_written);
         if (saved && !legacy_checkpoint.empty()) {
             remove_checkpoint(legacy_checkpoint);
             legacy_checkpoint.clear();
@@ -166,8 +169,9 @@ struct Run {
 };
 
 Json finish_reply(Run& run, const std::string& fatal) {
-    std::size_t written = run.checkpoint.total_written;
     bool ok = fatal.empty();
+    // A stopped run counts what is on disk.
+    std::size_t written = ok ? run.checkpoint.total_written : run.durable;
     const bool problems = run.losses > 0;
     Json reply{{"Success", ok && !problems},
                {"PartialSuccess", (!ok || problems) && written > 0},
@@ -310,6 +314,7 @@ Result<bool> take_up_checkpoint(Run& run, const std::vector<Selected>& folders) 
                 return tessaline::fail("The conversion cannot resume: " + why + again);
             }
             run.checkpoint = *saved;
+            run.durable = saved->total_written;
             run_log().line("resuming after " + std::to_string(saved->total_written) + " items");
             return true;
         }
@@ -418,6 +423,7 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
                 if (run.options.save_attachments_separately) run.save_attachments(item, where, run.checkpoint.folder_written + 1);
                 ++run.checkpoint.folder_written;
                 ++run.checkpoint.total_written;
+                if (run.writer->items_whole_when_written()) run.durable = run.checkpoint.total_written;
             }
             run.checkpoint.cursor = item.resume_cursor;
             run.progress.progress(run.checkpoint.processed, run.total_so_far(), label);
@@ -446,6 +452,7 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             fatal = ended.error();
             break;
         }
+        run.durable = run.checkpoint.total_written;
         run.checkpoint.folder_index = f + 1;
         run.checkpoint.cursor = 0;
         run.checkpoint.folder_written = 0;

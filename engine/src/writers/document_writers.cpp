@@ -75,15 +75,21 @@ public:
         if (auto begun = ItemFilesWriter::begin(context); !begun) return begun;
         std::uint64_t keep = 0;
         bool resuming = false;
+        index_name_ = root() / "index.html";
         if (!context.resume_state.empty()) {
             Json state = tessaline::parse_json_or_discarded(context.resume_state);
             resuming = state.is_object() && state.contains("index_size");
             if (resuming) keep = state.value("index_size", std::uint64_t{0});
         }
         if (resuming) {
-            if (auto opened = index_.reopen(root() / "index.html", keep); !opened) return opened;
+            // The index is written under a hidden name until the run is done.
+            Json state = tessaline::parse_json_or_discarded(context.resume_state);
+            fs::path index = bytes_at(state, "index");
+            if (index.empty()) index = index_name_;  // as the version before kept it
+            if (auto opened = index_.reopen(index, keep); !opened) return opened;
         } else {
-            auto created = space().create_file(root() / "index.html");
+            fs::path final_name;
+            auto created = space().create_pending(index_name_, {}, {}, final_name);
             if (!created) return tessaline::fail(created.error());
             if (auto adopted = index_.adopt(std::move(*created)); !adopted) return adopted;
         }
@@ -140,8 +146,11 @@ public:
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
         if (prepared.parts.size() != 2) prepared = prepare(item);
-        // The page's name first: its attachments go in a folder named after it.
-        auto created = space().create_file(item_path(item, index, ".html"));
+        // The page's name first: its attachments go in a folder named after it. "index.html" at
+        // the top is the index's, which gets its name only at the end.
+        fs::path wanted = item_path(item, index, ".html");
+        if (wanted == index_name_) wanted = root() / "index (2).html";
+        auto created = space().create_file(wanted);
         if (!created) return tessaline::fail(created.error());
         NewFile page = std::move(*created);
         auto written = write_page(item, page.path, prepared);
@@ -152,19 +161,28 @@ public:
             ::unlink(page.path.c_str());  // no page that looks whole but is not
             return tessaline::fail(written.error());
         }
-        report(page.path);
-
         std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
-        std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
+        const std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
                           html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.path.filename().string()) +
                           "\">" + html_escape(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
-        return index_.append(row);
+        // An item that is not in the index was not written: its page goes.
+        if (auto listed = index_.append(row); !listed) {
+            ::unlink(page.path.c_str());
+            return listed;
+        }
+        report(page.path);
+        return {};
     }
 
     Result<void> finish() override {
         if (auto done = index_.append("</table>\n</body></html>\n"); !done) return done;
         fs::path file = index_.path();
         if (auto closed = index_.close(); !closed) return closed;
+        if (file != index_name_) {
+            auto placed = space().place_file(file, index_name_);
+            if (!placed) return tessaline::fail(placed.error());
+            file = *placed;
+        }
         report(file);
         return {};
     }
@@ -172,7 +190,7 @@ public:
     Result<std::string> checkpoint_state() override {
         auto size = index_.flush();
         if (!size) return tessaline::fail(size.error());
-        return Json{{"root", bytes_json(root().native())}, {"index_size", *size}}.dump();
+        return Json{{"root", bytes_json(root().native())}, {"index", bytes_json(index_.path().native())}, {"index_size", *size}}.dump();
     }
 
 private:
@@ -209,6 +227,7 @@ private:
     }
 
     AppendFile index_;
+    std::filesystem::path index_name_;  // the index's own name, which it gets when it is whole
     std::string href_prefix_, up_, folder_label_;
 };
 

@@ -61,18 +61,54 @@ std::string_view message_bytes(const Item& item, bool with_attachments, std::str
 
 namespace {
 
-// The one file of a run: created beside the wanted name when that is taken, or on a resumed run
-// the file the checkpoint names, cut back to the length it knew.
-Result<void> open_single_file(AppendFile& out, const WriteContext& context, const fs::path& resume_file, std::uint64_t keep,
-                              const char* extension) {
-    if (!resume_file.empty()) return out.reopen(resume_file, keep);
-    fs::path wanted = context.output_root;
-    wanted += extension;
-    OutputSpace own;
-    auto created = (context.space ? *context.space : own).create_file(wanted);
-    if (!created) return tessaline::fail(created.error());
-    return out.adopt(std::move(*created));
-}
+// The one file of a run, written under a hidden name and given its own once it is whole; on a
+// resumed run the hidden file the checkpoint names, cut back to the length it knew.
+class SingleFile {
+public:
+    Result<void> open(const WriteContext& context, const Json& state, const char* extension) {
+        space_ = context.space ? context.space : std::make_shared<OutputSpace>();
+        fs::path file = bytes_at(state, "file");
+        final_ = bytes_at(state, "final");
+        if (!file.empty()) {
+            if (final_.empty()) return tessaline::fail("The checkpoint names no file to finish");
+            kept_ = state.value("size", std::uint64_t{0});
+            return out_.reopen(file, kept_);
+        }
+        fs::path wanted = context.output_root;
+        wanted += extension;
+        auto created = space_->create_pending(wanted, {}, {}, final_);
+        if (!created) return tessaline::fail(created.error());
+        return out_.adopt(std::move(*created));
+    }
+    AppendFile& out() { return out_; }
+    // Bytes taken up from a stopped run; 0 on a fresh one.
+    std::uint64_t kept() const { return kept_; }
+    const fs::path& name() const { return final_; }
+    // Closes the file and gives it its name; the name it got.
+    Result<fs::path> finish() {
+        fs::path temp = out_.path();
+        if (auto closed = out_.close(); !closed) return tessaline::fail(closed.error());
+        auto placed = space_->place_file(temp, final_);
+        if (placed) final_ = *placed;
+        return placed;
+    }
+    // Puts what was written on disk and notes where it is in `state`.
+    Result<void> describe(Json& state) {
+        auto size = out_.flush();
+        if (!size) return tessaline::fail(size.error());
+        state["file"] = bytes_json(out_.path().native());
+        state["final"] = bytes_json(final_.native());
+        state["size"] = *size;
+        return {};
+    }
+
+private:
+    std::shared_ptr<OutputSpace> space_;
+    AppendFile out_;
+    fs::path final_;
+    std::uint64_t kept_ = 0;
+};
+
 
 class EmlWriter final : public ItemFilesWriter {
 public:
@@ -126,6 +162,7 @@ public:
                 root_ = bytes_at(state, "root");
                 first_ = bytes_at(state, "first");
                 resume_file_ = bytes_at(state, "file");
+                final_ = bytes_at(state, "final");
                 resume_size_ = state.value("size", std::uint64_t{0});
             }
         }
@@ -133,6 +170,7 @@ public:
             root_ = context.output_root;
             root_ += ".mbox";
         }
+        if (!resume_file_.empty() && final_.empty()) return tessaline::fail("The checkpoint of the MBOX conversion names no file to finish");
         return {};
     }
 
@@ -167,9 +205,10 @@ public:
             if (ec) return tessaline::fail("Cannot create " + sbd.string() + ": " + ec.message());
             wanted = sbd / safe_component(path.back(), "folder");
         }
-        auto created = context_.space->create_file(wanted, "F" + folder.id, folder.sub_folders.empty() ? "" : ".sbd");
+        // Written under a hidden name, the folder's file gets its own when it is whole.
+        auto created = context_.space->create_pending(wanted, "F" + folder.id, folder.sub_folders.empty() ? "" : ".sbd", final_);
         if (!created) return tessaline::fail(created.error());
-        if (first_.empty()) first_ = created->path;
+        if (first_.empty()) first_ = final_;
         return out_.adopt(std::move(*created));
     }
 
@@ -194,21 +233,27 @@ public:
     Result<void> end_folder() override {
         fs::path done = out_.path();
         if (auto closed = out_.close(); !closed) return closed;
-        if (context_.on_file) context_.on_file(done);
+        auto placed = context_.space->place_file(done, final_);
+        if (!placed) return tessaline::fail(placed.error());
+        if (first_ == final_) first_ = *placed;
+        if (context_.on_file) context_.on_file(*placed);
         return {};
     }
     Result<void> finish() override { return {}; }
 
     Result<std::string> checkpoint_state() override {
-        if (!out_.is_open())
-            return Json{{"root", bytes_json(root_.native())}, {"first", bytes_json(first_.native())}, {"file", bytes_json(resume_file_)},
-                        {"size", resume_size_}}
-                .dump();
-        auto size = out_.flush();
-        if (!size) return tessaline::fail(size.error());
-        return Json{{"root", bytes_json(root_.native())}, {"first", bytes_json(first_.native())}, {"file", bytes_json(out_.path().native())},
-                    {"size", *size}}
-            .dump();
+        Json state{{"root", bytes_json(root_.native())}, {"first", bytes_json(first_.native())}};
+        if (!out_.is_open()) {
+            state["file"] = bytes_json(resume_file_);
+            state["size"] = resume_size_;
+        } else {
+            auto size = out_.flush();
+            if (!size) return tessaline::fail(size.error());
+            state["file"] = bytes_json(out_.path().native());
+            state["final"] = bytes_json(final_.native());
+            state["size"] = *size;
+        }
+        return state.dump();
     }
     // The first folder's file: the top of the tree when the run has every folder.
     fs::path output_path() const override { return first_; }
@@ -217,6 +262,7 @@ private:
     WriteContext context_;
     fs::path root_;
     fs::path first_;
+    fs::path final_;  // the name the open file gets when its folder is done
     std::string resume_file_;
     std::uint64_t resume_size_ = 0;
     AppendFile out_;
@@ -230,23 +276,17 @@ public:
 
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
-        std::uint64_t keep = 0;
-        fs::path file;
+        Json state = Json::object();
         if (!context.resume_state.empty()) {
-            Json state = tessaline::parse_json_or_discarded(context.resume_state);
-            if (state.is_object()) {
-                file = bytes_at(state, "file");
-                keep = state.value("size", std::uint64_t{0});
-                if (auto zones = state.find("zones"); zones != state.end() && zones->is_array()) {
-                    for (const Json& id : *zones) {
-                        if (auto name = bytes_from_json(id)) zones_.insert(std::move(*name));  // a zone's name is bytes
-                    }
-                }
+            if (Json saved = tessaline::parse_json_or_discarded(context.resume_state); saved.is_object()) state = std::move(saved);
+        }
+        if (auto zones = state.find("zones"); zones != state.end() && zones->is_array()) {
+            for (const Json& id : *zones) {
+                if (auto name = bytes_from_json(id)) zones_.insert(std::move(*name));  // a zone's name is bytes
             }
         }
-        if (auto opened = open_single_file(out_, context, file, keep, ".ics"); !opened) return opened;
-        file_ = out_.path();
-        begun_ = keep > 0;
+        if (auto opened = file_.open(context, state, ".ics"); !opened) return opened;
+        begun_ = file_.kept() > 0;
         return {};
     }
     // The calendar takes the properties of the first calendar read; a run over several (the
@@ -271,19 +311,19 @@ public:
     Result<void> finish() override {
         if (auto begun = begin_calendar(Folder{}); !begun) return begun;
         if (auto done = out_.append("END:VCALENDAR\r\n"); !done) return done;
-        fs::path file = out_.path();
-        if (auto closed = out_.close(); !closed) return closed;
-        if (context_.on_file) context_.on_file(file);
+        auto placed = file_.finish();
+        if (!placed) return tessaline::fail(placed.error());
+        if (context_.on_file) context_.on_file(*placed);
         return {};
     }
     Result<std::string> checkpoint_state() override {
-        auto size = out_.flush();
-        if (!size) return tessaline::fail(size.error());
         Json zones = Json::array();
         for (const std::string& id : zones_) zones.push_back(bytes_json(id));
-        return Json{{"file", bytes_json(out_.path().native())}, {"size", *size}, {"zones", std::move(zones)}}.dump();
+        Json state{{"zones", std::move(zones)}};
+        if (auto described = file_.describe(state); !described) return tessaline::fail(described.error());
+        return state.dump();
     }
-    fs::path output_path() const override { return file_; }
+    fs::path output_path() const override { return file_.name(); }
 
 private:
     Result<void> begin_calendar(const Folder& folder) {
@@ -294,8 +334,8 @@ private:
 
 
     WriteContext context_;
-    AppendFile out_;
-    fs::path file_;
+    SingleFile file_;
+    AppendFile& out_ = file_.out();
     std::set<std::string> zones_;
     bool begun_ = false;  // BEGIN:VCALENDAR and the calendar's properties are written
 };
@@ -318,18 +358,12 @@ class CsvWriter final : public Writer {
 public:
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
-        std::uint64_t keep = 0;
-        fs::path file;
+        Json state = Json::object();
         if (!context.resume_state.empty()) {
-            Json state = tessaline::parse_json_or_discarded(context.resume_state);
-            if (state.is_object()) {
-                file = bytes_at(state, "file");
-                keep = state.value("size", std::uint64_t{0});
-            }
+            if (Json saved = tessaline::parse_json_or_discarded(context.resume_state); saved.is_object()) state = std::move(saved);
         }
-        if (auto opened = open_single_file(out_, context, file, keep, ".csv"); !opened) return opened;
-        file_ = out_.path();
-        if (keep == 0) {
+        if (auto opened = file_.open(context, state, ".csv"); !opened) return opened;
+        if (file_.kept() == 0) {
             return out_.append("Folder,Type,Subject,From,To,Cc,Date,Start,End,Location,Size,Attachments,MessageId,Body\r\n");
         }
         return {};
@@ -359,17 +393,17 @@ public:
     }
     Result<void> end_folder() override { return {}; }
     Result<void> finish() override {
-        fs::path file = out_.path();
-        if (auto closed = out_.close(); !closed) return closed;
-        if (context_.on_file) context_.on_file(file);
+        auto placed = file_.finish();
+        if (!placed) return tessaline::fail(placed.error());
+        if (context_.on_file) context_.on_file(*placed);
         return {};
     }
     Result<std::string> checkpoint_state() override {
-        auto size = out_.flush();
-        if (!size) return tessaline::fail(size.error());
-        return Json{{"file", bytes_json(out_.path().native())}, {"size", *size}}.dump();
+        Json state = Json::object();
+        if (auto described = file_.describe(state); !described) return tessaline::fail(described.error());
+        return state.dump();
     }
-    fs::path output_path() const override { return file_; }
+    fs::path output_path() const override { return file_.name(); }
 
 private:
     static std::string join(const std::vector<std::string>& path) {
@@ -378,8 +412,8 @@ private:
         return out;
     }
     WriteContext context_;
-    AppendFile out_;
-    fs::path file_;
+    SingleFile file_;
+    AppendFile& out_ = file_.out();
     std::string folder_;
 };
 

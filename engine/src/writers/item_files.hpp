@@ -17,6 +17,7 @@ public:
     Result<void> finish() override { return {}; }
     Result<std::string> checkpoint_state() override;
     std::filesystem::path output_path() const override { return root_; }
+    bool items_whole_when_written() const override { return can_resume_mid_folder(); }
 
 protected:
     // "<folder>/<name from the template><extension>": the name wanted, numbered by the creation

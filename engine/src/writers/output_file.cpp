@@ -246,6 +246,23 @@ Result<NewFile> OutputSpace::create_file(const fs::path& wanted, std::string_vie
     return NewFile{fd, *made};
 }
 
+Result<NewFile> OutputSpace::create_pending(const fs::path& wanted, std::string_view key, std::string_view companion, fs::path& final_name) {
+    final_name = wanted;
+    if (!companion.empty()) {
+        // The companion folder holds the number; the file's own name must be free as well.
+        auto reserved = create_numbered(wanted, false, key, companion, [&](const fs::path& candidate) {
+            struct stat info {};
+            if (::lstat(candidate.c_str(), &info) == 0) return EEXIST;
+            fs::path beside = candidate;
+            beside += std::string(companion);
+            return ::mkdir(beside.c_str(), 0755) == 0 ? 0 : errno;
+        });
+        if (!reserved) return tessaline::fail(reserved.error());
+        final_name = *reserved;
+    }
+    return create_file(final_name.parent_path() / ("." + final_name.filename().string() + ".part"));
+}
+
 Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string_view data) {
     auto created = create_file(wanted);
     if (!created) return tessaline::fail(created.error());

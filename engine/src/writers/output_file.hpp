@@ -53,6 +53,12 @@ public:
     // `key` when one is given. With a `companion` suffix, a folder "<file><companion>" is made with
     // it under the same number.
     Result<NewFile> create_file(const std::filesystem::path& wanted, std::string_view key = {}, std::string_view companion = {});
+    // A file that gets its name only once it is complete (place_file): created under a hidden
+    // name beside `wanted`, ".<name>.part", which no output name has. `final_name` is the name to
+    // place it under: `wanted`, or with a `companion` the numbered name whose companion folder is
+    // made now (and noted under `key`), so that the two keep one number.
+    Result<NewFile> create_pending(const std::filesystem::path& wanted, std::string_view key, std::string_view companion,
+                                   std::filesystem::path& final_name);
     // A new file with `data` in it. A failed write removes the file, so no half file is left.
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::string_view data);
     // Moves the finished file `temp` to `wanted` (or a numbered name beside it) without replacing

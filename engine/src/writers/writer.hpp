@@ -64,6 +64,9 @@ public:
     // False when a folder's output cannot be continued halfway (one document per folder): the
     // checkpoint then points at the start of the folder.
     virtual bool can_resume_mid_folder() const { return true; }
+    // True when each item is a whole file on disk once write() returns; else an item is on disk
+    // only once a checkpoint has put it there, and in a file of its own name once it is finished.
+    virtual bool items_whole_when_written() const { return false; }
     // Where the run's output went, as made (a numbered name included): its folder, or its file
     // for a format of one file. Empty before anything is made.
     virtual std::filesystem::path output_path() const { return {}; }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "child_run.hpp"
 #include "engine_runner.hpp"
 
 namespace vanta::test {
@@ -272,6 +273,72 @@ TEST(InputIntegrity, AResumeThatDoesNotHoldIsRefusedAndTouchesNothing) {
     EXPECT_EQ(run.exit_code, 1) << run.out;
     EXPECT_NE(run.reply().value("Error", "").find("shorter than the checkpoint says"), std::string::npos) << run.out;
     EXPECT_TRUE(read_file(before[0]) == kept) << "no bytes added to the file";
+}
+
+// The engine with its files limited to `bytes` (a full disk, as each file sees it): a write past
+// the limit fails with EFBIG, the signal that would come with it ignored.
+EngineRun run_engine_limited(const std::vector<std::string>& args, const fs::path& appdata, std::uint64_t bytes) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(bytes) + " \"$0\" \"$@\"", VANTA_ENGINE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tessaline::testing::ChildOptions options;
+    options.env["APPDATA"] = appdata.string();
+    auto child = tessaline::testing::run_child(argv, options);
+    EngineRun run;
+    run.exit_code = child.exit_code;
+    run.out = std::move(child.out);
+    run.err = std::move(child.err);
+    return run;
+}
+
+// A disk that fills up: no file has its own name before it is whole, and the reply counts what
+// a resume keeps, not what was still in a buffer. Once there is room, the resume finishes the job.
+TEST(InputIntegrity, AFullDiskLeavesNoHalfFileUnderItsNameAndTheReplyCountsWhatIsOnDisk) {
+    struct Case {
+        const char* format;
+        std::vector<std::string> finals;  // names that only a whole file may have
+        bool whole_items;  // each item its own file, written whole
+        int messages;
+    };
+    const Case cases[] = {
+        {"MBOX", {"in.mbox"}, false, 3000},
+        {"CSV", {"in.csv"}, false, 3000},
+        {"HTML", {"in/index.html"}, true, 8000},  // an index past the limit
+        {"PST", {"in.pst"}, false, 3000},
+    };
+    for (const Case& c : cases) {
+        TempDir data;
+        const fs::path input = data / "in.mbox";
+        std::string bytes = write_generated_mbox(input, c.messages, 20);
+        const fs::path out = data / "out";
+        const std::vector<std::string> args = {"convert", input.string(), c.format, out.string(), "all", "--pause-file", (data / "p").string()};
+        EngineRun run = run_engine_limited(args, data.path(), 600 << 10);
+        Json reply = run.reply();
+        ASSERT_EQ(run.exit_code, 1) << c.format << ": " << run.out.substr(0, 300) << run.err.substr(0, 300);
+        EXPECT_EQ(reply["Success"], false) << c.format;
+        for (const std::string& name : c.finals) EXPECT_FALSE(fs::exists(out / name)) << c.format << ": " << name << " is not whole";
+        for (const Json& file : reply.value("ConvertedFiles", Json::array())) {
+            EXPECT_EQ(fs::path(file.get<std::string>()).filename().string().front() != '.', true) << "a listed file has its own name";
+        }
+        const int converted = reply.value("TotalConverted", -1);
+        if (!c.whole_items) {
+            Json checkpoint = Json::parse(read_file(checkpoint_of(data, input, c.format, out)));
+            EXPECT_EQ(converted, checkpoint["total_written"].get<int>()) << c.format << ": the count a resume keeps";
+        } else {
+            std::size_t pages = 0;
+            for (const fs::path& file : files_under(out)) pages += file.extension() == ".html" && file.filename().string().front() != '.';
+            EXPECT_EQ(pages, static_cast<std::size_t>(converted)) << c.format;
+        }
+        EngineRun resumed = run_engine({"convert", input.string(), c.format, out.string(), "all", "--pause-file", (data / "p").string(),
+                                        "--resume", "true"},
+                                       data.path());
+        EXPECT_EQ(resumed.exit_code, 0) << c.format << ": " << resumed.out.substr(0, 300);
+        EXPECT_EQ(resumed.reply()["TotalConverted"], c.messages) << c.format;
+        for (const std::string& name : c.finals) EXPECT_TRUE(fs::exists(out / name)) << c.format << ": " << name;
+        std::size_t parts = 0;
+        for (const fs::path& file : files_under(out)) parts += file.extension() == ".part";
+        EXPECT_EQ(parts, 0u) << c.format;
+        if (std::string(c.format) == "MBOX") EXPECT_TRUE(read_file(out / "in.mbox") == bytes) << "every message once, in order";
+    }
 }
 
 }  // namespace

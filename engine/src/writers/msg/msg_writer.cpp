@@ -50,6 +50,7 @@ public:
     // position.
     Result<std::string> checkpoint_state() override { return tessaline::Json{{"root", bytes_json(root_.native())}}.dump(); }
     std::filesystem::path output_path() const override { return root_; }
+    bool items_whole_when_written() const override { return true; }
     bool wants_raw() const override { return true; }
     bool wants_attachment_content() const override { return true; }
 
