@@ -32,7 +32,7 @@ cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-2}"
 # Leaks are checked per input; GLib's type system and GMime's tables live as long as the process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/tests/sanitizers/lsan.supp}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0}"
 
 if [ "$mode" = replay ]; then
   status=0
