@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,12 @@ constexpr unsigned kMaxThreads = 8;
 // item, as on one thread.
 constexpr std::size_t kItemsPerWorker = 64;
 constexpr std::uint64_t kBytesPerWorker = 8u << 20;
-// A batch closes at this many items or bytes.
-constexpr std::size_t kBatchItems = 16;
+// A batch closes at this many items or bytes, or once its items take a worker about kBatchWork by
+// what items have cost so far: headers read for a copy cost microseconds and go many at a time,
+// a document drawn costs milliseconds and goes alone.
+constexpr std::size_t kBatchItems = 32;
 constexpr std::uint64_t kBatchBytes = 256u << 10;
+constexpr std::chrono::nanoseconds kBatchWork = std::chrono::microseconds(300);
 
 }  // namespace
 
@@ -52,6 +56,7 @@ ItemPipeline::~ItemPipeline() {
 }
 
 void ItemPipeline::run(Slot& slot) {
+    const auto start = std::chrono::steady_clock::now();
     try {
         for (std::size_t i = 0; i < slot.pending.size(); ++i) {
             ReadyItem& ready = slot.ready[i];
@@ -64,6 +69,15 @@ void ItemPipeline::run(Slot& slot) {
     } catch (...) {
         slot.failure = std::current_exception();
     }
+    work_nanoseconds_ += static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
+    work_items_ += slot.pending.size();
+}
+
+std::size_t ItemPipeline::batch_items() const {
+    std::uint64_t items = work_items_.load(), nanoseconds = work_nanoseconds_.load();
+    if (items == 0 || nanoseconds == 0) return 1;
+    std::uint64_t each = std::max<std::uint64_t>(1, nanoseconds / items);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(kBatchWork.count() / each, 1, kBatchItems));
 }
 
 void ItemPipeline::work() {
@@ -151,6 +165,7 @@ Result<void> ItemPipeline::read(Source& source, const Folder& folder, const Read
     ReadOptions scan = options;
     scan.on_problem = [&](const std::string& text) { read_problems.push_back(text); };
     const std::uint64_t max_bytes = kBytesPerWorker * workers_.size();
+    std::size_t batch = 1;
     bool stopped = false;
     Result<void> read;
     try {
@@ -162,6 +177,7 @@ Result<void> ItemPipeline::read(Source& source, const Folder& folder, const Read
             if (!filling_) {
                 filling_ = std::make_unique<Slot>();
                 filling_->options = options;
+                batch = batch_items();
             }
             filling_->ready.emplace_back().problems = std::move(read_problems);
             read_problems.clear();
@@ -169,13 +185,7 @@ Result<void> ItemPipeline::read(Source& source, const Folder& folder, const Read
             filling_->pending.push_back(std::move(pending));
             window_bytes_ += filling_->pending.back().size;
             ++window_items_;
-            // A worker with nothing to do gets the batch at once; else it grows until it is full.
-            bool idle = false;
-            {
-                std::lock_guard guard(lock_);
-                idle = busy_ + todo_.size() < workers_.size();
-            }
-            if (idle || filling_->pending.size() >= kBatchItems || filling_->bytes >= kBatchBytes) submit();
+            if (filling_->pending.size() >= batch || filling_->bytes >= kBatchBytes) submit();
             if (!commit_done(steps, options)) return !(stopped = true);
             return true;
         });

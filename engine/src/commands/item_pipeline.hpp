@@ -3,6 +3,7 @@
 // the names, numbers, checkpoints, problems and progress lines of a run are those of a run on one
 // thread. Only the commit touches the output; a run stopped at any point has committed a prefix
 // of the items.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,8 @@ private:
     };
     void work();
     void run(Slot& slot);
+    // Items a batch takes, by what items cost so far.
+    std::size_t batch_items() const;
     // Hands the batch being filled to the workers.
     void submit();
     // Waits for the oldest batch and commits its items; false once a commit said stop.
@@ -82,6 +85,7 @@ private:
     std::size_t window_items_ = 0;
     bool quit_ = false;
     std::size_t max_items_ = 0;
+    std::atomic<std::uint64_t> work_nanoseconds_{0}, work_items_{0};
 };
 
 }  // namespace vanta
