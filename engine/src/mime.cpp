@@ -103,8 +103,8 @@ std::string_view line_at(std::string_view bytes, std::size_t pos) {
 
 // The header block ends at the first blank line, or at the first line that is neither a header
 // nor a continuation: that line begins the body (against the rules, but common). An envelope
-// line among the headers (a mail program added fields above it) is skipped when a field follows
-// it, as GMime and Python skip it; the bytes keep it.
+// line that opens the headers or stands among them (a mail program added fields above it) is
+// skipped when a field follows it, as GMime and Python skip it; the bytes keep it.
 HeaderBlock header_block(std::string_view bytes) {
     HeaderBlock block;
     std::size_t pos = 0;
@@ -121,8 +121,7 @@ HeaderBlock header_block(std::string_view bytes) {
             block.end = pos;
             return block;
         }
-        bool misplaced_envelope = pos > 0 && eol != std::string_view::npos && is_envelope_line(line) &&
-                                  is_field_line(line_at(bytes, eol + 1));
+        bool misplaced_envelope = eol != std::string_view::npos && is_envelope_line(line) && is_field_line(line_at(bytes, eol + 1));
         if (!is_header_line(line) && !misplaced_envelope) {
             block.end = pos;
             block.separated = false;

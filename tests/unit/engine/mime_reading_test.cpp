@@ -133,6 +133,8 @@ const ReadCase kReadCases[] = {
      "Forwarded: Wed, 09 Oct 2002 11:09:47 +0100\n>From fork-admin@xent.com  Wed Oct  9 10:55:17 2002\nSubject: The Disappearing Alliance\n"
      "From: f@x.example\n\nbody\n",
      "The Disappearing Alliance", "text/plain", "body\n", true, false, "f@x.example"},
+    {"envelope line that opens the message", "From x@y.example Mon Jan  1 00:00:00 2001\nSubject: first\n\nbody\n", "first", "text/plain",
+     "body\n"},
     {"envelope line as the last header line begins the body", "Subject: s\nFrom x@y.example Mon Jan  1 00:00:00 2001\nbody\n", "s",
      "text/plain", "From x@y.example Mon Jan  1 00:00:00 2001\nbody\n"},
     // A header block that begins with a blank: the field it spells is read.
