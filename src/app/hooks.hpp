@@ -11,6 +11,10 @@ namespace tessaline::app {
 // Starts the engine service in the background; failures are only reported on standard error.
 void start_engine_service();
 
+// Removes, in the background, what runs of an earlier host left behind (pause markers, half-written
+// checkpoints) where their run is not live.
+void sweep_stale_run_files();
+
 // The window-event listener: close requests of main ask the page first.
 void handle_window_event(framework::AppHandle& app, framework::WindowEvent& event);
 

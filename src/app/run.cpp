@@ -45,6 +45,7 @@ void* build_context_thread(void* arg) {
 }  // namespace
 
 Result<void> setup_app(framework::AppHandle& app) {
+    sweep_stale_run_files();
     start_engine_service();
     auto splash = app.get_window("splashscreen");
     auto main = app.get_window("main");

@@ -88,9 +88,11 @@ runtime::Task<Result<commands::Reply>> run_convert(ConvertRequest request, frame
     run.engine = *engine;
     run.args = std::move(args).value();
     run.id = *id;
+    const std::filesystem::path checkpoint =
+        platform::checkpoint_file(request.pst_file_path, request.format, request.output_directory, request.message_id);
+    run.checkpoint = checkpoint;
     run.announce = [&] {
         if (app == nullptr) return;
-        std::filesystem::path checkpoint = platform::checkpoint_file(request.pst_file_path, request.format, request.output_directory, request.message_id);
         (void)app->emit("convert-started", Json{{"checkpointPath", checkpoint.string()},
                                                 {"conversionId", *id},
                                                 {"filePath", request.pst_file_path},

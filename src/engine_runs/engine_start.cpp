@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine_runs/operation_registry.hpp"
+#include "engine_runs/run_files.hpp"
 
 #include <array>
 
@@ -80,11 +81,15 @@ runtime::Task<Result<void>> stream_output(boost::asio::posix::stream_descriptor&
 }  // namespace
 
 runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
+    platform::UniqueFd lease = take_run_lease(run.id);
     auto child = start_engine(run.engine, run.args, run.request ? platform::Stdio::Pipe : platform::Stdio::Inherit);
-    if (!child) co_return fail(child.error());
+    if (!child) {
+        clean_up_after_run(run.id, std::move(lease), {});
+        co_return fail(child.error());
+    }
     if (child->pid() <= 0) co_return fail("Failed to get process ID");
 
-    RunningOperations::insert(run.id, child->handle());
+    RunningOperations::insert(run.id, child->handle(), run.stop);
     if (run.announce) run.announce();
 
     auto executor = co_await boost::asio::this_coro::executor;
@@ -103,7 +108,9 @@ runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
     } else {
         collected = co_await (platform::collect(std::move(child).value(), std::move(run.request)) && std::move(relayed));
     }
-    // No entry outlives its run, also when the wait failed.
+    // Nothing of the run outlives it, also when the wait failed: the engine has ended, so its pause
+    // marker and any checkpoint it was writing when it was killed are left-overs now.
+    clean_up_after_run(run.id, std::move(lease), run.checkpoint);
     RunningOperations::remove(run.id);
     if (!collected) co_return fail("Failed to wait for backend: " + collected.error());
     co_return collected;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "engine_runs/operation_registry.hpp"
 #include "platform/process.hpp"
 #include "runtime/task.hpp"
 
@@ -35,6 +36,8 @@ struct RelayedRun {
     std::vector<std::string> args;
     std::string id;
     std::optional<std::string> request;  // written to standard input when present
+    Stop stop = Stop::Kill;              // how a cancel ends it
+    std::filesystem::path checkpoint;    // a conversion's checkpoint, whose half-written copies go with the run
     std::function<void()> announce;      // the "-started" event
     std::function<runtime::Task<void>(platform::LineReader)> relay;
     // When set, standard output goes here chunk by chunk as it comes and is not gathered
@@ -42,8 +45,9 @@ struct RelayedRun {
     std::function<void(std::string_view)> output;
 };
 
-// Start, register, announce, hand standard error to the relay, wait for the exit, the gathered standard
-// output and the relay's end, unregister. The outcome's `err` is always empty: the relay owns that stream.
+// Take the run's lease, start, register, announce, hand standard error to the relay, wait for the exit, the
+// gathered standard output and the relay's end, clean up the run's files (run_files.hpp), unregister. The
+// outcome's `err` is always empty: the relay owns that stream.
 runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run);
 
 }  // namespace tessaline::engine_runs

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,7 +19,7 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<std::string, platform::ProcessHandlePtr> entries;
+    std::unordered_map<std::string, RunningOperation> entries;
 };
 
 Registry& RUNNING_OPERATIONS() {
@@ -34,11 +36,13 @@ bool names_a_marker(std::string_view id) {
 
 const char* kInvalidId = "Invalid operation ID: it must not contain a path separator";
 
+std::atomic<long long> g_send_stop_grace_ms{30 * 1000};
+
 }  // namespace
 
-void RunningOperations::insert(const std::string& id, platform::ProcessHandlePtr process) {
+void RunningOperations::insert(const std::string& id, platform::ProcessHandlePtr process, Stop stop) {
     std::lock_guard lock(RUNNING_OPERATIONS().mutex);
-    RUNNING_OPERATIONS().entries[id] = std::move(process);
+    RUNNING_OPERATIONS().entries[id] = RunningOperation{std::move(process), stop};
 }
 
 void RunningOperations::remove(const std::string& id) {
@@ -46,19 +50,33 @@ void RunningOperations::remove(const std::string& id) {
     RUNNING_OPERATIONS().entries.erase(id);
 }
 
-platform::ProcessHandlePtr RunningOperations::take(const std::string& id) {
+RunningOperation RunningOperations::take(const std::string& id) {
     std::lock_guard lock(RUNNING_OPERATIONS().mutex);
     auto& entries = RUNNING_OPERATIONS().entries;
     auto it = entries.find(id);
-    if (it == entries.end()) return nullptr;
-    auto process = std::move(it->second);
+    if (it == entries.end()) return {};
+    RunningOperation operation = std::move(it->second);
     entries.erase(it);
-    return process;
+    return operation;
 }
 
 bool RunningOperations::contains(const std::string& id) {
     std::lock_guard lock(RUNNING_OPERATIONS().mutex);
     return RUNNING_OPERATIONS().entries.count(id) > 0;
+}
+
+bool RunningOperations::empty() {
+    std::lock_guard lock(RUNNING_OPERATIONS().mutex);
+    return RUNNING_OPERATIONS().entries.empty();
+}
+
+void set_send_stop_grace(std::chrono::milliseconds grace) { g_send_stop_grace_ms.store(grace.count()); }
+
+runtime::Task<void> end_all_runs(std::chrono::milliseconds grace) {
+    platform::refuse_new_children();
+    co_await platform::end_children(platform::live_children(), grace);
+    // The engines have gone; their runs unregister once they have answered and cleaned up.
+    for (int i = 0; i < 50 && !RunningOperations::empty(); ++i) co_await runtime::sleep_ms(20);
 }
 
 Result<std::string> pause_marker_path(std::string_view id) {
@@ -94,12 +112,18 @@ Result<commands::Reply> resume_operation(const std::string& id) {
 }
 
 Result<commands::Reply> cancel_operation(const std::string& id) {
-    auto process = RunningOperations::take(id);
-    if (!process) return fail("No active operation found for the given ID");
-    // The forced end through the pidfd stands where the system's kill tool would be run.
-    auto killed = process->force_kill();
-    if (!killed) return fail("Failed to execute taskkill: " + killed.error());
-    if (!*killed) return fail("Failed to cancel operation: taskkill unsuccessful");
+    auto operation = RunningOperations::take(id);
+    if (!operation.process) return fail("No active operation found for the given ID");
+    // The signal through the pidfd stands where the system's kill tool would be run. A send is
+    // asked to stop: it ends after the message in flight, with a reply saying what the server
+    // holds, which the pending send call answers with; it is killed only if it takes too long.
+    const bool graceful = operation.stop == Stop::Graceful;
+    auto ended = operation.process->send_signal(graceful ? SIGTERM : SIGKILL);
+    if (!ended) return fail("Failed to execute taskkill: " + ended.error());
+    if (!*ended) return fail("Failed to cancel operation: taskkill unsuccessful");
+    if (graceful) {
+        runtime::spawn(platform::kill_after_grace({operation.process}, std::chrono::milliseconds(g_send_stop_grace_ms.load())));
+    }
     return commands::Reply(Json("Operation cancelled"));
 }
 

@@ -189,6 +189,7 @@ runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::A
     run.args = {"--json", "-"};
     run.request = compact(request);
     run.id = *id;
+    run.stop = Stop::Graceful;
     run.announce = [&] {
         if (app == nullptr) return;
         (void)app->emit("send-started", Json{{"emailService", args.account.email_service},

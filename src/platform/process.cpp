@@ -409,6 +409,11 @@ void refuse_new_children(bool refused) {
 }
 
 runtime::Task<void> end_children(std::vector<ProcessHandlePtr> children, std::chrono::milliseconds grace) {
+    for (const ProcessHandlePtr& child : children) (void)child->send_signal(SIGTERM);
+    co_await kill_after_grace(std::move(children), grace);
+}
+
+runtime::Task<void> kill_after_grace(std::vector<ProcessHandlePtr> children, std::chrono::milliseconds grace) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto all_ended = [&children] {
         return std::all_of(children.begin(), children.end(), [](const ProcessHandlePtr& child) { return child->ended(); });
@@ -419,7 +424,6 @@ runtime::Task<void> end_children(std::vector<ProcessHandlePtr> children, std::ch
             co_await timer.async_wait(asio::use_awaitable);
         }
     };
-    for (const ProcessHandlePtr& child : children) (void)child->send_signal(SIGTERM);
     co_await wait_until(std::chrono::steady_clock::now() + grace);
     if (all_ended()) co_return;
     for (const ProcessHandlePtr& child : children) (void)child->force_kill();

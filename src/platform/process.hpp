@@ -132,6 +132,10 @@ void refuse_new_children(bool refused = true);
 // own waiter still gets its exit code.
 runtime::Task<void> end_children(std::vector<ProcessHandlePtr> children, std::chrono::milliseconds grace);
 
+// The second half of end_children, for children already asked to end: waits up to `grace`, then
+// kills those still running.
+runtime::Task<void> kill_after_grace(std::vector<ProcessHandlePtr> children, std::chrono::milliseconds grace);
+
 // Whether children get a pidfd (on by default; tests turn it off to run the fallback by pid).
 void set_pidfd_enabled(bool enabled);
 

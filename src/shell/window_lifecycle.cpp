@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine_runs/operation_registry.hpp"
 #include "engine_service/service_process.hpp"
 #include "framework/main_thread.hpp"
 #include "sign_in/deep_link.hpp"
@@ -83,20 +84,27 @@ runtime::Task<Result<commands::Reply>> cancel_close_app(commands::Invocation) {
 }
 
 runtime::Task<Result<commands::Reply>> confirm_close_app(commands::Invocation invocation) {
-    framework::AppHandle* app = invocation.app;
-    framework::WindowPtr window = invocation.window;
-    framework::post_to_main([app, window] { close_app_now(*app, window); });
+    co_await close_app(*invocation.app, invocation.window);
     co_await never_answer();
     co_return commands::Reply::null();
 }
 
-void close_app_now(framework::AppHandle& app, const framework::WindowPtr& window) {
-    CLOSE_CONFIRMATION_PENDING().store(false);
-    // Nothing waits for the stop: the process ends right after.
+runtime::Task<void> close_app(framework::AppHandle& app, framework::WindowPtr window, std::chrono::milliseconds grace) {
+    // The window goes at once; the host stays until its engines have ended.
+    framework::post_to_main([window] {
+        CLOSE_CONFIRMATION_PENDING().store(false);
+        if (window) (void)window->hide();
+    });
+    // Nothing waits for the service's own stop: its engine is among those ended below.
     engine_service::begin_stop();
-    // Destroying asks no one, so the close confirmation is not consulted again.
-    if (window) (void)window->destroy();
-    app.exit(0);
+    // A send stops after the message in flight and saves its log; a conversion keeps its
+    // checkpoint: a later "Resume" goes on from there.
+    co_await engine_runs::end_all_runs(grace);
+    framework::post_to_main([&app, window] {
+        // Destroying asks no one, so the close confirmation is not consulted again.
+        if (window) (void)window->destroy();
+        app.exit(0);
+    });
 }
 
 void handle_second_instance(framework::AppHandle& app, const std::vector<std::string>& args, const std::string&) {

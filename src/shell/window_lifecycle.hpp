@@ -1,6 +1,7 @@
 #pragma once
 // The two windows, the close confirmation and a second start of the program.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,13 @@ void handle_window_event(framework::AppHandle& app, framework::WindowEvent& even
 runtime::Task<Result<commands::Reply>> cancel_close_app(commands::Invocation invocation);
 runtime::Task<Result<commands::Reply>> confirm_close_app(commands::Invocation invocation);
 
-// The main-thread part of confirm_close_app: lowers the flag, starts stopping the engine service,
-// destroys the calling window and ends the process with exit code 0 (through the app handle).
-void close_app_now(framework::AppHandle& app, const framework::WindowPtr& window);
+// How long a confirmed close lets the engines end by themselves before they are killed.
+inline constexpr std::chrono::milliseconds kCloseGrace{5000};
+
+// What confirm_close_app does: lowers the flag and hides the calling window at once, starts
+// stopping the engine service, ends every engine run (SIGTERM, `grace`, SIGKILL), then destroys
+// the window and ends the process with exit code 0 (through the app handle, on the main thread).
+runtime::Task<void> close_app(framework::AppHandle& app, framework::WindowPtr window, std::chrono::milliseconds grace = kCloseGrace);
 
 // A second start's arguments, on the main thread: focus main, then hand over each tessaline:// link.
 void handle_second_instance(framework::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);

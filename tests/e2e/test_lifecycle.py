@@ -1,5 +1,7 @@
 """The real host's lifecycle: a second start hands its link to the first and ends with 0, a close
-request of main asks the page first, and confirm_close_app ends the host with exit code 0."""
+request of main asks the page first, and confirm_close_app ends the host with exit code 0; no
+engine outlives its host, whether the host is closed or killed, and what a killed host's runs
+left behind goes at the next start while their checkpoints stay."""
 import os
 import signal
 import stat
@@ -8,7 +10,7 @@ import time
 import unittest
 
 from harness import HOST, HostTestCase
-from webdriver import Session, x_windows
+from webdriver import Session, children, running, x_windows
 
 LINK = "tessaline://callback?app=tessaline&code=abc&state=s1"
 
@@ -41,6 +43,47 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return None
+
+
+# Starts a PDF conversion of `path` and pauses it at its first progress line; the page keeps
+# what it heard in window.__run.
+CONVERT_AND_PAUSE = """
+const [path, out, done] = arguments;
+const host = window.__TESSALINE_INTERNALS__;
+window.__run = {started: null, messages: [], reply: null};
+Promise.all([
+  host.listen('convert-started', e => { window.__run.started = e.payload; }),
+  host.listen('convert-progress', e => {
+    if (window.__run.messages.length === 0) host.invoke('pst_pause', {conversionId: e.payload.conversionId});
+    window.__run.messages.push(e.payload.message);
+  }),
+]).then(() => {
+  host.invoke('pst_convert', {pstFilePath: path, format: 'PDF', outputDirectory: out, messageId: 'all', options: null})
+    .then(r => { window.__run.reply = r; }, e => { window.__run.reply = {hostError: String(e)}; });
+  done(true);
+}, e => done(String(e)));
+"""
+
+
+def write_mailbox(path, count):
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(1, count + 1):
+            f.write(f"From a@example.com Mon Jan 01 09:30:00 2024\nFrom: a@example.com\n"
+                    f"Subject: Message {i}\nMessage-ID: <{i}@e2e.example>\n\n" + "A line of the body.\n" * 10 + "\n")
+
+
+def engines_of(pid):
+    """The engine processes whose parent is `pid`."""
+    found = []
+    for child in children(pid):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b"vantaEngine":
+            found.append(child)
+    return found
 
 
 class Lifecycle(HostTestCase):
@@ -118,6 +161,66 @@ class Lifecycle(HostTestCase):
         self.assertIn("Received deep link: tessaline://callback?app=tessaline&code=&state=s1\n", err)
         self.assertIn("Deep link is for this app (tessaline)\nAuthorization code received successfully\n", err)
         self.assertNotIn("code=abc", err)
+
+    def start_wrapped(self):
+        """A driven host whose pid, exit code and stderr land in the test's home."""
+        out = self.home
+        wrapper = os.path.join(out, "host.sh")
+        with open(wrapper, "w") as f:
+            f.write(WRAPPER)
+        os.chmod(wrapper, stat.S_IRWXU)
+        env = dict(self.env, TESSALINE_REAL_HOST=HOST, TESSALINE_OUT=out)
+        self.addCleanup(self.kill_left_over, os.path.join(out, "host.pid"))
+        session = Session(wrapper, env=env)
+        self.addCleanup(session.close)
+        host = int(wait_for(lambda: (read(os.path.join(out, "host.pid")) or "").strip()))
+        return session, host
+
+    def paused_conversion(self, session, host):
+        """A real conversion, paused by the page; its engine pids (with the service's) and its
+        convert-started payload."""
+        mailbox = os.path.join(self.home, "big.mbox")
+        write_mailbox(mailbox, 20000)
+        self.assertIs(session.execute(CONVERT_AND_PAUSE, mailbox, os.path.join(self.home, "out")), True)
+        run = lambda: session.execute_sync("return window.__run")
+        paused = session.wait_until(lambda: "Paused" in run()["messages"] and run(), timeout=60)
+        self.assertTrue(paused, run())
+        self.assertIsNone(paused["reply"])
+        engines = engines_of(host)
+        self.assertGreaterEqual(len(engines), 2, "the service and the conversion run")
+        return engines, paused["started"]
+
+    def test_a_killed_host_takes_its_engines_with_it_and_the_next_start_sweeps_up(self):
+        session, host = self.start_wrapped()
+        engines, started = self.paused_conversion(session, host)
+        marker = started["pauseFile"]
+        self.assertTrue(os.path.exists(marker))
+        self.assertTrue(os.path.exists(started["checkpointPath"]))
+
+        os.kill(host, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not running(host), timeout=10))
+        left = wait_for(lambda: not any(running(pid) for pid in engines) or None, timeout=10)
+        self.assertTrue(left, [pid for pid in engines if running(pid)])
+        session.close()
+        # Nothing cleaned up after the killed host; its next start does, and keeps the checkpoint.
+        self.assertTrue(os.path.exists(marker))
+        again = Session(HOST, env=self.env)
+        self.addCleanup(again.close)
+        self.assertTrue(wait_for(lambda: not os.path.exists(marker), timeout=20), "the stale marker stayed")
+        self.assertTrue(os.path.exists(started["checkpointPath"]))
+        resumable = again.invoke("pst_resume_available", {"pstFilePath": os.path.join(self.home, "big.mbox")})
+        self.assertEqual(resumable, {"ok": started["checkpointPath"]})
+
+    def test_a_confirmed_close_ends_every_engine_run_and_keeps_the_checkpoint(self):
+        session, host = self.start_wrapped()
+        engines, started = self.paused_conversion(session, host)
+        session.execute_sync(
+            "setTimeout(() => window.__TESSALINE_INTERNALS__.invoke('confirm_close_app'), 200); return null")
+        rc = wait_for(lambda: read(os.path.join(self.home, "host.rc")), timeout=20)
+        self.assertEqual((rc or "").strip(), "0")
+        self.assertFalse([pid for pid in engines if running(pid)])
+        self.assertFalse(os.path.exists(started["pauseFile"]), "the run's marker outlived it")
+        self.assertTrue(os.path.exists(started["checkpointPath"]), "the checkpoint is for Resume Conversion")
 
     def test_second_start_without_a_driver(self):
         env = dict(os.environ)

@@ -11,6 +11,10 @@
 //   exit <code>           end with that code (the default is 0)
 //   signal <number>       end by that signal
 //   when <arg> <step>     the step only in a run that has an argument equal to <arg>
+//   trap_term             from now on SIGTERM only sets a flag (as an engine that stops a send
+//                         after the message in flight)
+//   wait_term <ms>        wait (up to ms) until SIGTERM has come
+//   ignore_term           SIGTERM is ignored from now on
 // The pause marker is the argument after --pause-file, or "pause_file" of a JSON request read
 // from standard input.
 #include <fcntl.h>
@@ -66,6 +70,10 @@ void write_all(int fd, const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
 }
+
+volatile sig_atomic_t g_terminated = 0;
+
+void note_term(int) { g_terminated = 1; }
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -136,6 +144,15 @@ int main(int argc, char** argv) {
                 }
             }
             write_all(2, chunk);
+        } else if (verb == "trap_term") {
+            struct sigaction action {};
+            action.sa_handler = note_term;
+            ::sigaction(SIGTERM, &action, nullptr);
+        } else if (verb == "wait_term") {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(rest));
+            while (!g_terminated && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (verb == "ignore_term") {
+            ::signal(SIGTERM, SIG_IGN);
         } else if (verb == "exit") {
             code = std::stoi(rest);
         } else if (verb == "signal") {

@@ -223,9 +223,9 @@ TEST(PauseResumeCancel, CancelEndsTheEngineAndTheRunStillAnswers) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->text, R"({"error":"Backend command failed: "})");
     EXPECT_EQ(cancel_operation(run.id).error(), "No active operation found for the given ID");
-    // The marker of a cancelled paused run stays where it is.
-    EXPECT_TRUE(std::filesystem::exists(marker_folder() + "/pst_pause_" + run.id));
-    EXPECT_EQ(resume_operation(run.id)->text, "\"Conversion resumed\"");
+    // The marker of a cancelled paused run goes with its run: no engine watches it any more.
+    EXPECT_FALSE(std::filesystem::exists(marker_folder() + "/pst_pause_" + run.id));
+    EXPECT_EQ(resume_operation(run.id)->text, "\"Conversion was not paused\"");
 }
 
 TEST(PauseResumeCancel, IdentifiersWithSeparatorsTouchNoFile) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -341,21 +342,58 @@ TEST(SendReply, Table) {
     EXPECT_NE(diagnostics.find("⚠ Failed to parse backend response: "), std::string::npos);
 }
 
-TEST(SendRun, ACancelledSendAnswersByItsExitCode) {
-    ScriptedEngine engine;
-    engine.script("read_stdin\nsleep 30000\n");
-    FakeApp app;
-    ::testing::internal::CaptureStderr();
-    auto reply = boost::asio::co_spawn(runtime::executor(), run_send(secret_send(), &app), boost::asio::use_future);
-    ASSERT_TRUE(app.wait_for_count("send-started", 1));
-    std::string id = app.events()[0].payload["sendId"];
-    ASSERT_TRUE(cancel_operation(id));
-    auto answer = reply.get();
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(answer);
-    Json got = Json::parse(answer->text);
-    EXPECT_EQ(got["exit_code"], 137);
-    EXPECT_EQ(got["error"], "Backend command failed: ");
+// A cancel asks a send to stop (SIGTERM) and the pending call answers with what the engine then
+// says; an engine that does not stop within the grace is killed.
+TEST(SendRun, ACancelledSendStopsAfterTheMessageInFlightAndAnswersWithTheEnginesReply) {
+    struct Case {
+        const char* name;
+        const char* steps;  // after the first progress line
+        int exit_code;      // the reply's, when the engine wrote none
+        const char* reply;  // the engine's reply, when it wrote one
+        bool killed;        // only after the grace
+    };
+    const char* stopped = R"({"Cancelled":true,"Message":"Send operation cancelled","SentCount":3,"Success":false,"TotalCount":10})";
+    const Case cases[] = {
+        {"stops after the message in flight", "trap_term\nerr PROGRESS:3:10:Sending\\n\nwait_term 20000\nsleep 300\nout ", 0, stopped, false},
+        {"ends at once without a reply", "err PROGRESS:3:10:Sending\\n\nsleep 20000\n", 128 + SIGTERM, nullptr, false},
+        {"ignores the request", "ignore_term\nerr PROGRESS:3:10:Sending\\n\nsleep 20000\n", 128 + SIGKILL, nullptr, true},
+    };
+    const auto grace = std::chrono::milliseconds(1500);
+    set_send_stop_grace(grace);
+    for (const Case& c : cases) {
+        ScriptedEngine engine;
+        std::string steps = std::string("read_stdin\n") + c.steps;
+        if (c.reply != nullptr) steps += std::string(c.reply) + "\n";
+        engine.script(steps);
+        FakeApp app;
+        ::testing::internal::CaptureStderr();
+        auto reply = boost::asio::co_spawn(runtime::executor(), run_send(secret_send(), &app), boost::asio::use_future);
+        ASSERT_TRUE(app.wait_for_count("send-progress", 1)) << c.name;
+        std::string id = app.events()[0].payload["sendId"];
+        auto asked = std::chrono::steady_clock::now();
+        auto cancelled = cancel_operation(id);
+        ASSERT_TRUE(cancelled) << c.name << ": " << cancelled.error();
+        EXPECT_EQ(cancelled->text, "\"Operation cancelled\"") << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200)) << c.name << ": the cancel waited";
+        auto answer = reply.get();
+        auto took = std::chrono::steady_clock::now() - asked;
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(answer) << c.name;
+        Json got = Json::parse(answer->text);
+        if (c.reply != nullptr) {
+            EXPECT_EQ(got, Json::parse(c.reply)) << c.name;
+        } else {
+            EXPECT_EQ(got["exit_code"], c.exit_code) << c.name;
+            EXPECT_EQ(got["error"], "Backend command failed: ") << c.name;
+        }
+        if (c.killed) {
+            EXPECT_GE(took, grace) << c.name;
+        } else {
+            EXPECT_LT(took, grace) << c.name;
+        }
+        EXPECT_LT(took, grace + std::chrono::seconds(3)) << c.name;
+    }
+    set_send_stop_grace(std::chrono::seconds(30));
 }
 
 // A send whose log names a FIFO answers with the refusal and starts no engine.

@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "command_calls.hpp"
+#include "engine_runs/convert_run.hpp"
+#include "engine_runs/send_run.hpp"
+#include "platform/process.hpp"
+#include "scripted_engine.hpp"
 #include "fake_app.hpp"
 #include "framework/main_thread.hpp"
 #include "runtime/task.hpp"
@@ -96,25 +106,29 @@ TEST_F(WindowLifecycle, FailedAnnouncementKeepsTheCloseRefused) {
     EXPECT_TRUE(request_close(main));
 }
 
-TEST_F(WindowLifecycle, ConfirmDestroysTheCallerAndEndsWithZero) {
+// The close as confirm_close_app runs it; the exit code it ended with (FakeApp::exit throws).
+std::optional<int> close_and_exit(FakeApp& app, framework::WindowPtr window, std::chrono::milliseconds grace = kCloseGrace) {
+    auto closing = boost::asio::co_spawn(runtime::executor(), close_app(app, std::move(window), grace), boost::asio::use_future);
+    try {
+        closing.get();
+    } catch (const testing::ExitCalled& exit) {
+        return exit.code;
+    }
+    return std::nullopt;
+}
+
+TEST_F(WindowLifecycle, ConfirmHidesThenDestroysTheCallerAndEndsWithZero) {
     EXPECT_FALSE(request_close(main));
-    EXPECT_THROW(
-        {
-            try {
-                close_app_now(app, main);
-            } catch (const testing::ExitCalled& exit) {
-                EXPECT_EQ(exit.code, 0);
-                throw;
-            }
-        },
-        testing::ExitCalled);
+    EXPECT_EQ(close_and_exit(app, main), 0);
+    platform::refuse_new_children(false);
     EXPECT_FALSE(CLOSE_CONFIRMATION_PENDING().load());
-    EXPECT_EQ(main->calls(), std::vector<std::string>{"destroy"});
+    EXPECT_EQ(main->calls(), (std::vector<std::string>{"hide", "destroy"}));
 }
 
 TEST_F(WindowLifecycle, ConfirmEndsTheProcessEvenWhenDestroyFails) {
     main->fail_call("destroy");
-    EXPECT_THROW(close_app_now(app, main), testing::ExitCalled);
+    EXPECT_EQ(close_and_exit(app, main), 0);
+    platform::refuse_new_children(false);
     EXPECT_EQ(app.exit_code(), 0);
 }
 
@@ -131,10 +145,49 @@ TEST_F(WindowLifecycle, ConfirmCommandNeverAnswers) {
     auto outcome = testing::call_command(app, "confirm_close_app", Json::object(), main, std::chrono::milliseconds(500));
     (void)::testing::internal::GetCapturedStderr();
     framework::set_main_poster(nullptr);
+    platform::refuse_new_children(false);
     EXPECT_FALSE(outcome.settled) << outcome.text;
     EXPECT_EQ(app.exit_code(), 0);
     EXPECT_TRUE(main->destroyed);
     EXPECT_FALSE(CLOSE_CONFIRMATION_PENDING().load());
+}
+
+// A confirmed close ends every engine run the app started before the host ends: a conversion
+// that stops when asked answers at once, a send that does not is killed after the grace, and no
+// engine starts once the close has begun.
+TEST_F(WindowLifecycle, ConfirmEndsEveryEngineRunBeforeTheHostEnds) {
+    testing::ScriptedEngine engine;
+    engine.script(
+        "when convert trap_term\nwhen --json ignore_term\nerr PROGRESS:1:2:Working\\n\n"
+        "when convert wait_term 20000\nwhen convert out {\"Stopped\":true}\nwhen --json sleep 20000\n");
+    ::testing::internal::CaptureStderr();
+    auto conversion = boost::asio::co_spawn(
+        runtime::executor(), engine_runs::run_convert({"/mail/a.mbox", "PDF", "/out", "all", std::nullopt}, &app), boost::asio::use_future);
+    engine_runs::SendArguments send;
+    send.pst_file_path = "/mail/a.mbox";
+    send.account.email_service = "imap";
+    auto sending = boost::asio::co_spawn(runtime::executor(), engine_runs::run_send(send, &app), boost::asio::use_future);
+    ASSERT_TRUE(app.wait_for_count("convert-progress", 1));
+    ASSERT_TRUE(app.wait_for_count("send-progress", 1));
+
+    const auto grace = std::chrono::milliseconds(800);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(close_and_exit(app, main, grace), 0);
+    auto took = std::chrono::steady_clock::now() - started;
+    auto refused = platform::spawn_process({engine.engine_path(), {}, platform::Stdio::Null});
+    platform::refuse_new_children(false);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_GE(took, grace);
+    EXPECT_LT(took, grace + std::chrono::seconds(3));
+    EXPECT_EQ(main->calls(), (std::vector<std::string>{"hide", "destroy"}));
+    EXPECT_TRUE(platform::live_children().empty());
+    ASSERT_EQ(conversion.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the conversion had not answered";
+    EXPECT_EQ(conversion.get()->text, R"({"Stopped":true})");
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the send had not answered";
+    EXPECT_EQ(Json::parse(sending.get()->text)["exit_code"], 128 + SIGKILL);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the application is closing");
 }
 
 struct SplashCase {
