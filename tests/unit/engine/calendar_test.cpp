@@ -505,11 +505,15 @@ TEST(RecurrenceFilter, RulesOfMillionsOfOccurrencesAnswerAtOnce) {
         {"seconds of December, a range before it", "20240101T100000", "FREQ=SECONDLY;BYMONTH=12", day(2030, 1, 1), day(2030, 11, 30), false, false},
         // Sixty times in each minute: walked for a while, then kept.
         {"a rule it cannot count", "20000101T100000", every_second, day(2030, 1, 1), day(2030, 1, 1), true, true},
+        // Every Saturday (1 January 2000 was one), kept only on Mondays, and no end to the range.
+        {"steps that never fall on their days, an open range", "20000101T100000", "FREQ=HOURLY;INTERVAL=168;BYDAY=MO", day(2030, 1, 1),
+         day(0, 0, 0), false, false},
     };
     for (const Case& c : cases) {
         auto t0 = std::chrono::steady_clock::now();
         bool unsure = false;
-        EXPECT_EQ(occurs_in_range(repeating(c.dtstart, c.rule), c.from, c.to, &unsure), c.in) << c.name;
+        std::optional<CalendarDate> to = c.to.year ? std::optional<CalendarDate>(c.to) : std::nullopt;
+        EXPECT_EQ(occurs_in_range(repeating(c.dtstart, c.rule), c.from, to, &unsure), c.in) << c.name;
         EXPECT_EQ(unsure, c.unsure) << c.name;
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(took, c.unsure ? 1.5 : 0.2) << c.name;
