@@ -482,6 +482,15 @@ std::string type_words(const std::string& type) {
 // such line, and how many more there were.
 class LineNotes {
 public:
+    // The kind of a note that names no kind of its own: its text without its numbers.
+    static std::string kind_of(const std::string& text) {
+        std::string kind;
+        for (char c : text) {
+            if (c < '0' || c > '9') kind += c;
+        }
+        return kind;
+    }
+
     void add(const std::string& kind, std::string text) {
         auto [at, fresh] = index_.try_emplace(kind, notes_.size());
         if (fresh) notes_.push_back({std::move(text), 0});
@@ -908,7 +917,8 @@ private:
         const std::function<void(const std::string&)>& note = options.on_note ? options.on_note : options.on_problem;
         LineNotes lines;
         auto problem = [&](const std::string& text, bool lost) {
-            if (const auto& to = lost ? options.on_problem : note) to(text);
+            if (!lost) lines.add(LineNotes::kind_of(text), text);
+            else if (options.on_problem) options.on_problem(text);
         };
         auto scanned = scan_blocks(start_at, true, problem, [&](Block&& block, ZoneTable& zones) {
             std::optional<Item> item = to_item(folder, std::move(block), zones, options, lines);
@@ -938,12 +948,10 @@ private:
         item.kind = block.name == "VTODO" ? ItemKind::Todo : block.name == "VJOURNAL" ? ItemKind::Journal : ItemKind::Event;
         item.size = block.raw.size();
         item.resume_cursor = block.end;
-        auto problem = [&](const std::string& text, const std::function<void(const std::string&)>& to) {
-            if (to) to("The " + block.name + " at line " + std::to_string(block.number) + " " + text);
-        };
-
+        const std::string which = "The " + block.name + " at line " + std::to_string(block.number);
         if (!block.readable) {
-            problem("could not be read: it has no summary, start, UID or description; it is left out", options.on_problem);
+            if (options.on_problem)
+                options.on_problem(which + " could not be read: it has no summary, start, UID or description; it is left out");
             return std::nullopt;
         }
         icalcomponent* component = parse_block(block);
@@ -955,7 +963,7 @@ private:
             // does, the item keeps its text and the problem is said.
             if (component != nullptr) icalcomponent_free(component);
             component = icalcomponent_new(wanted);
-            problem("could not be parsed", options.on_note ? options.on_note : options.on_problem);
+            notes.add(LineNotes::kind_of(which + " could not be parsed"), which + " could not be parsed");
         }
         std::vector<bool> taken(block.lines.size());
         explain_parse_notes(component, block, taken, notes);

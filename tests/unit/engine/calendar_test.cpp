@@ -166,6 +166,9 @@ TEST(CalendarReading, OnlyLinesThatLoseSomethingAreTold) {
         {"one kind of fault told once per file",
          calendar(no_start + no_start + no_start + event("b", "Fine")),
          {"Line 7: DTSTART \"Next Year\" cannot be read as a date and time; it is left out (and 2 more lines like it)"}},
+        {"a fault of structure in many events told once",
+         calendar(event("a", "First", "END:VALARM\r\n") + event("b", "Second", "END:VALARM\r\n") + event("c", "Third", "END:VALARM\r\n")),
+         {"END:VALARM at line 8 closes nothing that is open; it is ignored (and 2 more lines like it)"}},
         {"two kinds told apart",
          calendar(event("a", "First", "bad line\r\nDTEND:later\r\nalso bad\r\n")),
          {
