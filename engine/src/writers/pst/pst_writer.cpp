@@ -72,10 +72,22 @@ public:
         return {};
     }
 
-    Result<void> write(const Item& item, std::size_t) override {
+    // The message's properties are built ahead, on any thread; the file takes them in order.
+    Prepared prepare(const Item& item) const override {
+        Prepared prepared;
+        prepared.object = std::make_shared<mapi::MessageObject>(build(item));
+        return prepared;
+    }
+
+    Result<void> write(const Item& item, std::size_t) override { return add(build(item)); }
+
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (!prepared.object) return write(item, index);
+        return add(std::move(*std::static_pointer_cast<mapi::MessageObject>(prepared.object)));
+    }
+
+    Result<void> add(mapi::MessageObject message) {
         if (!file_) return tessaline::fail("The PST file is not open");
-        const bool attachments = context_.options == nullptr || context_.options->attachments_wanted();
-        mapi::MessageObject message = mapi::build_message(item, attachments);
         if (limit_ && file_->message_count() > 0 && file_->projected_size(object_bytes(message)) > *limit_) {
             if (auto rotated = rotate(); !rotated) return rotated;
         }
@@ -117,6 +129,11 @@ public:
     bool wants_attachment_content() const override { return true; }
 
 private:
+    mapi::MessageObject build(const Item& item) const {
+        const bool attachments = context_.options == nullptr || context_.options->attachments_wanted();
+        return mapi::build_message(item, attachments);
+    }
+
     struct Known {
         std::string name;
         std::string parent;
