@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Engine benchmark: every engine step on a large generated mbox, each beside its peer measured in
-# the same run: `grep -c '^From '` and `cp` as the floors of reading and copying the file, Python's
-# mailbox + email parse for extract, Python's mailbox writing .eml files for the conversions, and
-# optionally an older engine's PST run. Then the growth with the file's size (a quarter, a half
-# and the whole) and the memory of one 100 MiB message.
+# Engine benchmark: every engine step on a large generated mbox, each beside its peers and beside
+# an older engine (the baseline) measured in the same run. Peers: `grep -c '^From '` and `cp` as
+# the floors of reading and copying the file, `git mailsplit`, a plain C split (split_mbox.c,
+# compiled here) and mblaze's `mdeliver -M` splitting it into files, Python's mailbox + email
+# parse for extract and Python's mailbox writing .eml files. Every engine step runs on each CPU set
+# of CPUS (taskset), the baseline on the same set right after it. Then the growth with the file's
+# size (a quarter, a half and the whole) and the memory of one 100 MiB message.
 #
-# usage: run.sh <vantaEngine> [mbox] [runs] [baseline vantaEngine for PST]
+# usage: run.sh [vantaEngine] [mbox] [runs] [baseline vantaEngine]
+#   vantaEngine: default the build's own.
 #   mbox: an existing mailbox; when missing or "-", 100,000 messages in 1 GiB are generated into a
 #         temporary folder (make_mbox.py) and removed afterwards.
 #   runs: repetitions of each measurement (default 3); medians are reported.
+# Environment:
+#   STEPS  a subset of the steps to run (see `steps=` below); mdeliver syncs every message and
+#          takes minutes, so it runs only when named.
+#   CPUS   CPU sets for the engine steps (default "all 0,1": every CPU, and two); "all" runs
+#          without taskset.
+#   DOC_MESSAGES  PDF and PNG draw every message and take milliseconds each: they run on the
+#          file's first this many messages (default 2000) and report the time per message.
+#   WORK   where the temporary folder goes (another disk).
 # Wall, user and system time and peak resident memory come from /usr/bin/time; the file is read
-# once first so all runs see a warm page cache. Set STEPS to a subset ("extract convert-MBOX
-# ...") to run fewer, and WORK to keep the temporary folder on another disk.
+# once first so all runs see a warm page cache.
 set -euo pipefail
-engine=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+engine=$(realpath "${1:-$here/../../../build/bin/vantaEngine}")
 mbox=${2:--}
 runs=${3:-3}
 baseline=${4:-}
-here=$(cd "$(dirname "$0")" && pwd)
+[ -n "$baseline" ] && baseline=$(realpath "$baseline")
+cpu_sets=${CPUS:-"all 0,1"}
+doc_messages=${DOC_MESSAGES:-2000}
 work=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/engine-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 if [ "$mbox" = "-" ]; then
@@ -26,7 +39,7 @@ if [ "$mbox" = "-" ]; then
 fi
 mbox=$(realpath "$mbox")
 export APPDATA="$work/appdata"
-steps=${STEPS:-"grep cp explore extract python-parse python-eml convert-MBOX convert-EML convert-CSV convert-HTML convert-PST growth big-message"}
+steps=${STEPS:-"grep cp mailsplit c-split explore extract python-parse python-eml convert-MBOX convert-EML convert-EMLX convert-CSV convert-HTML convert-MSG convert-PST convert-PDF convert-PNG growth big-message"}
 wants() { [[ " $steps " == *" $1 "* ]]; }
 
 # measure <name> <command...>: runs it $runs times (outputs removed between runs) and prints
@@ -48,30 +61,44 @@ measure() {
   u=$(printf '%s\n' "${users[@]}" | sort -n | sed -n "${mid}p")
   s=$(printf '%s\n' "${syss[@]}" | sort -n | sed -n "${mid}p")
   m=$(printf '%s\n' "${mems[@]}" | sort -n | tail -1)
-  printf '%-28s %8.2f s  user %7.2f  sys %6.2f  %8.1f MiB   (walls: %s)\n' "$name" "$e" "$u" "$s" "$(echo "$m / 1024" | bc -l)" "${walls[*]}"
+  printf '%-36s %8.2f s  user %7.2f  sys %6.2f  %8.1f MiB   (walls: %s)\n' "$name" "$e" "$u" "$s" "$(echo "$m / 1024" | bc -l)" "${walls[*]}"
   echo "$name|$e|$u|$s|$m" >> "$work/results"
 }
 wall_of() { awk -F'|' -v n="$1" '$1 == n { print $2 }' "$work/results"; }
-ratio() {  # ratio <label> <name> <peer name>
+ratio() {  # ratio <label> <name> <peer name>: the peer's wall time over ours
   local a b
   a=$(wall_of "$2"); b=$(wall_of "$3")
-  [ -n "$a" ] && [ -n "$b" ] && awk -v l="$1" -v a="$a" -v b="$b" 'BEGIN { printf "  %-44s %6.2fx\n", l, (a > 0 ? b / a : 0) }'
+  [ -n "$a" ] && [ -n "$b" ] && awk -v l="$1" -v a="$a" -v b="$b" 'BEGIN { printf "  %-52s %6.2fx\n", l, (a > 0 ? b / a : 0) }'
   return 0
 }
 
-# cut_mbox <fraction> <output>: the file up to the first message that starts past the fraction.
+# cut_mbox <fraction> <output> [messages]: the file up to the first message that starts past the
+# fraction, or its first `messages` messages.
 cut_mbox() {
-  python3 - "$mbox" "$1" "$2" <<'PY'
+  python3 - "$mbox" "$1" "$2" "${3:-0}" <<'PY'
 import os, sys
-path, fraction, target = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+path, fraction, target, messages = sys.argv[1], float(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 with open(path, "rb") as f:
-    f.seek(int(os.path.getsize(path) * fraction))
-    f.readline()
-    while True:
-        at = f.tell()
-        line = f.readline()
-        if not line or line.startswith(b"From "):
-            break
+    if messages > 0:
+        seen, previous_blank = 0, True
+        while True:
+            at = f.tell()
+            line = f.readline()
+            if not line:
+                break
+            if line.startswith(b"From ") and previous_blank:
+                seen += 1
+                if seen > messages:
+                    break
+            previous_blank = line in (b"\n", b"\r\n")
+    else:
+        f.seek(int(os.path.getsize(path) * fraction))
+        f.readline()
+        while True:
+            at = f.tell()
+            line = f.readline()
+            if not line or line.startswith(b"From "):
+                break
     f.seek(0)
     with open(target, "wb") as out:
         left = at
@@ -82,11 +109,26 @@ with open(path, "rb") as f:
 PY
 }
 
-engine_steps() {  # engine_steps <suffix> <mbox>
-  local tag=$1 file=$2
-  wants extract && measure "extract$tag" "$engine" extract "$file" 0
-  for format in MBOX EML CSV HTML PST; do
-    wants "convert-$format" && measure "convert $format$tag" "$engine" convert "$file" "$format" "$work/out" all --pause-file "$work/no-pause"
+pin() {  # pin <set>: the command prefix that runs on the set
+  if [ "$1" = "all" ]; then echo env; else echo "taskset -c $1"; fi
+}
+
+# engine_step <label suffix> <cpu set> <step args...>: the engine, then the baseline, on the set.
+engine_step() {
+  local tag=$1 set=$2
+  shift 2
+  # shellcheck disable=SC2046
+  measure "$tag" $(pin "$set") "$engine" "$@"
+  # shellcheck disable=SC2046
+  [ -n "$baseline" ] && measure "$tag (baseline)" $(pin "$set") "$baseline" "$@"
+  return 0
+}
+
+engine_steps() {  # engine_steps <suffix> <mbox> <cpu set>
+  local tag=$1 file=$2 set=$3
+  wants extract && engine_step "extract$tag" "$set" extract "$file" 0
+  for format in MBOX EML EMLX CSV HTML MSG PST; do
+    wants "convert-$format" && engine_step "convert $format$tag" "$set" convert "$file" "$format" "$work/out" all --pause-file "$work/no-pause"
   done
   return 0
 }
@@ -94,6 +136,7 @@ engine_steps() {  # engine_steps <suffix> <mbox>
 size=$(stat -c %s "$mbox")
 count=$(grep -c '^From ' "$mbox")
 echo "input: $mbox, $((size / 1048576)) MiB, $count lines that begin with 'From '; $runs runs each"
+echo "engine: $engine; baseline: ${baseline:-none}; CPU sets: $cpu_sets"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$mbox" > /dev/null
 # grep stops at the first match when its output is /dev/null, so its count goes to a file.
@@ -102,20 +145,43 @@ wants cp && measure "cp" sh -c 'mkdir -p "$2" && cp "$1" "$2/"' cp "$mbox" "$wor
 # The engine puts a finished mailbox on disk before it says so; the floor of that is a copy that
 # is synced.
 wants cp && measure "cp + sync" sh -c 'mkdir -p "$2" && cp "$1" "$2/" && sync --data "$2/$(basename "$1")"' cp "$mbox" "$work/out"
+# Splitting into one file per message, as EML does: git, a plain C loop, and mblaze into a Maildir.
+wants mailsplit && measure "git mailsplit" sh -c 'mkdir -p "$2" && git mailsplit -o"$2" "$1"' mailsplit "$mbox" "$work/out"
+if wants c-split; then
+  cc -O2 -o "$work/split_mbox" "$here/split_mbox.c"
+  measure "C split" "$work/split_mbox" "$mbox" "$work/out"
+  measure "C split + sync" sh -c '"$1" "$2" "$3" && sync -f "$3"' split "$work/split_mbox" "$mbox" "$work/out"
+fi
+if wants mdeliver; then
+  if command -v mdeliver > /dev/null; then
+    measure "mblaze mdeliver -M" sh -c 'mkdir -p "$2/cur" "$2/new" "$2/tmp" && mdeliver -M "$2" < "$1"' mdeliver "$mbox" "$work/out"
+  else
+    echo "mdeliver: not installed (Debian's mblaze)"
+  fi
+fi
 wants explore && measure explore "$engine" explore "$mbox"
 wants python-parse && measure "python mailbox+email parse" python3 "$here/python_peers.py" parse "$mbox"
 wants python-eml && measure "python mailbox to .eml" python3 "$here/python_peers.py" eml "$mbox" "$work/out"
-engine_steps "" "$mbox"
-if [ -n "$baseline" ] && wants convert-PST; then
-  measure "convert PST (baseline)" "$baseline" convert "$mbox" PST "$work/out" all --pause-file "$work/no-pause"
+for set in $cpu_sets; do
+  engine_steps " [$set]" "$mbox" "$set"
+done
+if wants convert-PDF || wants convert-PNG; then
+  cut_mbox 0 "$work/docs.mbox" "$doc_messages"
+  for set in $cpu_sets; do
+    for format in PDF PNG; do
+      wants "convert-$format" && engine_step "convert $format [$set]" "$set" convert "$work/docs.mbox" "$format" "$work/out" all --pause-file "$work/no-pause"
+    done
+  done
+  rm -f "$work/docs.mbox"
 fi
 echo "load after the main steps: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if wants growth; then
   cut_mbox 0.25 "$work/quarter.mbox"
   cut_mbox 0.5 "$work/half.mbox"
+  first_set=${cpu_sets%% *}
   for part in quarter half; do
-    steps=" extract convert-MBOX convert-EML " engine_steps " ($part)" "$work/$part.mbox"
+    steps=" extract convert-MBOX convert-EML " engine_steps " ($part) [$first_set]" "$work/$part.mbox" "$first_set"
   done
   rm -f "$work/quarter.mbox" "$work/half.mbox"
 fi
@@ -135,18 +201,28 @@ with open(sys.argv[1], "wb") as out:
     out.write(b"--b--\n")
 PY
   echo "one message of $(( $(stat -c %s "$work/big.mbox") / 1048576 )) MiB:"
-  steps=" extract convert-MBOX convert-EML convert-HTML convert-PST " engine_steps " (100 MiB message)" "$work/big.mbox"
+  steps=" extract convert-MBOX convert-EML convert-HTML convert-PST " engine_steps " (100 MiB message)" "$work/big.mbox" all
   rm -f "$work/big.mbox"
 fi
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
-echo "ratios (peer's median wall time / ours; goals in brackets):"
-ratio "extract vs Python parse [>= 4]" extract "python mailbox+email parse"
-for format in EML CSV HTML; do ratio "convert $format vs Python .eml [>= 4]" "convert $format" "python mailbox to .eml"; done
-ratio "cp vs convert MBOX [>= 0.2, within 5x]" "convert MBOX" cp
-ratio "cp + sync vs convert MBOX" "convert MBOX" "cp + sync"
-ratio "convert PST vs baseline PST [>= 2]" "convert PST" "convert PST (baseline)"
+echo "ratios (the other's median wall time / ours):"
+for set in $cpu_sets; do
+  ratio "extract [$set] vs baseline" "extract [$set]" "extract [$set] (baseline)"
+  for format in MBOX EML EMLX CSV HTML MSG PST PDF PNG; do
+    ratio "convert $format [$set] vs baseline" "convert $format [$set]" "convert $format [$set] (baseline)"
+  done
+  ratio "convert EML [$set] vs git mailsplit" "convert EML [$set]" "git mailsplit"
+  ratio "convert EML [$set] vs C split" "convert EML [$set]" "C split"
+  ratio "convert EML [$set] vs mblaze mdeliver -M" "convert EML [$set]" "mblaze mdeliver -M"
+  ratio "extract [$set] vs Python parse" "extract [$set]" "python mailbox+email parse"
+  ratio "convert MBOX [$set] vs cp + sync" "convert MBOX [$set]" "cp + sync"
+done
 ratio "explore vs grep" explore "grep -c '^From '"
-echo "system time / user time [<= 0.2]:"
-awk -F'|' '$3 > 0 { printf "  %-44s %6.2f\n", $1, $4 / $3 }' "$work/results"
+if wants convert-PDF || wants convert-PNG; then
+  echo "milliseconds per message ($doc_messages messages):"
+  awk -F'|' -v n="$doc_messages" '$1 ~ /^convert (PDF|PNG)/ { printf "  %-52s %8.2f ms\n", $1, $2 * 1000 / n }' "$work/results"
+fi
+echo "system time / user time:"
+awk -F'|' '$3 > 0 { printf "  %-52s %6.2f\n", $1, $4 / $3 }' "$work/results"
