@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -386,6 +387,18 @@ TEST(MimeReading, EveryOutputTakesItsTextFromTheOneDecodedMessage) {
         "Date: Mon, 1 Jan 2024 10:00:00 +0800\nMessage-ID: <gb@example.com>\nContent-Type: text/plain; charset=gb2312\n";
     EXPECT_EQ(read[0][2], first_headers) << "raw 8-bit header text decoded as the subject is";
     EXPECT_EQ(read[2][2], "From: n@example.com\nSubject: No blank line\nMessage-ID: <nb@example.com>\n") << "the header block alone";
+    // Debian's msgconvert turns each MSG back into a mail from its transport headers.
+    std::vector<std::string> converted;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        converted.push_back((dir / ("msgconvert" + std::to_string(i) + ".eml")).string());
+        std::string command = "msgconvert --outfile '" + converted.back() + "' '" + msgs[i] + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command << " (libemail-outlook-message-perl is installed by scripts/install-deps.sh)";
+    }
+    std::vector<Json> reread = judge_lines(converted);
+    ASSERT_EQ(reread.size(), subjects.size());
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        if (i != 3) EXPECT_EQ(reread[i]["subject"], subjects[i]) << converted[i] << " (msgconvert)";  // the quoted envelope line, as above
+    }
 
     std::vector<std::string> psts = convert("PST");
     ASSERT_EQ(psts.size(), 1u);
