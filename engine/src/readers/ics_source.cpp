@@ -276,7 +276,7 @@ struct Block {
     std::string raw;                     // the file's text, CRLF lines
     std::vector<std::string> lines;      // unfolded content lines
     std::vector<std::uint64_t> numbers;  // the file's line number of each (0 for an END we added)
-    bool readable = false;           // it has a line that makes an item of it (see names_content)
+    bool readable = false;               // it has a line that makes an item of it (see names_content)
 };
 
 // Whether a line of an item, outside its alarms, is a summary, start, due time, UID, description
@@ -478,8 +478,8 @@ std::string type_words(const std::string& type) {
     return found != kWords.end() ? found->second : "a " + type + " value";
 }
 
-// What a user is told of the lines libical could not read, each kind once per file: the first
-// such line, and how many more there were.
+// What a user is told of a calendar's faults that cost no item (lines that cannot be read, a
+// structure read around), each kind once per file: the first, and how many more there were.
 class LineNotes {
 public:
     // The kind of a note that names no kind of its own: its text without its numbers.
