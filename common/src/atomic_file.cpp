@@ -40,13 +40,15 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int rename_no_replace(const fs::path& from, const fs::path& to) { return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()); }
+
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without "rename, but never over a file": a second link is just as
     // exclusive, and the first name then goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+    ::unlinkat(from_dir, from, 0);
     return 0;
 }
 

@@ -14,6 +14,8 @@ bool write_all(int fd, std::string_view data);
 
 // Renames `from` to `to` only when nothing is at `to`: 0, or the errno (EEXIST when taken).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with each name relative to a folder's descriptor.
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 class AtomicFile {
 public:

@@ -342,15 +342,15 @@ Result<void> begin_output(Run& run, bool resuming) {
     }
     // A resumed run first takes back what the stopped one made after its checkpoint.
     std::error_code ec;
+    fs::create_directories(request.output_directory, ec);
+    if (!fs::is_directory(request.output_directory, ec))
+        return tessaline::fail("Cannot create the output folder " + request.output_directory);
     fs::path own = fs::absolute(request.output_directory, ec);
     if (auto opened =
             run.space->open_journal(created_journal_path(run.checkpoint_file), resuming ? run.checkpoint.created_size : std::nullopt, own);
         !opened) {
         return opened;
     }
-    fs::create_directories(request.output_directory, ec);
-    if (!fs::is_directory(request.output_directory, ec))
-        return tessaline::fail("Cannot create the output folder " + request.output_directory);
 
     WriteContext context;
     context.output_root = run.checkpoint.output_root;

@@ -86,7 +86,9 @@ public:
             Json state = tessaline::parse_json_or_discarded(context.resume_state);
             fs::path index = bytes_at(state, "index");
             if (index.empty()) index = index_name_;  // as the version before kept it
-            if (auto opened = index_.reopen(index, keep); !opened) return opened;
+            auto existing = space().open_existing(index);
+            if (!existing) return tessaline::fail(existing.error());
+            if (auto opened = index_.reopen(std::move(*existing), keep); !opened) return opened;
         } else {
             fs::path final_name;
             auto created = space().create_pending(index_name_, {}, {}, final_name);

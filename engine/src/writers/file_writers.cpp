@@ -72,7 +72,9 @@ public:
         if (!file.empty()) {
             if (final_.empty()) return tessaline::fail("The checkpoint names no file to finish");
             kept_ = state.value("size", std::uint64_t{0});
-            return out_.reopen(file, kept_);
+            auto existing = space_->open_existing(file);
+            if (!existing) return tessaline::fail(existing.error());
+            return out_.reopen(std::move(*existing), kept_);
         }
         fs::path wanted = context.output_root;
         wanted += extension;
@@ -181,7 +183,9 @@ public:
             // The folder the checkpoint was taken in: its file goes on where the checkpoint was.
             fs::path file = resume_file_;
             resume_file_.clear();
-            return out_.reopen(file, resume_size_);
+            auto existing = context_.space->open_existing(file);
+            if (!existing) return tessaline::fail(existing.error());
+            return out_.reopen(std::move(*existing), resume_size_);
         }
         fs::path wanted = root_;
         if (!path.empty()) {
@@ -200,9 +204,7 @@ public:
                 }
                 sbd += ".sbd";
             }
-            std::error_code ec;
-            fs::create_directories(sbd, ec);
-            if (ec) return tessaline::fail("Cannot create " + sbd.string() + ": " + ec.message());
+            if (auto made = context_.space->make_dirs(sbd); !made) return made;
             wanted = sbd / safe_component(path.back(), "folder");
         }
         // Written under a hidden name, the folder's file gets its own when it is whole.

@@ -52,6 +52,84 @@ bool is_below(const fs::path& path, const fs::path& root) {
 
 OutputSpace::~OutputSpace() {
     if (journal_fd_ >= 0) ::close(journal_fd_);
+    if (base_fd_ >= 0) ::close(base_fd_);
+}
+
+OutputSpace::Place::~Place() {
+    if (dir >= 0 && dir != AT_FDCWD) ::close(dir);
+}
+
+Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) const {
+    Place place;
+    place.name = path.filename().string();
+    if (place.name.empty() || place.name == "." || place.name == "..") return tessaline::fail("Cannot use " + path.string() + " as an output");
+    if (base_fd_ < 0) {
+        // No output folder given (a writer on its own): the path as it stands.
+        std::error_code ec;
+        if (make && !path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
+        fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        place.dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (place.dir < 0) return tessaline::fail(cannot("open", parent));
+        return place;
+    }
+    std::error_code ec;
+    fs::path relative = fs::absolute(path, ec).lexically_normal().lexically_relative(base_);
+    if (ec || relative.empty() || *relative.begin() == "..") return tessaline::fail(path.string() + " is outside the output folder");
+    int dir = ::dup(base_fd_);
+    if (dir < 0) return tessaline::fail(cannot("open", base_));
+    fs::path walked = base_;
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        walked /= parts[i];
+        const std::string name = parts[i].string();
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                int error = errno;
+                ::close(dir);
+                return tessaline::fail(cannot("create", walked, error));
+            }
+            next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        int error = errno;
+        ::close(dir);
+        if (next < 0) {
+            if (error == ELOOP || error == ENOTDIR)
+                return tessaline::fail(walked.string() + " is not a folder of this run (a link or a file is in its place)");
+            return tessaline::fail(cannot("open", walked, error));
+        }
+        dir = next;
+    }
+    place.dir = dir;
+    return place;
+}
+
+Result<NewFile> OutputSpace::open_existing(const fs::path& path) {
+    auto place = locate(path, false);
+    if (!place) return tessaline::fail(place.error());
+    int fd = ::openat(place->dir, place->name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ELOOP) return tessaline::fail(path.string() + " is not a file of this run (a link is in its place)");
+        return tessaline::fail(cannot("open", path));
+    }
+    return NewFile{fd, path};
+}
+
+Result<void> OutputSpace::make_dirs(const fs::path& path) {
+    auto place = locate(path, true);
+    if (!place) return tessaline::fail(place.error());
+    if (::mkdirat(place->dir, place->name.c_str(), 0755) != 0 && errno != EEXIST) return tessaline::fail(cannot("create", path));
+    int fd = ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return tessaline::fail(path.string() + " is not a folder of this run (a link or a file is in its place)");
+    ::close(fd);
+    return {};
+}
+
+void OutputSpace::remove(const fs::path& path) {
+    auto place = locate(path, false);
+    if (!place) return;
+    if (::unlinkat(place->dir, place->name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+        ::unlinkat(place->dir, place->name.c_str(), AT_REMOVEDIR);
 }
 
 // The journal: one entry per creation, "<kind><key> NUL <path> NUL", paths whole. Inside a folder
@@ -71,6 +149,15 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
     journal_path_ = journal;
     std::error_code ec;
     fs::create_directories(journal.parent_path(), ec);
+    if (base_fd_ >= 0) ::close(base_fd_);
+    base_fd_ = -1;
+    if (!own.empty()) {
+        // The output folder itself is the user's choice, a link or not; below it, nothing is.
+        base_ = fs::absolute(own, ec).lexically_normal();
+        if (!base_.has_filename() && base_ != base_.root_path()) base_ = base_.parent_path();
+        base_fd_ = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (base_fd_ < 0) return tessaline::fail(cannot("open", own));
+    }
     journal_fd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (journal_fd_ < 0) return tessaline::fail(cannot("create", journal));
     // One run per journal: the lock goes with the process, however it ends.
@@ -116,7 +203,7 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
         for (auto it = later.rbegin(); it != later.rend(); ++it) {
             if ((it->first == 'f' || it->first == 'd') && before.count(path_hash(it->second))) continue;
             if (!is_below(it->second, own)) continue;  // not this run's to take back, whatever the journal says
-            fs::remove(it->second, ec);
+            remove(it->second);
         }
     }
     if (keep && kept != *keep) {
@@ -212,33 +299,38 @@ Result<fs::path> OutputSpace::folder_dir(const fs::path& root, std::string_view 
 Result<fs::path> OutputSpace::make_dir(const fs::path& wanted, std::string_view key) {
     if (!key.empty()) {
         if (auto known = find(key)) {
-            std::error_code ec;
-            fs::create_directories(*known, ec);
-            if (ec) return tessaline::fail("Cannot create " + known->string() + ": " + ec.message());
+            if (auto made = make_dirs(*known); !made) return tessaline::fail(made.error());
             return *known;
         }
     }
-    std::error_code ec;
-    fs::create_directories(wanted.parent_path(), ec);
-    return create_numbered(wanted, true, key, {}, [](const fs::path& candidate) { return ::mkdir(candidate.c_str(), 0755) == 0 ? 0 : errno; });
+    return create_numbered(wanted, true, key, {}, [&](const fs::path& candidate) {
+        auto place = locate(candidate, true);
+        if (!place) return ENOENT;
+        return ::mkdirat(place->dir, place->name.c_str(), 0755) == 0 ? 0 : errno;
+    });
 }
 
 Result<NewFile> OutputSpace::create_file(const fs::path& wanted, std::string_view key, std::string_view companion) {
     int fd = -1;
+    std::string failure;
     auto made = create_numbered(wanted, false, key, companion, [&](const fs::path& candidate) {
-        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        auto place = locate(candidate, true);
+        if (!place) {
+            failure = place.error();
+            return ENOENT;
+        }
+        fd = ::openat(place->dir, place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return errno;
         if (companion.empty()) return 0;
         // Both names must be ours, under one number.
-        fs::path beside = candidate;
-        beside += std::string(companion);
-        if (::mkdir(beside.c_str(), 0755) == 0) return 0;
+        if (::mkdirat(place->dir, (place->name + std::string(companion)).c_str(), 0755) == 0) return 0;
         int error = errno;
         ::close(fd);
-        ::unlink(candidate.c_str());
+        ::unlinkat(place->dir, place->name.c_str(), 0);
         fd = -1;
         return error;
     });
+    if (!made && !failure.empty()) return tessaline::fail(failure);
     if (!made) {
         if (fd >= 0) ::close(fd);
         return tessaline::fail(made.error());
@@ -251,11 +343,11 @@ Result<NewFile> OutputSpace::create_pending(const fs::path& wanted, std::string_
     if (!companion.empty()) {
         // The companion folder holds the number; the file's own name must be free as well.
         auto reserved = create_numbered(wanted, false, key, companion, [&](const fs::path& candidate) {
+            auto place = locate(candidate, true);
+            if (!place) return ENOENT;
             struct stat info {};
-            if (::lstat(candidate.c_str(), &info) == 0) return EEXIST;
-            fs::path beside = candidate;
-            beside += std::string(companion);
-            return ::mkdir(beside.c_str(), 0755) == 0 ? 0 : errno;
+            if (::fstatat(place->dir, place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            return ::mkdirat(place->dir, (place->name + std::string(companion)).c_str(), 0755) == 0 ? 0 : errno;
         });
         if (!reserved) return tessaline::fail(reserved.error());
         final_name = *reserved;
@@ -269,29 +361,34 @@ Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string
     if (!write_all(created->fd, data)) {
         std::string text = cannot("write", created->path);
         ::close(created->fd);
-        ::unlink(created->path.c_str());
+        remove(created->path);
         return tessaline::fail(text);
     }
     if (::close(created->fd) != 0) {
         std::string text = cannot("write", created->path);
-        ::unlink(created->path.c_str());
+        remove(created->path);
         return tessaline::fail(text);
     }
     return created->path;
 }
 
 Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& wanted) {
-    return create_numbered(wanted, false, {}, {}, [&](const fs::path& candidate) { return tessaline::rename_no_replace(temp, candidate); });
+    auto from = locate(temp, false);
+    if (!from) return tessaline::fail(from.error());
+    return create_numbered(wanted, false, {}, {}, [&](const fs::path& candidate) {
+        auto to = locate(candidate, true);
+        if (!to) return ENOENT;
+        return tessaline::rename_no_replace_at(from->dir, from->name.c_str(), to->dir, to->name.c_str());
+    });
 }
 
 Result<fs::path> run_folder(OutputSpace& space, const fs::path& wanted, const std::string& resume_state) {
     if (!resume_state.empty()) {
         tessaline::Json state = tessaline::parse_json_or_discarded(resume_state);
         if (std::string named = bytes_at(state, "root"); !named.empty()) {
+            // Made again if it has gone; a link in its place is not the folder this run made.
             fs::path root = named;
-            std::error_code ec;
-            fs::create_directories(root, ec);
-            if (ec) return tessaline::fail("Cannot create " + root.string() + ": " + ec.message());
+            if (auto made = space.make_dirs(root); !made) return tessaline::fail(made.error());
             return root;
         }
     }
@@ -322,13 +419,16 @@ Result<void> AppendFile::adopt(NewFile file) {
     return {};
 }
 
-Result<void> AppendFile::reopen(const fs::path& path, std::uint64_t keep_bytes) {
+Result<void> AppendFile::reopen(NewFile file, std::uint64_t keep_bytes) {
     if (fd_ >= 0) {
-        if (auto closed = close(); !closed) return closed;
+        if (auto closed = close(); !closed) {
+            ::close(file.fd);
+            return closed;
+        }
     }
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ < 0) return tessaline::fail(cannot("open", path));
+    path_ = std::move(file.path);
+    fd_ = file.fd;
+    const fs::path& path = path_;
     struct stat info {};
     if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) < keep_bytes) {
         ::close(fd_);

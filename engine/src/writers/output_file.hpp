@@ -39,6 +39,9 @@ public:
     // it). With `keep` (a resumed run), first removes everything the journal lists after that
     // many bytes inside `own` (the output folder) and remembers the keys before it. Without a
     // journal the space still creates exclusively, it only cannot take anything back.
+    // From here on every path is made, opened and removed below `own` through its descriptor, one
+    // folder at a time and never through a link, so a link planted in the output folder (or put
+    // in the place of a folder of the run) leads nowhere; a path outside `own` is refused.
     Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep, const std::filesystem::path& own);
     static constexpr std::string_view kBusy = "Another conversion of this file into this format and folder is running";
     // Bytes of journal so far, for the checkpoint.
@@ -59,6 +62,12 @@ public:
     // made now (and noted under `key`), so that the two keep one number.
     Result<NewFile> create_pending(const std::filesystem::path& wanted, std::string_view key, std::string_view companion,
                                    std::filesystem::path& final_name);
+    // A file made before (by this run or a stopped one) opened for writing, never through a link.
+    Result<NewFile> open_existing(const std::filesystem::path& path);
+    // The folder at `path` and those above it, made where missing; fails on a link or a file.
+    Result<void> make_dirs(const std::filesystem::path& path);
+    // Removes the file (or empty folder) at `path`.
+    void remove(const std::filesystem::path& path);
     // A new file with `data` in it. A failed write removes the file, so no half file is left.
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::string_view data);
     // Moves the finished file `temp` to `wanted` (or a numbered name beside it) without replacing
@@ -73,11 +82,26 @@ public:
                                              const std::vector<std::string>& names, std::string_view tag);
 
 private:
+    // A path as the descriptor of its folder and its own name.
+    struct Place {
+        Place() = default;
+        Place(Place&& other) noexcept : dir(other.dir), name(std::move(other.name)) { other.dir = -1; }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        ~Place();
+        int dir = -1;
+        std::string name;
+    };
+    // The folders above `path` opened one by one below the output folder without following a
+    // link, made where missing with `make`.
+    Result<Place> locate(const std::filesystem::path& path, bool make) const;
     Result<void> note(char kind, std::string_view key, const std::filesystem::path& path);
     template <class Make>
     Result<std::filesystem::path> create_numbered(const std::filesystem::path& wanted, bool dir, std::string_view key,
                                                   std::string_view companion, Make make);
     int journal_fd_ = -1;
+    int base_fd_ = -1;             // the output folder
+    std::filesystem::path base_;  // its path, absolute
     std::filesystem::path journal_path_;
     std::uint64_t journal_size_ = 0;
     std::unordered_map<std::string, std::filesystem::path> keys_;
@@ -103,8 +127,9 @@ public:
 
     // Takes a file just created (empty) and appends to it.
     tessaline::Result<void> adopt(NewFile file);
-    // Opens an existing file of a stopped run, keeps its first `keep_bytes` and appends after them.
-    tessaline::Result<void> reopen(const std::filesystem::path& path, std::uint64_t keep_bytes);
+    // Takes an existing file of a stopped run (OutputSpace::open_existing), keeps its first
+    // `keep_bytes` and appends after them.
+    tessaline::Result<void> reopen(NewFile file, std::uint64_t keep_bytes);
     tessaline::Result<void> append(std::string_view data);
     // Writes out the buffer and syncs; returns the length on disk.
     tessaline::Result<std::uint64_t> flush();

@@ -304,6 +304,70 @@ TEST_F(Outputs, CheckpointsBelongToTheWholePathOfTheInput) {
     EXPECT_FALSE(fs::exists(per_input.string() + ".created"));
 }
 
+// Links planted in the output folder, or put in the place of a run's folder or unfinished file
+// between a stop and its resume, lead nowhere: the run refuses with a clear error and writes
+// nothing through them.
+TEST_F(Outputs, LinksPlantedInTheOutputFolderLeadNowhere) {
+    const fs::path outside = data / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "victim.txt", "the user's own file");
+    auto outside_untouched = [&](const std::string& name) {
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(outside)) files += entry.is_regular_file();
+        EXPECT_EQ(files, 1u) << name << ": nothing written outside";
+        EXPECT_EQ(read_file(outside / "victim.txt"), "the user's own file") << name;
+    };
+    // Stops a conversion of `input` at its first checkpoint.
+    auto stop = [&](const fs::path& input, const char* format) {
+        write_file(data / "pause", "");
+        EngineProcess engine({"convert", input.string(), format, out.string(), "all", "--pause-file", (data / "pause").string()}, data.path());
+        EXPECT_TRUE(engine.wait_for_line("PROGRESS:", 10s, ":Paused"));
+        engine.kill_now();
+        engine.wait();
+        fs::remove(data / "pause");
+    };
+    auto refused = [&](const std::vector<std::string>& args, const std::string& name) {
+        EngineRun run = run_engine(args, data.path());
+        EXPECT_EQ(run.exit_code, 1) << name << ": " << run.out.substr(0, 300);
+        EXPECT_NE(run.reply().value("Error", "").find("is not a "), std::string::npos) << name << ": " << run.out.substr(0, 300);
+    };
+
+    // A folder filter writes into the ".sbd" of a parent it does not write: planted as a link.
+    fs::create_directories(out);
+    fs::create_symlink(outside, out / "Tree.mbox.sbd");
+    refused({"convert", fixture("Tree").string(), "MBOX", out.string(), "all", "--pause-file", (data / "pause").string(),
+             "--folder-filter-enabled", "true", "--folder-name", "Work"},
+            "a planted .sbd");
+    outside_untouched("a planted .sbd");
+
+    // The run folder of a stopped EML run replaced by a link to another folder.
+    fs::remove_all(out);
+    write_generated_mbox(data / "in.mbox", 300);
+    stop(data / "in.mbox", "EML");
+    ASSERT_TRUE(fs::is_directory(out / "in"));
+    fs::rename(out / "in", data / "moved");
+    fs::create_symlink(outside, out / "in");
+    refused({"convert", (data / "in.mbox").string(), "EML", out.string(), "all", "--pause-file", (data / "pause").string(), "--resume", "true"},
+            "a linked run folder");
+    outside_untouched("a linked run folder");
+
+    // The unfinished PST of a stopped run replaced by a link to the user's file.
+    fs::remove_all(out);
+    stop(data / "in.mbox", "PST");
+    fs::path part;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        if (entry.path().extension() == ".part") part = entry.path();
+    }
+    ASSERT_FALSE(part.empty());
+    fs::remove(part);
+    fs::create_symlink(outside / "victim.txt", part);
+    EngineRun pst = run_engine({"convert", (data / "in.mbox").string(), "PST", out.string(), "all", "--pause-file", (data / "pause").string(),
+                                "--resume", "true"},
+                               data.path());
+    EXPECT_EQ(pst.exit_code, 1) << pst.out.substr(0, 300);
+    outside_untouched("a linked unfinished PST");
+}
+
 // The list of written files can outgrow memory; the reply reads as if it had been built whole.
 // An appended file keeps its bytes in order whether a piece is buffered or, being large, written
 // at once; and once a write has failed, no length is given for a checkpoint, since part of what

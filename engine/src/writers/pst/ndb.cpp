@@ -156,9 +156,10 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
     path_ = path;
     journal_path_ = path;
     journal_path_ += ".journal";
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // Never through a link: the unfinished file is the run's own.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return tessaline::fail("Cannot open " + path.string() + ": " + errno_text());
-    journal_fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CLOEXEC);
+    journal_fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (journal_fd_ < 0) return tessaline::fail("Cannot open " + journal_path_.string() + ": " + errno_text());
     next_nid_[0x02] = 0x400;
     next_nid_[0x03] = 0x4000;
