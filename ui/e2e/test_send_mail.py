@@ -242,6 +242,13 @@ class SendMail(HostTestCase):
         time.sleep(1.5)
         self.assertEqual(dovecot.count(USER, folder), stopped_at, "the send went on after Stop")
         self.assertLess(stopped_at, LARGE, "the send ended before Stop; make the mailbox larger")
+        # The stopped send says so, and counts what the server holds: the engine ends after the
+        # message in flight and answers with its count.
+        told = lambda: pane.text_of(session, by_id("send-sent")) == str(stopped_at)
+        self.assertTrue(session.wait_until(told, timeout=40), pane.text_of(session, by_id("send-result")))
+        result = pane.text_of(session, by_id("send-result"))
+        self.assertIn("Send Cancelled - Partial Results", result)
+        self.assertIn(f"{stopped_at}/{LARGE} (stopped)", result)
 
         # The send log lets the rest go, without the ones already there.
         pane.click(session, by_id("resume-last-send"))
