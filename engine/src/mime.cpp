@@ -240,7 +240,12 @@ Parsed parse_message(std::string_view bytes, bool headers_only = false, bool for
     // For the fields, runs of encoded words are given to GMime as one word each, decoded word by
     // word; a message written back (without its attachments) keeps its own header text.
     std::optional<std::string> words = for_fields ? with_encoded_words_joined(bytes.substr(block.lead, block.end - block.lead)) : std::nullopt;
-    if (headers_only || !block.separated || block.lead > 0 || words) {
+    if (headers_only && block.separated && block.lead == 0 && !words) {
+        // The header block and its blank line, read where they are: a header of 100 MiB is not
+        // copied for a look at its fields.
+        const std::size_t blank = bytes.compare(block.end, 2, "\r\n") == 0 ? 2 : 1;
+        bytes = bytes.substr(0, std::min(bytes.size(), block.end + blank));
+    } else if (headers_only || !block.separated || block.lead > 0 || words) {
         joined.reserve((headers_only ? block.end : bytes.size()) + 2);
         if (words) joined.append(*words);
         else joined.append(bytes.substr(block.lead, block.end - block.lead));

@@ -18,15 +18,24 @@ Json folder_records(const std::vector<Folder>& folders) {
     return list;
 }
 
+namespace {
+std::string text_as_html(std::string_view text) { return "<div style=\"white-space: pre-wrap\">" + html_escape(text) + "</div>"; }
+}  // namespace
+
 std::string body_html(const Item& item) {
     if (!item.html_body.empty()) return item.html_body;
     if (item.text_body.empty()) return {};
-    return "<div style=\"white-space: pre-wrap\">" + html_escape(item.text_body) + "</div>";
+    return text_as_html(item.text_body);
 }
 
 std::string body_text(const Item& item) {
+    std::string made;
+    return std::string(body_text_view(item, made));
+}
+
+std::string_view body_text_view(const Item& item, std::string& made) {
     if (!item.text_body.empty()) return item.text_body;
-    if (!item.html_body.empty()) return html_to_text(item.html_body);
+    if (!item.html_body.empty()) return made = html_to_text(item.html_body);
     return {};
 }
 
@@ -54,13 +63,17 @@ Json item_record(const Item& item) {
     if (!item.cc.empty()) record["Cc"] = item.cc;
     if (item.date) record["Date"] = iso_date(*item.date);
     if (!item.message_id.empty()) record["MessageId"] = item.message_id;
-    std::string html = body_html(item);
+    // Escaping only makes text longer: of a text part past the limit, what the limit keeps is
+    // escaped, not the whole (a body of one 2 GiB line).
+    std::string html = item.html_body.empty() && item.text_body.size() > kRecordBodyLimit
+                           ? text_as_html(utf8_prefix(item.text_body, kRecordBodyLimit))
+                           : body_html(item);
     if (!html.empty()) {
         if (html.size() > kRecordBodyLimit) html = utf8_prefix(html, kRecordBodyLimit) + "\n<p>[…]</p>";
         record["Body"] = std::move(html);
     }
-    std::string text = body_text(item);
-    if (!text.empty()) record["Preview"] = make_preview(text);
+    std::string made;
+    if (std::string_view text = body_text_view(item, made); !text.empty()) record["Preview"] = make_preview(text);
     if (item.calendar) {
         const CalendarData& cal = *item.calendar;
         if (cal.start) record["Start"] = iso_date(*cal.start);

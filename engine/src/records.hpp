@@ -20,6 +20,8 @@ Json item_record(const Item& item);
 std::string body_html(const Item& item);
 // The body as text: the text part, else the HTML part made readable.
 std::string body_text(const Item& item);
+// The same without a copy of the text part; the text made from HTML is kept in `made`.
+std::string_view body_text_view(const Item& item, std::string& made);
 
 // Limit of a body inside a record; a longer one is cut and marked.
 constexpr std::size_t kRecordBodyLimit = 1 << 20;

@@ -121,11 +121,15 @@ public:
         if (options.start_cursor > 0) {
             if (auto moved = scanner.seek(options.start_cursor); !moved) return tessaline::fail("Cannot resume: " + moved.error());
         }
-        // The scanner grows its message line by line; a message handed on is a copy of its
-        // exact size, and the scanner's buffer is used again.
+        // The scanner grows its message line by line; a small message handed on is a copy of its
+        // exact size and the scanner's buffer is used again, a large one is handed on itself so
+        // that it is never held twice.
+        constexpr std::size_t kCopiedUpTo = 1 << 20;
         MboxMessage scratch;
         while (scanner.next(scratch, true)) {
-            auto message = std::make_shared<MboxMessage>(scratch);
+            auto message = scratch.bytes.size() <= kCopiedUpTo ? std::make_shared<MboxMessage>(scratch)
+                                                                : std::make_shared<MboxMessage>(std::move(scratch));
+            if (scratch.bytes.capacity() > kCopiedUpTo) scratch = MboxMessage{};
             std::uint64_t size = message->size;
             if (!sink(PendingItem{size, [this, &folder, message](const ReadOptions& decode) { return to_item(folder, *message, decode); }}))
                 return {};

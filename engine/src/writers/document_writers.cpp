@@ -135,8 +135,9 @@ public:
         if (!item.html_body.empty()) {
             body = "<iframe class=\"body\" sandbox=\"\" referrerpolicy=\"no-referrer\" srcdoc=\"" + html_escape(item.html_body) + "\"></iframe>\n";
         } else {
-            std::string text = body_text(item);
-            if (item.calendar && !item.calendar->description.empty()) text = item.calendar->description;
+            std::string made;
+            std::string_view text = item.calendar && !item.calendar->description.empty() ? std::string_view(item.calendar->description)
+                                                                                           : body_text_view(item, made);
             body = "<pre class=\"body\">" + html_escape(text) + "</pre>\n";
         }
         Prepared prepared;
@@ -155,8 +156,10 @@ public:
         auto created = space().create_file(wanted);
         if (!created) return tessaline::fail(created.error());
         NewFile page = std::move(*created);
-        auto written = write_page(item, page.path, prepared);
-        if (written && !write_all(page.fd, *written))
+        // Written in its parts: a body of hundreds of MiB is not copied into the page first.
+        auto written = page_top(item, page.path, prepared);
+        const std::string tail = "<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n";
+        if (written && !(write_all(page.fd, *written) && write_all(page.fd, prepared.parts[1]) && write_all(page.fd, tail)))
             written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
         if (::close(page.fd) != 0 && written) written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
         if (!written) {
@@ -196,8 +199,9 @@ public:
     }
 
 private:
-    // The page of one item, its attachments saved beside it on the way.
-    Result<std::string> write_page(const Item& item, const fs::path& page, Prepared& prepared) {
+    // The page of one item down to its body: the headers and the list of its attachments, which
+    // are saved beside it on the way.
+    Result<std::string> page_top(const Item& item, const fs::path& page, Prepared& prepared) {
         std::string base = page.stem().string();
         std::string html = std::move(prepared.parts[0]);
 
@@ -223,8 +227,6 @@ private:
             html += "</ul>\n";
         }
 
-        html += prepared.parts[1];
-        html += "<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n";
         return html;
     }
 

@@ -386,7 +386,8 @@ public:
             location = item.calendar->location;
         }
         // A spreadsheet cell holds at most 32767 characters.
-        std::string body = utf8_prefix(body_text(item), 32000);
+        std::string made;
+        std::string body = utf8_prefix(body_text_view(item, made), 32000);
         std::string row = csv_field(folder_) + "," + item_kind_name(item.kind) + "," + csv_field(item.subject) + "," + csv_field(item.from) +
                           "," + csv_field(item.to) + "," + csv_field(item.cc) + "," + (item.date ? iso_date(*item.date) : "") + "," +
                           start + "," + end + "," + csv_field(location) + "," + std::to_string(item.size) + "," + csv_field(names) + "," +

@@ -80,9 +80,10 @@ std::string document_markup(const Item& item, bool with_attachments) {
             out += "    \u2022 " + escape(lossy_utf8(a.file_name)) + " (" + size_text(a.size) + ")\n";
     }
     out += "\n";
-    std::string body = item.calendar && !item.calendar->description.empty() ? item.calendar->description : body_text(item);
-    if (body.size() > kBodyLimit) body = utf8_prefix(body, kBodyLimit) + "\n[\u2026 the rest of this text is left out]";
-    out += escape(lossy_utf8(body));
+    std::string made;
+    std::string_view body = item.calendar && !item.calendar->description.empty() ? std::string_view(item.calendar->description) : body_text_view(item, made);
+    if (body.size() > kBodyLimit) out += escape(lossy_utf8(utf8_prefix(body, kBodyLimit) + "\n[\u2026 the rest of this text is left out]"));
+    else out += escape(lossy_utf8(body));
     return out;
 }
 

@@ -1,9 +1,13 @@
 // Runs on several workers against runs on one: the same files with the same bytes and names, the
 // same reply, the same items in the same order.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
+#include "child_run.hpp"
 #include "engine_runner.hpp"
 #include "scoped_env.hpp"
 
@@ -175,6 +179,61 @@ TEST(Workers, ExtractListsItemsInFileOrder) {
         }
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// One large message costs a few times its size, not ten: an attachment, a body that is one long
+// line, a header block of many fields. The peak is the engine's own (each case runs in a child
+// of its own, measured by its parent's rusage); the libraries' start costs some tens of MiB.
+TEST(Memory, OneLargeMessageStaysWithinAFewTimesItsSize) {
+    constexpr std::size_t kSize = 48u << 20;
+    TempDir data;
+    std::string head = "From big@example.com Mon Jan  1 00:00:00 2024\nFrom: big@example.com\nSubject: big\n";
+    std::string attachment = head + "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee the file\n"
+                                    "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+                                    "Content-Disposition: attachment; filename=big.bin\n\n";
+    for (std::string line(76, 'Q'); attachment.size() < kSize;) attachment += line + "\n";
+    write_file(data / "attachment.mbox", attachment + "--b--\n");
+    write_file(data / "line.mbox", head + "\n" + std::string(kSize, 'x') + "\n");
+    std::string fields = head;
+    for (std::string field = "X-Filler: " + std::string(990, 'a') + "\n"; fields.size() < kSize;) fields += field;
+    write_file(data / "fields.mbox", fields + "\nbody\n");
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;  // after the input
+        double times;                   // of the message's size
+    };
+    const Case cases[] = {
+        {"attachment.mbox", {"EML"}, 2.0},  {"attachment.mbox", {"HTML"}, 2.5}, {"line.mbox", {"HTML"}, 3.5},
+        {"line.mbox", {"CSV"}, 4.0},        {"fields.mbox", {"EML"}, 4.75},     {"fields.mbox", {"PDF"}, 4.0},
+    };
+    for (const Case& c : cases) {
+        fs::path out = data / ("out-" + std::string(c.file) + c.args[0]);
+        std::vector<std::string> argv = {VANTA_ENGINE, "convert", (data / c.file).string(), c.args[0], out.string(), "all",
+                                         "--pause-file", (data / "no-pause").string()};
+        fs::path report = data / "peak";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A child of our own runs the engine and writes down its peak: RUSAGE_CHILDREN of a
+            // process that waited for that one child only.
+            ScopedEnv appdata("APPDATA", data.path().string());
+            auto run = tessaline::testing::run_child(argv);
+            struct rusage usage {};
+            getrusage(RUSAGE_CHILDREN, &usage);
+            write_file(report, run.exit_code == 0 ? std::to_string(usage.ru_maxrss) : "failed");
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::string peak = read_file(report);
+        ASSERT_NE(peak, "failed") << c.file << " to " << c.args[0];
+        ASSERT_FALSE(peak.empty());
+        double peak_mib = std::stod(peak) / 1024;
+        double bound_mib = c.times * (kSize >> 20) + 48;
+        EXPECT_LE(peak_mib, bound_mib) << c.file << " to " << c.args[0];
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vanta::test
