@@ -3,7 +3,6 @@
 #include <libical/ical.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "engine_runner.hpp"
@@ -192,12 +191,9 @@ TEST_F(Convert, ACarriageReturnInASubjectReachesXmlAndHtmlReadersAsOne) {
                "page = html5lib.parse(open(sys.argv[2], 'rb').read(), namespaceHTMLElements=False)\n"
                "print(repr(page.find('.//title').text))\n");
     std::string command = "/usr/bin/python3 '" + (data / "judge.py").string() + "' '" + emlx + "' '" + page + "' 2>&1";
-    std::string said;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, n);
-        EXPECT_EQ(pclose(pipe), 0) << said << " (python3-html5lib is installed by scripts/install-deps.sh)";
-    }
+    int status = -1;
+    std::string said = command_output(command, &status);
+    EXPECT_EQ(status, 0) << said << " (python3-html5lib is installed by scripts/install-deps.sh)";
     EXPECT_EQ(said, "'line one\\rline two'\n'line one\\rline two'\n");
 }
 

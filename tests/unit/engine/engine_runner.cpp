@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -159,6 +160,18 @@ std::string write_generated_mbox(const fs::path& path, int count, int body_lines
     }
     write_file(path, bytes);
     return bytes;
+}
+
+std::string command_output(const std::string& command, int* status) {
+    std::string out;
+    if (status != nullptr) *status = -1;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    int closed = ::pclose(pipe);
+    if (status != nullptr) *status = closed;
+    return out;
 }
 
 std::string read_file(const fs::path& path) {

@@ -68,6 +68,10 @@ fs::path checkpoint_of(const TempDir& data, const fs::path& input, const std::st
 // Writes a simple mbox of `count` messages and returns its bytes.
 std::string write_generated_mbox(const fs::path& path, int count, int body_lines = 20);
 
+// What a shell command writes on standard output; `status` gets pclose's status (-1 when it
+// could not start).
+std::string command_output(const std::string& command, int* status = nullptr);
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& bytes);
 

@@ -22,13 +22,9 @@ const fs::path kJudge = fs::path(VANTA_TEST_SOURCES) / "email_judge.py";
 std::string run_judge(const std::vector<std::string>& args) {
     std::string command = "/usr/bin/python3 " + kJudge.string();
     for (const std::string& arg : args) command += " '" + arg + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        EXPECT_EQ(pclose(pipe), 0) << command;
-    }
+    int status = -1;
+    std::string out = command_output(command, &status);
+    EXPECT_EQ(status, 0) << command;
     return out;
 }
 
@@ -372,12 +368,11 @@ TEST(MimeReading, EveryOutputTakesItsTextFromTheOneDecodedMessage) {
                                      " text('__substg1.0_007D001F')]))\n";
     std::string command = "/usr/bin/python3 " + (dir / "msg.py").string();
     for (const std::string& msg : msgs) command += " '" + msg + "'";
+    int status = -1;
+    std::istringstream lines(command_output(command, &status));
+    EXPECT_EQ(status, 0) << command;
     std::vector<Json> read;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char line[16384];
-        while (std::fgets(line, sizeof line, pipe) != nullptr) read.push_back(Json::parse(line));
-        EXPECT_EQ(pclose(pipe), 0);
-    }
+    for (std::string line; std::getline(lines, line);) read.push_back(Json::parse(line));
     ASSERT_EQ(read.size(), subjects.size());
     for (std::size_t i = 0; i < subjects.size(); ++i) EXPECT_EQ(read[i][0], subjects[i]) << msgs[i];
     EXPECT_EQ(read[0][1], "\xe5\xbc\xa0\xe4\xb8\x89") << "the sender's raw GB2312 name";
@@ -403,13 +398,7 @@ TEST(MimeReading, EveryOutputTakesItsTextFromTheOneDecodedMessage) {
     std::vector<std::string> psts = convert("PST");
     ASSERT_EQ(psts.size(), 1u);
     fs::create_directories(dir / "readpst");
-    int status = -1;
-    std::string shown;
-    if (FILE* pipe = popen(("readpst -S -j 0 -o '" + (dir / "readpst").string() + "' '" + psts[0] + "' 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) shown.append(buffer, n);
-        status = pclose(pipe);
-    }
+    std::string shown = command_output("readpst -S -j 0 -o '" + (dir / "readpst").string() + "' '" + psts[0] + "' 2>&1", &status);
     ASSERT_EQ(status, 0) << shown;
     std::string headers;
     for (const auto& entry : fs::recursive_directory_iterator(dir / "readpst")) {
@@ -421,12 +410,8 @@ TEST(MimeReading, EveryOutputTakesItsTextFromTheOneDecodedMessage) {
     std::vector<std::string> pdfs = convert("PDF");
     ASSERT_EQ(pdfs.size(), subjects.size());
     for (std::size_t i = 0; i < subjects.size(); ++i) {
-        std::string info;
-        if (FILE* pipe = popen(("pdfinfo '" + pdfs[i] + "' 2>&1").c_str(), "r")) {
-            char buffer[4096];
-            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) info.append(buffer, n);
-            EXPECT_EQ(pclose(pipe), 0) << info << " (poppler-utils is installed by scripts/install-deps.sh)";
-        }
+        std::string info = command_output("pdfinfo '" + pdfs[i] + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << info << " (poppler-utils is installed by scripts/install-deps.sh)";
         std::size_t at = info.find("Title:");
         ASSERT_NE(at, std::string::npos) << info;
         std::size_t start = info.find_first_not_of(' ', at + 6);

@@ -260,15 +260,7 @@ else:
     judge(sys.argv[2], sys.argv[3])
 )PY";
 
-std::string run(const std::string& command, int& status) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
-    status = pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command, int& status) { return command_output(command, &status); }
 
 TEST(MboxScanner, ExportsEveryMessageAsPythonsMailboxReadsIt) {
     const std::string python = "/usr/bin/python3";
