@@ -329,16 +329,12 @@ private:
     // the folder's count has to hold still (NOOP reports new messages as EXISTS).
     Result<void> wait_until_quiet(const std::string& folder) {
         if (quiet_.count(folder)) return {};
-        std::string last;
         for (int look = 0; look < 25; ++look) {
             auto noop = session_->command("NOOP");
             if (!noop) return tessaline::fail(noop.error());
-            std::string exists;
-            for (const ImapUntagged& response : noop->untagged) {
-                if (response.line.find(" EXISTS") != std::string::npos) exists = response.line;
-            }
-            if (look > 0 && exists.empty()) break;
-            last = exists;
+            bool grew = std::any_of(noop->untagged.begin(), noop->untagged.end(),
+                                    [](const ImapUntagged& response) { return response.line.find(" EXISTS") != std::string::npos; });
+            if (look > 0 && !grew) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         quiet_.insert(folder);

@@ -107,6 +107,14 @@ ScriptServer::~ScriptServer() {
     }
 }
 
+std::vector<Json> read_json_lines(const fs::path& path) {
+    std::vector<Json> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(Json::parse(line));
+    return out;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -56,6 +56,8 @@ private:
 std::string python();
 
 std::string read_file(const std::filesystem::path& path);
+// One JSON value per line, as the helper servers log what they were sent.
+std::vector<Json> read_json_lines(const std::filesystem::path& path);
 // The run's output and every file under the engine's data folder (its logs), searched for a
 // secret.
 bool appears_anywhere(const std::string& secret, const std::filesystem::path& data_dir, const EngineRun& run);

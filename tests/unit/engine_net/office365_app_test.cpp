@@ -44,13 +44,7 @@ protected:
         return o;
     }
 
-    std::vector<Json> token_requests() const {
-        std::vector<Json> out;
-        std::ifstream in(token_log_);
-        std::string line;
-        while (std::getline(in, line)) out.push_back(Json::parse(line));
-        return out;
-    }
+    std::vector<Json> token_requests() const { return read_json_lines(token_log_); }
 
     TempDir dir_;
     fs::path token_log_, state_;

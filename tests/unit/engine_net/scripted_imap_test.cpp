@@ -165,6 +165,13 @@ std::map<std::string, int> subjects_stored(const fs::path& state, const std::str
     return out;
 }
 
+// The scripted peer for alice with our token and `options`, keeping its mailboxes in `state`.
+std::unique_ptr<ScriptServer> scripted_peer(const fs::path& state, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{state.string(), "alice@example.com", kToken};
+    args.insert(args.end(), options.begin(), options.end());
+    return std::make_unique<ScriptServer>("imap_script.py", args);
+}
+
 Json send_request(int port, const fs::path& file, const fs::path& dir) {
     Json request = oauth_request("send", port, kToken);
     request["pst_file_path"] = file.string();
@@ -201,13 +208,11 @@ TEST(ScriptedImap, ACutConnectionNeitherLosesNorDoublesAMessage) {
     for (const Case& c : kCases) {
         TempDir dir;
         fs::path state = dir.path() / "state.json";
-        std::vector<std::string> args{state.string(), "alice@example.com", kToken};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        ScriptServer server("imap_script.py", args);
-        ASSERT_TRUE(server.ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
+        auto server = scripted_peer(state, c.options);
+        ASSERT_TRUE(server->ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
         fs::path mbox = dir.path() / "twins.mbox";
         write_twins(mbox);
-        Json request = send_request(server.port(), mbox, dir.path());
+        Json request = send_request(server->port(), mbox, dir.path());
         request["remove_duplicates"] = c.remove_duplicates;
         EngineRun run = run_engine(request);
         ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.out << run.err;
@@ -237,13 +242,11 @@ TEST(ScriptedImap, AMisbehavingServerEndsTheSendWithAClearError) {
     for (const Case& c : kCases) {
         TempDir dir;
         fs::path state = dir.path() / "state.json";
-        std::vector<std::string> args{state.string(), "alice@example.com", kToken};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        ScriptServer server("imap_script.py", args);
-        ASSERT_TRUE(server.ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
+        auto server = scripted_peer(state, c.options);
+        ASSERT_TRUE(server->ok()) << python() << " could not start the scripted IMAP peer (imap_script.py)";
         fs::path mbox = dir.path() / "two.mbox";
         write_messages(mbox, 2);
-        Json request = send_request(server.port(), mbox, dir.path());
+        Json request = send_request(server->port(), mbox, dir.path());
         request["remove_duplicates"] = c.remove_duplicates;
         auto started = std::chrono::steady_clock::now();
         EngineRun run = run_engine(request);

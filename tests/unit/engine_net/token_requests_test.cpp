@@ -27,13 +27,7 @@ protected:
         return run_engine(request, options);
     }
 
-    std::vector<Json> requests_seen() const {
-        std::vector<Json> out;
-        std::ifstream in(log_);
-        std::string line;
-        while (std::getline(in, line)) out.push_back(Json::parse(line));
-        return out;
-    }
+    std::vector<Json> requests_seen() const { return read_json_lines(log_); }
 
     TempDir dir_;
     std::filesystem::path log_;
