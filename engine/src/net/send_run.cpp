@@ -283,9 +283,10 @@ public:
         indexes_.clear();
         tags_.clear();
         quiet_.clear();
-        // At once first (most cuts are one-offs), then after a few seconds. Asked to stop, the
-        // message in flight is still settled, without the waits.
-        constexpr int kWaitTenths[] = {0, 30, 80};
+        // A second first: the server may still be filing what the old connection sent (see
+        // wait_until_quiet); then after a few seconds more. Asked to stop, the messages in
+        // flight are still settled, without the waits.
+        constexpr int kWaitTenths[] = {10, 30, 80};
         for (int attempt = 0; attempt < 3; ++attempt) {
             for (int tenth = 0; tenth < kWaitTenths[attempt] && !stopping(); ++tenth) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -329,13 +330,15 @@ private:
     // the folder's count has to hold still (NOOP reports new messages as EXISTS).
     Result<void> wait_until_quiet(const std::string& folder) {
         if (quiet_.count(folder)) return {};
-        for (int look = 0; look < 25; ++look) {
+        // Quiet means two looks in a row, 0.4 s apart, without a new message; at most 16 s.
+        int quiet = 0;
+        for (int look = 0; look < 40 && quiet < 3; ++look) {
             auto noop = session_->command("NOOP");
             if (!noop) return tessaline::fail(noop.error());
             bool grew = std::any_of(noop->untagged.begin(), noop->untagged.end(),
                                     [](const ImapUntagged& response) { return response.line.find(" EXISTS") != std::string::npos; });
-            if (look > 0 && !grew) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            quiet = grew ? 1 : quiet + 1;
+            if (quiet < 3) std::this_thread::sleep_for(std::chrono::milliseconds(400));
         }
         quiet_.insert(folder);
         return {};
@@ -391,8 +394,10 @@ public:
     }
 
     Result<bool> arrived(const std::string& folder, const Outgoing& message) override { return in_index(folder, message.keys); }
-    Result<bool> holds_more(const std::string& folder, const Outgoing& message, long long) override {
-        return in_index(folder, message.keys);
+    Result<bool> holds_more(const std::string& folder, const Outgoing& message, long long earlier) override {
+        auto copies = folders_.at(folder).copies(message.bytes);
+        if (!copies) return tessaline::fail(copies.error());
+        return *copies > earlier;
     }
 
     Delivered deliver(const std::string& folder, const Outgoing& message) override {

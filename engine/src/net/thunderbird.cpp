@@ -238,7 +238,11 @@ Result<const DuplicateIndex*> ThunderbirdFolder::index() {
             MboxScanner scanner;
             if (auto opened = scanner.open(file_); !opened) return tessaline::fail(shown_ + ": " + opened.error());
             MboxMessage message;
-            while (scanner.next(message, true)) index_.add(keys_of(message.bytes));
+            while (scanner.next(message, true)) {
+                MessageKeys keys = keys_of(message.bytes);
+                ++copies_[keys.digest];
+                index_.add(keys);
+            }
         }
         indexed_ = true;
     }
@@ -264,8 +268,23 @@ Result<void> ThunderbirdFolder::append(std::string_view message, long long unix_
         }
         return tessaline::fail("Writing to " + file_.string() + " failed: " + written.error());
     }
-    if (indexed_) index_.add(keys_of(message));
+    if (indexed_) {
+        index_.add(keys_of(message));
+        ++copies_[message_digest(mbox_quoted(message))];
+    }
     return {};
+}
+
+Result<long long> ThunderbirdFolder::copies(std::string_view message) {
+    if (auto indexed = index(); !indexed) return tessaline::fail(indexed.error());
+    auto count = [&](const std::string& digest) {
+        auto it = copies_.find(digest);
+        return it == copies_.end() ? 0LL : it->second;
+    };
+    // The file holds "From " lines quoted; a reader may have taken the quotes off again.
+    std::string quoted = message_digest(mbox_quoted(message));
+    std::string plain = message_digest(message);
+    return quoted == plain ? count(plain) : std::max(count(quoted), count(plain));
 }
 
 std::string mbox_quoted(std::string_view message) {

@@ -3,6 +3,8 @@
 // files of its Local Folders.
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
@@ -38,6 +40,9 @@ public:
 
     // What the folder already holds (read once, kept up to date by append).
     Result<const DuplicateIndex*> index();
+    // How many messages of the folder have these bytes (as sent: the quoting of "From " lines
+    // aside). Two messages with one Message-ID are two messages.
+    Result<long long> copies(std::string_view message);
     // Appends one message with its own "From " line; a failed write leaves the file as it was.
     Result<void> append(std::string_view message, long long unix_seconds);
     const std::filesystem::path& file() const { return file_; }
@@ -50,6 +55,7 @@ private:
     int fd_ = -1;
     bool indexed_ = false;
     DuplicateIndex index_;
+    std::unordered_map<std::string, long long> copies_;  // digest of every message as stored
 };
 
 // mboxo quoting as Thunderbird writes it: a line starting with "From " gets a ">".

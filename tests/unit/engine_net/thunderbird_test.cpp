@@ -273,3 +273,35 @@ TEST(SendDates, CalendarItemsCountOnEachDayTheyCover) {
     EXPECT_EQ(run.reply["SentCount"], 3);
     EXPECT_EQ(subjects(profile.path / "Mail" / "Local Folders" / "Imported"), (Subjects{"feb", "weekly-from-jan", "jan-to-feb"}));
 }
+
+// A resumed send into Local Folders: a message whose Message-ID came earlier in the file, with
+// other bytes, is not taken for that earlier one; a message already there (its progress line lost)
+// is not written twice, "From " lines and all.
+TEST(Thunderbird, AResumeLooksForTheBytesNotTheMessageId) {
+    Profile profile;
+    fs::path first = profile.home.path() / "first.mbox";
+    fs::path whole = profile.home.path() / "whole.mbox";
+    const std::string one = "From a@example.com Tue Mar 12 09:00:00 2024\nFrom: a@example.com\nSubject: one\nMessage-ID: <same@example.com>\n\n"
+                            "From the start, a line that gets quoted.\n\n";
+    const std::string two = "From a@example.com Tue Mar 12 09:01:00 2024\nFrom: a@example.com\nSubject: two\nMessage-ID: <other@example.com>\n\nsecond\n\n";
+    const std::string three = "From a@example.com Tue Mar 12 09:02:00 2024\nFrom: a@example.com\nSubject: three\nMessage-ID: <same@example.com>\n\n"
+                              "another message under the first one's id\n\n";
+    std::ofstream(first, std::ios::binary) << two << one;
+    std::ofstream(whole, std::ios::binary) << two << one << three;
+    Json r = request("send", profile.path.string());
+    r["pst_file_path"] = first.string();
+    EngineRun earlier = run_engine(r);
+    ASSERT_EQ(earlier.exit_code, 0) << earlier.out << earlier.err;
+    fs::path imported = profile.path / "Mail" / "Local Folders" / "Imported";
+    ASSERT_EQ(count_messages(imported), 2);
+
+    // As if the progress line of "one" was lost: the resume starts at it.
+    r["pst_file_path"] = whole.string();
+    r["resume_offset"] = 1;
+    EngineRun resumed = run_engine(r);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(resumed.reply["SkippedCount"], 1) << resumed.out;
+    EXPECT_EQ(resumed.reply["SentCount"], 1) << resumed.out;
+    EXPECT_EQ(count_messages(imported), 3);
+    EXPECT_NE(read_file(imported).find("another message under the first one's id"), std::string::npos);
+}
