@@ -445,6 +445,19 @@ TEST_F(Convert, RepeatedExportsAreNumberedAfterTheWholeNameAndTheReplyNamesThem)
             EXPECT_TRUE(fs::exists(out / name)) << c.format << " " << name;
         }
     }
+    // A run stopped and then started afresh names its own new folder, not the stopped one's.
+    out = data / "out-fresh";
+    write_file(data / "pause", "");
+    {
+        EngineProcess engine({"convert", input.string(), "EML", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path());
+        ASSERT_TRUE(engine.wait_for_line("PROGRESS:", 20s, ":Paused"));
+        engine.kill_now();
+        engine.wait();
+    }
+    fs::remove(data / "pause");
+    Json fresh = convert(input, "EML", {"--resume", "false"});
+    EXPECT_EQ(fresh["OutputPath"], (out / "npm-mailparser-0.6.2-eml (2)").string());
+    EXPECT_EQ(files_under(out / "npm-mailparser-0.6.2-eml (2)").size(), 3u);
 }
 
 // Paths and folder names are bytes, not always UTF-8 (a Latin-1 file system, a mailbox made
