@@ -11,8 +11,6 @@
 namespace vanta::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 class Convert : public ::testing::Test {
 protected:
     Json convert(const fs::path& input, const std::string& format, std::vector<std::string> flags = {}, int want_exit = 0) {
@@ -447,14 +445,8 @@ TEST_F(Convert, RepeatedExportsAreNumberedAfterTheWholeNameAndTheReplyNamesThem)
     }
     // A run stopped and then started afresh names its own new folder, not the stopped one's.
     out = data / "out-fresh";
-    write_file(data / "pause", "");
-    {
-        EngineProcess engine({"convert", input.string(), "EML", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path());
-        ASSERT_TRUE(engine.wait_for_line("PROGRESS:", 20s, ":Paused"));
-        engine.kill_now();
-        engine.wait();
-    }
-    fs::remove(data / "pause");
+    ASSERT_TRUE(stop_at_first_checkpoint({"convert", input.string(), "EML", out.string(), "all", "--pause-file", (data / "pause").string()},
+                                         data / "pause", data.path()));
     Json fresh = convert(input, "EML", {"--resume", "false"});
     EXPECT_EQ(fresh["OutputPath"], (out / "npm-mailparser-0.6.2-eml (2)").string());
     EXPECT_EQ(files_under(out / "npm-mailparser-0.6.2-eml (2)").size(), 3u);
@@ -492,14 +484,8 @@ TEST_F(Convert, BytesThatAreNotUtf8InPathsAndFolderNamesAreKept) {
 
     // Stopped at its first checkpoint and resumed: the same folder, each message once.
     out = data / "out \xe9\xff resumed";
-    write_file(data / "pause", "");
-    {
-        EngineProcess engine({"convert", tree.string(), "EML", out.string(), "all", "--pause-file", (data / "pause").string()}, data.path());
-        ASSERT_TRUE(engine.wait_for_line("PROGRESS:", 20s, ":Paused"));
-        engine.kill_now();
-        engine.wait();
-    }
-    fs::remove(data / "pause");
+    ASSERT_TRUE(stop_at_first_checkpoint({"convert", tree.string(), "EML", out.string(), "all", "--pause-file", (data / "pause").string()},
+                                         data / "pause", data.path()));
     Json resumed = convert(tree, "EML", {"--resume", "true"});
     EXPECT_EQ(resumed["TotalConverted"], 6);
     EXPECT_FALSE(fs::exists(out / ("Postf\xe4" "cher (2)")));

@@ -145,6 +145,19 @@ int EngineProcess::wait() {
     return tessaline::testing::exit_code_of(status);
 }
 
+bool stop_at_first_checkpoint(const std::vector<std::string>& args, const fs::path& pause, const fs::path& appdata) {
+    write_file(pause, "");
+    bool paused = false;
+    {
+        EngineProcess engine(args, appdata);
+        paused = engine.wait_for_line("PROGRESS:", std::chrono::seconds(20), ":Paused");
+        engine.kill_now();
+        engine.wait();
+    }
+    fs::remove(pause);
+    return paused;
+}
+
 std::string write_generated_mbox(const fs::path& path, int count, int body_lines) {
     std::string bytes;
     for (int n = 0; n < count; ++n) {

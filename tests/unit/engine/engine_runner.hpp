@@ -65,6 +65,11 @@ private:
 fs::path checkpoint_of(const TempDir& data, const fs::path& input, const std::string& format, const fs::path& out,
                        const std::string& message_id = "all");
 
+// Runs the engine with `args` (a conversion whose --pause-file is `pause`) with the marker in
+// place, so that it stops at its first checkpoint, kills it there and takes the marker away.
+// False when it never reported the pause.
+bool stop_at_first_checkpoint(const std::vector<std::string>& args, const fs::path& pause, const fs::path& appdata);
+
 // Writes a simple mbox of `count` messages and returns its bytes.
 std::string write_generated_mbox(const fs::path& path, int count, int body_lines = 20);
 

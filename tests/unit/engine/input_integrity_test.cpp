@@ -337,7 +337,9 @@ TEST(InputIntegrity, AFullDiskLeavesNoHalfFileUnderItsNameAndTheReplyCountsWhatI
         std::size_t parts = 0;
         for (const fs::path& file : files_under(out)) parts += file.extension() == ".part";
         EXPECT_EQ(parts, 0u) << c.format;
-        if (std::string(c.format) == "MBOX") EXPECT_TRUE(read_file(out / "in.mbox") == bytes) << "every message once, in order";
+        if (std::string(c.format) == "MBOX") {
+            EXPECT_TRUE(read_file(out / "in.mbox") == bytes) << "every message once, in order";
+        }
     }
 }
 

@@ -317,14 +317,9 @@ TEST_F(Outputs, LinksPlantedInTheOutputFolderLeadNowhere) {
         EXPECT_EQ(files, 1u) << name << ": nothing written outside";
         EXPECT_EQ(read_file(outside / "victim.txt"), "the user's own file") << name;
     };
-    // Stops a conversion of `input` at its first checkpoint.
     auto stop = [&](const fs::path& input, const char* format) {
-        write_file(data / "pause", "");
-        EngineProcess engine({"convert", input.string(), format, out.string(), "all", "--pause-file", (data / "pause").string()}, data.path());
-        EXPECT_TRUE(engine.wait_for_line("PROGRESS:", 10s, ":Paused"));
-        engine.kill_now();
-        engine.wait();
-        fs::remove(data / "pause");
+        EXPECT_TRUE(stop_at_first_checkpoint({"convert", input.string(), format, out.string(), "all", "--pause-file", (data / "pause").string()},
+                                             data / "pause", data.path()));
     };
     auto refused = [&](const std::vector<std::string>& args, const std::string& name) {
         EngineRun run = run_engine(args, data.path());

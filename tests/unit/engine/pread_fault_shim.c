@@ -29,22 +29,21 @@ static int is_faulty(int fd, off_t offset, size_t* count) {
     return 0;
 }
 
-ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-    static pread_fn real = NULL;
-    if (real == NULL) real = (pread_fn)dlsym(RTLD_NEXT, "pread");
+static ssize_t faulty_pread(const char* name, pread_fn* real, int fd, void* buffer, size_t count, off_t offset) {
+    if (*real == NULL) *real = (pread_fn)dlsym(RTLD_NEXT, name);
     if (is_faulty(fd, offset, &count)) {
         errno = EIO;
         return -1;
     }
-    return real(fd, buffer, count, offset);
+    return (*real)(fd, buffer, count, offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static pread_fn real = NULL;
+    return faulty_pread("pread", &real, fd, buffer, count, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     static pread_fn real = NULL;
-    if (real == NULL) real = (pread_fn)dlsym(RTLD_NEXT, "pread64");
-    if (is_faulty(fd, offset, &count)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(fd, buffer, count, offset);
+    return faulty_pread("pread64", &real, fd, buffer, count, offset);
 }
