@@ -72,6 +72,7 @@ std::string rest(FILE* f) {
 TEST(EnginePst, PauseKillAndResumeKeepEveryMessageOnce) {
     auto dir = pst_test::scratch("engine");
     setenv("APPDATA", (dir / "data").c_str(), 1);  // the checkpoint goes to the test's own folder
+    setenv("VANTA_ENGINE_THREADS", "4", 1);        // items decoded ahead are in flight at the kill
     const int count = 4000;
     write_mbox(dir / "Box.mbox", count);
     const fs::path marker = dir / "pause";
