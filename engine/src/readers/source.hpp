@@ -32,7 +32,7 @@ public:
     virtual ~Source() = default;
 
     virtual SourceKind kind() const = 0;
-    // "MBOX" or "ICS"; with the mbox variant found ("mboxrd", ...) for the explore reply.
+    // "MBOX" or "ICS"; with the mbox variant found ("mboxo", "mboxcl2", ...) for the explore reply.
     virtual std::string format_name() const = 0;
     virtual std::string variant() const = 0;
 
