@@ -1,5 +1,6 @@
 // Figures of the engine runs: relay throughput beside a plain read-and-split of the same pipe,
 // and the host's cost of one collected run beside a bare posix_spawn and wait.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,41 @@ double bare_spawn_true() {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// The start alone (until the child runs its program), as the host made it before its children
+// were bound to end with it: posix_spawn with piped output and the host's descriptors closed.
+double posix_spawn_piped_start() {
+    int out[2], err[2];
+    (void)::pipe2(out, O_CLOEXEC);
+    (void)::pipe2(err, O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid;
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    auto start = Clock::now();
+    posix_spawn(&pid, "/bin/true", &actions, nullptr, argv, environ);
+    double took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    int status;
+    waitpid(pid, &status, 0);
+    return took;
+}
+
+// The same start through the host's own (one long-lived thread, the child bound to end with the host).
+double host_start() {
+    auto start = Clock::now();
+    auto child = platform::spawn_process({"/bin/true", {}, platform::Stdio::Null});
+    double took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    int status;
+    waitpid(child->pid(), &status, 0);
+    return took;
+}
+
 double collected_run(const std::filesystem::path& program) {
     auto start = Clock::now();
     auto collected = engine_runs::run_collected_blocking(program, {"explore", "/x"});
@@ -134,14 +170,19 @@ int main() {
 
     engine.script("out {\"Folders\":[]}\n");
     const int kRuns = 1000;
-    std::vector<double> bare, host_true, host_engine;
+    std::vector<double> bare, piped, host_started, host_true, host_engine;
     for (int i = 0; i < kRuns; ++i) {
         bare.push_back(bare_spawn_true());
+        piped.push_back(posix_spawn_piped_start());
+        host_started.push_back(host_start());
         host_true.push_back(collected_run("/bin/true"));
         host_engine.push_back(collected_run(engine.engine_path()));
     }
     double b = median(bare), h = median(host_true), e = median(host_engine);
     std::printf("posix_spawn /bin/true + waitpid:                  median %.0f us\n", b);
+    double pp = median(piped), hs = median(host_started);
+    std::printf("start alone, posix_spawn with pipes:              median %.0f us\n", pp);
+    std::printf("start alone, the host's (bound to end with it):   median %.0f us (ratio %.2f)\n", hs, hs / pp);
     std::printf("collected run of /bin/true (pipes, pidfd, parse): median %.0f us (ratio %.2f)\n", h, h / b);
     std::printf("collected run of the scripted engine:             median %.0f us (ratio %.2f)\n", e, e / b);
     return 0;
