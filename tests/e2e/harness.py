@@ -35,6 +35,14 @@ class HostTestCase(unittest.TestCase):
         }
 
 
+def write_mailbox(path, count, body_lines=1):
+    """An mbox of `count` small messages, "Message 1" to "Message <count>", in that order."""
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(1, count + 1):
+            f.write(f"From a@example.com Mon Jan 01 09:30:00 2024\nFrom: a@example.com\n"
+                    f"Subject: Message {i}\nMessage-ID: <{i}@e2e.example>\n\n" + f"Body {i}.\n" * body_lines + "\n")
+
+
 def end_processes_of_home(home, timeout=10):
     """Waits for the processes whose HOME is `home` to end; kills what is left after `timeout` s."""
     deadline = time.monotonic() + timeout

@@ -3,7 +3,7 @@ real bridge as one extract-item event each, in the engine's order, handed over i
 import os
 import unittest
 
-from harness import HOST, HostTestCase
+from harness import HOST, HostTestCase, write_mailbox
 from webdriver import Session
 
 COUNT = 3000
@@ -19,13 +19,6 @@ Promise.all([
   host.listen('extract-items', () => { window.__seen.batched += 1; }),
 ]).then(() => done(true), e => done(String(e)));
 """
-
-
-def write_mailbox(path, count):
-    with open(path, "w", encoding="utf-8") as f:
-        for i in range(1, count + 1):
-            f.write(f"From a@example.com Mon Jan 01 09:30:00 2024\nFrom: a@example.com\n"
-                    f"Subject: Message {i}\nMessage-ID: <{i}@e2e.example>\n\nBody {i}\n\n")
 
 
 class ExtractItems(HostTestCase):

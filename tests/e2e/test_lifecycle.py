@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import HOST, HostTestCase
+from harness import HOST, HostTestCase, write_mailbox
 from webdriver import Session, children, running, x_windows
 
 LINK = "tessaline://callback?app=tessaline&code=abc&state=s1"
@@ -65,13 +65,6 @@ Promise.all([
 """
 
 
-def write_mailbox(path, count):
-    with open(path, "w", encoding="utf-8") as f:
-        for i in range(1, count + 1):
-            f.write(f"From a@example.com Mon Jan 01 09:30:00 2024\nFrom: a@example.com\n"
-                    f"Subject: Message {i}\nMessage-ID: <{i}@e2e.example>\n\n" + "A line of the body.\n" * 10 + "\n")
-
-
 def engines_of(pid):
     """The engine processes whose parent is `pid`."""
     found = []
@@ -106,13 +99,7 @@ class Lifecycle(HostTestCase):
 
     def test_second_start_link_close_confirmation_and_confirm(self):
         out = self.home
-        wrapper = os.path.join(out, "host.sh")
-        with open(wrapper, "w") as f:
-            f.write(WRAPPER)
-        os.chmod(wrapper, stat.S_IRWXU)
-        env = dict(self.env, TESSALINE_REAL_HOST=HOST, TESSALINE_OUT=out, TESSALINE_SINGLE_INSTANCE="1")
-        self.addCleanup(self.kill_left_over, os.path.join(out, "host.pid"))
-        session = Session(wrapper, env=env)
+        session = self.wrapped_session(TESSALINE_SINGLE_INSTANCE="1")
         try:
             registered = session.execute("""
                 const done = arguments[arguments.length - 1];
@@ -162,25 +149,28 @@ class Lifecycle(HostTestCase):
         self.assertIn("Deep link is for this app (tessaline)\nAuthorization code received successfully\n", err)
         self.assertNotIn("code=abc", err)
 
-    def start_wrapped(self):
+    def wrapped_session(self, **env):
         """A driven host whose pid, exit code and stderr land in the test's home."""
         out = self.home
         wrapper = os.path.join(out, "host.sh")
         with open(wrapper, "w") as f:
             f.write(WRAPPER)
         os.chmod(wrapper, stat.S_IRWXU)
-        env = dict(self.env, TESSALINE_REAL_HOST=HOST, TESSALINE_OUT=out)
         self.addCleanup(self.kill_left_over, os.path.join(out, "host.pid"))
-        session = Session(wrapper, env=env)
+        return Session(wrapper, env=dict(self.env, TESSALINE_REAL_HOST=HOST, TESSALINE_OUT=out, **env))
+
+    def start_wrapped(self):
+        """A wrapped host and its pid."""
+        session = self.wrapped_session()
         self.addCleanup(session.close)
-        host = int(wait_for(lambda: (read(os.path.join(out, "host.pid")) or "").strip()))
+        host = int(wait_for(lambda: (read(os.path.join(self.home, "host.pid")) or "").strip()))
         return session, host
 
     def paused_conversion(self, session, host):
         """A real conversion, paused by the page; its engine pids (with the service's) and its
         convert-started payload."""
         mailbox = os.path.join(self.home, "big.mbox")
-        write_mailbox(mailbox, 20000)
+        write_mailbox(mailbox, 20000, body_lines=10)
         self.assertIs(session.execute(CONVERT_AND_PAUSE, mailbox, os.path.join(self.home, "out")), True)
         run = lambda: session.execute_sync("return window.__run")
         paused = session.wait_until(lambda: "Paused" in run()["messages"] and run(), timeout=60)
