@@ -87,7 +87,10 @@ runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
         clean_up_after_run(run.id, std::move(lease), {});
         co_return fail(child.error());
     }
-    if (child->pid() <= 0) co_return fail("Failed to get process ID");
+    if (child->pid() <= 0) {
+        clean_up_after_run(run.id, std::move(lease), {});
+        co_return fail("Failed to get process ID");
+    }
 
     RunningOperations::insert(run.id, child->handle(), run.stop);
     if (run.announce) run.announce();
