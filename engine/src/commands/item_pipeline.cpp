@@ -23,6 +23,7 @@ constexpr std::uint64_t kBytesPerWorker = 8u << 20;
 // a document drawn costs milliseconds and goes alone.
 constexpr std::size_t kBatchItems = 32;
 constexpr std::uint64_t kBatchBytes = 256u << 10;
+constexpr std::uint64_t kFreedAheadFrom = 1u << 20;
 constexpr std::chrono::nanoseconds kBatchWork = std::chrono::microseconds(300);
 
 }  // namespace
@@ -63,7 +64,10 @@ void ItemPipeline::run(Slot& slot) {
             ReadOptions options = slot.options;
             options.on_problem = [&ready](const std::string& text) { ready.problems.push_back(text); };
             ready.item = slot.pending[i].decode(options);
-            slot.pending[i].decode = nullptr;  // what it held (the item's bytes) goes now
+            // What the decoding held (the item's bytes) goes with the batch, on the reader's
+            // thread that made it: a free on another thread takes the lock of the reader's malloc
+            // arena. A large item's goes now, so it is never held beside what was made of it.
+            if (slot.pending[i].size > kFreedAheadFrom) slot.pending[i].decode = nullptr;
             if (prepare_ != nullptr && *prepare_) (*prepare_)(ready);
         }
     } catch (...) {
