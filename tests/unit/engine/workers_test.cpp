@@ -182,8 +182,9 @@ TEST(Workers, ExtractListsItemsInFileOrder) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // One large message costs a few times its size, not ten: an attachment, a body that is one long
-// line, a header block of many fields. The peak is the engine's own (each case runs in a child
-// of its own, measured by its parent's rusage); the libraries' start costs some tens of MiB.
+// line, a header block of many fields, on several workers. The peak is the engine's own (each
+// case runs in a child of its own, measured by its parent's rusage); the libraries' start costs
+// some tens of MiB.
 TEST(Memory, OneLargeMessageStaysWithinAFewTimesItsSize) {
     constexpr std::size_t kSize = 48u << 20;
     TempDir data;
@@ -203,9 +204,10 @@ TEST(Memory, OneLargeMessageStaysWithinAFewTimesItsSize) {
         double times;                   // of the message's size
     };
     const Case cases[] = {
-        {"attachment.mbox", {"EML"}, 2.0},  {"attachment.mbox", {"HTML"}, 2.5}, {"line.mbox", {"HTML"}, 3.5},
+        {"attachment.mbox", {"EML"}, 2.0},  {"attachment.mbox", {"HTML"}, 2.5}, {"line.mbox", {"HTML"}, 4.0},
         {"line.mbox", {"CSV"}, 4.0},        {"fields.mbox", {"EML"}, 4.75},     {"fields.mbox", {"PDF"}, 4.0},
     };
+    ScopedEnv threads("VANTA_ENGINE_THREADS", "4");
     for (const Case& c : cases) {
         fs::path out = data / ("out-" + std::string(c.file) + c.args[0]);
         std::vector<std::string> argv = {VANTA_ENGINE, "convert", (data / c.file).string(), c.args[0], out.string(), "all",
