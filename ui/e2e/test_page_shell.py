@@ -1,6 +1,7 @@
 """The page in the real host: it renders in main, follows the language, keeps its choices, asks before closing."""
 import os
 import sys
+import time
 import unittest
 
 # The host's end-to-end harness (driver client, private home per test).
@@ -56,6 +57,10 @@ class PageShell(HostTestCase):
             dark = "return document.documentElement.classList.contains('dark')"
             session.wait_until(lambda: session.execute_sync(dark), timeout=10)
             self.assertTrue(session.execute_sync(dark))
+            # The web view's storage process writes local storage to disk a moment after the page
+            # sets it, and this session ends by killing the host: give the write its moment, which
+            # a loaded machine stretches.
+            time.sleep(2)
         finally:
             session.close()
 
