@@ -71,7 +71,9 @@ int run_extract(const std::string& file, const std::string& folder_id) {
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
     // The reply is written while the items are read, so no list of them is ever held.
-    std::string head = "{\"Success\":true,\"FolderId\":" + dump(folder_id) + ",\"Messages\":[";
+    // Success is known only at the end: a read error stops the folder short, and the reply must not
+    // call that a success.
+    std::string head = "{\"FolderId\":" + dump(folder_id) + ",\"Messages\":[";
     std::fwrite(head.data(), 1, head.size(), stdout);
     ProblemList problems;
     long long done = 0;
@@ -93,7 +95,7 @@ int run_extract(const std::string& file, const std::string& folder_id) {
     progress.progress(done, std::max(done, count.total(done)), "Done", true);
     std::string tail = "],\"TotalMessages\":" + std::to_string(done) + ",\"Errors\":" + dump(problems.json());
     if (!read) tail += ",\"Error\":" + dump(read.error());
-    tail += "}\n";
+    tail += std::string(",\"Success\":") + (read ? "true" : "false") + "}\n";
     std::fwrite(tail.data(), 1, tail.size(), stdout);
     std::fflush(stdout);
     run_log().line("extract read " + std::to_string(done) + " items");

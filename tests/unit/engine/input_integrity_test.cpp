@@ -80,6 +80,13 @@ TEST(InputIntegrity, AReadErrorStopsTheRunAtItsOffsetAndNoItemIsCut) {
     EXPECT_EQ(explored.reply()["Success"], false);
     EXPECT_NE(explored.reply().value("Error", "").find(at), std::string::npos) << explored.out;
 
+    // The folder listing streams its items, so its verdict comes last; a listing cut short is no success.
+    EngineRun listed = run_engine({"extract", input.string(), "0"}, data.path(), "", fault_env(input, bad));
+    EXPECT_EQ(listed.exit_code, 1);
+    EXPECT_EQ(listed.reply()["Success"], false) << listed.out.substr(listed.out.size() > 400 ? listed.out.size() - 400 : 0);
+    EXPECT_NE(listed.reply().value("Error", "").find(at), std::string::npos);
+    EXPECT_LT(listed.reply()["Messages"].size(), static_cast<std::size_t>(kMessages));
+
     for (const char* format : {"EML", "MBOX", "CSV"}) {
         fs::path out = data / ("out-" + std::string(format));
         EngineRun run = run_engine({"convert", input.string(), format, out.string(), "all", "--pause-file", (data / "p").string()}, data.path(),
