@@ -1,5 +1,6 @@
 """Export to files in the real host with the real engine: a mailbox to four formats in the output
-folder, a paused and resumed conversion, and two calendar files merged into one MBOX file."""
+folder, a paused and resumed conversion (a close request meanwhile names it), and two calendar
+files merged into one MBOX file."""
 import glob
 import json
 import os
@@ -129,6 +130,13 @@ class ExportFiles(HostTestCase):
             time.sleep(2.0)
             self.assertEqual((shown(), self.engine_holds_at()), (held, held), "the run went on while paused")
             self.assertIsNotNone(text_of(session, '[data-testid="conversion-progress"]'))
+            # A close request now asks first and says that closing would stop the paused run.
+            session.invoke("plugin:window|close", {"label": "main"})
+            note = session.wait_until(lambda: text_of(session, '[data-testid="close-running-work"]'), timeout=10)
+            self.assertIn('A conversion is in progress. Closing the application stops it; "Resume Conversion"', note or "")
+            click(session, '[role="dialog"] .btn-secondary')
+            gone = "return !document.getElementById('close-confirmation-title')"
+            self.assertTrue(session.wait_until(lambda: session.execute_sync(gone), timeout=10), "the dialog stayed")
             click(session, '[data-testid="resume-run"]')
             done = "return !!document.querySelector('[data-testid=\"conversion-results\"]')"
             self.assertTrue(session.wait_until(lambda: session.execute_sync(done), timeout=300), "never finished")

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { callHost } from '../bridge/commands';
 import { loadSiteLinks } from '../config/site';
 import { useLanguage } from '../state/LanguageProvider';
+import { useRunningWork } from '../state/runningWork';
 import { DialogOverlay } from './DialogOverlay';
 
 interface CloseConfirmationDialogProps {
@@ -16,6 +17,8 @@ export const CLOSE_DELAY_MS = 500;
 
 export function CloseConfirmationDialog({ isOpen, onConfirm, onCancel }: CloseConfirmationDialogProps) {
   const { t } = useLanguage();
+  // a confirmed close ends these runs: the user is told before choosing
+  const running = useRunningWork();
   const [closing, setClosing] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
 
@@ -63,6 +66,15 @@ export function CloseConfirmationDialog({ isOpen, onConfirm, onCancel }: CloseCo
           {t('close_confirmation.title')}
         </h3>
         <p className="mt-2 text-center text-sm text-gray-600 dark:text-gray-400">{t('close_confirmation.message')}</p>
+        {running.map((kind) => (
+          <p
+            key={kind}
+            data-testid="close-running-work"
+            className="mt-2 rounded border border-yellow-300 bg-yellow-50 p-2 text-sm text-yellow-900 dark:border-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-200"
+          >
+            {t(`close_confirmation.${kind}_running`)}
+          </p>
+        ))}
         <div className="mt-6 flex justify-end gap-3">
           <button type="button" onClick={onCancel} className="btn-secondary">
             {t('close_confirmation.cancel')}

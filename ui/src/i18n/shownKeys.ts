@@ -111,6 +111,9 @@ export const SHOWN_KEYS: readonly string[] = [
   'close_confirmation.message',
   'close_confirmation.close',
   'close_confirmation.cancel',
+  'close_confirmation.conversion_running',
+  'close_confirmation.send_running',
+  'close_confirmation.folder_load_running',
   'conversion_screen.export_to_file',
   'conversion_screen.export_to_email',
   'conversion_screen.output_format',
@@ -175,4 +178,5 @@ export const SHOWN_KEYS: readonly string[] = [
   'conversion_screen.status_resume_hint',
   'conversion_screen.status_conversion_completed',
   'conversion_screen.status_conversion_completed_with_errors',
+  'conversion_screen.status_send_stopping',
 ];

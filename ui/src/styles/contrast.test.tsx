@@ -280,6 +280,20 @@ const SCENES: Array<[string, () => Promise<unknown>]> = [
       await screen.findByTestId('send-progress');
     },
   ],
+  [
+    'send, stopping',
+    async () => {
+      renderAt('convert', [entry('/in/a.mbox')], (host, p) => {
+        signedInImap(host);
+        host.handle('pst_send', held(p));
+      });
+      await openSendPane('imap');
+      fireEvent.click(await screen.findByTestId('send-messages'));
+      await screen.findByTestId('send-progress');
+      fireEvent.click(screen.getByTestId('send-stop'));
+      await screen.findByTestId('send-stopping');
+    },
+  ],
   ['send, sent', () => sendResult({ Success: true, SentCount: 3, TotalCount: 3 })],
   ['send, completed with errors', () => sendResult({ Success: false, SentCount: 2, TotalCount: 3, Errors: ['message 2 refused'] })],
   ['send, nothing in the dates', () => sendResult({ Success: true, SentCount: 0, TotalCount: 0, NothingInRange: true })],
@@ -325,6 +339,17 @@ const SCENES: Array<[string, () => Promise<unknown>]> = [
       await waitFor(() => expect(host.listenerCount('show-close-confirmation')).toBe(1));
       act(() => host.emit('show-close-confirmation', {}));
       await screen.findByRole('dialog');
+    },
+  ],
+  [
+    'close confirmation while a conversion runs',
+    async () => {
+      const { host } = renderAt('convert', [entry('/in/1.mbox')], (h, p) => h.handle('pst_convert', held(p)));
+      fireEvent.click(screen.getByTestId('start-export'));
+      await screen.findByTestId('pause-run');
+      await waitFor(() => expect(host.listenerCount('show-close-confirmation')).toBe(1));
+      act(() => host.emit('show-close-confirmation', {}));
+      await screen.findAllByTestId('close-running-work');
     },
   ],
 ];

@@ -191,6 +191,7 @@ export const de: PartialTextTable = {
       '„Resume Last Send“ setzt {file} dort fort, wo es angehalten wurde, und sendet danach die noch nicht gesendeten Dateien.',
     status_conversion_completed: 'Konvertierung abgeschlossen',
     status_conversion_completed_with_errors: 'Konvertierung mit Fehlern abgeschlossen',
+    status_send_stopping: 'Wird angehalten: Die Nachricht, die gerade gesendet wird, wird noch fertig gesendet...',
   },
   about: {
     ...UNSHOWN.about,
@@ -203,5 +204,10 @@ export const de: PartialTextTable = {
     message: 'Möchten Sie die Anwendung wirklich schließen?',
     close: 'Schließen',
     cancel: 'Abbrechen',
+    conversion_running:
+      'Eine Konvertierung läuft noch. Beim Schließen der Anwendung wird sie beendet; „Resume Conversion“ setzt sie später dort fort, wo sie angehalten wurde.',
+    send_running:
+      'Ein Sendevorgang läuft noch. Beim Schließen der Anwendung wird er beendet; „Resume Last Send“ setzt ihn später dort fort, wo er angehalten wurde.',
+    folder_load_running: 'Ein Ordner wird noch geladen. Beim Schließen der Anwendung wird das Laden beendet.',
   },
 };

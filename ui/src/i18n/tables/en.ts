@@ -188,6 +188,7 @@ export const en = {
     status_resume_hint: '"Resume Last Send" goes on with {file} where it stopped, then sends the files not sent yet.',
     status_conversion_completed: 'Conversion Completed',
     status_conversion_completed_with_errors: 'Conversion Completed with Errors',
+    status_send_stopping: 'Stopping: the message being sent is finished first...',
   },
   about: {
     ...UNSHOWN.about,
@@ -197,6 +198,10 @@ export const en = {
     message: 'Do you really want to close the application?',
     close: 'Close',
     cancel: 'Cancel',
+    conversion_running:
+      'A conversion is in progress. Closing the application stops it; "Resume Conversion" later goes on from where it stopped.',
+    send_running: 'A send is in progress. Closing the application stops it; "Resume Last Send" later goes on from where it stopped.',
+    folder_load_running: 'A folder is still loading. Closing the application stops it.',
   },
 };
 

@@ -189,6 +189,7 @@ export const es: PartialTextTable = {
     status_resume_hint: '"Resume Last Send" continúa {file} donde se detuvo y después envía los archivos aún no enviados.',
     status_conversion_completed: 'Conversión completada',
     status_conversion_completed_with_errors: 'Conversión completada con errores',
+    status_send_stopping: 'Deteniendo: primero se termina de enviar el mensaje en curso...',
   },
   about: {
     ...UNSHOWN.about,
@@ -201,5 +202,10 @@ export const es: PartialTextTable = {
     message: '¿Realmente desea cerrar la aplicación?',
     close: 'Cerrar',
     cancel: 'Cancelar',
+    conversion_running:
+      'Hay una conversión en curso. Al cerrar la aplicación se detiene; "Resume Conversion" la continúa después desde donde se detuvo.',
+    send_running:
+      'Hay un envío en curso. Al cerrar la aplicación se detiene; "Resume Last Send" lo continúa después desde donde se detuvo.',
+    folder_load_running: 'Todavía se está cargando una carpeta. Al cerrar la aplicación se detiene la carga.',
   },
 };

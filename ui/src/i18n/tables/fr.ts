@@ -190,6 +190,7 @@ export const fr: PartialTextTable = {
     status_resume_hint: "« Resume Last Send » reprend {file} là où il s'est arrêté, puis envoie les fichiers pas encore envoyés.",
     status_conversion_completed: 'Conversion terminée',
     status_conversion_completed_with_errors: 'Conversion terminée avec des erreurs',
+    status_send_stopping: "Arrêt en cours : le message en cours d'envoi est d'abord terminé...",
   },
   about: {
     ...UNSHOWN.about,
@@ -202,5 +203,9 @@ export const fr: PartialTextTable = {
     message: "Voulez-vous vraiment fermer l'application ?",
     close: 'Fermer',
     cancel: 'Annuler',
+    conversion_running:
+      "Une conversion est en cours. Fermer l'application l'arrête ; « Resume Conversion » la reprend ensuite là où elle s'est arrêtée.",
+    send_running: "Un envoi est en cours. Fermer l'application l'arrête ; « Resume Last Send » le reprend ensuite là où il s'est arrêté.",
+    folder_load_running: "Un dossier est encore en cours de chargement. Fermer l'application arrête le chargement.",
   },
 };

@@ -190,6 +190,7 @@ export const it: PartialTextTable = {
     status_resume_hint: '"Resume Last Send" riprende {file} da dove si è interrotto e poi invia i file non ancora inviati.',
     status_conversion_completed: 'Conversione completata',
     status_conversion_completed_with_errors: 'Conversione completata con errori',
+    status_send_stopping: "Arresto in corso: prima viene completato l'invio del messaggio in corso...",
   },
   about: {
     ...UNSHOWN.about,
@@ -202,5 +203,10 @@ export const it: PartialTextTable = {
     message: "Vuoi davvero chiudere l'applicazione?",
     close: 'Chiudi',
     cancel: 'Annulla',
+    conversion_running:
+      'Una conversione è in corso. Chiudendo l\'applicazione viene interrotta; "Resume Conversion" la riprende poi da dove si è interrotta.',
+    send_running:
+      'Un invio è in corso. Chiudendo l\'applicazione viene interrotto; "Resume Last Send" lo riprende poi da dove si è interrotto.',
+    folder_load_running: "Una cartella è ancora in caricamento. Chiudendo l'applicazione il caricamento viene interrotto.",
   },
 };

@@ -191,6 +191,7 @@ export const nl: PartialTextTable = {
       '"Resume Last Send" gaat verder met {file} waar het stopte en verzendt daarna de bestanden die nog niet zijn verzonden.',
     status_conversion_completed: 'Conversie voltooid',
     status_conversion_completed_with_errors: 'Conversie voltooid met fouten',
+    status_send_stopping: 'Bezig met stoppen: het bericht dat nu wordt verzonden, wordt eerst afgemaakt...',
   },
   about: {
     ...UNSHOWN.about,
@@ -203,5 +204,10 @@ export const nl: PartialTextTable = {
     message: 'Wilt u de toepassing echt sluiten?',
     close: 'Sluiten',
     cancel: 'Annuleren',
+    conversion_running:
+      'Er loopt nog een conversie. Sluiten van de toepassing stopt deze; "Resume Conversion" gaat later verder waar deze stopte.',
+    send_running:
+      'Er loopt nog een verzending. Sluiten van de toepassing stopt deze; "Resume Last Send" gaat later verder waar deze stopte.',
+    folder_load_running: 'Er wordt nog een map geladen. Sluiten van de toepassing stopt het laden.',
   },
 };

@@ -187,6 +187,7 @@ export const ru: PartialTextTable = {
     status_resume_hint: '«Resume Last Send» продолжит {file} с места остановки, а затем отправит ещё не отправленные файлы.',
     status_conversion_completed: 'Конвертация завершена',
     status_conversion_completed_with_errors: 'Конвертация завершена с ошибками',
+    status_send_stopping: 'Остановка: сначала завершается отправка текущего сообщения...',
   },
   about: {
     ...UNSHOWN.about,
@@ -199,5 +200,8 @@ export const ru: PartialTextTable = {
     message: 'Вы действительно хотите закрыть приложение?',
     close: 'Закрыть',
     cancel: 'Отмена',
+    conversion_running: 'Идёт конвертация. Закрытие приложения остановит её; «Resume Conversion» позже продолжит её с места остановки.',
+    send_running: 'Идёт отправка. Закрытие приложения остановит её; «Resume Last Send» позже продолжит её с места остановки.',
+    folder_load_running: 'Папка ещё загружается. Закрытие приложения остановит загрузку.',
   },
 };

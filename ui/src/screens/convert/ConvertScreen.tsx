@@ -117,10 +117,11 @@ export function ConvertScreen() {
     clearSendOutcome: send.clearSendOutcome,
     onServiceChanged: () => void run.checkResumeAvailability(),
     showSendPane: () => setActivePane('send'),
-    isSending: () => send.sendingRef.current,
+    isSending: () => send.sendingRef.current || send.stoppingRef.current !== null,
   });
   signInRef.current = signIn;
-  const isSending = send.isSending;
+  // a stopped send that is still winding down holds the screen as a running one does
+  const isSending = send.isSending || send.stopping !== null;
   const busy = run.isConverting || isSending;
   // a tab click leaves the last send's outcome behind, so the pane offers a send again
   const showPane = (pane: Pane) => {

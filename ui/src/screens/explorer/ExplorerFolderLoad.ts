@@ -8,6 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, listen, type UnlistenFn } from '../../bridge/core';
 import { cancelConversion, extractFolderMessages } from '../../services/pstEngine';
 import type { PstFileEntry } from '../../state/appState';
+import { beginRunningWork } from '../../state/runningWork';
 import { writeSetting } from '../../state/storage';
 import {
   CANCEL_GRACE_MS,
@@ -208,6 +209,8 @@ export function useFolderLoad(store: FolderLoadStore) {
       else load.offs.push(off);
     };
 
+    // the run counts as going until its command answers, also after a cancel or a newer load
+    const ended = beginRunningWork('folder_load');
     try {
       load.startedOff = await listen<Payload>('extract-started', ({ payload }) => {
         if (typeof payload?.extractionId !== 'string' || load.extractionId !== null) return;
@@ -256,6 +259,7 @@ export function useFolderLoad(store: FolderLoadStore) {
     } catch (failure) {
       if (isCurrent() && !cancelled.current) setError(errorText(failure) || LOAD_FAILED);
     } finally {
+      ended();
       // what arrived is shown, also when the run failed
       if (isCurrent() && !cancelled.current) load.frame.now();
       endLoad(load);

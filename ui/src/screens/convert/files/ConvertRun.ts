@@ -15,6 +15,7 @@ import {
 } from '../../../services/pstEngine';
 import { useApp } from '../../../state/AppProvider';
 import type { PstFileEntry } from '../../../state/appState';
+import { beginRunningWork } from '../../../state/runningWork';
 import { removeSetting, writeSetting } from '../../../state/storage';
 import {
   CANCELLED_TEXT,
@@ -141,7 +142,7 @@ export function useFileExport() {
     void checkResumeAvailability();
   }, [checkResumeAvailability]);
 
-  const runConversion = useCallback(async (resume: boolean) => {
+  const convertReady = useCallback(async (resume: boolean) => {
     const settings = settingsRef.current;
     const files = readyFiles(filesRef.current);
     if (dateOrderWrong(settings)) {
@@ -206,6 +207,19 @@ export function useFileExport() {
     else clearCheckpoint();
     setIsConverting(false);
   }, []);
+
+  // the run counts as going until the engine has answered: a cancelled run is over only then
+  const runConversion = useCallback(
+    async (resume: boolean) => {
+      const ended = beginRunningWork('conversion');
+      try {
+        await convertReady(resume);
+      } finally {
+        ended();
+      }
+    },
+    [convertReady],
+  );
 
   const start = useCallback(
     (firstLabel: string, resume: boolean) => {

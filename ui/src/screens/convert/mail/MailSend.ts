@@ -18,6 +18,7 @@ import { firstText, isBlank, text } from '../../../services/values';
 import { oauthProviderConfig, refreshOAuthToken } from '../../../signin/oauth';
 import { useApp } from '../../../state/AppProvider';
 import { useLanguage } from '../../../state/LanguageProvider';
+import { beginRunningWork } from '../../../state/runningWork';
 import { readSetting } from '../../../state/storage';
 import { useLiveState } from '../../../state/useLiveState';
 import type { PstFileEntry } from '../../../state/appState';
@@ -67,6 +68,8 @@ interface Run {
   finished: SentFileEntry[];
   /** The file being sent now. */
   current: { name: string; path: string } | null;
+  /** Ends the run's mark for the close dialog once its send call has answered. */
+  release: () => void;
 }
 
 /** A send that Stop ended, kept while the pane lives: "Resume Last Send" continues its stopped
@@ -205,6 +208,10 @@ export function useMailSend(signIn: () => MailSignIn) {
   const [sendOptions, setSendOptions] = useState({ removeDuplicateMessages: false, sendWithoutAttachments: false });
   const [isSending, setSending, sendingRef] = useLiveState(false);
   const [isSendPaused, setSendPaused] = useState(false);
+  // After Stop the engine finishes the message in flight before it answers, which can take a
+  // while: until then the pane shows the run stopping, with the engine's counts, and offers no
+  // new send (one beside the stopping engine could send its messages twice).
+  const [stopping, setStopping, stoppingRef] = useLiveState<{ current: number; total: number } | null>(null);
   // nothing shows the send's id or log: they are read only when the user acts
   const sendIdRef = useRef<string | null>(null);
   const logPathRef = useRef<string | null>(null);
@@ -253,6 +260,7 @@ export function useMailSend(signIn: () => MailSignIn) {
         if (!live()) return;
         if (run.sendId !== null && payload?.sendId === run.sendId && typeof payload.current === 'number') {
           run.reported = { current: payload.current, total: typeof payload.total === 'number' ? payload.total : 0, message: '' };
+          if (run.stopped && stoppingRef.current) setStopping({ current: run.reported.current, total: run.reported.total });
         }
         if (!withProgress || run.stopped) return;
         setSendProgress({
@@ -267,9 +275,17 @@ export function useMailSend(signIn: () => MailSignIn) {
 
   /** A new run replaces any older one: from here on only its answers change the pane. */
   const beginRun = (message: string): Run => {
-    const run: Run = { stopped: false, reported: null, sendId: null, finished: [], current: null };
+    const run: Run = {
+      stopped: false,
+      reported: null,
+      sendId: null,
+      finished: [],
+      current: null,
+      release: beginRunningWork('send'),
+    };
     runRef.current = run;
     setSending(true);
+    setStopping(null);
     setSendResult(null);
     setSendError(null);
     setCheckFailed(false);
@@ -324,6 +340,8 @@ export function useMailSend(signIn: () => MailSignIn) {
     for (const [index, file] of files.entries()) {
       if (run.stopped || !live()) break;
       run.current = { name: file.name, path: file.path };
+      // the counts of the file before are not this file's
+      run.reported = null;
       const label = `File ${index + 1}/${files.length}`;
       setSendProgress({ current: 0, total: 0, message: `${label}: Preparing to send ${file.name}...` });
       let reply: Record<string, unknown> | null = null;
@@ -369,7 +387,7 @@ export function useMailSend(signIn: () => MailSignIn) {
   };
 
   const sendMessages = useCallback(async () => {
-    if (sendingRef.current) return;
+    if (sendingRef.current || stoppingRef.current) return;
     const { destinationFolder: preset, customFolder: custom } = settingsRef.current;
     const destination = destinationName(preset, custom);
     if (preset === 'Custom' && destination === '') {
@@ -407,13 +425,15 @@ export function useMailSend(signIn: () => MailSignIn) {
       } else setSendError(sendErrorText(message));
     } finally {
       offs.forEach((off) => off());
+      run.release();
       if (live()) {
         setSending(false);
         setSendPaused(false);
+        setStopping(null);
         sendIdRef.current = null;
       }
     }
-  }, [signIn, sendingRef, setSending, setSendProgress, progressRef]);
+  }, [signIn, sendingRef, stoppingRef, setSending, setStopping, setSendProgress, progressRef]);
 
   const pauseSending = useCallback(async () => {
     const id = sendIdRef.current;
@@ -440,7 +460,12 @@ export function useMailSend(signIn: () => MailSignIn) {
   const stopSending = useCallback(async () => {
     const id = sendIdRef.current;
     const progress = progressRef.current;
-    if (runRef.current) runRef.current.stopped = true;
+    const stopped = runRef.current;
+    if (stopped) {
+      stopped.stopped = true;
+      const counts = stopped.reported ?? (id ? progress : null);
+      setStopping({ current: counts?.current || 0, total: counts?.total || 0 });
+    }
     setSending(false);
     setSendPaused(false);
     sendIdRef.current = null;
@@ -459,10 +484,10 @@ export function useMailSend(signIn: () => MailSignIn) {
     } catch (error) {
       console.error('Cancel send failed (UI already updated):', error);
     }
-  }, [progressRef, setSending, setSendProgress]);
+  }, [progressRef, setSending, setStopping, setSendProgress]);
 
   const resumeLastSend = useCallback(async () => {
-    if (sendingRef.current) return;
+    if (sendingRef.current || stoppingRef.current) return;
     const logPath = logPathRef.current ?? readSetting(LAST_SEND_KEYS.logPath);
     const pstPath = readSetting(LAST_SEND_KEYS.pstPath);
     if (!logPath || !pstPath) {
@@ -516,19 +541,24 @@ export function useMailSend(signIn: () => MailSignIn) {
       else setSendError(failureMessage(error));
     } finally {
       offs.forEach((off) => off());
-      if (live()) setSending(false);
+      run.release();
+      if (live()) {
+        setSending(false);
+        setStopping(null);
+      }
     }
-  }, [signIn, sendingRef, setSending, setSendProgress]);
+  }, [signIn, sendingRef, stoppingRef, setSending, setStopping, setSendProgress]);
 
   /** Back to idle, behind "Send More Files". */
   const resetSend = useCallback(() => {
     runRef.current = null;
     setSending(false);
+    setStopping(null);
     setSendProgress(IDLE);
     setSendResult(null);
     setSendError(null);
     setCheckFailed(false);
-  }, [setSending, setSendProgress, setCheckFailed]);
+  }, [setSending, setStopping, setSendProgress, setCheckFailed]);
 
   const clearSendOutcome = useCallback(() => {
     setSendResult(null);
@@ -546,6 +576,9 @@ export function useMailSend(signIn: () => MailSignIn) {
     isSending,
     sendingRef,
     isSendPaused,
+    /** Stop was pressed and the engine has not answered yet: its last counts. */
+    stopping,
+    stoppingRef,
     sendProgress,
     sendResult,
     sendError,

@@ -283,6 +283,16 @@ describe('sending', () => {
     within(screen.getByTestId('send-result'))
       .getAllByTestId('sent-file')
       .map((li) => li.textContent);
+  /** The pane while a stopped send winds down: its counts, and no way to send, resume, reset or leave. */
+  const expectStopping = (count: string | null) => {
+    expect(screen.getByTestId('send-stopping')).toHaveTextContent('Stopping: the message being sent is finished first...');
+    if (count === null) expect(screen.queryByTestId('send-stopping-count')).toBeNull();
+    else expect(screen.getByTestId('send-stopping-count')).toHaveTextContent(count);
+    for (const id of ['send-messages', 'resume-last-send', 'send-more-files', 'send-result', 'send-stop']) {
+      expect(screen.queryByTestId(id)).toBeNull();
+    }
+    for (const id of ['tab-convert', 'tab-send', 'sign-out']) expect(screen.getByTestId(id)).toBeDisabled();
+  };
   const GRACEFUL = { Success: false, Cancelled: true, Message: 'Send operation cancelled', SentCount: 9, TotalCount: 20 };
 
   it.each([
@@ -298,14 +308,16 @@ describe('sending', () => {
     act(() => pane.host.emit('send-progress', { sendId: 's1', current: 7, total: 20, message: 'Sending 7 of 20' }));
     expect(screen.getByTestId('send-progress')).toHaveTextContent('7 of 20');
     click('send-stop');
-    // shown at once, before the engine has stopped
-    expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
-    expect(screen.getByTestId('send-sent')).toHaveTextContent('7');
+    // shown at once: the run is stopping; nothing that would send again is offered until the engine answers
+    expectStopping('7 of 20');
     await waitFor(() => expect(pane.host.callsOf('pst_cancel')).toEqual([{ conversionId: 's1' }]));
     // the message in flight is stored before the engine stops
     act(() => pane.host.emit('send-progress', { sendId: 's1', current: 9, total: 20, message: 'Sent 9 of 20' }));
     act(() => pane.host.emit('send-progress', { sendId: 'other', current: 15, total: 30, message: 'Sent 15 of 30' }));
+    expectStopping('9 of 20');
     await act(async () => send.resolve(answer));
+    expect(screen.queryByTestId('send-stopping')).toBeNull();
+    expect(screen.getByTestId('tab-convert')).toBeEnabled();
     expect(screen.getByTestId('send-result')).toHaveAttribute('data-tone', 'partial');
     expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
     expect(screen.getByTestId('send-total')).toHaveTextContent('20');
@@ -326,7 +338,7 @@ describe('sending', () => {
     act(() => pane.host.emit('send-started', { sendId: 's2', logFilePath: '/tmp/log2.json', filePath: '/in/2.mbox' }));
     act(() => pane.host.emit('send-progress', { sendId: 's2', current: 4, total: 10, message: 'Sending 4 of 10' }));
     click('send-stop');
-    expect(lines()).toEqual(['✓1.mbox3/3', '■2.mbox4/10 (stopped)']);
+    expectStopping('4 of 10');
     await act(async () => second.resolve({ ...GRACEFUL, SentCount: 5, TotalCount: 10 }));
     expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
     expect(lines()).toEqual(['✓1.mbox3/3', '■2.mbox5/10 (stopped)']);
@@ -410,10 +422,12 @@ describe('sending', () => {
     click('send-messages');
     const send = await pane.nextSend();
     click('send-stop');
-    expect(screen.getByTestId('send-messages')).toBeInTheDocument();
+    // no second send beside the one still being ended
+    expectStopping(null);
     act(() => pane.host.emit('send-started', { sendId: 's9', logFilePath: '/tmp/log9.json', filePath: '/in/1.mbox' }));
     await waitFor(() => expect(pane.host.callsOf('pst_cancel')).toEqual([{ conversionId: 's9' }]));
     await act(async () => send.resolve({ Success: true, SentCount: 1, TotalCount: 10 }));
+    expect(screen.queryByTestId('send-stopping')).toBeNull();
     await new Promise((r) => setTimeout(r, 20));
     expect(pane.host.callsOf('pst_send')).toHaveLength(1);
   });

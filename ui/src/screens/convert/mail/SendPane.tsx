@@ -19,7 +19,7 @@ const heading = 'mb-2 text-sm font-semibold text-gray-800 dark:text-gray-100';
 function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
   const { t } = useLanguage();
   const { exportSettings, updateExportSettings } = useApp();
-  const busy = send.isSending;
+  const busy = send.isSending || send.stopping !== null;
   const range = exportSettings.filters.sendDateRange;
   const setDate = (which: 'start' | 'end', value: string) =>
     updateExportSettings({
@@ -228,20 +228,20 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
   const anyReady = pstFiles.some((f) => f.status === 'ready');
   const { current, total, message } = send.sendProgress;
   const width = total > 0 ? Math.min(100, Math.max(0, (current / total) * 100)) : 0;
+  const stopping = send.stopping;
+  // nothing is offered while a stopped send winds down: its outcome is not known yet
+  const idle = !send.isSending && stopping === null;
   const outcome = !send.readyToSend;
   const root = useRef<HTMLDivElement>(null);
-  useFocusWhenDone(send.isSending, root, [
-    '[data-testid="send-result"] h3',
-    '[data-testid="send-error"]',
-    '[data-testid="send-more-files"]',
-  ]);
+  useFocusWhenDone(send.isSending, root, ['[data-testid="send-stopping"]']);
+  useFocusWhenDone(!idle, root, ['[data-testid="send-result"] h3', '[data-testid="send-error"]', '[data-testid="send-more-files"]']);
   return (
     <div ref={root} className="flex flex-col gap-4" data-testid="export-send-pane">
       <h2 className="text-base font-semibold text-gray-800 dark:text-gray-100">Send Settings</h2>
       {signedIn ? <SignedInView pane={pane} send={send} /> : <MailSignInView pane={pane} />}
 
       <ActionRow>
-        {signedIn && !send.isSending && send.readyToSend && (
+        {signedIn && idle && send.readyToSend && (
           <button
             type="button"
             data-testid="send-messages"
@@ -279,7 +279,7 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
             </button>
           </>
         )}
-        {signedIn && !send.isSending && (
+        {signedIn && idle && (
           <button
             type="button"
             data-testid="resume-last-send"
@@ -290,7 +290,7 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
             Resume Last Send
           </button>
         )}
-        {signedIn && outcome && !send.isSending && (
+        {signedIn && outcome && idle && (
           <button type="button" data-testid="send-more-files" className="btn-secondary" onClick={onSendMore}>
             Send More Files
           </button>
@@ -311,7 +311,16 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
         </section>
       )}
 
-      {signedIn && send.sendResult !== null && <ResultBox result={send.sendResult} />}
+      {stopping !== null && (
+        <section className={box} role="status" data-testid="send-stopping">
+          <div className="flex justify-between gap-4 text-sm text-gray-700 dark:text-gray-200">
+            <span>{t('conversion_screen.status_send_stopping')}</span>
+            {stopping.total > 0 && <span data-testid="send-stopping-count">{`${stopping.current} of ${stopping.total}`}</span>}
+          </div>
+        </section>
+      )}
+
+      {signedIn && idle && send.sendResult !== null && <ResultBox result={send.sendResult} />}
 
       {signedIn && send.sendError !== null && (
         <div
