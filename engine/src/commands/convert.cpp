@@ -509,6 +509,8 @@ int run_convert(const ConvertRequest& request) {
     auto folders = select_folders(run);
     if (!folders) return refuse(folders.error());
     const ReadOptions read = read_options_for(run);
+    // A mailbox copy decodes nothing and draws nothing: workers would only hand its bytes around.
+    if (!read.headers && !read.bodies && !read.attachment_content) run.threads = 1;
     std::optional<Item> only;
     if (request.message_id != "all") {
         auto item = take_single_item(run, read, *folders);
