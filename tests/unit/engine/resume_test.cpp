@@ -102,7 +102,7 @@ void kill_and_resume(const char* format, int messages) {
     }
 }
 
-TEST(PauseAndResume, KilledMboxConversionResumesToTheSameBytes) { kill_and_resume("MBOX", 30000); }
+TEST(PauseAndResume, KilledMboxConversionResumesToTheSameBytes) { kill_and_resume("MBOX", 100000); }
 
 TEST(PauseAndResume, KilledPdfConversionResumesWithoutDuplicates) { kill_and_resume("PDF", 400); }
 
