@@ -1,14 +1,10 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { App } from '../App';
 import { installMockHost, type MockHost } from '../bridge/mockHost';
+import { Root } from '../Root';
 import { forgetProviderSettings } from '../signin/oauth';
-import { AppProvider } from '../state/AppProvider';
 import { createInitialState, type PstFileEntry } from '../state/appState';
-import { CloseConfirmationProvider } from '../state/CloseConfirmationProvider';
-import { LanguageProvider } from '../state/LanguageProvider';
-import { ThemeProvider } from '../state/ThemeProvider';
 
 const CONVERSION =
   'A conversion is in progress. Closing the application stops it; "Resume Conversion" later goes on from where it stopped.';
@@ -57,17 +53,7 @@ function renderPage(at: string, prepare?: (host: MockHost) => void) {
   state.pstFiles = [entry('/in/a.mbox')];
   state.exportSettings.outputPath = '/home/me/out';
   state.exportSettings.format = 'eml';
-  render(
-    <ThemeProvider>
-      <LanguageProvider>
-        <AppProvider initialState={state}>
-          <CloseConfirmationProvider>
-            <App />
-          </CloseConfirmationProvider>
-        </AppProvider>
-      </LanguageProvider>
-    </ThemeProvider>,
-  );
+  render(<Root initialState={state} />);
   const held = async (cmd: string) => {
     await waitFor(() => expect(pending[cmd]?.length).toBeGreaterThan(0));
     return pending[cmd].shift()!;

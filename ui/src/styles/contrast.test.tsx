@@ -4,13 +4,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
-import { App } from '../App';
 import { installMockHost, type MockHost } from '../bridge/mockHost';
-import { AppProvider } from '../state/AppProvider';
+import { Root } from '../Root';
 import { createInitialState, type PstFileEntry } from '../state/appState';
-import { CloseConfirmationProvider } from '../state/CloseConfirmationProvider';
-import { LanguageProvider } from '../state/LanguageProvider';
-import { ThemeProvider } from '../state/ThemeProvider';
 import { forgetProviderSettings } from '../signin/oauth';
 import { contrastRatio, lowContrast, over, parseColour, type Rgba } from '../test/contrast';
 
@@ -74,17 +70,7 @@ function renderAt(at: string, files: PstFileEntry[], prepare?: (host: MockHost, 
   state.pstFiles = files;
   state.exportSettings.outputPath = '/home/me/out';
   state.exportSettings.format = 'eml';
-  render(
-    <ThemeProvider>
-      <LanguageProvider>
-        <AppProvider initialState={state}>
-          <CloseConfirmationProvider>
-            <App />
-          </CloseConfirmationProvider>
-        </AppProvider>
-      </LanguageProvider>
-    </ThemeProvider>,
-  );
+  render(<Root initialState={state} />);
   return { host, pending };
 }
 
@@ -115,6 +101,17 @@ async function explorerWithMessage() {
   await answerAll(pending, [{ Messages: MESSAGES }]);
   await userEvent.click((await screen.findAllByTestId('item-row'))[0]);
   await screen.findByTestId('item-detail');
+}
+
+/** A send under way that the host holds. */
+async function sending() {
+  renderAt('convert', [entry('/in/a.mbox')], (host, p) => {
+    signedInImap(host);
+    host.handle('pst_send', held(p));
+  });
+  await openSendPane('imap');
+  fireEvent.click(await screen.findByTestId('send-messages'));
+  await screen.findByTestId('send-progress');
 }
 
 async function sendResult(reply: unknown) {
@@ -268,28 +265,11 @@ const SCENES: Array<[string, () => Promise<unknown>]> = [
       await waitFor(() => expect(screen.getAllByRole('dialog').length).toBeGreaterThan(0));
     },
   ],
-  [
-    'send, signed in and sending',
-    async () => {
-      renderAt('convert', [entry('/in/a.mbox')], (host, p) => {
-        signedInImap(host);
-        host.handle('pst_send', held(p));
-      });
-      await openSendPane('imap');
-      fireEvent.click(await screen.findByTestId('send-messages'));
-      await screen.findByTestId('send-progress');
-    },
-  ],
+  ['send, signed in and sending', sending],
   [
     'send, stopping',
     async () => {
-      renderAt('convert', [entry('/in/a.mbox')], (host, p) => {
-        signedInImap(host);
-        host.handle('pst_send', held(p));
-      });
-      await openSendPane('imap');
-      fireEvent.click(await screen.findByTestId('send-messages'));
-      await screen.findByTestId('send-progress');
+      await sending();
       fireEvent.click(screen.getByTestId('send-stop'));
       await screen.findByTestId('send-stopping');
     },
