@@ -18,6 +18,7 @@ Run it with Debian's python3 (/usr/bin/python3), which has those packages.
 """
 import argparse
 import csv
+import datetime
 import email
 import email.policy
 import email.utils
@@ -121,13 +122,51 @@ def run_engine(engine, args, threads, cwd):
     return done.returncode, reply, done.stderr.decode("utf-8", "replace")
 
 
-def convert(engine, source, fmt, out, threads):
+def convert(engine, source, fmt, out, threads, options=()):
     if os.path.exists(out):
         shutil.rmtree(out)
     os.makedirs(out)
     pause = out + ".pause"
-    code, reply, err = run_engine(engine, ["convert", source, fmt, out, "all", "--pause-file", pause], threads, out)
+    code, reply, err = run_engine(engine, ["convert", source, fmt, out, "all", "--pause-file", pause, *options], threads, out)
     return code, reply, err
+
+
+def date_range(start, end):
+    return ["--date-filter-enabled", "true", "--start-date", start, "--end-date", end]
+
+
+def check_ranges(engine, source, kind, fmt, work, threads, variant):
+    """A range that leaves nothing: a success with nothing written and no file or folder left;
+    a range that takes part of the file: one worker and many give the same bytes."""
+    notes = []
+    out = os.path.join(work, "range-empty")
+    # days before any of the inputs (a recurring event without an end reaches every later year)
+    code, reply, err = convert(engine, source, fmt, out, threads, date_range("1900-01-01", "1900-01-02"))
+    message = "No events in the chosen dates" if kind == "calendar" else "No messages in the chosen dates"
+    if reply and reply.get("TotalItems") == 0:
+        pass  # a file without items: the range leaves nothing out
+    elif code != 0 or not reply or not reply.get("Success") or reply.get("TotalConverted") != 0 \
+            or not reply.get("NothingInRange") or reply.get("Message") != message:
+        notes.append(f"FAIL an empty range answers {reply} (exit {code}, {err[-200:]!r})")
+    elif os.listdir(out):
+        notes.append(f"FAIL an empty range leaves {sorted(os.listdir(out))[:4]}")
+    part = date_range("2001-01-01", "2002-12-31") if kind == "mail" else date_range("2005-01-01", "2015-12-31")
+    many, one = os.path.join(work, "range-many"), os.path.join(work, "range-one")
+    _, reply_many, _ = convert(engine, source, fmt, many, threads, part)
+    _, reply_one, _ = convert(engine, source, fmt, one, 1, part)
+    if normal_reply(reply_many, many) != normal_reply(reply_one, one):
+        notes.append("FAIL with a range the reply differs between one worker and many")
+    a, b = tree(one), tree(many)
+    if fmt == "PST":
+        a, b = pst_tree(one, a), pst_tree(many, b)
+    elif fmt == "MSG":
+        a, b = msg_tree(one, a), msg_tree(many, b)
+    notes += ["FAIL with a range " + d for d in tree_differences(a, b, "one worker", "many")]
+    if kind == "mail" and fmt == "EML":
+        notes += ["JUDGE " + problem for problem in judge_range(source, b, variant, datetime.date(2001, 1, 1), datetime.date(2002, 12, 31))]
+    for folder in ("range-empty", "range-many", "range-one"):
+        shutil.rmtree(os.path.join(work, folder), ignore_errors=True)
+    return notes, (reply_many or {}).get("TotalConverted")
 
 
 def normal_reply(reply, out):
@@ -229,8 +268,7 @@ def source_messages(path, variant=None):
 def message_bytes_equal(ours, theirs):
     """Our copy of a message against Python's read of the source: the same bytes, give or take
     the line ends and the blank line at the end an mbox puts between messages."""
-    norm = lambda data: data.replace(b"\r\n", b"\n").rstrip(b"\n")
-    return norm(ours) == norm(theirs)
+    return message_bytes_key(ours) == message_bytes_key(theirs)
 
 
 def judge_mail(fmt, source, out, files, reply, variant):
@@ -344,6 +382,30 @@ def judge_listing(source, lists):
             problems.append(f"message {index + 1}: extract reads the subject {item.get('Subject')!r}, Python {subject!r}")
             break
     return problems
+
+
+def judge_range(source, files, variant, first, last):
+    """The messages a date range kept against those whose Date Python puts on those days (the
+    day as the message's own zone has it; a year of three digits counts from 1900, RFC 5322
+    section 4.3, where Python reads the year as written)."""
+    kept = {message_bytes_key(data) for rel, data in files.items() if rel.lower().endswith(".eml")}
+    problems = []
+    for index, raw in enumerate(source_messages(source, variant)):
+        value = email.message_from_bytes(raw, policy=email.policy.compat32).get("Date")
+        try:
+            when = email.utils.parsedate_to_datetime(str(value)) if value is not None else None
+        except (TypeError, ValueError):
+            when = None
+        if when is not None and 100 <= when.year < 1000:
+            when = when.replace(year=when.year + 1900)
+        inside = when is not None and first <= when.date() <= last
+        if inside != (message_bytes_key(raw) in kept):
+            problems.append(f"message {index + 1} (Date {value!r}) is {'left out of' if inside else 'kept in'} the range {first} to {last}")
+    return problems[:3]
+
+
+def message_bytes_key(data):
+    return data.replace(b"\r\n", b"\n").rstrip(b"\n")
 
 
 def calendar_components(data):
@@ -495,6 +557,8 @@ def main():
             variant = (current_lists.get("explore") or {}).get("Variant")
             for problem in judge(fmt, source, outs["current"], files, reply, variant):
                 notes.append("JUDGE " + problem)
+            range_notes, in_range = check_ranges(args.current, source, kind, fmt, os.path.join(work, "out", tag, fmt), args.threads, variant)
+            notes += range_notes
             if any(n.startswith(("FAIL", "JUDGE")) for n in notes):
                 verdict = "FAIL"
                 failures += 1
@@ -516,7 +580,8 @@ def main():
                     base_differences += 1
                     if verdict == "ok":
                         verdict = "differs from base"
-            summary = f"{(reply or {}).get('TotalConverted')}/{(reply or {}).get('TotalItems')} {'Success' if (reply or {}).get('Success') else 'not Success'}"
+            summary = (f"{(reply or {}).get('TotalConverted')}/{(reply or {}).get('TotalItems')} "
+                       f"{'Success' if (reply or {}).get('Success') else 'not Success'}, {in_range} in a range")
             print(f"{name} {fmt}: {verdict} ({summary}, {len(files)} files)")
             for note in notes:
                 print("  " + note)
@@ -532,13 +597,8 @@ def pst_tree(out, files):
     result = {rel: data for rel, data in files.items() if not rel.endswith(".pst")}
     for rel in [r for r in files if r.endswith(".pst")]:
         read, err = pst_read(os.path.join(out, rel))
-        today = email.utils.formatdate(SWEEP_START)[5:16].lstrip("0").encode()
-        stamp = time.strftime("%Y%m%d", time.gmtime(SWEEP_START)).encode()
         for name, data in (read or {"<readpst failed>": err}).items():
-            # readpst writes a message without a Date with the time it was converted
-            data = re.sub(rb"(?m)^Date: \w+, +" + re.escape(today) + rb" [0-9:]+ [+-]\d{4}$", b"Date: <run>", data)
-            # and an event without a DTSTAMP with the time it was converted
-            result[rel + ":" + name] = re.sub(rb"(?m)^DTSTAMP:" + stamp + rb"T\d{6}Z$", b"DTSTAMP:<run>", data)
+            result[rel + ":" + name] = masked_run_times(data)
     return result
 
 
@@ -550,14 +610,34 @@ def masked_filetimes(stream):
     the time it is written) zeroed, so that two runs compare."""
     data = bytearray(stream)
     start = 32 if (len(data) - 32) % 16 == 0 else 8
-    low = (SWEEP_START - 3600 + 11644473600) * 10_000_000
-    high = (int(time.time()) + 3600 + 11644473600) * 10_000_000
     for at in range(start, len(data) - 15, 16):
         tag, = struct.unpack_from("<I", data, at)
         value, = struct.unpack_from("<Q", data, at + 8)
-        if tag & 0xFFFF == 0x0040 and low <= value <= high:
+        if tag & 0xFFFF == 0x0040 and during_sweep(value / 10_000_000 - 11644473600):
             data[at + 8:at + 16] = bytes(8)
     return bytes(data)
+
+
+def during_sweep(seconds):
+    return SWEEP_START - 3600 <= seconds <= time.time() + 3600
+
+
+def masked_run_times(data):
+    """readpst's text with the times of the run's own making taken out: a message without a
+    Date gets the time it was converted, an event without a DTSTAMP too."""
+    def date(match):
+        try:
+            when = email.utils.parsedate_to_datetime(match.group(1).decode())
+        except (TypeError, ValueError):
+            return match.group(0)
+        return b"Date: <run>" if when is not None and during_sweep(when.timestamp()) else match.group(0)
+
+    def stamp(match):
+        when = datetime.datetime.strptime(match.group(1).decode(), "%Y%m%dT%H%M%S").replace(tzinfo=datetime.timezone.utc)
+        return b"DTSTAMP:<run>" if during_sweep(when.timestamp()) else match.group(0)
+
+    data = re.sub(rb"(?m)^Date: (.+)$", date, data)
+    return re.sub(rb"(?m)^DTSTAMP:(\d{8}T\d{6})Z$", stamp, data)
 
 
 def msg_tree(out, files):
