@@ -2,7 +2,9 @@
 // Items decoded and prepared on a few threads, committed in file order on the calling one, so
 // the names, numbers, checkpoints, problems and progress lines of a run are those of a run on one
 // thread. Only the commit touches the output; a run stopped at any point has committed a prefix
-// of the items.
+// of the items. Workers share no library object: GMime and cairo objects are their own, iconv
+// converters and pango font maps are per thread, and libical is used on the calling thread alone
+// (a calendar is read there, and the ICS writer writes there).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
