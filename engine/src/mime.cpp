@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -327,19 +328,24 @@ std::string header_text(std::string_view block, const std::string& declared) {
 struct VantaStringStream {
     GMimeStream parent;
     std::string* out;
+    std::size_t limit;  // bytes past it are taken and dropped
 };
 struct VantaStringStreamClass {
     GMimeStreamClass parent_class;
 };
 G_DEFINE_TYPE(VantaStringStream, vanta_string_stream, GMIME_TYPE_STREAM)
 
-void vanta_string_stream_init(VantaStringStream* self) { self->out = nullptr; }
+void vanta_string_stream_init(VantaStringStream* self) {
+    self->out = nullptr;
+    self->limit = SIZE_MAX;
+}
 
 void vanta_string_stream_class_init(VantaStringStreamClass* klass) {
     GMimeStreamClass* stream = GMIME_STREAM_CLASS(klass);
     stream->read = [](GMimeStream*, char*, size_t) -> ssize_t { return -1; };
     stream->write = [](GMimeStream* self, const char* buffer, size_t length) -> ssize_t {
-        reinterpret_cast<VantaStringStream*>(self)->out->append(buffer, length);
+        VantaStringStream* sink = reinterpret_cast<VantaStringStream*>(self);
+        if (sink->out->size() < sink->limit) sink->out->append(buffer, std::min(length, sink->limit - sink->out->size()));
         self->position += static_cast<gint64>(length);
         return static_cast<ssize_t>(length);
     };
@@ -353,8 +359,8 @@ void vanta_string_stream_class_init(VantaStringStreamClass* klass) {
     stream->substream = [](GMimeStream*, gint64, gint64) -> GMimeStream* { return nullptr; };
 }
 
-// The decoded bytes of a leaf part.
-std::string part_bytes(GMimePart* part) {
+// The decoded bytes of a leaf part, up to `limit` of them.
+std::string part_bytes(GMimePart* part, std::size_t limit = SIZE_MAX) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content == nullptr) return {};
     std::string bytes;
@@ -362,10 +368,11 @@ std::string part_bytes(GMimePart* part) {
     // never written costs no memory, where growing by doubling held up to twice the part.
     GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
     if (gint64 length = encoded != nullptr ? g_mime_stream_length(encoded) : -1; length > 0)
-        bytes.reserve(static_cast<std::size_t>(length));
+        bytes.reserve(std::min(static_cast<std::size_t>(length), limit));
     Ref<GMimeStream> out(GMIME_STREAM(g_object_new(vanta_string_stream_get_type(), nullptr)));
     g_mime_stream_construct(out.get(), 0, -1);
     reinterpret_cast<VantaStringStream*>(out.get())->out = &bytes;
+    reinterpret_cast<VantaStringStream*>(out.get())->limit = limit;
     g_mime_data_wrapper_write_to_stream(content, out.get());
     return bytes;
 }
@@ -483,7 +490,8 @@ void visit_part(GMimePart* part, Walk& walk) {
             // A second body of the same kind (a digest, a forwarded text): keep it as an attachment.
         } else {
             if (walk.options->bodies) {
-                std::string text = text_to_utf8(part_bytes(part), g_mime_object_get_content_type_parameter(object, "charset"));
+                std::string text =
+                    text_to_utf8(part_bytes(part, walk.options->body_limit), g_mime_object_get_content_type_parameter(object, "charset"));
                 (html ? walk.item->html_body : walk.item->text_body) = std::move(text);
             }
             (html ? walk.have_html : walk.have_text) = true;
@@ -604,7 +612,7 @@ void read_message(std::string_view bytes, const ReadOptions& options, Item& item
     item.cc = addresses(g_mime_message_get_cc(message.get()));
     if (const char* id = g_mime_message_get_message_id(message.get())) item.message_id = lossy_utf8(id);
     if (const char* date = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Date")) item.date = parse_mail_date(date);
-    if (options.raw) item.headers = header_text(bytes.substr(0, message.block.end), message.declared);
+    if (options.header_text) item.headers = header_text(bytes.substr(0, message.block.end), message.declared);
 
     if (headers_only) return;
     Walk walk{&options, &item};

@@ -230,6 +230,13 @@ std::string text_to_utf8(std::string_view bytes, const char* charset) {
     return lossy_utf8(bytes);
 }
 
+std::string text_to_utf8(std::string&& bytes, const char* charset) {
+    std::string name = charset != nullptr ? lower_ascii(charset) : std::string();
+    const bool kept = charset == nullptr || name == "utf-8" || name == "utf8" || name == "us-ascii";
+    if (kept && is_valid_utf8(bytes)) return std::move(bytes);
+    return text_to_utf8(std::string_view(bytes), charset);
+}
+
 std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* charset) {
     if (std::string name = lower_ascii(charset); charset_decoded_here(name)) {
         if (is_utf7(name)) return utf7_to_utf8(bytes);

@@ -18,6 +18,8 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, const char* c
 // sequence; another charset that takes the bytes whole gives them converted; otherwise bytes that
 // are valid UTF-8 stay, then Windows Latin, then U+FFFD for what neither takes.
 std::string text_to_utf8(std::string_view bytes, const char* charset);
+// The same, keeping the bytes themselves where they are the answer (UTF-8 or ASCII text).
+std::string text_to_utf8(std::string&& bytes, const char* charset);
 
 // Whether the engine converts `charset` (lower case) itself rather than through iconv: UTF-7,
 // whose defects iconv refuses whole, and HZ-GB-2312 (RFC 1842), which glibc does not have.

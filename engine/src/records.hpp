@@ -25,5 +25,7 @@ std::string_view body_text_view(const Item& item, std::string& made);
 
 // Limit of a body inside a record; a longer one is cut and marked.
 constexpr std::size_t kRecordBodyLimit = 1 << 20;
+// Decoded bytes of a body a record is made from: enough for its cut body in any charset.
+constexpr std::size_t kRecordSourceLimit = 16 << 20;
 
 }  // namespace vanta

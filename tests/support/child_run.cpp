@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,8 +134,10 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOptions& opt
     close(child.out);
     close(child.err);
     int status = 0;
-    waitpid(child.pid, &status, 0);
+    struct rusage usage {};
+    wait4(child.pid, &status, 0, &usage);
     run.exit_code = exit_code_of(status);
+    run.max_rss_kib = usage.ru_maxrss;
     return run;
 }
 

@@ -16,6 +16,7 @@ struct ChildRun {
     std::string out;
     std::string err;
     std::vector<std::string> err_lines;  // the whole lines of `err`
+    long max_rss_kib = 0;                // the child's peak resident memory
 };
 
 struct ChildOptions {

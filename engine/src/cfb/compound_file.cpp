@@ -58,7 +58,7 @@ int CompoundFileWriter::add_storage(int parent, std::string_view name) { return 
 
 void CompoundFileWriter::add_stream(int parent, std::string_view name, std::string data) { add(parent, name, 2, std::move(data)); }
 
-std::string CompoundFileWriter::build() const {
+std::vector<std::string> CompoundFileWriter::build_pieces() {
     const std::size_t n = entries_.size();
     std::vector<std::uint32_t> left(n, kNoStream), right(n, kNoStream), child(n, kNoStream), start(n, kEnd);
     std::vector<std::uint8_t> colour(n, 1);  // black
@@ -139,8 +139,17 @@ std::string CompoundFileWriter::build() const {
     fat.resize(fat_sectors * (kSector / 4), kFree);
 
     const std::size_t total_sectors = data_sectors + fat_sectors + difat_sectors;
-    std::string out((1 + total_sectors) * kSector, '\0');
-    auto sector_at = [&](std::size_t s) { return (s + 1) * kSector; };
+    // The file is made front to back, sector after sector in the order they were given out. A
+    // large stream becomes a piece of its own, moved, not copied: the file is never held twice.
+    std::vector<std::string> pieces(1);
+    std::size_t before = 0;  // bytes of the pieces before the last
+    auto end_sector = [&] {
+        std::string& last = pieces.back();
+        last.resize(last.size() + (kSector - (before + last.size()) % kSector) % kSector, '\0');
+    };
+    std::string& out = pieces.back();
+    out.reserve(kSector);
+    out.resize(kSector, '\0');
 
     // Header.
     const unsigned char magic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
@@ -159,59 +168,77 @@ std::string CompoundFileWriter::build() const {
     put32(out, 72, static_cast<std::uint32_t>(difat_sectors));
     for (std::size_t i = 0; i < 109; ++i) put32(out, 76 + 4 * i, i < fat_sectors ? fat_first + static_cast<std::uint32_t>(i) : kFree);
 
-    // Stream data.
+    // Stream data, then the mini stream and the mini FAT.
+    std::vector<std::size_t> sizes(n);
+    for (std::size_t e = 0; e < n; ++e) sizes[e] = entries_[e].data.size();
     for (std::size_t e = 1; e < n; ++e) {
-        const Entry& entry = entries_[e];
-        if (entry.type == 2 && entry.data.size() >= kMiniCutoff)
-            std::memcpy(&out[sector_at(start[e])], entry.data.data(), entry.data.size());
+        Entry& entry = entries_[e];
+        if (entry.type != 2 || entry.data.size() < kMiniCutoff) continue;
+        before += pieces.back().size() + entry.data.size();
+        pieces.push_back(std::move(entry.data));
+        entry.data = std::string();
+        pieces.emplace_back();
+        end_sector();
     }
-    if (!mini.empty()) std::memcpy(&out[sector_at(mini_start)], mini.data(), mini.size());
+    std::string& tail = pieces.back();
+    auto append32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) tail.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    if (!mini.empty()) {
+        tail.append(mini);
+        end_sector();
+    }
     if (!minifat.empty()) {
-        std::size_t at = sector_at(minifat_start);
-        for (std::size_t i = 0; i < minifat_sectors * (kSector / 4); ++i) put32(out, at + 4 * i, i < minifat.size() ? minifat[i] : kFree);
+        for (std::size_t i = 0; i < minifat_sectors * (kSector / 4); ++i) append32(i < minifat.size() ? minifat[i] : kFree);
     }
 
     // Directory.
-    std::size_t dir_at = sector_at(dir_start);
     for (std::size_t e = 0; e < sectors_for(n, 4) * 4; ++e) {
-        std::size_t at = dir_at + e * 128;
+        const std::size_t at = tail.size();
+        tail.resize(at + 128, '\0');
         if (e >= n) {
-            put32(out, at + 68, kNoStream);
-            put32(out, at + 72, kNoStream);
-            put32(out, at + 76, kNoStream);
+            put32(tail, at + 68, kNoStream);
+            put32(tail, at + 72, kNoStream);
+            put32(tail, at + 76, kNoStream);
             continue;
         }
         const Entry& entry = entries_[e];
-        for (std::size_t i = 0; i < entry.name.size(); ++i) put16(out, at + 2 * i, entry.name[i]);
-        put16(out, at + 64, static_cast<std::uint16_t>((entry.name.size() + 1) * 2));
-        out[at + 66] = static_cast<char>(entry.type);
-        out[at + 67] = static_cast<char>(colour[e]);
-        put32(out, at + 68, left[e]);
-        put32(out, at + 72, right[e]);
-        put32(out, at + 76, child[e]);
+        for (std::size_t i = 0; i < entry.name.size(); ++i) put16(tail, at + 2 * i, entry.name[i]);
+        put16(tail, at + 64, static_cast<std::uint16_t>((entry.name.size() + 1) * 2));
+        tail[at + 66] = static_cast<char>(entry.type);
+        tail[at + 67] = static_cast<char>(colour[e]);
+        put32(tail, at + 68, left[e]);
+        put32(tail, at + 72, right[e]);
+        put32(tail, at + 76, child[e]);
         if (entry.type == 2) {
-            put32(out, at + 116, entry.data.empty() ? kEnd : start[e]);
-            put32(out, at + 120, static_cast<std::uint32_t>(entry.data.size()));
+            put32(tail, at + 116, sizes[e] == 0 ? kEnd : start[e]);
+            put32(tail, at + 120, static_cast<std::uint32_t>(sizes[e]));
         } else if (entry.type == 5) {
-            put32(out, at + 116, start[0]);
-            put32(out, at + 120, static_cast<std::uint32_t>(mini.size()));
+            put32(tail, at + 116, start[0]);
+            put32(tail, at + 120, static_cast<std::uint32_t>(mini.size()));
         }
     }
 
     // FAT and DIFAT.
-    for (std::size_t s = 0; s < fat_sectors; ++s) {
-        std::size_t at = sector_at(fat_first + s);
-        for (std::size_t i = 0; i < kSector / 4; ++i) put32(out, at + 4 * i, fat[s * (kSector / 4) + i]);
-    }
+    for (std::size_t i = 0; i < fat_sectors * (kSector / 4); ++i) append32(fat[i]);
     for (std::size_t d = 0; d < difat_sectors; ++d) {
-        std::size_t at = sector_at(difat_first + d);
         for (std::size_t i = 0; i < 127; ++i) {
             std::size_t k = 109 + d * 127 + i;
-            put32(out, at + 4 * i, k < fat_sectors ? fat_first + static_cast<std::uint32_t>(k) : kFree);
+            append32(k < fat_sectors ? fat_first + static_cast<std::uint32_t>(k) : kFree);
         }
-        put32(out, at + 508, d + 1 < difat_sectors ? difat_first + static_cast<std::uint32_t>(d) + 1 : kEnd);
+        append32(d + 1 < difat_sectors ? difat_first + static_cast<std::uint32_t>(d) + 1 : kEnd);
     }
-    return out;
+    return pieces;
+}
+
+std::string CompoundFileWriter::build() {
+    std::vector<std::string> pieces = build_pieces();
+    std::size_t size = 0;
+    for (const std::string& piece : pieces) size += piece.size();
+    std::string file;
+    file.reserve(size);
+    for (const std::string& piece : pieces) file += piece;
+    return file;
 }
 
 }  // namespace vanta::cfb

@@ -18,8 +18,11 @@ public:
     int add_storage(int parent, std::string_view name);
     void add_stream(int parent, std::string_view name, std::string data);
 
-    // The whole file.
-    std::string build() const;
+    // The whole file, as pieces to be written one after the other; the streams' bytes move into
+    // it, so the writer holds none of them after.
+    std::vector<std::string> build_pieces();
+    // The same as one string.
+    std::string build();
 
 private:
     struct Entry {

@@ -79,6 +79,9 @@ int run_extract(const std::string& file, const std::string& folder_id) {
     long long done = 0;
     ReadOptions options;
     options.on_problem = [&](const std::string& text) { problems.add(text); };
+    // A record shows the start of a body; this keeps far more of it than the record needs (a
+    // preview of an HTML body is read from its text), whatever its charset.
+    options.body_limit = kRecordSourceLimit;
     ItemSteps steps;
     steps.prepare = [](ReadyItem& ready) { ready.prepared.parts.push_back(dump(item_record(ready.item))); };
     steps.commit = [&](ReadyItem& ready) {
@@ -122,9 +125,23 @@ int run_extract_attachment(const std::string& file, const std::string& item_id, 
                {"FileName", attachment.file_name},
                {"MediaType", attachment.media_type},
                {"Size", attachment.content.size()},
-               {"Content", base64_encode(attachment.content)}};
+               {"Content", ""}};
     if (!attachment.uri.empty()) reply["Uri"] = attachment.uri;
-    write_reply(reply);
+    // The content goes out in base64 piece by piece: the reply never holds it whole. Base64 needs
+    // no JSON escape, and a key is the only quoted text followed by a colon.
+    std::string text = dump(reply);
+    const std::string member = "\"Content\":\"";
+    const std::size_t split = text.find(member) + member.size();
+    std::fwrite(text.data(), 1, split, stdout);
+    constexpr std::size_t kPiece = 3 << 16;  // whole groups of three: no padding inside
+    const std::string_view content = attachment.content;
+    for (std::size_t at = 0; at < content.size(); at += kPiece) {
+        std::string encoded = base64_encode(content.substr(at, kPiece));
+        std::fwrite(encoded.data(), 1, encoded.size(), stdout);
+    }
+    std::fwrite(text.data() + split, 1, text.size() - split, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
     return 0;
 }
 

@@ -52,14 +52,26 @@ bool in_date_range(const Item& item, const ConvertOptions& options, const std::f
     return !options.date_filter || in_day_range(item, options.start_date, options.end_date, on_kept);
 }
 
+// The hash of the pieces one after the other, as of their concatenation: a message's bytes are
+// not copied for it.
 std::uint64_t identity_hash(const Item& item) {
-    std::string key;
-    if (item.calendar)
-        key = "C" + item.calendar->uid + "/" + item.calendar->recurrence_id + "/" + (item.calendar->uid.empty() ? item.calendar->component : "");
-    else if (!item.message_id.empty()) key = "M" + item.message_id;
-    else key = "R" + item.raw + item.subject + item.from;  // no Message-ID: the content decides
     std::uint64_t hash = 1469598103934665603ULL;
-    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
+    auto add = [&hash](std::string_view piece) {
+        for (unsigned char c : piece) hash = (hash ^ c) * 1099511628211ULL;
+    };
+    if (item.calendar) {
+        for (std::string_view piece : {std::string_view("C"), std::string_view(item.calendar->uid), std::string_view("/"),
+                                       std::string_view(item.calendar->recurrence_id), std::string_view("/")})
+            add(piece);
+        if (item.calendar->uid.empty()) add(item.calendar->component);
+    } else if (!item.message_id.empty()) {
+        add("M");
+        add(item.message_id);
+    } else {
+        // No Message-ID: the content decides.
+        for (std::string_view piece : {std::string_view("R"), std::string_view(item.raw), std::string_view(item.subject), std::string_view(item.from)})
+            add(piece);
+    }
     return hash;
 }
 
@@ -230,7 +242,10 @@ Result<std::vector<Selected>> select_folders(Run& run) {
 // What the reader must decode for this writer and these options, and no more.
 ReadOptions read_options_for(Run& run) {
     ReadOptions read;
-    read.raw = run.writer->wants_raw();
+    read.header_text = run.writer->wants_header_text();
+    read.body_limit = run.writer->body_limit();
+    // Their duplicate check has always told messages without a Message-ID apart by their bytes.
+    read.raw = run.writer->wants_raw() || (read.header_text && run.options.remove_duplicates);
     read.attachment_content = run.writer->wants_attachment_content() || run.options.save_attachments_separately;
     if (run.source->kind() == SourceKind::Mailbox && run.writer->message_bytes_suffice() && !run.options.save_attachments_separately) {
         read.bodies = false;

@@ -81,7 +81,10 @@ void FileWindow::ensure(std::size_t count) {
             buffer_.swap(fresh);
         } else {
             if (begin_ > 0) std::memmove(buffer_.data(), buffer_.data() + begin_, live);
-            if (buffer_.size() < want) buffer_.resize(std::max(want, buffer_.size() + buffer_.size() / 2));
+            if (buffer_.size() < want) {
+                const std::size_t most = std::max(want, sizes_.max_line + sizes_.block);
+                buffer_.resize(std::min(most, std::max(want, buffer_.size() + buffer_.size() / 2)));
+            }
         }
         base_ += begin_;
         begin_ = 0;

@@ -19,7 +19,9 @@ namespace vanta {
 
 struct WindowSizes {
     std::size_t block = 4 << 20;      // bytes asked of each read
-    std::size_t max_line = 64 << 20;  // a longer line is handed out in pieces of this size
+    // A longer line is handed out in pieces of this size; the window never holds much more, so a
+    // line of gigabytes costs no more memory than a short one.
+    std::size_t max_line = 8 << 20;
 };
 
 class FileWindow {

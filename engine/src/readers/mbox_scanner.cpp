@@ -16,6 +16,12 @@ namespace vanta {
 namespace {
 
 constexpr std::uint64_t kSample = 1 << 20;
+// A message that grows past this is measured first: a string grown by doubling copies itself at
+// each step and holds the old copy beside the new one, twice the message at the end.
+constexpr std::size_t kMeasureFrom = 8 << 20;
+// The buffer of a message read before is kept for the next one up to this size; a larger one
+// goes, so one huge message does not stay in memory for the rest of the file.
+constexpr std::size_t kKeptCapacity = 16 << 20;
 
 std::string_view strip_eol(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -134,6 +140,7 @@ bool looks_like_from_line(std::string_view line) {
 }
 
 tessaline::Result<void> MboxScanner::open(const std::filesystem::path& path) {
+    path_ = path;
     if (auto opened = file_.open(path); !opened) return opened;
     if (file_.at_end() && !file_.error()) return {};  // an empty mailbox
     if (file_.error()) return tessaline::fail(*file_.error());
@@ -207,12 +214,29 @@ void MboxScanner::append(MboxMessage& out, std::string_view line, bool collect, 
         if (quote_depth(line) == 1) line.remove_prefix(1);
     }
     out.size += line.size();
-    if (collect) out.bytes.append(line);
+    if (collect) {
+        make_room(out, line.size());
+        out.bytes.append(line);
+    }
+}
+
+void MboxScanner::make_room(MboxMessage& out, std::size_t more) {
+    const std::size_t wanted = out.bytes.size() + more;
+    if (wanted <= out.bytes.capacity() || wanted < kMeasureFrom || measured_) return;
+    measured_ = true;
+    // A second scanner finds where the message ends. Its length there still counts the quoting
+    // '>'s the collection takes out, so it is enough room.
+    MboxScanner probe(file_.sizes());
+    MboxMessage extent;
+    if (!probe.open(path_) || !probe.seek(out.offset) || !probe.next(extent, false)) return;
+    out.bytes.reserve(std::max<std::uint64_t>(extent.size, wanted));
 }
 
 bool MboxScanner::read_next(MboxMessage& out, bool collect) {
+    if (out.bytes.capacity() > kKeptCapacity) out.bytes = std::string();
     out.bytes.clear();
     out.size = 0;
+    measured_ = false;
     if (file_.at_end()) return false;
     out.offset = file_.offset();
     std::string_view from = file_.next_line();
@@ -323,7 +347,10 @@ void MboxScanner::body_by_separators(MboxMessage& out, std::string held_blank, b
             std::string_view window = file_.peek_window();
             if (std::size_t plain = plain_lines(window); plain > 0) {
                 out.size += plain;
-                if (collect) out.bytes.append(window.substr(0, plain));
+                if (collect) {
+                    make_room(out, plain);
+                    out.bytes.append(window.substr(0, plain));
+                }
                 file_.consume(plain);
                 line_start_ = true;
                 continue;

@@ -57,8 +57,12 @@ private:
     std::size_t plain_lines(std::string_view window) const;
     bool content_length_fits(std::uint64_t body_end);
     void append(MboxMessage& out, std::string_view line, bool collect, bool unquote);
+    // Room in out.bytes for `more` bytes; a large message gets room for all of it at once.
+    void make_room(MboxMessage& out, std::size_t more);
 
     FileWindow file_;
+    std::filesystem::path path_;
+    bool measured_ = false;  // the message being collected has had its room made
     MboxVariant variant_ = MboxVariant::Mboxo;
     bool line_start_ = true;  // the current offset begins a line (false inside an over-long line)
 };

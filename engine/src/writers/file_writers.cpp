@@ -45,7 +45,12 @@ fs::path ItemFilesWriter::item_path(const Item& item, std::size_t index, const s
 }
 
 Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t index, const std::string& extension, std::string_view data) {
-    auto written = space().write_new_file(item_path(item, index, extension), data);
+    return write_item_file(item, index, extension, std::span<const std::string_view>(&data, 1));
+}
+
+Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t index, const std::string& extension,
+                                              std::span<const std::string_view> pieces) {
+    auto written = space().write_new_file(item_path(item, index, extension), pieces);
     if (!written) return tessaline::fail(written.error());
     report(*written);
     return {};
@@ -131,16 +136,17 @@ public:
     Result<void> write(const Item& item, std::size_t index) override {
         std::string made;
         std::string_view message = message_bytes(item, options().include_attachments, made);
-        std::string out = std::to_string(message.size()) + "\n";
-        out.append(message);
-        out +=
+        std::string length = std::to_string(message.size()) + "\n";
+        std::string out =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n<dict>\n";
         if (item.date) out += "\t<key>date-received</key>\n\t<integer>" + std::to_string(item.date->unix_seconds) + "</integer>\n";
         out += "\t<key>flags</key>\n\t<integer>1</integer>\n";
         out += "\t<key>subject</key>\n\t<string>" + html_escape_line(item.subject) + "</string>\n</dict>\n</plist>\n";
-        return write_item_file(item, index, ".emlx", out);
+        // The message goes in as it is, not copied beside its length and the property list.
+        const std::string_view pieces[] = {length, message, out};
+        return write_item_file(item, index, ".emlx", pieces);
     }
 };
 
@@ -356,8 +362,13 @@ std::string csv_field(std::string_view text) {
     return out + "\"";
 }
 
+// A spreadsheet cell holds at most 32767 characters.
+constexpr std::size_t kCellBody = 32000;
+
 class CsvWriter final : public Writer {
 public:
+    // Far more than a cell's worth, whatever the charset, and an HTML body's text is read from it.
+    std::size_t body_limit() const override { return kRecordSourceLimit; }
     Result<void> begin(const WriteContext& context) override {
         context_ = context;
         Json state = Json::object();
@@ -385,9 +396,8 @@ public:
             if (item.calendar->end) end = iso_date(*item.calendar->end);
             location = item.calendar->location;
         }
-        // A spreadsheet cell holds at most 32767 characters.
         std::string made;
-        std::string body = utf8_prefix(body_text_view(item, made), 32000);
+        std::string body = utf8_prefix(body_text_view(item, made), kCellBody);
         std::string row = csv_field(folder_) + "," + item_kind_name(item.kind) + "," + csv_field(item.subject) + "," + csv_field(item.from) +
                           "," + csv_field(item.to) + "," + csv_field(item.cc) + "," + (item.date ? iso_date(*item.date) : "") + "," +
                           start + "," + end + "," + csv_field(location) + "," + std::to_string(item.size) + "," + csv_field(names) + "," +

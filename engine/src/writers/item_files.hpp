@@ -25,6 +25,8 @@ protected:
     std::filesystem::path item_path(const Item& item, std::size_t index, const std::string& extension) const;
     // Creates the item's file under item_path with `data` in it and reports it.
     Result<void> write_item_file(const Item& item, std::size_t index, const std::string& extension, std::string_view data);
+    // The same with the data in pieces, written one after the other.
+    Result<void> write_item_file(const Item& item, std::size_t index, const std::string& extension, std::span<const std::string_view> pieces);
     OutputSpace& space() const { return *context_.space; }
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& folder_dir() const { return dir_; }

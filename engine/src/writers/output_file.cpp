@@ -356,9 +356,15 @@ Result<NewFile> OutputSpace::create_pending(const fs::path& wanted, std::string_
 }
 
 Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string_view data) {
+    return write_new_file(wanted, std::span<const std::string_view>(&data, 1));
+}
+
+Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::span<const std::string_view> pieces) {
     auto created = create_file(wanted);
     if (!created) return tessaline::fail(created.error());
-    if (!write_all(created->fd, data)) {
+    bool written = true;
+    for (std::size_t i = 0; i < pieces.size() && written; ++i) written = write_all(created->fd, pieces[i]);
+    if (!written) {
         std::string text = cannot("write", created->path);
         ::close(created->fd);
         remove(created->path);

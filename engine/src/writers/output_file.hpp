@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +71,8 @@ public:
     void remove(const std::filesystem::path& path);
     // A new file with `data` in it. A failed write removes the file, so no half file is left.
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::string_view data);
+    // The same with the pieces one after the other, so a large file need not be joined first.
+    Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::span<const std::string_view> pieces);
     // Moves the finished file `temp` to `wanted` (or a numbered name beside it) without replacing
     // anything there; the name it got.
     Result<std::filesystem::path> place_file(const std::filesystem::path& temp, const std::filesystem::path& wanted);

@@ -2,6 +2,7 @@
 // Writing one output format. The conversion drives a writer through begin, the folders and their
 // items in file order, and finish; a writer that appends to files reports how far it got so that a
 // resumed run can cut its files back to that point and go on.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,10 @@ public:
 
     // Whether the writer needs Item::raw, attachment bytes and bodies.
     virtual bool wants_raw() const { return false; }
+    // Whether the writer needs Item::headers (the header block as text).
+    virtual bool wants_header_text() const { return false; }
+    // Decoded bytes of a body the writer reads, at most (it shows only the start of one).
+    virtual std::size_t body_limit() const { return SIZE_MAX; }
     virtual bool wants_attachment_content() const { return false; }
     // True when, for mail read from a mailbox, the stored message bytes are all the writer uses
     // (besides the headers): the reader then skips decoding bodies and attachments.

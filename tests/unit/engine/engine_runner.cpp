@@ -54,6 +54,7 @@ EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appda
     run.exit_code = child.exit_code;
     run.out = std::move(child.out);
     run.err = std::move(child.err);
+    run.max_rss_kib = child.max_rss_kib;
     return run;
 }
 

@@ -27,6 +27,7 @@ struct EngineRun {
     int exit_code = -1;
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the engine's peak resident memory
     // The reply: the whole of standard output as one JSON value (null when it is none).
     Json reply() const;
     std::vector<std::string> err_lines() const;

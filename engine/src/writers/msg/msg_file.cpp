@@ -18,10 +18,11 @@ std::string hex8(std::uint32_t value) {
 
 constexpr std::uint32_t kReadWrite = 0x6;
 
-// The property stream of one object and the value streams of its variable-size properties.
-void write_object(cfb::CompoundFileWriter& file, int storage, const PropertySet& set, std::string header) {
+// The property stream of one object and the value streams of its variable-size properties, whose
+// bytes move into the file.
+void write_object(cfb::CompoundFileWriter& file, int storage, PropertySet& set, std::string header) {
     std::string stream = std::move(header);
-    for (const Property& p : set.list()) {
+    for (Property& p : set.list()) {
         mapi::put_u32(stream, p.tag());
         mapi::put_u32(stream, kReadWrite);
         if (mapi::is_variable(p.type)) {
@@ -29,7 +30,7 @@ void write_object(cfb::CompoundFileWriter& file, int storage, const PropertySet&
             std::uint32_t size = static_cast<std::uint32_t>(p.bytes.size() + (p.type == mapi::kString ? 2 : 0));
             mapi::put_u32(stream, size);
             mapi::put_u32(stream, 0);
-            file.add_stream(storage, "__substg1.0_" + hex8(p.tag()), p.bytes);
+            file.add_stream(storage, "__substg1.0_" + hex8(p.tag()), std::move(p.bytes));
         } else {
             mapi::put_u64(stream, p.number);
         }
@@ -39,7 +40,7 @@ void write_object(cfb::CompoundFileWriter& file, int storage, const PropertySet&
 
 }  // namespace
 
-std::string msg_file_bytes(mapi::MessageObject message) {
+std::vector<std::string> msg_file_pieces(mapi::MessageObject message) {
     mapi::NameMap names;
     names.assign(message);
     message.props.set_int32(0x340D, 0x00040000);  // store support mask: strings are Unicode
@@ -74,7 +75,7 @@ std::string msg_file_bytes(mapi::MessageObject message) {
         int storage = file.add_storage(cfb::CompoundFileWriter::kRoot, "__attach_version1.0_#" + hex8(i));
         write_object(file, storage, a, std::string(8, '\0'));
     }
-    return file.build();
+    return file.build_pieces();
 }
 
 }  // namespace vanta

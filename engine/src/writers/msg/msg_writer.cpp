@@ -33,15 +33,15 @@ public:
     // The compound file is built ahead, on any thread; only its name waits for the items before it.
     Prepared prepare(const Item& item) const override {
         Prepared prepared;
-        prepared.parts.push_back(file_bytes(item));
+        prepared.parts = file_pieces(item);
         return prepared;
     }
 
-    Result<void> write(const Item& item, std::size_t index) override { return write_file(item, index, file_bytes(item)); }
+    Result<void> write(const Item& item, std::size_t index) override { return write_file(item, index, file_pieces(item)); }
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
         if (prepared.empty()) return write(item, index);
-        return write_file(item, index, prepared.parts.front());
+        return write_file(item, index, prepared.parts);
     }
 
     Result<void> end_folder() override { return {}; }
@@ -51,18 +51,19 @@ public:
     Result<std::string> checkpoint_state() override { return tessaline::Json{{"root", bytes_json(root_.native())}}.dump(); }
     std::filesystem::path output_path() const override { return root_; }
     bool items_whole_when_written() const override { return true; }
-    bool wants_raw() const override { return true; }
+    bool wants_header_text() const override { return true; }
     bool wants_attachment_content() const override { return true; }
 
 private:
-    std::string file_bytes(const Item& item) const {
+    std::vector<std::string> file_pieces(const Item& item) const {
         const bool attachments = context_.options == nullptr || context_.options->attachments_wanted();
-        return msg_file_bytes(mapi::build_message(item, attachments));
+        return msg_file_pieces(mapi::build_message(item, attachments));
     }
 
-    Result<void> write_file(const Item& item, std::size_t index, const std::string& bytes) {
+    Result<void> write_file(const Item& item, std::size_t index, const std::vector<std::string>& pieces) {
         std::string pattern = context_.options ? context_.options->filename_template : std::string("{index}_{subject}");
-        auto target = context_.space->write_new_file(folder_ / (expand_template(pattern, item, index + 1) + ".msg"), bytes);
+        std::vector<std::string_view> views(pieces.begin(), pieces.end());
+        auto target = context_.space->write_new_file(folder_ / (expand_template(pattern, item, index + 1) + ".msg"), views);
         if (!target) return tessaline::fail(target.error());
         if (context_.on_file) context_.on_file(*target);
         return {};

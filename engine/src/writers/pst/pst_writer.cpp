@@ -125,7 +125,7 @@ public:
 
     // The first file, once it is complete under its name.
     fs::path output_path() const override { return done_.empty() ? fs::path() : fs::path(done_.front()); }
-    bool wants_raw() const override { return true; }
+    bool wants_header_text() const override { return true; }
     bool wants_attachment_content() const override { return true; }
 
 private:
