@@ -13,6 +13,8 @@ convert (and explore, extract) as:
   base      an older engine, when given: every difference is printed for a person to explain
 and the current outputs are judged by independent readers: Python's email and mailbox for EML,
 EMLX, MBOX and CSV, olefile for MSG, readpst for PST, icalendar for ICS, pdftotext for PDF.
+Then a run of each format on a larger generated mailbox is killed and resumed, and must end with
+the files of a run that was never stopped.
 Prints one line per input and format and exits 1 when a judge or the one-worker run disagrees.
 Run it with Debian's python3 (/usr/bin/python3), which has those packages.
 """
@@ -463,6 +465,45 @@ def listing_runs(engine, source, threads, cwd):
     return replies
 
 
+def kill_and_resume(engine, work, threads):
+    """Each format on a larger generated mailbox: a run killed (SIGKILL) soon after its start,
+    then resumed, ends with the files of a run that was never stopped."""
+    source = os.path.join(work, "in", "kill.mbox")
+    subprocess.run([sys.executable, os.path.join(ROOT, "tests/bench/engine/make_mbox.py"), source,
+                    "--messages", "3000", "--bytes", str(60 << 20)], check=True, stdout=subprocess.DEVNULL)
+    failures = 0
+    env = dict(os.environ, VANTA_ENGINE_THREADS=str(threads), LC_ALL="C.UTF-8", TZ="UTC")
+    for fmt in ["EML", "MBOX", "CSV", "HTML", "MSG", "PST"]:
+        whole, stopped = os.path.join(work, "kill", fmt, "whole"), os.path.join(work, "kill", fmt, "stopped")
+        convert(engine, source, fmt, whole, threads)
+        for delay in (0.05, 0.2):
+            if os.path.exists(stopped):
+                shutil.rmtree(stopped)
+            os.makedirs(stopped)
+            args = ["convert", source, fmt, stopped, "all", "--pause-file", stopped + ".pause", "--resume", "true"]
+            child = subprocess.Popen([engine] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            killed = child.poll() is None
+            child.kill()
+            child.wait()
+            _, reply, _ = run_engine(engine, args, threads, stopped)
+            a, b = tree(whole), tree(stopped)
+            if fmt == "PST":
+                a, b = pst_tree(whole, a), pst_tree(stopped, b)
+            elif fmt == "MSG":
+                a, b = msg_tree(whole, a), msg_tree(stopped, b)
+            notes = tree_differences(a, b, "a whole run", "a resumed one")
+            if not reply or not reply.get("Success") or reply.get("TotalConverted") != 3000:
+                notes.append(f"the resumed run answers {reply and {k: reply.get(k) for k in ('Success', 'TotalConverted', 'Message')}}")
+            verdict = "FAIL" if notes else "ok"
+            failures += bool(notes)
+            print(f"kill and resume {fmt} after {delay} s ({'killed' if killed else 'done before the kill'}): {verdict}")
+            for note in notes:
+                print("  FAIL " + note)
+        shutil.rmtree(os.path.join(work, "kill", fmt), ignore_errors=True)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--current", required=True)
@@ -586,6 +627,8 @@ def main():
             for note in notes:
                 print("  " + note)
             shutil.rmtree(os.path.join(work, "out", tag, fmt), ignore_errors=True)
+    if not args.quick and not args.inputs:
+        failures += kill_and_resume(args.current, work, args.threads)
     print(f"{failures} failures, {base_differences} differences from the base engine to explain")
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
