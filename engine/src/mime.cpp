@@ -227,6 +227,30 @@ std::string with_boundary(std::string_view bytes, std::string_view boundary, std
     return out;
 }
 
+constexpr std::size_t kFieldsFilteredFrom = 1 << 20;
+
+// The fields of a header block that reading a message looks at (its addresses, subject, date and
+// id, and those that shape its body), each with its folded lines, in their order.
+std::string fields_read(std::string_view header) {
+    static constexpr std::string_view kRead[] = {"subject", "from", "to", "cc", "bcc", "message-id", "date", "mime-version"};
+    std::string out;
+    bool keep = false;
+    for (std::size_t at = 0; at < header.size();) {
+        std::size_t eol = header.find('\n', at);
+        std::size_t next = eol == std::string_view::npos ? header.size() : eol + 1;
+        std::string_view line = header.substr(at, next - at);
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::size_t colon = line.find(':');
+            std::string name = colon == std::string_view::npos ? std::string() : lower_ascii(line.substr(0, colon));
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+            keep = name.rfind("content-", 0) == 0 || std::find(std::begin(kRead), std::end(kRead), name) != std::end(kRead);
+        }
+        if (keep) out.append(line);
+        at = next;
+    }
+    return out;
+}
+
 // Reads a message as mail programs do: a body that follows its headers without a blank line
 // keeps its first line, and raw 8-bit headers are read in the charset the message declares.
 // The bytes themselves are never changed; GMime is given a blank line where one is missing.
@@ -238,9 +262,15 @@ Parsed parse_message(std::string_view bytes, bool headers_only = false, bool for
     keep_header_charsets_loaded(bytes.substr(0, block.end));
     std::string joined;
     std::string_view whole = bytes;
+    std::string_view header = bytes.substr(block.lead, block.end - block.lead);
+    // GMime keeps every field it reads two or three times over: of a header block of many MiB,
+    // read for its fields, it is given only the fields that are read.
+    std::optional<std::string> read_fields;
+    if (for_fields && header.size() > kFieldsFilteredFrom) header = *(read_fields = fields_read(header));
     // For the fields, runs of encoded words are given to GMime as one word each, decoded word by
     // word; a message written back (without its attachments) keeps its own header text.
-    std::optional<std::string> words = for_fields ? with_encoded_words_joined(bytes.substr(block.lead, block.end - block.lead)) : std::nullopt;
+    std::optional<std::string> words = for_fields ? with_encoded_words_joined(header) : std::nullopt;
+    if (read_fields && !words) words = std::move(read_fields);
     if (headers_only && block.separated && block.lead == 0 && !words) {
         // The header block and its blank line, read where they are: a header of 100 MiB is not
         // copied for a look at its fields.

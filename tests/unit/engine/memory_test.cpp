@@ -51,6 +51,15 @@ std::string long_line_message(std::size_t size) {
     return bytes + "\n\n";
 }
 
+// A message whose header block is `size` bytes of fields that nothing reads.
+std::string many_fields_message(std::size_t size) {
+    std::string bytes = head("fields");
+    const std::string field = "X-Filler: " + std::string(990, 'a') + "\n";
+    bytes.reserve(bytes.size() + size + field.size() + 64);
+    for (std::size_t done = 0; done < size; done += field.size()) bytes += field;
+    return bytes + "Content-Type: text/plain\n\nshort body\n\n";
+}
+
 struct MemoryCase {
     const char* item;
     std::vector<std::string> command;  // with FILE and OUT standing for the mailbox and an output folder
@@ -63,8 +72,10 @@ TEST(Memory, OneLargeMessageCostsAFewTimesItsSize) {
     // The messages are written and let go at once, and this process's peak is reset before each
     // run: a child shares our memory until it runs the engine, and its peak starts from ours.
     std::map<std::string, std::size_t> sizes;
-    for (const char* item : {"attachment", "line"}) {
-        std::string bytes = item == std::string("line") ? long_line_message(64 * kMiB) : attachment_message(48 * kMiB);
+    for (const std::string item : {"attachment", "line", "fields"}) {
+        std::string bytes = item == "line"     ? long_line_message(64 * kMiB)
+                            : item == "fields" ? many_fields_message(48 * kMiB)
+                                               : attachment_message(48 * kMiB);
         write_file(dir.path() / (std::string(item) + ".mbox"), bytes);
         sizes[item] = bytes.size();
     }
@@ -81,6 +92,10 @@ TEST(Memory, OneLargeMessageCostsAFewTimesItsSize) {
         {"attachment", {"extract-attachment", "FILE", "0:0", "0"}, 2.5},
         {"attachment", {"convert", "FILE", "MBOX", "OUT", "all"}, 1.5},
         {"attachment", {"convert", "FILE", "MSG", "OUT", "all"}, 2.5},
+        {"fields", {"extract", "FILE", "0"}, 1.75},
+        {"fields", {"convert", "FILE", "CSV", "OUT", "all"}, 1.75},
+        // The header block is kept there, as UTF-16.
+        {"fields", {"convert", "FILE", "MSG", "OUT", "all"}, 4},
     };
     int n = 0;
     for (const MemoryCase& c : cases) {
@@ -97,6 +112,36 @@ TEST(Memory, OneLargeMessageCostsAFewTimesItsSize) {
         const double used_mib = static_cast<double>(run.max_rss_kib) / 1024;
         EXPECT_LE(used_mib, kFixedMiB + c.times * size_mib) << what << ": " << used_mib << " MiB for a message of " << size_mib << " MiB";
     }
+}
+
+// Of a header block of many MiB, GMime is given only the fields that are read: the record is the
+// one of the same message without the fields nobody reads, wherever the read ones stand among them.
+TEST(Memory, ManyFieldsReadAsFew) {
+    TempDir dir;
+    const std::string filler = "X-Filler: " + std::string(500, 'f') + "\n\tfolded " + std::string(200, 'g') + "\n";
+    std::string fillers;
+    while (fillers.size() < 3 * kMiB) fillers += filler;
+    auto message = [](const std::string& between) {
+        return "From sender@example.com Mon Jan  1 00:00:00 2024\nFrom: =?UTF-8?Q?J=C3=B6rg?= <j@example.com>\n" + between +
+               "subject: =?UTF-8?B?R3LDvMOfZQ==?=\n =?UTF-8?Q?_und_mehr?=\n" + between + "To: a@example.com,\n b@example.com\nCc: c@example.com\n" +
+               "Date: Tue, 02 Jan 2024 10:00:00 +0100\nMessage-ID: <m@example.com>\n" + between +
+               "MIME-Version: 1.0\nContent-Type: multipart/mixed;\n boundary=\"BB\"\n" + between +
+               "\n--BB\nContent-Type: text/plain; charset=utf-8\n\nGr\xC3\xBC\xC3\x9F\n--BB\nContent-Type: application/pdf\n"
+               "Content-Disposition: attachment; filename=\"a.pdf\"\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n--BB--\n\n";
+    };
+    write_file(dir.path() / "few.mbox", message(""));
+    write_file(dir.path() / "many.mbox", message(fillers));
+    auto record = [&](const char* name) {
+        EngineRun run = run_engine({"extract", (dir.path() / name).string(), "0"}, dir.path() / "data");
+        EXPECT_EQ(run.exit_code, 0) << name;
+        Json item = run.reply()["Messages"][0];
+        item.erase("Size");
+        return item;
+    };
+    Json few = record("few.mbox");
+    EXPECT_EQ(few["Subject"], "Gr\u00fc\u00dfe und mehr");
+    EXPECT_EQ(few["Attachments"].size(), 1u);
+    EXPECT_EQ(record("many.mbox"), few);
 }
 
 // A record escapes only the start of a long text body; what it shows is what escaping all of it
