@@ -38,6 +38,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "unit", "engine"))
+import email_judge  # noqa: E402  the unit tests' reading of subjects and joining of messages
 MAIL_FORMATS = ["EML", "EMLX", "MBOX", "CSV", "HTML", "ICS", "PDF", "PNG", "MSG", "PST"]
 CALENDAR_FORMATS = ["ICS", "CSV", "HTML", "PDF", "PNG", "EML", "MBOX", "MSG", "PST", "EMLX"]
 
@@ -58,12 +60,7 @@ def joined_mbox(out, names, through_mailbox):
     with open(out, "wb") as f:
         for index, name in enumerate(names):
             with open(name, "rb") as message:
-                data = message.read()
-            if not data.endswith(b"\n"):
-                data += b"\n"
-            if not data.startswith(b"From "):
-                data = b"From sweep@example.com Mon Jan  1 00:00:00 2001\n" + data
-            f.write((b"\n" if index else b"") + data)
+                f.write((b"\n" if index else b"") + email_judge.mbox_entry(message.read()))
 
 
 def package_folder(module):
@@ -245,8 +242,6 @@ def first_difference(x, y):
 
 # ----- judges
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "unit", "engine"))
-import email_judge  # noqa: E402  the unit tests' reading of a subject, raw 8-bit text included
 
 
 def subject_of(message):
@@ -271,6 +266,15 @@ def message_bytes_equal(ours, theirs):
     """Our copy of a message against Python's read of the source: the same bytes, give or take
     the line ends and the blank line at the end an mbox puts between messages."""
     return message_bytes_key(ours) == message_bytes_key(theirs)
+
+
+def single_output(files, suffix, problems):
+    """The one output file of a format that writes one, or None with the problem noted."""
+    written = [p for p in files if p.endswith(suffix)]
+    if len(written) != 1:
+        problems.append(f"{len(written)} {suffix} files")
+        return None
+    return written[0]
 
 
 def judge_mail(fmt, source, out, files, reply, variant):
@@ -300,10 +304,10 @@ def judge_mail(fmt, source, out, files, reply, variant):
                 problems.append(f"message {index + 1}: {fmt} bytes differ from the source ({first_difference(mine, theirs)})")
                 break
     elif fmt == "MBOX":
-        written = [p for p in files if p.endswith(".mbox")]
-        if len(written) != 1:
-            return problems + [f"{len(written)} mbox files"]
-        ours = source_messages(os.path.join(out, written[0]))
+        written = single_output(files, ".mbox", problems)
+        if written is None:
+            return problems
+        ours = source_messages(os.path.join(out, written))
         if len(ours) != n:
             problems.append(f"Python reads {len(ours)} messages from our MBOX, {n} from the source")
         # our MBOX is mboxo: a From line of the message is quoted, a quoted one written as it is
@@ -340,10 +344,10 @@ def judge_mail(fmt, source, out, files, reply, variant):
                 problems.append(f"{os.path.basename(path)}: MSG subject {stored.decode('utf-16-le')!r}, Python reads {subject!r}")
                 break
     elif fmt == "PST":
-        written = [p for p in files if p.endswith(".pst")]
-        if len(written) != 1:
-            return problems + [f"{len(written)} PST files"]
-        read, err = pst_read(os.path.join(out, written[0]))
+        written = single_output(files, ".pst", problems)
+        if written is None:
+            return problems
+        read, err = pst_read(os.path.join(out, written))
         if read is None:
             return problems + [f"readpst fails: {err[:200]!r}"]
         count = len([r for r in read if r.endswith(".eml")])
@@ -435,11 +439,11 @@ def judge_calendar(fmt, source, out, files, reply, variant):
     if not reply.get("Success") and reply.get("TotalConverted") == reply.get("TotalItems") == len(expected) and expected:
         problems.append(f"every item was written, yet the reply is not a success: {reply.get('Errors')}")
     if fmt == "ICS" and reply.get("Success"):
-        written = [p for p in files if p.endswith(".ics")]
-        if len(written) != 1:
-            return problems + [f"{len(written)} ICS files"]
+        written = single_output(files, ".ics", problems)
+        if written is None:
+            return problems
         try:
-            ours = calendar_components(files[written[0]])
+            ours = calendar_components(files[written])
         except Exception as error:
             return problems + [f"icalendar cannot read our ICS: {error}"]
         if sorted(ours) != sorted(expected):

@@ -86,6 +86,15 @@ def judge(path):
     return {"subject": subject_of(message), "content_type": leaf.get_content_type(), "body": body, "date": date_of(message)}
 
 
+def mbox_entry(data):
+    """A message file as an mbox holds it: behind an envelope line, ending with a line end."""
+    if not data.endswith(b"\n"):
+        data += b"\n"
+    if not data.startswith(b"From "):
+        data = b"From judge@example.com Mon Jan  1 00:00:00 2001\n" + data
+    return data
+
+
 def packaged(out):
     messages = []
     for module in ("flufl.bounce.tests", "test.test_email"):
@@ -95,12 +104,7 @@ def packaged(out):
             continue
         for name in sorted(glob.glob(os.path.join(folder, "*.txt"))):
             with open(name, "rb") as f:
-                data = f.read()
-            if not data.endswith(b"\n"):
-                data += b"\n"
-            if not data.startswith(b"From "):
-                data = b"From judge@example.com Mon Jan  1 00:00:00 2001\n" + data
-            messages.append(data)
+                messages.append(mbox_entry(f.read()))
     with open(out, "wb") as f:
         f.write(b"\n".join(messages))
     return len(mailbox.mbox(out, create=False).keys()) if messages else 0
