@@ -490,18 +490,26 @@ def kill_and_resume(engine, work, threads):
             killed = child.poll() is None
             child.kill()
             child.wait()
+            if not killed:
+                # the run was whole before the kill: a second run would be a new one, numbered
+                print(f"kill and resume {fmt} after {delay} s: done before the kill, not tried")
+                continue
             _, reply, _ = run_engine(engine, args, threads, stopped)
             a, b = tree(whole), tree(stopped)
+            empty = [name for name in os.listdir(stopped) if os.path.isdir(os.path.join(stopped, name))
+                     and not os.listdir(os.path.join(stopped, name))]
             if fmt == "PST":
                 a, b = pst_tree(whole, a), pst_tree(stopped, b)
             elif fmt == "MSG":
                 a, b = msg_tree(whole, a), msg_tree(stopped, b)
             notes = tree_differences(a, b, "a whole run", "a resumed one")
+            if empty:
+                notes.append(f"the killed run left the empty folder {empty} and the resumed one wrote beside it")
             if not reply or not reply.get("Success") or reply.get("TotalConverted") != 3000:
                 notes.append(f"the resumed run answers {reply and {k: reply.get(k) for k in ('Success', 'TotalConverted', 'Message')}}")
             verdict = "FAIL" if notes else "ok"
             failures += bool(notes)
-            print(f"kill and resume {fmt} after {delay} s ({'killed' if killed else 'done before the kill'}): {verdict}")
+            print(f"kill and resume {fmt} after {delay} s: {verdict}")
             for note in notes:
                 print("  FAIL " + note)
         shutil.rmtree(os.path.join(work, "kill", fmt), ignore_errors=True)
