@@ -8,22 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/sanitizer.hpp"
+
 namespace vanta {
 namespace {
 
 // Under AddressSanitizer every refill moves the window to fresh memory, so a view kept across a
 // refill is reported as a use after free instead of silently reading other bytes of the file.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFreshBufferPerRefill = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFreshBufferPerRefill = true;
-#else
-constexpr bool kFreshBufferPerRefill = false;
-#endif
-#else
-constexpr bool kFreshBufferPerRefill = false;
-#endif
+constexpr bool kFreshBufferPerRefill = tessaline::kAddressSanitizer;
 
 constexpr std::uint64_t kSmallestRead = 64 << 10;
 

@@ -3,6 +3,7 @@
 #include "child_run.hpp"
 #include "common/data_folder.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,6 +57,12 @@ EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appda
     run.err = std::move(child.err);
     run.max_rss_kib = child.max_rss_kib;
     return run;
+}
+
+EngineRun run_engine_for_peak(const std::vector<std::string>& args, const fs::path& appdata) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return run_engine(args, appdata);
 }
 
 EngineProcess::EngineProcess(const std::vector<std::string>& args, const fs::path& appdata) {

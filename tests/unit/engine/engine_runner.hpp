@@ -38,6 +38,11 @@ struct EngineRun {
 EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input = "",
                      const std::map<std::string, std::string>& env = {});
 
+// run_engine for a test of the engine's peak memory (max_rss_kib). A child shares our memory until
+// it runs the engine and its peak starts from ours: what we hold is given back and our peak reset
+// first, so the peak is the engine's own.
+EngineRun run_engine_for_peak(const std::vector<std::string>& args, const fs::path& appdata);
+
 // An engine run the test follows while it works.
 class EngineProcess {
 public:

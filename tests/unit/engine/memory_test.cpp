@@ -4,24 +4,13 @@
 
 #include <fstream>
 
+#include "common/sanitizer.hpp"
 #include "engine_runner.hpp"
 #include "records.hpp"
 #include "text.hpp"
 
 namespace vanta::test {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr std::size_t kMiB = 1 << 20;
 // What an engine holds whatever the input: code, libraries, the file windows, output buffers.
@@ -67,10 +56,9 @@ struct MemoryCase {
 };
 
 TEST(Memory, OneLargeMessageCostsAFewTimesItsSize) {
-    if (kSanitized) GTEST_SKIP() << "memory under AddressSanitizer is its own";
+    if (tessaline::kAddressSanitizer) GTEST_SKIP() << "memory under AddressSanitizer is its own";
     TempDir dir;
-    // The messages are written and let go at once, and this process's peak is reset before each
-    // run: a child shares our memory until it runs the engine, and its peak starts from ours.
+    // The messages are written and let go at once: what this process holds counts in a child's peak.
     std::map<std::string, std::size_t> sizes;
     for (const std::string item : {"attachment", "line", "fields"}) {
         std::string bytes = item == "line"     ? long_line_message(64 * kMiB)
@@ -104,8 +92,7 @@ TEST(Memory, OneLargeMessageCostsAFewTimesItsSize) {
         std::vector<std::string> args;
         for (const std::string& arg : c.command) args.push_back(arg == "FILE" ? file.string() : arg == "OUT" ? out.string() : arg);
         if (c.command.front() == "convert") args.insert(args.end(), {"--pause-file", (dir.path() / "pause").string()});
-        std::ofstream("/proc/self/clear_refs") << "5";
-        EngineRun run = run_engine(args, dir.path() / "data");
+        EngineRun run = run_engine_for_peak(args, dir.path() / "data");
         const std::string what = std::string(c.item) + " " + c.command.front() + (c.command.front() == "convert" ? " " + c.command[2] : "");
         ASSERT_EQ(run.exit_code, 0) << what << ": " << run.out.substr(0, 300);
         const double size_mib = static_cast<double>(sizes.at(c.item)) / kMiB;

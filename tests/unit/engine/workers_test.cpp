@@ -1,13 +1,9 @@
 // Runs on several workers against runs on one: the same files with the same bytes and names, the
 // same reply, the same items in the same order.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 
-#include "child_run.hpp"
 #include "engine_runner.hpp"
 #include "scoped_env.hpp"
 
@@ -182,9 +178,8 @@ TEST(Workers, ExtractListsItemsInFileOrder) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // One large message costs a few times its size, not ten: an attachment, a body that is one long
-// line, a header block of many fields, on several workers. The peak is the engine's own (each
-// case runs in a child of its own, measured by its parent's rusage); the libraries' start costs
-// some tens of MiB.
+// line, a header block of many fields, on several workers. The peak is the engine's own (its
+// rusage); the libraries' start costs some tens of MiB.
 TEST(Memory, OneLargeMessageStaysWithinAFewTimesItsSize) {
     constexpr std::size_t kSize = 48u << 20;
     TempDir data;
@@ -198,6 +193,8 @@ TEST(Memory, OneLargeMessageStaysWithinAFewTimesItsSize) {
     std::string fields = head;
     for (std::string field = "X-Filler: " + std::string(990, 'a') + "\n"; fields.size() < kSize;) fields += field;
     write_file(data / "fields.mbox", fields + "\nbody\n");
+    // Let go before the runs, so that this process's memory is not counted with theirs.
+    attachment = fields = std::string();
     struct Case {
         const char* file;
         std::vector<std::string> args;  // after the input
@@ -213,27 +210,10 @@ TEST(Memory, OneLargeMessageStaysWithinAFewTimesItsSize) {
     ScopedEnv threads("VANTA_ENGINE_THREADS", "4");
     for (const Case& c : cases) {
         fs::path out = data / ("out-" + std::string(c.file) + c.args[0]);
-        std::vector<std::string> argv = {VANTA_ENGINE, "convert", (data / c.file).string(), c.args[0], out.string(), "all",
-                                         "--pause-file", (data / "no-pause").string()};
-        fs::path report = data / "peak";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // A child of our own runs the engine and writes down its peak: RUSAGE_CHILDREN of a
-            // process that waited for that one child only.
-            ScopedEnv appdata("APPDATA", data.path().string());
-            auto run = tessaline::testing::run_child(argv);
-            struct rusage usage {};
-            getrusage(RUSAGE_CHILDREN, &usage);
-            write_file(report, run.exit_code == 0 ? std::to_string(usage.ru_maxrss) : "failed");
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        std::string peak = read_file(report);
-        ASSERT_NE(peak, "failed") << c.file << " to " << c.args[0];
-        ASSERT_FALSE(peak.empty());
-        double peak_mib = std::stod(peak) / 1024;
+        EngineRun run = run_engine_for_peak(
+            {"convert", (data / c.file).string(), c.args[0], out.string(), "all", "--pause-file", (data / "no-pause").string()}, data.path());
+        ASSERT_EQ(run.exit_code, 0) << c.file << " to " << c.args[0];
+        double peak_mib = static_cast<double>(run.max_rss_kib) / 1024;
         double bound_mib = c.times * (kSize >> 20) + 48;
         EXPECT_LE(peak_mib, bound_mib) << c.file << " to " << c.args[0];
     }
