@@ -7,6 +7,7 @@
 #include <map>
 
 #include "text.hpp"
+#include "text/base64.hpp"
 
 namespace vanta {
 namespace {
@@ -107,15 +108,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 bool is_utf7(std::string_view name) { return name == "utf-7" || name == "utf7" || name == "unicode-1-1-utf-7"; }
 bool is_hz(std::string_view name) { return name == "hz-gb-2312" || name == "hz"; }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // RFC 2152. A shift sequence ("+" base64 "-") that is cut, padded with bits that are not zero,
 // empty or holds a lone surrogate gives one U+FFFD; every other character stays.
 std::string utf7_to_utf8(std::string_view bytes) {
@@ -143,7 +135,7 @@ std::string utf7_to_utf8(std::string_view bytes) {
         int count = 0;
         char16_t high = 0;
         bool bad = false, any = false;
-        for (int v; j < bytes.size() && (v = base64_value(bytes[j])) >= 0; ++j) {
+        for (int v; j < bytes.size() && (v = base64_digit(bytes[j])) >= 0; ++j) {
             bits = (bits << 6) | static_cast<std::uint32_t>(v);
             count += 6;
             if (count < 16) continue;

@@ -4,20 +4,13 @@
 #include <vector>
 
 #include "text.hpp"
+#include "text/base64.hpp"
 
 namespace vanta::net {
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
 
-int alphabet_index(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == ',') return 63;
-    return -1;
-}
 
 void flush_run(std::string& out, const std::vector<std::uint16_t>& units) {
     out.push_back('&');
@@ -85,7 +78,7 @@ tessaline::Result<std::string> mutf7_decode(std::string_view text) {
         int count = 0;
         char32_t high = 0;
         for (std::size_t k = i + 1; k < end; ++k) {
-            int v = alphabet_index(text[k]);
+            int v = base64_digit(text[k], '+', ',');
             if (v < 0) return tessaline::fail("bad character in a mailbox name");
             bits = (bits << 6) | static_cast<std::uint32_t>(v);
             count += 6;

@@ -34,14 +34,12 @@ std::string base64_decode(std::string_view text) {
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+' || c == '-') v = 62;
-        else if (c == '/' || c == '_') v = 63;
-        else if (c == '=') break;
-        else continue;
+        int v = base64_digit(c);
+        if (v < 0) v = base64_digit(c, '-', '_');  // the URL-safe alphabet too
+        if (v < 0) {
+            if (c == '=') break;
+            continue;
+        }
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
