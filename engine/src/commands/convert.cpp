@@ -467,7 +467,8 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             fatal = ended.error();
             break;
         }
-        run.durable = run.checkpoint.total_written;
+        // Not counted as on disk yet: a writer of one file for the run puts it there only at the
+        // checkpoint; a run stopped later says what the checkpoint it leaves names.
         run.checkpoint.folder_index = f + 1;
         run.checkpoint.cursor = 0;
         run.checkpoint.folder_written = 0;

@@ -251,12 +251,13 @@ public:
 
     Result<std::string> checkpoint_state() override {
         Json state{{"root", bytes_json(root_.native())}, {"first", bytes_json(first_.native())}};
+        // Fails too when the last folder's file could not be closed whole.
+        auto size = out_.flush();
+        if (!size) return tessaline::fail(size.error());
         if (!out_.is_open()) {
             state["file"] = bytes_json(resume_file_);
             state["size"] = resume_size_;
         } else {
-            auto size = out_.flush();
-            if (!size) return tessaline::fail(size.error());
             state["file"] = bytes_json(out_.path().native());
             state["final"] = bytes_json(final_.native());
             state["size"] = *size;
@@ -382,27 +383,19 @@ public:
         return {};
     }
     Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override {
-        folder_ = path.empty() ? folder.display_name : join(path);
+        folder_ = csv_field(path.empty() ? folder.display_name : join(path));
         return {};
     }
-    Result<void> write(const Item& item, std::size_t) override {
-        std::string names;
-        if (context_.options->include_attachments) {
-            for (const Attachment& a : item.attachments) names += (names.empty() ? "" : "; ") + a.file_name;
-        }
-        std::string start, end, location;
-        if (item.calendar) {
-            if (item.calendar->start) start = iso_date(*item.calendar->start);
-            if (item.calendar->end) end = iso_date(*item.calendar->end);
-            location = item.calendar->location;
-        }
-        std::string made;
-        std::string body = utf8_prefix(body_text_view(item, made), kCellBody);
-        std::string row = csv_field(folder_) + "," + item_kind_name(item.kind) + "," + csv_field(item.subject) + "," + csv_field(item.from) +
-                          "," + csv_field(item.to) + "," + csv_field(item.cc) + "," + (item.date ? iso_date(*item.date) : "") + "," +
-                          start + "," + end + "," + csv_field(location) + "," + std::to_string(item.size) + "," + csv_field(names) + "," +
-                          csv_field(item.message_id) + "," + csv_field(body) + "\r\n";
-        return out_.append(row);
+    // The row but its first cell, the folder, which is the writer's.
+    Prepared prepare(const Item& item) const override {
+        Prepared prepared;
+        prepared.parts.push_back(row_after_folder(item));
+        return prepared;
+    }
+    Result<void> write(const Item& item, std::size_t) override { return write_row(row_after_folder(item)); }
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (prepared.parts.size() != 1) return write(item, index);
+        return write_row(prepared.parts.front());
     }
     Result<void> end_folder() override { return {}; }
     Result<void> finish() override {
@@ -419,6 +412,28 @@ public:
     fs::path output_path() const override { return file_.name(); }
 
 private:
+    std::string row_after_folder(const Item& item) const {
+        std::string names;
+        if (context_.options->include_attachments) {
+            for (const Attachment& a : item.attachments) names += (names.empty() ? "" : "; ") + a.file_name;
+        }
+        std::string start, end, location;
+        if (item.calendar) {
+            if (item.calendar->start) start = iso_date(*item.calendar->start);
+            if (item.calendar->end) end = iso_date(*item.calendar->end);
+            location = item.calendar->location;
+        }
+        std::string made;
+        std::string body = utf8_prefix(body_text_view(item, made), kCellBody);
+        return std::string(",") + item_kind_name(item.kind) + "," + csv_field(item.subject) + "," + csv_field(item.from) + "," +
+               csv_field(item.to) + "," + csv_field(item.cc) + "," + (item.date ? iso_date(*item.date) : "") + "," + start + "," + end +
+               "," + csv_field(location) + "," + std::to_string(item.size) + "," + csv_field(names) + "," + csv_field(item.message_id) +
+               "," + csv_field(body) + "\r\n";
+    }
+    Result<void> write_row(std::string_view rest) {
+        if (auto done = out_.append(folder_); !done) return done;
+        return out_.append(rest);
+    }
     static std::string join(const std::vector<std::string>& path) {
         std::string out;
         for (const std::string& name : path) out += (out.empty() ? "" : "/") + name;
@@ -427,7 +442,7 @@ private:
     WriteContext context_;
     SingleFile file_;
     AppendFile& out_ = file_.out();
-    std::string folder_;
+    std::string folder_;  // the folder's cell
 };
 
 }  // namespace

@@ -403,9 +403,14 @@ Result<fs::path> run_folder(OutputSpace& space, const fs::path& wanted, const st
 
 // ---- append-only files -----------------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kAppendBuffer = 1 << 20;
+}  // namespace
+
 AppendFile::~AppendFile() {
     if (fd_ >= 0) {
         (void)drain();
+        (void)writer_.detach();
         ::close(fd_);
     }
 }
@@ -419,9 +424,10 @@ Result<void> AppendFile::adopt(NewFile file) {
     }
     fd_ = file.fd;
     path_ = std::move(file.path);
-    size_ = written_back_ = 0;
+    size_ = 0;
     failed_ = false;
     buffer_.clear();
+    writer_.attach(fd_, path_, behind_, kAppendBuffer);
     return {};
 }
 
@@ -445,57 +451,61 @@ Result<void> AppendFile::reopen(NewFile file, std::uint64_t keep_bytes) {
     if (::ftruncate(fd_, static_cast<off_t>(keep_bytes)) != 0 || ::lseek(fd_, static_cast<off_t>(keep_bytes), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", path));
     }
-    size_ = written_back_ = keep_bytes;
+    size_ = keep_bytes;
     failed_ = false;
     buffer_.clear();
+    writer_.attach(fd_, path_, behind_, kAppendBuffer);
     return {};
 }
 
-namespace {
-constexpr std::size_t kAppendBuffer = 1 << 20;
-}  // namespace
-
-Result<void> AppendFile::write_out(std::string_view data) {
-    if (!write_all(fd_, data)) {
-        // Some of it may be in the file: its length is no longer known, so no checkpoint may
-        // name one from now on.
-        failed_ = true;
-        return tessaline::fail(cannot("write", path_));
-    }
-    size_ += data.size();
-    // Start putting the data on disk now, so the sync at a checkpoint or at the end finds little
-    // left to wait for; a file system without it just syncs later.
-    if (size_ - written_back_ >= kAppendBuffer) {
-        ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(size_ - written_back_), SYNC_FILE_RANGE_WRITE);
-        written_back_ = size_;
-    }
-    return {};
+// Some of what failed may be in the file: its length is no longer known, so no checkpoint may
+// name one from now on.
+Result<void> AppendFile::failure() {
+    failed_ = true;
+    auto waited = writer_.wait();
+    return waited ? tessaline::fail(cannot("write", path_, EIO)) : waited;
 }
 
 Result<void> AppendFile::drain() {
-    if (failed_) return tessaline::fail(cannot("write", path_, EIO));
+    if (failed_) return failure();
     if (buffer_.empty()) return {};
-    auto written = write_out(buffer_);
-    buffer_.clear();
-    return written;
+    const std::uint64_t at = size_;
+    size_ += buffer_.size();
+    if (auto written = writer_.write(buffer_, at); !written) return failure();
+    return {};
 }
 
 Result<void> AppendFile::append(std::string_view data) {
-    if (failed_) return tessaline::fail(cannot("write", path_, EIO));
+    if (failed_) return failure();
     if (buffer_.size() + data.size() < kAppendBuffer) {
         if (buffer_.capacity() < kAppendBuffer) buffer_.reserve(kAppendBuffer);
         buffer_.append(data);
         return {};
     }
+    if (writer_.behind()) {
+        // Copied, so that the write is the writer's thread's.
+        buffer_.append(data);
+        return drain();
+    }
     if (auto drained = drain(); !drained) return drained;
-    if (data.size() >= kAppendBuffer) return write_out(data);  // a large piece goes without a copy
-    buffer_.append(data);
+    if (data.size() < kAppendBuffer) {
+        buffer_.append(data);
+        return {};
+    }
+    // A large piece goes without a copy.
+    const std::uint64_t at = size_;
+    size_ += data.size();
+    if (auto written = writer_.write_now(data, at); !written) return failure();
     return {};
 }
 
 Result<std::uint64_t> AppendFile::flush() {
-    if (fd_ < 0) return size_;
+    if (fd_ < 0) {
+        if (failed_) return tessaline::fail(cannot("write", path_, EIO));
+        return size_;
+    }
     if (auto drained = drain(); !drained) return tessaline::fail(drained.error());
+    if (auto waited = writer_.wait(); !waited) return tessaline::fail(failure().error());
     ::fdatasync(fd_);
     return size_;
 }
@@ -503,10 +513,12 @@ Result<std::uint64_t> AppendFile::flush() {
 Result<void> AppendFile::close() {
     if (fd_ < 0) return {};
     auto drained = drain();
+    if (auto detached = writer_.detach(); !detached && drained) drained = failure();
     ::fsync(fd_);
     ::close(fd_);
     fd_ = -1;
-    failed_ = false;
+    // A file that could not be written whole has no length a checkpoint could name.
+    failed_ = !drained;
     return drained;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/result.hpp"
+#include "writers/write_behind.hpp"
 
 namespace vanta {
 
@@ -128,11 +129,15 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
+    // Whether full buffers are written on a thread of their own (by default when the process
+    // has more than one CPU); set before adopt or reopen.
+    void set_write_behind(bool behind) { behind_ = behind; }
     // Takes a file just created (empty) and appends to it.
     tessaline::Result<void> adopt(NewFile file);
     // Takes an existing file of a stopped run (OutputSpace::open_existing), keeps its first
     // `keep_bytes` and appends after them.
     tessaline::Result<void> reopen(NewFile file, std::uint64_t keep_bytes);
+    // A failed write may be told only by a later append, flush or close.
     tessaline::Result<void> append(std::string_view data);
     // Writes out the buffer and syncs; returns the length on disk.
     tessaline::Result<std::uint64_t> flush();
@@ -142,14 +147,16 @@ public:
     std::uint64_t size() const { return size_ + buffer_.size(); }
 
 private:
+    // Hands the buffer to the writer.
     tessaline::Result<void> drain();
-    tessaline::Result<void> write_out(std::string_view data);
+    tessaline::Result<void> failure();
     int fd_ = -1;
     std::filesystem::path path_;
-    std::uint64_t size_ = 0;
-    std::uint64_t written_back_ = 0;  // the file's bytes up to here are on their way to disk
-    bool failed_ = false;             // a write failed: the length on disk is not known
+    std::uint64_t size_ = 0;  // bytes handed to the writer: the file's length once they are written
+    bool failed_ = false;     // a write failed: the length on disk is not known
+    bool behind_ = WriteBehind::wanted();
     std::string buffer_;
+    WriteBehind writer_;
 };
 
 }  // namespace vanta

@@ -309,6 +309,7 @@ TEST(InputIntegrity, AFullDiskLeavesNoHalfFileUnderItsNameAndTheReplyCountsWhatI
     const Case cases[] = {
         {"MBOX", {"in.mbox"}, false, 3000},
         {"CSV", {"in.csv"}, false, 3000},
+        {"CSV", {"in.csv"}, false, 1500},  // all of it in the buffer until the file is closed
         {"HTML", {"in/index.html"}, true, 8000},  // an index past the limit
         {"PST", {"in.pst"}, false, 3000},
     };
@@ -346,6 +347,13 @@ TEST(InputIntegrity, AFullDiskLeavesNoHalfFileUnderItsNameAndTheReplyCountsWhatI
         EXPECT_EQ(parts, 0u) << c.format;
         if (std::string(c.format) == "MBOX") {
             EXPECT_TRUE(read_file(out / "in.mbox") == bytes) << "every message once, in order";
+        }
+        if (std::string(c.format) == "CSV") {
+            // The rows the stopped run had only in its buffer are written by the resume.
+            const std::string table = read_file(out / "in.csv");
+            std::size_t rows = 0;
+            for (std::size_t at = table.find(",Message,"); at != std::string::npos; at = table.find(",Message,", at + 1)) ++rows;
+            EXPECT_EQ(rows, static_cast<std::size_t>(c.messages)) << "every message once";
         }
     }
 }

@@ -365,32 +365,45 @@ TEST_F(Outputs, LinksPlantedInTheOutputFolderLeadNowhere) {
 
 // The list of written files can outgrow memory; the reply reads as if it had been built whole.
 // An appended file keeps its bytes in order whether a piece is buffered or, being large, written
-// at once; and once a write has failed, no length is given for a checkpoint, since part of what
-// failed may be in the file.
+// at once, and whether its buffers are written on the calling thread or on one of their own; and
+// once a write has failed (told at the latest by the flush a checkpoint takes), no length is given
+// for a checkpoint, since part of what failed may be in the file.
 TEST(AppendFile, KeepsTheOrderOfSmallAndLargePiecesAndNamesNoLengthAfterAFailedWrite) {
-    TempDir dir;
-    OutputSpace space;
-    auto created = space.create_file(dir / "out.mbox");
-    ASSERT_TRUE(created.ok()) << created.error();
-    AppendFile file;
-    ASSERT_TRUE(file.adopt(std::move(*created)).ok());
-    std::string want;
-    for (std::size_t size : {std::size_t{10}, std::size_t{3} << 20, std::size_t{7}, std::size_t{(1 << 20) - 3}, std::size_t{1}}) {
-        std::string piece(size, static_cast<char>('a' + want.size() % 26));
-        ASSERT_TRUE(file.append(piece).ok());
-        want += piece;
-    }
-    auto flushed = file.flush();
-    ASSERT_TRUE(flushed.ok()) << flushed.error();
-    EXPECT_EQ(*flushed, want.size());
-    ASSERT_TRUE(file.close().ok());
-    EXPECT_TRUE(read_file(dir / "out.mbox") == want);
+    for (bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "written behind" : "written at once");
+        TempDir dir;
+        OutputSpace space;
+        auto created = space.create_file(dir / "out.mbox");
+        ASSERT_TRUE(created.ok()) << created.error();
+        AppendFile file;
+        file.set_write_behind(behind);
+        ASSERT_TRUE(file.adopt(std::move(*created)).ok());
+        std::string want;
+        for (std::size_t size : {std::size_t{10}, std::size_t{3} << 20, std::size_t{7}, std::size_t{(1 << 20) - 3}, std::size_t{1},
+                                 std::size_t{5} << 20, std::size_t{(1 << 20) + 1}}) {
+            std::string piece(size, static_cast<char>('a' + want.size() % 26));
+            ASSERT_TRUE(file.append(piece).ok());
+            want += piece;
+        }
+        auto flushed = file.flush();
+        ASSERT_TRUE(flushed.ok()) << flushed.error();
+        EXPECT_EQ(*flushed, want.size());
+        EXPECT_TRUE(read_file(dir / "out.mbox") == want);
+        ASSERT_TRUE(file.append("tail").ok());
+        ASSERT_TRUE(file.close().ok());
+        EXPECT_TRUE(read_file(dir / "out.mbox") == want + "tail");
 
-    AppendFile full;
-    ASSERT_TRUE(full.adopt(NewFile{::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full"}).ok());
-    EXPECT_FALSE(full.append(std::string(2 << 20, 'x')).ok());
-    EXPECT_FALSE(full.flush().ok());
-    EXPECT_FALSE(full.append("more").ok());
+        AppendFile full;
+        full.set_write_behind(behind);
+        ASSERT_TRUE(full.adopt(NewFile{::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full"}).ok());
+        (void)full.append(std::string(2 << 20, 'x'));
+        auto length = full.flush();
+        ASSERT_FALSE(length.ok());
+        EXPECT_NE(length.error().find("/dev/full"), std::string::npos) << length.error();
+        EXPECT_FALSE(full.flush().ok());
+        EXPECT_FALSE(full.append(std::string(3 << 20, 'y')).ok());
+        EXPECT_FALSE(full.close().ok());
+    }
 }
 
 TEST(ReplyList, GivesTheSameReplyAsAnArrayInMemory) {
