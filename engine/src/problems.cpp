@@ -10,6 +10,16 @@ void ProblemList::add(std::string text) {
     else ++dropped_;
 }
 
+void ProblemList::cut_to(std::size_t count) {
+    if (count >= this->count()) return;
+    if (count <= kept_.size()) {
+        kept_.resize(count);
+        dropped_ = 0;
+    } else {
+        dropped_ = count - kept_.size();
+    }
+}
+
 tessaline::Json ProblemList::json() const {
     tessaline::Json list = kept_;
     if (dropped_ > 0) {

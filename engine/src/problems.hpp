@@ -19,6 +19,9 @@ public:
 
     void add(std::string text);
     bool empty() const { return kept_.empty(); }
+    // Problems added so far; cut_to goes back to an earlier count (the run log keeps them all).
+    std::size_t count() const { return kept_.size() + dropped_; }
+    void cut_to(std::size_t count);
     // The first problem; only when not empty.
     const std::string& first() const { return kept_.front(); }
     // The kept texts, then "... and N more problems" when some were dropped.

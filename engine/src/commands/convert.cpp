@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <unordered_set>
@@ -126,6 +127,60 @@ struct Run {
     // Items that are on disk for sure: what a stopped run reports, not what is still in a buffer.
     std::size_t durable = 0;
 
+    // What a failed write takes the run back to: the counts as they stood before the item.
+    struct Tally {
+        long long processed = 0;
+        std::size_t total_written = 0, folder_written = 0;
+        std::uint64_t cursor = 0;
+        std::size_t skipped_filter = 0, skipped_duplicate = 0, attachments_saved = 0;
+        std::size_t problems = 0, losses = 0;
+    };
+    Tally tally() const {
+        return {checkpoint.processed, checkpoint.total_written, checkpoint.folder_written, checkpoint.cursor, skipped_filter,
+                skipped_duplicate,    attachments_saved,        problems.count(),        losses};
+    }
+    // An item whose files are still being written behind the commit (the space's files up to
+    // `files`), with the journal's size and the counts before it.
+    struct Behind {
+        std::uint64_t files;
+        std::uint64_t journal;
+        Tally before;
+    };
+    std::deque<Behind> behind;
+    std::string write_failure;  // of a file written behind: the run stops as at a failed write
+
+    // Takes in the files written behind since the last look (all of them with `wait`). A file
+    // that failed takes the run back to the state of a run on one thread whose write of that
+    // file failed: the files of its item and of those after it are taken back, the counts and
+    // problems are those before it, and write_failure says what failed.
+    void settle(bool wait) {
+        if (!space->writing_behind()) return;
+        auto collected = space->collect(wait);
+        if (!collected) {
+            const std::uint64_t failed = space->files_done();
+            auto at = std::find_if(behind.begin(), behind.end(), [&](const Behind& b) { return b.files > failed; });
+            if (at != behind.end()) {
+                const Tally& t = at->before;
+                checkpoint.processed = t.processed + 1;  // the item was taken in, as on one thread
+                checkpoint.total_written = t.total_written;
+                checkpoint.folder_written = t.folder_written;
+                checkpoint.cursor = t.cursor;
+                skipped_filter = t.skipped_filter;
+                skipped_duplicate = t.skipped_duplicate;
+                attachments_saved = t.attachments_saved;
+                problems.cut_to(t.problems);
+                losses = t.losses;
+                if (auto taken = space->take_back(at->journal); !taken) note(taken.error());
+            } else {
+                (void)space->take_back(space->journal_size());
+            }
+            behind.clear();
+            write_failure = collected.error();
+        }
+        while (!behind.empty() && behind.front().files <= space->files_done()) behind.pop_front();
+        if (writer->items_whole_when_written()) durable = behind.empty() ? checkpoint.total_written : behind.front().before.total_written;
+    }
+
     // What the checkpoint's cursor is in, as it is now.
     void describe(Checkpoint& c) const {
         c.source.reset();
@@ -134,6 +189,8 @@ struct Run {
     }
 
     Result<void> save() {
+        // A checkpoint names no item whose files are not whole.
+        settle(true);
         auto state = writer->checkpoint_state();
         if (!state) return tessaline::fail(state.error());
         checkpoint.writer_state = *state;
@@ -390,12 +447,18 @@ Result<void> begin_output(Run& run, bool resuming) {
 std::string convert_folders(Run& run, const std::vector<Selected>& folders, std::optional<Item>& only, const ReadOptions& read) {
     PauseWatch pause(run.request.pause_file);
     std::string fatal;
-    ItemPipeline pipeline(run.threads);
+    ItemPipeline pipeline(only ? 1 : run.threads);
+    // With workers, the committing thread creates each file (its name and the journal's entry
+    // stay in file order) and a thread of its own writes and closes it: the writes of a few
+    // hundred small files a second would otherwise hold every commit.
+    if (!only && run.threads > 1) run.space->write_behind(run.threads > 2 ? 2 : 1);
     // An item filtered out is prepared all the same: the filters are looked at in order.
     auto steps_with = [&run](const std::function<bool(ReadyItem&)>& commit) {
         ItemSteps steps;
         steps.prepare = [&run](ReadyItem& ready) { ready.prepared = run.writer->prepare(ready.item); };
         steps.commit = commit;
+        // The files being written borrow from the items: they go once those files are whole.
+        if (run.space->writing_behind()) steps.retire = [&run](std::shared_ptr<void> batch) { run.space->keep_until_written(std::move(batch)); };
         return steps;
     };
     auto on_pause = [&] {
@@ -419,9 +482,21 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             fatal = begun.error();
             break;
         }
+        const bool behind = run.space->writing_behind();
         auto handle = [&](ReadyItem& ready) -> bool {
             Item& item = ready.item;
             pause.hold(on_pause);
+            if (!run.write_failure.empty()) {
+                fatal = run.write_failure;
+                return false;
+            }
+            Run::Tally before;
+            std::uint64_t journal = 0, files = 0;
+            if (behind) {
+                before = run.tally();
+                journal = run.space->journal_size();
+                files = run.space->files_made();
+            }
             ++run.checkpoint.processed;
             std::string label = "Converting " + where.folder->display_name;
             bool keep = in_date_range(item, run.options, [&run](const std::string& why) { run.note(why); });
@@ -432,18 +507,30 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             }
             if (keep) {
                 if (auto written = run.writer->write_prepared(item, run.checkpoint.folder_written, std::move(ready.prepared)); !written) {
-                    fatal = written.error();
+                    // A file before it that failed behind stops the run there instead.
+                    run.settle(true);
+                    fatal = run.write_failure.empty() ? written.error() : run.write_failure;
                     return false;
                 }
                 if (run.options.save_attachments_separately) run.save_attachments(item, where, run.checkpoint.folder_written + 1);
                 ++run.checkpoint.folder_written;
                 ++run.checkpoint.total_written;
-                if (run.writer->items_whole_when_written()) run.durable = run.checkpoint.total_written;
+                if (!behind && run.writer->items_whole_when_written()) run.durable = run.checkpoint.total_written;
             }
             run.checkpoint.cursor = item.resume_cursor;
-            run.progress.progress(run.checkpoint.processed, run.total_so_far(), label);
-            if (std::chrono::steady_clock::now() - run.last_checkpoint >= kCheckpointEvery) {
-                if (auto saved = run.save(); !saved) run.problem(saved.error());
+            if (behind) {
+                if (run.space->files_made() != files) run.behind.push_back({run.space->files_made(), journal, before});
+                run.settle(false);
+            }
+            if (run.write_failure.empty()) {
+                run.progress.progress(run.checkpoint.processed, run.total_so_far(), label);
+                if (std::chrono::steady_clock::now() - run.last_checkpoint >= kCheckpointEvery) {
+                    if (auto saved = run.save(); !saved) run.problem(saved.error());
+                }
+            }
+            if (!run.write_failure.empty()) {
+                fatal = run.write_failure;
+                return false;
             }
             return true;
         };
@@ -458,10 +545,10 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             options.start_cursor = run.checkpoint.folder_index == f ? run.checkpoint.cursor : 0;
             read_result = pipeline.read(*run.source, *where.folder, options, steps_with(handle));
         }
-        if (!read_result) {
-            fatal = read_result.error();
-            break;
-        }
+        // The folder's files are whole before it ends.
+        run.settle(true);
+        if (fatal.empty() && !run.write_failure.empty()) fatal = run.write_failure;
+        if (!read_result && fatal.empty()) fatal = read_result.error();
         if (!fatal.empty()) break;
         if (auto ended = run.writer->end_folder(); !ended) {
             fatal = ended.error();
@@ -473,6 +560,9 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
         run.checkpoint.cursor = 0;
         run.checkpoint.folder_written = 0;
     }
+    run.settle(true);
+    if (fatal.empty() && !run.write_failure.empty()) fatal = run.write_failure;
+    run.space->write_behind(0);
     if (fatal.empty()) {
         if (auto finished = run.writer->finish(); !finished) fatal = finished.error();
     }

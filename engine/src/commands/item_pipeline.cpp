@@ -92,8 +92,11 @@ void ItemPipeline::work() {
         Slot* slot = todo_.front();
         todo_.pop_front();
         ++busy_;
+        std::vector<std::unique_ptr<Slot>> spent;
+        spent.swap(spent_);
         guard.unlock();
         run(*slot);
+        spent.clear();
         guard.lock();
         slot->done = true;
         --busy_;
@@ -123,6 +126,13 @@ bool ItemPipeline::commit_oldest(const ItemSteps& steps, const ReadOptions& opti
     window_bytes_ -= slot->bytes;
     window_items_ -= slot->pending.size();
     if (slot->failure) std::rethrow_exception(slot->failure);
+    // Retired however the commits end: a file being written may borrow from its items.
+    struct Retire {
+        ItemPipeline& pipeline;
+        std::unique_ptr<Slot>& slot;
+        const ItemSteps& steps;
+        ~Retire() { pipeline.retire(std::move(slot), steps); }
+    } retire{*this, slot, steps};
     for (ReadyItem& ready : slot->ready) {
         if (options.on_problem) {
             for (const std::string& problem : ready.problems) options.on_problem(problem);
@@ -130,6 +140,16 @@ bool ItemPipeline::commit_oldest(const ItemSteps& steps, const ReadOptions& opti
         if (!steps.commit(ready)) return false;
     }
     return true;
+}
+
+void ItemPipeline::retire(std::unique_ptr<Slot> slot, const ItemSteps& steps) {
+    slot->pending.clear();
+    if (steps.retire) {
+        steps.retire(std::shared_ptr<Slot>(std::move(slot)));
+        return;
+    }
+    std::lock_guard guard(lock_);
+    spent_.push_back(std::move(slot));
 }
 
 bool ItemPipeline::commit_done(const ItemSteps& steps, const ReadOptions& options) {
@@ -148,6 +168,7 @@ void ItemPipeline::drop_window() {
     todo_.clear();
     item_done_.wait(guard, [&] { return busy_ == 0; });
     window_.clear();
+    spent_.clear();
     filling_.reset();
     window_bytes_ = 0;
     window_items_ = 0;

@@ -38,6 +38,9 @@ struct ItemSteps {
     std::function<void(ReadyItem&)> prepare;
     // On the calling thread, in file order; false stops the read.
     std::function<bool(ReadyItem&)> commit;
+    // Takes each batch of items once they are committed (what the commits handed on may still
+    // borrow from them), to let go of it off the calling thread. Without it a worker lets go of it.
+    std::function<void(std::shared_ptr<void>)> retire;
 };
 
 class ItemPipeline {
@@ -74,6 +77,9 @@ private:
     // Commits the oldest batches that are done, without waiting.
     bool commit_done(const ItemSteps& steps, const ReadOptions& options);
     void drop_window();
+    // A batch whose items are committed: let go of off the calling thread, which frees what the
+    // workers made of its items, though the bytes read go here, on the thread that read them.
+    void retire(std::unique_ptr<Slot> slot, const ItemSteps& steps);
 
     const std::function<void(ReadyItem&)>* prepare_ = nullptr;
     std::vector<std::thread> workers_;
@@ -81,6 +87,7 @@ private:
     std::condition_variable work_ready_, item_done_;
     std::deque<std::unique_ptr<Slot>> window_;  // in file order; the front is committed next
     std::deque<Slot*> todo_;
+    std::vector<std::unique_ptr<Slot>> spent_;  // committed, for the next worker to let go of
     std::unique_ptr<Slot> filling_;  // the batch the reader adds to, not yet handed on
     std::size_t busy_ = 0;           // batches a worker is on
     std::uint64_t window_bytes_ = 0;

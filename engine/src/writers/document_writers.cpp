@@ -156,27 +156,28 @@ public:
         auto created = space().create_file(wanted);
         if (!created) return tessaline::fail(created.error());
         NewFile page = std::move(*created);
-        // Written in its parts: a body of hundreds of MiB is not copied into the page first.
-        auto written = page_top(item, page.path, prepared);
-        const std::string tail = "<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n";
-        if (written && !(write_all(page.fd, *written) && write_all(page.fd, prepared.parts[1]) && write_all(page.fd, tail)))
-            written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
-        if (::close(page.fd) != 0 && written) written = tessaline::fail("Cannot write " + page.path.string() + ": " + std::strerror(errno));
-        if (!written) {
-            ::unlink(page.path.c_str());  // no page that looks whole but is not
-            return tessaline::fail(written.error());
+        auto top = page_top(item, page.path, prepared);
+        if (!top) {
+            ::close(page.fd);
+            space().remove(page.path);  // no page that looks whole but is not
+            return tessaline::fail(top.error());
         }
         std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
-        const std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
+        std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
                           html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.path.filename().string()) +
                           "\">" + html_escape(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
-        // An item that is not in the index was not written: its page goes.
-        if (auto listed = index_.append(row); !listed) {
-            ::unlink(page.path.c_str());
-            return listed;
-        }
-        report(page.path);
-        return {};
+        // Written in its parts: a body of hundreds of MiB is not copied into the page first.
+        std::vector<FilePiece> pieces;
+        pieces.push_back(FilePiece::owned(std::move(*top)));
+        pieces.push_back(FilePiece::owned(std::move(prepared.parts[1])));
+        pieces.push_back(FilePiece::owned("<p><a href=\"" + up_ + "index.html\">Back to the index</a></p>\n</body></html>\n"));
+        // Listed once it is whole; an item that is not in the index was not written, and its page
+        // goes.
+        return space().write_created(std::move(page), std::move(pieces), [this, row = std::move(row)](const fs::path& file) -> Result<void> {
+            if (auto listed = index_.append(row); !listed) return listed;
+            report(file);
+            return {};
+        });
     }
 
     Result<void> finish() override {
@@ -216,7 +217,9 @@ private:
                         if (!made) return tessaline::fail(made.error());
                         files = *made;
                     }
-                    auto saved = space().write_new_file(files / safe_component(attachment.file_name, "attachment"), attachment.content);
+                    std::vector<FilePiece> content;
+                    content.push_back(FilePiece::borrowed(attachment.content));
+                    auto saved = space().write_file(files / safe_component(attachment.file_name, "attachment"), std::move(content));
                     if (!saved) return tessaline::fail(saved.error());
                     html += "<li><a href=\"" + url_component(files.filename().string()) + "/" + url_component(saved->filename().string()) +
                             "\">" + label + "</a></li>\n";

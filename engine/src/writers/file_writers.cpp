@@ -44,15 +44,9 @@ fs::path ItemFilesWriter::item_path(const Item& item, std::size_t index, const s
     return dir_ / (expand_template(context_.options->filename_template, item, index + 1) + extension);
 }
 
-Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t index, const std::string& extension, std::string_view data) {
-    return write_item_file(item, index, extension, std::span<const std::string_view>(&data, 1));
-}
-
-Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t index, const std::string& extension,
-                                              std::span<const std::string_view> pieces) {
-    auto written = space().write_new_file(item_path(item, index, extension), pieces);
+Result<void> ItemFilesWriter::write_item_file(const Item& item, std::size_t index, const std::string& extension, std::vector<FilePiece> pieces) {
+    auto written = space().write_file(item_path(item, index, extension), std::move(pieces), reporter());
     if (!written) return tessaline::fail(written.error());
-    report(*written);
     return {};
 }
 
@@ -62,6 +56,25 @@ std::string_view message_bytes(const Item& item, bool with_attachments, std::str
     if (item.kind != ItemKind::Message) return made = calendar_message(item, with_attachments);
     if (with_attachments) return item.raw;
     return made = without_attachments(item.raw);
+}
+
+namespace {
+bool is_stored_bytes(const Item& item, bool with_attachments) { return item.kind == ItemKind::Message && with_attachments; }
+}  // namespace
+
+void prepare_message(const Item& item, bool with_attachments, Prepared& prepared) {
+    if (is_stored_bytes(item, with_attachments)) return;
+    std::string made;
+    message_bytes(item, with_attachments, made);
+    prepared.parts.push_back(std::move(made));
+}
+
+FilePiece message_piece(const Item& item, bool with_attachments, Prepared& prepared, std::size_t made_at) {
+    if (is_stored_bytes(item, with_attachments)) return FilePiece::borrowed(item.raw);
+    if (made_at < prepared.parts.size()) return FilePiece::owned(std::move(prepared.parts[made_at]));
+    std::string made;
+    message_bytes(item, with_attachments, made);
+    return FilePiece::owned(std::move(made));
 }
 
 namespace {
@@ -122,9 +135,17 @@ public:
     bool wants_raw() const override { return true; }
     bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
-    Result<void> write(const Item& item, std::size_t index) override {
-        std::string made;
-        return write_item_file(item, index, ".eml", message_bytes(item, options().include_attachments, made));
+    // A message without its attachments is made ahead; the stored bytes are borrowed as they are.
+    Prepared prepare(const Item& item) const override {
+        Prepared prepared;
+        prepare_message(item, options().include_attachments, prepared);
+        return prepared;
+    }
+    Result<void> write(const Item& item, std::size_t index) override { return write_prepared(item, index, prepare(item)); }
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        std::vector<FilePiece> pieces;
+        pieces.push_back(message_piece(item, options().include_attachments, prepared, 0));
+        return write_item_file(item, index, ".eml", std::move(pieces));
     }
 };
 
@@ -133,20 +154,33 @@ public:
     bool wants_raw() const override { return true; }
     bool message_bytes_suffice() const override { return true; }
     bool wants_attachment_content() const override { return true; }
-    Result<void> write(const Item& item, std::size_t index) override {
-        std::string made;
-        std::string_view message = message_bytes(item, options().include_attachments, made);
-        std::string length = std::to_string(message.size()) + "\n";
-        std::string out =
+    // The length line and the property list ahead, and the message when it is made.
+    Prepared prepare(const Item& item) const override {
+        Prepared prepared;
+        prepared.parts.resize(2);
+        prepare_message(item, options().include_attachments, prepared);
+        const std::size_t length = prepared.parts.size() > 2 ? prepared.parts[2].size() : item.raw.size();
+        prepared.parts[0] = std::to_string(length) + "\n";
+        std::string& plist = prepared.parts[1];
+        plist =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n<dict>\n";
-        if (item.date) out += "\t<key>date-received</key>\n\t<integer>" + std::to_string(item.date->unix_seconds) + "</integer>\n";
-        out += "\t<key>flags</key>\n\t<integer>1</integer>\n";
-        out += "\t<key>subject</key>\n\t<string>" + html_escape_line(item.subject) + "</string>\n</dict>\n</plist>\n";
+        if (item.date) plist += "\t<key>date-received</key>\n\t<integer>" + std::to_string(item.date->unix_seconds) + "</integer>\n";
+        plist += "\t<key>flags</key>\n\t<integer>1</integer>\n";
+        plist += "\t<key>subject</key>\n\t<string>" + html_escape_line(item.subject) + "</string>\n</dict>\n</plist>\n";
+        return prepared;
+    }
+    Result<void> write(const Item& item, std::size_t index) override { return write_prepared(item, index, prepare(item)); }
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (prepared.parts.size() < 2) prepared = prepare(item);
         // The message goes in as it is, not copied beside its length and the property list.
-        const std::string_view pieces[] = {length, message, out};
-        return write_item_file(item, index, ".emlx", pieces);
+        std::vector<FilePiece> pieces;
+        pieces.reserve(3);
+        pieces.push_back(FilePiece::owned(std::move(prepared.parts[0])));
+        pieces.push_back(message_piece(item, options().include_attachments, prepared, 2));
+        pieces.push_back(FilePiece::owned(std::move(prepared.parts[1])));
+        return write_item_file(item, index, ".emlx", std::move(pieces));
     }
 };
 

@@ -23,10 +23,23 @@ protected:
     // "<folder>/<name from the template><extension>": the name wanted, numbered by the creation
     // when something holds it already.
     std::filesystem::path item_path(const Item& item, std::size_t index, const std::string& extension) const;
-    // Creates the item's file under item_path with `data` in it and reports it.
-    Result<void> write_item_file(const Item& item, std::size_t index, const std::string& extension, std::string_view data);
-    // The same with the data in pieces, written one after the other.
-    Result<void> write_item_file(const Item& item, std::size_t index, const std::string& extension, std::span<const std::string_view> pieces);
+    // Creates the item's file under item_path with the pieces in it, one after the other, and
+    // reports it once it is whole. Borrowed pieces must live as long as the item: when the space
+    // writes behind, the run keeps its items until their files are written.
+    Result<void> write_item_file(const Item& item, std::size_t index, const std::string& extension, std::vector<FilePiece> pieces);
+    // The same with the bytes of one piece.
+    Result<void> write_item_file(const Item& item, std::size_t index, const std::string& extension, std::string bytes) {
+        std::vector<FilePiece> pieces;
+        pieces.push_back(FilePiece::owned(std::move(bytes)));
+        return write_item_file(item, index, extension, std::move(pieces));
+    }
+    // What reports a file once it is whole.
+    FileDone reporter() const {
+        return [this](const std::filesystem::path& file) -> Result<void> {
+            report(file);
+            return {};
+        };
+    }
     OutputSpace& space() const { return *context_.space; }
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& folder_dir() const { return dir_; }
@@ -45,5 +58,10 @@ private:
 // or a message made for a calendar component. A message made here is kept in `made`; the stored
 // bytes are not copied.
 std::string_view message_bytes(const Item& item, bool with_attachments, std::string& made);
+// Adds the message to `prepared.parts` when it is not the stored bytes (a message made ahead).
+void prepare_message(const Item& item, bool with_attachments, Prepared& prepared);
+// The message as a piece of a file: the stored bytes borrowed, or the message made, taken from
+// `prepared.parts[made_at]` where prepare_message put it (made here when it is not there).
+FilePiece message_piece(const Item& item, bool with_attachments, Prepared& prepared, std::size_t made_at);
 
 }  // namespace vanta

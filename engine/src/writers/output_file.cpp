@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -50,17 +55,33 @@ bool is_below(const fs::path& path, const fs::path& root) {
 
 // ---- the space -------------------------------------------------------------------------------
 
-OutputSpace::~OutputSpace() {
-    if (journal_fd_ >= 0) ::close(journal_fd_);
-    if (base_fd_ >= 0) ::close(base_fd_);
+OutputSpace::Place::~Place() {
+    if (owned && dir >= 0 && dir != AT_FDCWD) ::close(dir);
 }
 
-OutputSpace::Place::~Place() {
-    if (dir >= 0 && dir != AT_FDCWD) ::close(dir);
+void OutputSpace::forget_folders() const {
+    for (OpenFolder& folder : open_folders_) {
+        if (folder.fd >= 0) ::close(folder.fd);
+        folder = OpenFolder{};
+    }
 }
 
 Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) const {
     Place place;
+    // In a folder located lately: its descriptor again, without walking down to it.
+    const std::string& whole = path.native();
+    for (OpenFolder& folder : open_folders_) {
+        const std::string& dir = folder.path;
+        if (folder.fd < 0 || whole.size() <= dir.size() + 1 || whole[dir.size()] != '/' || whole.compare(0, dir.size(), dir) != 0 ||
+            whole.find('/', dir.size() + 1) != std::string::npos)
+            continue;
+        place.name = whole.substr(dir.size() + 1);
+        if (place.name == "." || place.name == "..") break;
+        folder.used = ++folder_uses_;
+        place.dir = folder.fd;
+        place.owned = false;
+        return place;
+    }
     place.name = path.filename().string();
     if (place.name.empty() || place.name == "." || place.name == "..") return tessaline::fail("Cannot use " + path.string() + " as an output");
     if (base_fd_ < 0) {
@@ -101,6 +122,15 @@ Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) 
         dir = next;
     }
     place.dir = dir;
+    if (parts.size() > 1) {
+        OpenFolder* oldest = &open_folders_[0];
+        for (OpenFolder& folder : open_folders_) {
+            if (folder.used < oldest->used) oldest = &folder;
+        }
+        if (oldest->fd >= 0) ::close(oldest->fd);
+        *oldest = OpenFolder{path.parent_path().native(), dir, ++folder_uses_};
+        place.owned = false;
+    }
     return place;
 }
 
@@ -128,8 +158,11 @@ Result<void> OutputSpace::make_dirs(const fs::path& path) {
 void OutputSpace::remove(const fs::path& path) {
     auto place = locate(path, false);
     if (!place) return;
-    if (::unlinkat(place->dir, place->name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+    if (::unlinkat(place->dir, place->name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+        // A folder removed may be the one kept open.
         ::unlinkat(place->dir, place->name.c_str(), AT_REMOVEDIR);
+        forget_folders();
+    }
 }
 
 // The journal: one entry per creation, "<kind><key> NUL <path> NUL", paths whole. Inside a folder
@@ -151,6 +184,7 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
     fs::create_directories(journal.parent_path(), ec);
     if (base_fd_ >= 0) ::close(base_fd_);
     base_fd_ = -1;
+    base_.clear();
     if (!own.empty()) {
         // The output folder itself is the user's choice, a link or not; below it, nothing is.
         base_ = fs::absolute(own, ec).lexically_normal();
@@ -168,44 +202,10 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
         if (error == EWOULDBLOCK) return tessaline::fail(std::string(kBusy));
         return tessaline::fail(cannot("lock", journal, error));
     }
-    std::uint64_t kept = 0;
-    if (keep) {
-        std::string text;
-        char buffer[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(journal_fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        std::unordered_set<std::uint64_t> before;  // every name the checkpoint knows of
-        std::vector<std::pair<char, fs::path>> later;
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t key_end = text.find('\0', at);
-            std::size_t path_end = key_end == std::string::npos ? std::string::npos : text.find('\0', key_end + 1);
-            if (path_end == std::string::npos || key_end == at) break;  // a torn last entry
-            char kind = text[at];
-            std::string key = text.substr(at + 1, key_end - at - 1);
-            fs::path path = text.substr(key_end + 1, path_end - key_end - 1);
-            if (path_end + 1 <= *keep) {
-                if (!key.empty()) keys_[key] = path;
-                before.insert(path_hash(path));
-                if (kind == 'd' || kind == 'D') own_dirs_.insert(path_hash(path));
-                kept = path_end + 1;
-            } else {
-                later.emplace_back(kind, std::move(path));
-            }
-            at = path_end + 1;
-        }
-        // Newest first, so a folder is empty by the time its turn comes. A name tried after the
-        // checkpoint may have been taken before it: that one stays.
-        for (auto it = later.rbegin(); it != later.rend(); ++it) {
-            if ((it->first == 'f' || it->first == 'd') && before.count(path_hash(it->second))) continue;
-            if (!is_below(it->second, own)) continue;  // not this run's to take back, whatever the journal says
-            remove(it->second);
-        }
-    }
+    forget_folders();
+    keys_.clear();
+    own_dirs_.clear();
+    const std::uint64_t kept = keep ? take_back_after(*keep) : 0;
     if (keep && kept != *keep) {
         // The checkpoint knows of more than the journal holds, or of half an entry: it is not the
         // journal's.
@@ -216,6 +216,48 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
     }
     journal_size_ = kept;
     return {};
+}
+
+std::uint64_t OutputSpace::take_back_after(std::uint64_t keep) {
+    std::string text;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(journal_fd_, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    std::unordered_set<std::uint64_t> before;  // every name the checkpoint knows of
+    std::vector<std::pair<char, fs::path>> later;
+    std::uint64_t kept = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t key_end = text.find('\0', at);
+        std::size_t path_end = key_end == std::string::npos ? std::string::npos : text.find('\0', key_end + 1);
+        if (path_end == std::string::npos || key_end == at) break;  // a torn last entry
+        char kind = text[at];
+        std::string key = text.substr(at + 1, key_end - at - 1);
+        fs::path path = text.substr(key_end + 1, path_end - key_end - 1);
+        if (path_end + 1 <= keep) {
+            if (!key.empty()) keys_[key] = path;
+            before.insert(path_hash(path));
+            if (kind == 'd' || kind == 'D') own_dirs_.insert(path_hash(path));
+            kept = path_end + 1;
+        } else {
+            later.emplace_back(kind, std::move(path));
+        }
+        at = path_end + 1;
+    }
+    // Newest first, so a folder is empty by the time its turn comes. A name tried after the
+    // checkpoint may have been taken before it: that one stays.
+    for (auto it = later.rbegin(); it != later.rend(); ++it) {
+        if ((it->first == 'f' || it->first == 'd') && before.count(path_hash(it->second))) continue;
+        if (!is_below(it->second, base_)) continue;  // not this run's to take back, whatever the journal says
+        remove(it->second);
+    }
+    forget_folders();
+    return kept;
 }
 
 void OutputSpace::discard_journal() {
@@ -355,6 +397,35 @@ Result<NewFile> OutputSpace::create_pending(const fs::path& wanted, std::string_
     return create_file(final_name.parent_path() / ("." + final_name.filename().string() + ".part"));
 }
 
+namespace {
+
+std::string_view bytes_of(std::string_view piece) { return piece; }
+std::string_view bytes_of(const FilePiece& piece) { return piece.bytes(); }
+
+// Writes the pieces to the file and closes it; 0, or the error that stopped it.
+template <class Pieces>
+int write_and_close(int fd, const Pieces& pieces) {
+    int error = 0;
+    for (const auto& piece : pieces) {
+        if (!write_all(fd, bytes_of(piece))) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+// At most this many files and bytes are waiting to be written or being written: the caller waits
+// for room beyond it. Each file holds a descriptor until it is closed.
+constexpr std::size_t kBehindFiles = 256;
+constexpr std::uint64_t kBehindBytes = 32u << 20;
+// A writing thread is woken once this many files wait, not for each: a wake-up costs the caller
+// about as much as a small file's write.
+constexpr std::uint64_t kWakeAt = 8;
+
+}  // namespace
+
 Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string_view data) {
     return write_new_file(wanted, std::span<const std::string_view>(&data, 1));
 }
@@ -362,20 +433,212 @@ Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string
 Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::span<const std::string_view> pieces) {
     auto created = create_file(wanted);
     if (!created) return tessaline::fail(created.error());
-    bool written = true;
-    for (std::size_t i = 0; i < pieces.size() && written; ++i) written = write_all(created->fd, pieces[i]);
-    if (!written) {
-        std::string text = cannot("write", created->path);
-        ::close(created->fd);
+    if (int error = write_and_close(created->fd, pieces); error != 0) {
         remove(created->path);
-        return tessaline::fail(text);
-    }
-    if (::close(created->fd) != 0) {
-        std::string text = cannot("write", created->path);
-        remove(created->path);
-        return tessaline::fail(text);
+        return tessaline::fail(cannot("write", created->path, error));
     }
     return created->path;
+}
+
+struct OutputSpace::Behind {
+    struct File {
+        int fd = -1;
+        fs::path path;
+        std::vector<FilePiece> pieces;
+        FileDone done;
+        std::uint64_t bytes = 0;
+        int error = 0;
+        bool finished = false;
+    };
+    std::mutex lock;
+    std::condition_variable work;   // for the writing threads: files to write, or quit
+    std::condition_variable room;   // for the caller: a file finished
+    std::deque<File> files;         // made and not yet collected, oldest first; files[0] is number `first`
+    std::uint64_t first = 0;
+    std::uint64_t next = 0;         // the number of the next file to write
+    std::uint64_t made = 0;
+    std::uint64_t finished = 0;     // every file before this number is finished
+    std::size_t writing = 0;        // files not yet finished, and their bytes
+    std::uint64_t writing_bytes = 0;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<void>>> keep;  // let go once `finished` reaches the number
+    std::atomic<bool> failed{false};  // a write failed: those after it are not written
+    bool quit = false;
+    bool caller_waits = false;
+    std::vector<std::thread> threads;
+
+    void write_files() {
+        std::unique_lock guard(lock);
+        for (;;) {
+            work.wait(guard, [&] { return quit || next < made; });
+            if (next >= made) return;
+            File& file = files[next - first];
+            ++next;
+            guard.unlock();
+            int error = ECANCELED;
+            if (!failed.load(std::memory_order_relaxed)) {
+                error = write_and_close(file.fd, file.pieces);
+            } else {
+                ::close(file.fd);
+            }
+            file.fd = -1;
+            std::vector<FilePiece>().swap(file.pieces);  // its bytes are let go here, not on the caller
+            guard.lock();
+            file.error = error;
+            file.finished = true;
+            if (error != 0) failed = true;
+            --writing;
+            writing_bytes -= file.bytes;
+            while (finished < made && files[finished - first].finished) ++finished;
+            std::vector<std::shared_ptr<void>> let_go;
+            while (!keep.empty() && keep.front().first <= finished) {
+                let_go.push_back(std::move(keep.front().second));
+                keep.pop_front();
+            }
+            if (caller_waits) room.notify_one();
+            if (!let_go.empty()) {
+                guard.unlock();
+                let_go.clear();
+                guard.lock();
+            }
+        }
+    }
+};
+
+OutputSpace::OutputSpace() = default;
+
+OutputSpace::~OutputSpace() {
+    write_behind(0);
+    forget_folders();
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    if (base_fd_ >= 0) ::close(base_fd_);
+}
+
+void OutputSpace::write_behind(unsigned threads) {
+    if (behind_) {
+        {
+            std::lock_guard guard(behind_->lock);
+            behind_->quit = true;
+        }
+        behind_->work.notify_all();
+        for (std::thread& thread : behind_->threads) thread.join();
+        // Every file is written by now; what was not collected is dropped.
+        behind_.reset();
+    }
+    if (threads == 0) return;
+    behind_ = std::make_unique<Behind>();
+    for (unsigned i = 0; i < threads; ++i) behind_->threads.emplace_back([this] { behind_->write_files(); });
+}
+
+Result<fs::path> OutputSpace::write_file(const fs::path& wanted, std::vector<FilePiece> pieces, FileDone done) {
+    auto created = create_file(wanted);
+    if (!created) return tessaline::fail(created.error());
+    fs::path path = created->path;
+    if (auto written = write_created(std::move(*created), std::move(pieces), std::move(done)); !written) return tessaline::fail(written.error());
+    return path;
+}
+
+Result<void> OutputSpace::write_created(NewFile file, std::vector<FilePiece> pieces, FileDone done) {
+    ++files_made_;
+    if (!behind_) {
+        if (int error = write_and_close(file.fd, pieces); error != 0) {
+            remove(file.path);
+            return tessaline::fail(cannot("write", file.path, error));
+        }
+        if (done) {
+            if (auto reported = done(file.path); !reported) {
+                remove(file.path);
+                return reported;
+            }
+        }
+        ++files_done_;
+        return {};
+    }
+    std::uint64_t bytes = 0;
+    for (const FilePiece& piece : pieces) bytes += piece.bytes().size();
+    Behind& behind = *behind_;
+    std::unique_lock guard(behind.lock);
+    if (behind.writing >= kBehindFiles || (behind.writing > 0 && behind.writing_bytes + bytes > kBehindBytes)) {
+        behind.work.notify_all();
+        behind.caller_waits = true;
+        behind.room.wait(guard, [&] {
+            return behind.writing < kBehindFiles && (behind.writing == 0 || behind.writing_bytes + bytes <= kBehindBytes);
+        });
+        behind.caller_waits = false;
+    }
+    behind.files.push_back(Behind::File{file.fd, std::move(file.path), std::move(pieces), std::move(done), bytes});
+    ++behind.made;
+    ++behind.writing;
+    behind.writing_bytes += bytes;
+    if (behind.made - behind.next >= kWakeAt) behind.work.notify_one();
+    return {};
+}
+
+Result<void> OutputSpace::collect(bool wait) {
+    if (!behind_) return failure_.empty() ? Result<void>{} : tessaline::fail(failure_);
+    Behind& behind = *behind_;
+    std::vector<Behind::File> whole;
+    {
+        std::unique_lock guard(behind.lock);
+        if (wait && behind.finished < behind.made) {
+            behind.work.notify_all();
+            behind.caller_waits = true;
+            behind.room.wait(guard, [&] { return behind.finished == behind.made; });
+            behind.caller_waits = false;
+        }
+        while (behind.first < behind.finished) {
+            whole.push_back(std::move(behind.files.front()));
+            behind.files.pop_front();
+            ++behind.first;
+        }
+    }
+    for (Behind::File& file : whole) {
+        if (!failure_.empty()) break;  // nothing after a failure is reported
+        if (file.error != 0) {
+            remove(file.path);
+            failure_ = cannot("write", file.path, file.error);
+        } else if (file.done) {
+            if (auto reported = file.done(file.path); !reported) {
+                remove(file.path);
+                failure_ = reported.error();
+            }
+        }
+        if (failure_.empty()) ++files_done_;
+    }
+    if (!failure_.empty()) return tessaline::fail(failure_);
+    return {};
+}
+
+void OutputSpace::keep_until_written(std::shared_ptr<void> keep) {
+    if (!behind_) return;
+    std::unique_lock guard(behind_->lock);
+    if (behind_->finished == behind_->made) {
+        guard.unlock();
+        keep.reset();  // nothing to wait for
+        return;
+    }
+    behind_->keep.emplace_back(behind_->made, std::move(keep));
+}
+
+Result<void> OutputSpace::take_back(std::uint64_t size) {
+    if (behind_) {
+        (void)collect(true);
+        // Whatever was written after the failure goes with the rest.
+        std::lock_guard guard(behind_->lock);
+        behind_->files.clear();
+        behind_->first = behind_->made;
+        behind_->failed = false;
+    }
+    failure_.clear();
+    files_done_ = files_made_;
+    if (journal_fd_ < 0) return {};
+    keys_.clear();
+    own_dirs_.clear();
+    const std::uint64_t kept = take_back_after(size);
+    if (::ftruncate(journal_fd_, static_cast<off_t>(kept)) != 0 || ::lseek(journal_fd_, static_cast<off_t>(kept), SEEK_SET) < 0) {
+        return tessaline::fail(cannot("write", journal_path_));
+    }
+    journal_size_ = kept;
+    return {};
 }
 
 Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& wanted) {

@@ -3,6 +3,8 @@
 // nothing else holds, and append-only files can be cut back to the length a checkpoint knew.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,32 @@ struct NewFile {
     std::filesystem::path path;
 };
 
+// A piece of a file's bytes: its own, or borrowed from something the caller keeps until the file
+// is written (OutputSpace::keep_until_written).
+class FilePiece {
+public:
+    static FilePiece owned(std::string bytes) {
+        FilePiece piece;
+        piece.own_ = std::move(bytes);
+        piece.view_ = {};
+        return piece;
+    }
+    static FilePiece borrowed(std::string_view bytes) {
+        FilePiece piece;
+        piece.view_ = bytes;
+        return piece;
+    }
+    std::string_view bytes() const { return own_.empty() ? view_ : std::string_view(own_); }
+
+private:
+    std::string own_;
+    std::string_view view_;
+};
+
+// Called once a file is whole, on the thread that made it and in the order the files were made. A
+// failure takes the file back, as a failed write does.
+using FileDone = std::function<Result<void>(const std::filesystem::path&)>;
+
 // Where a run creates its outputs. A name that is taken, by this run or by anything else, gets
 // " (2)", " (3)" ... before its extension; the test is the creation itself (O_EXCL, mkdir's
 // EEXIST), never a look at the name first. Each creation is noted in a journal beside the
@@ -32,7 +60,7 @@ struct NewFile {
 // and a folder made once for a key (a mail folder) is found again instead of made twice.
 class OutputSpace {
 public:
-    OutputSpace() = default;
+    OutputSpace();
     ~OutputSpace();
     OutputSpace(const OutputSpace&) = delete;
     OutputSpace& operator=(const OutputSpace&) = delete;
@@ -74,6 +102,32 @@ public:
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::string_view data);
     // The same with the pieces one after the other, so a large file need not be joined first.
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::span<const std::string_view> pieces);
+    // A new file with the pieces one after the other; `done` is called once it is whole. Written on
+    // the caller's thread, or, once write_behind has started threads, behind it: the file is
+    // created (its name taken and noted) here, its bytes written and the file closed on one of
+    // those threads, and `done` called by collect.
+    Result<std::filesystem::path> write_file(const std::filesystem::path& wanted, std::vector<FilePiece> pieces, FileDone done = {});
+    // The same for a file created before (create_file), which it takes.
+    Result<void> write_created(NewFile file, std::vector<FilePiece> pieces, FileDone done = {});
+    // Threads that write the files of write_file from here on; 0 stops them once every file is
+    // written (collect what they wrote first).
+    void write_behind(unsigned threads);
+    bool writing_behind() const { return behind_ != nullptr; }
+    // Calls `done` of the files written since the last call, in the order they were made; with
+    // `wait`, of every file made. A file that could not be written is removed and its failure
+    // returned; no file after it is reported (take them back with take_back).
+    Result<void> collect(bool wait);
+    // Files made by write_file so far, and of those the ones collected as whole, in order.
+    std::uint64_t files_made() const { return files_made_; }
+    std::uint64_t files_done() const { return files_done_; }
+    // `keep` is let go (on a writing thread) once every file made before it is written: what the
+    // borrowed pieces of those files point into.
+    void keep_until_written(std::shared_ptr<void> keep);
+    // Removes everything the journal lists after its first `size` bytes, newest first, and forgets
+    // it, as a resumed run takes back what came after its checkpoint; files being written are
+    // waited for and dropped unreported.
+    Result<void> take_back(std::uint64_t size);
+
     // Moves the finished file `temp` to `wanted` (or a numbered name beside it) without replacing
     // anything there; the name it got.
     Result<std::filesystem::path> place_file(const std::filesystem::path& temp, const std::filesystem::path& wanted);
@@ -86,20 +140,27 @@ public:
                                              const std::vector<std::string>& names, std::string_view tag);
 
 private:
-    // A path as the descriptor of its folder and its own name.
+    // A path as the descriptor of its folder and its own name. The descriptors of the folders
+    // used last are kept (owned false): items go into one folder after another.
     struct Place {
         Place() = default;
-        Place(Place&& other) noexcept : dir(other.dir), name(std::move(other.name)) { other.dir = -1; }
+        Place(Place&& other) noexcept : dir(other.dir), owned(other.owned), name(std::move(other.name)) { other.dir = -1; }
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
         ~Place();
         int dir = -1;
+        bool owned = true;
         std::string name;
     };
+    struct Behind;
     // The folders above `path` opened one by one below the output folder without following a
     // link, made where missing with `make`.
     Result<Place> locate(const std::filesystem::path& path, bool make) const;
+    void forget_folders() const;
     Result<void> note(char kind, std::string_view key, const std::filesystem::path& path);
+    // Reads the journal and removes what it lists after `keep` bytes; the bytes of whole entries
+    // within `keep`.
+    std::uint64_t take_back_after(std::uint64_t keep);
     template <class Make>
     Result<std::filesystem::path> create_numbered(const std::filesystem::path& wanted, bool dir, std::string_view key,
                                                   std::string_view companion, Make make);
@@ -110,6 +171,18 @@ private:
     std::uint64_t journal_size_ = 0;
     std::unordered_map<std::string, std::filesystem::path> keys_;
     std::unordered_set<std::uint64_t> own_dirs_;  // hashes of the folders this run made
+    // The folders located last, open: an item's file and its attachments' go to a few folders
+    // at a time.
+    struct OpenFolder {
+        std::string path;
+        int fd = -1;
+        std::uint64_t used = 0;
+    };
+    mutable OpenFolder open_folders_[4];
+    mutable std::uint64_t folder_uses_ = 0;
+    std::unique_ptr<Behind> behind_;
+    std::uint64_t files_made_ = 0, files_done_ = 0;
+    std::string failure_;  // of a file written behind, until taken back
 };
 
 // Whether `path` names something inside `root` (not `root` itself), by the names alone.

@@ -232,7 +232,7 @@ public:
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
         if (single_cr_ != nullptr || prepared.empty()) return write(item, index);
-        return write_item_file(item, index, ".pdf", prepared.parts.front());
+        return write_item_file(item, index, ".pdf", std::move(prepared.parts.front()));
     }
 
     Result<void> write(const Item& item, std::size_t index) override {
@@ -245,7 +245,7 @@ public:
         }
         auto bytes = pdf_document(item, options().include_attachments);
         if (!bytes) return tessaline::fail(bytes.error());
-        return write_item_file(item, index, ".pdf", *bytes);
+        return write_item_file(item, index, ".pdf", std::move(*bytes));
     }
 
     Result<void> end_folder() override {
@@ -285,13 +285,13 @@ public:
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
         if (prepared.empty()) return write(item, index);
-        return write_item_file(item, index, ".png", prepared.parts.front());
+        return write_item_file(item, index, ".png", std::move(prepared.parts.front()));
     }
 
     Result<void> write(const Item& item, std::size_t index) override {
         auto bytes = png_picture(item, options().include_attachments);
         if (!bytes) return tessaline::fail(bytes.error());
-        return write_item_file(item, index, ".png", *bytes);
+        return write_item_file(item, index, ".png", std::move(*bytes));
     }
 };
 

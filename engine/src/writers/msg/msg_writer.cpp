@@ -41,7 +41,7 @@ public:
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
         if (prepared.empty()) return write(item, index);
-        return write_file(item, index, prepared.parts);
+        return write_file(item, index, std::move(prepared.parts));
     }
 
     Result<void> end_folder() override { return {}; }
@@ -60,12 +60,17 @@ private:
         return msg_file_pieces(mapi::build_message(item, attachments));
     }
 
-    Result<void> write_file(const Item& item, std::size_t index, const std::vector<std::string>& pieces) {
+    Result<void> write_file(const Item& item, std::size_t index, std::vector<std::string> parts) {
         std::string pattern = context_.options ? context_.options->filename_template : std::string("{index}_{subject}");
-        std::vector<std::string_view> views(pieces.begin(), pieces.end());
-        auto target = context_.space->write_new_file(folder_ / (expand_template(pattern, item, index + 1) + ".msg"), views);
+        std::vector<FilePiece> pieces;
+        pieces.reserve(parts.size());
+        for (std::string& part : parts) pieces.push_back(FilePiece::owned(std::move(part)));
+        auto target = context_.space->write_file(folder_ / (expand_template(pattern, item, index + 1) + ".msg"), std::move(pieces),
+                                                 [this](const fs::path& file) -> Result<void> {
+                                                     if (context_.on_file) context_.on_file(file);
+                                                     return {};
+                                                 });
         if (!target) return tessaline::fail(target.error());
-        if (context_.on_file) context_.on_file(*target);
         return {};
     }
 
