@@ -461,7 +461,8 @@ struct OutputSpace::Behind {
     std::size_t writing = 0;        // files not yet finished, and their bytes
     std::uint64_t writing_bytes = 0;
     std::deque<std::pair<std::uint64_t, std::shared_ptr<void>>> keep;  // let go once `finished` reaches the number
-    std::atomic<bool> failed{false};  // a write failed: those after it are not written
+    // The first file whose write failed: the files after it are not written (they are taken back).
+    std::atomic<std::uint64_t> failed_at{UINT64_MAX};
     bool quit = false;
     bool caller_waits = false;
     std::vector<std::thread> threads;
@@ -471,11 +472,11 @@ struct OutputSpace::Behind {
         for (;;) {
             work.wait(guard, [&] { return quit || next < made; });
             if (next >= made) return;
-            File& file = files[next - first];
-            ++next;
+            const std::uint64_t number = next++;
+            File& file = files[number - first];
             guard.unlock();
             int error = ECANCELED;
-            if (!failed.load(std::memory_order_relaxed)) {
+            if (number < failed_at.load(std::memory_order_relaxed)) {
                 error = write_and_close(file.fd, file.pieces);
             } else {
                 ::close(file.fd);
@@ -485,7 +486,7 @@ struct OutputSpace::Behind {
             guard.lock();
             file.error = error;
             file.finished = true;
-            if (error != 0) failed = true;
+            if (error != 0 && number < failed_at) failed_at = number;
             --writing;
             writing_bytes -= file.bytes;
             while (finished < made && files[finished - first].finished) ++finished;
@@ -626,7 +627,7 @@ Result<void> OutputSpace::take_back(std::uint64_t size) {
         std::lock_guard guard(behind_->lock);
         behind_->files.clear();
         behind_->first = behind_->made;
-        behind_->failed = false;
+        behind_->failed_at = UINT64_MAX;
     }
     failure_.clear();
     files_done_ = files_made_;

@@ -40,10 +40,10 @@ std::vector<std::string> EngineRun::err_lines() const {
     return lines;
 }
 
-EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input,
-                     const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv = {VANTA_ENGINE};
-    argv.insert(argv.end(), args.begin(), args.end());
+namespace {
+
+EngineRun run_argv(const std::vector<std::string>& argv, const fs::path& appdata, const std::string& input,
+                   const std::map<std::string, std::string>& env) {
     tessaline::testing::ChildOptions options;
     options.env = env;
     options.env["APPDATA"] = appdata.string();
@@ -57,6 +57,23 @@ EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appda
     run.err = std::move(child.err);
     run.max_rss_kib = child.max_rss_kib;
     return run;
+}
+
+}  // namespace
+
+EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input,
+                     const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv = {VANTA_ENGINE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, appdata, input, env);
+}
+
+EngineRun run_engine_with_file_limit(const std::vector<std::string>& args, const fs::path& appdata, std::uint64_t bytes,
+                                     const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(bytes) + " \"$0\" \"$@\"",
+                                     VANTA_ENGINE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, appdata, "", env);
 }
 
 EngineRun run_engine_for_peak(const std::vector<std::string>& args, const fs::path& appdata) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,6 +38,11 @@ struct EngineRun {
 // `env` is added to the engine's environment.
 EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appdata, const std::string& input = "",
                      const std::map<std::string, std::string>& env = {});
+
+// run_engine with no file of the engine's allowed past `bytes`: a write beyond fails (EFBIG), as on
+// a full disk, on whichever thread writes.
+EngineRun run_engine_with_file_limit(const std::vector<std::string>& args, const fs::path& appdata, std::uint64_t bytes,
+                                     const std::map<std::string, std::string>& env = {});
 
 // run_engine for a test of the engine's peak memory (max_rss_kib). A child shares our memory until
 // it runs the engine and its peak starts from ours: what we hold is given back and our peak reset

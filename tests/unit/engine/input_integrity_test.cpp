@@ -282,21 +282,6 @@ TEST(InputIntegrity, AResumeThatDoesNotHoldIsRefusedAndTouchesNothing) {
     EXPECT_TRUE(read_file(before[0]) == kept) << "no bytes added to the file";
 }
 
-// The engine with its files limited to `bytes` (a full disk, as each file sees it): a write past
-// the limit fails with EFBIG, the signal that would come with it ignored.
-EngineRun run_engine_limited(const std::vector<std::string>& args, const fs::path& appdata, std::uint64_t bytes) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(bytes) + " \"$0\" \"$@\"", VANTA_ENGINE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    tessaline::testing::ChildOptions options;
-    options.env["APPDATA"] = appdata.string();
-    auto child = tessaline::testing::run_child(argv, options);
-    EngineRun run;
-    run.exit_code = child.exit_code;
-    run.out = std::move(child.out);
-    run.err = std::move(child.err);
-    return run;
-}
-
 // A disk that fills up: no file has its own name before it is whole, and the reply counts what
 // a resume keeps, not what was still in a buffer. Once there is room, the resume finishes the job.
 TEST(InputIntegrity, AFullDiskLeavesNoHalfFileUnderItsNameAndTheReplyCountsWhatIsOnDisk) {
@@ -319,7 +304,7 @@ TEST(InputIntegrity, AFullDiskLeavesNoHalfFileUnderItsNameAndTheReplyCountsWhatI
         std::string bytes = write_generated_mbox(input, c.messages, 20);
         const fs::path out = data / "out";
         const std::vector<std::string> args = {"convert", input.string(), c.format, out.string(), "all", "--pause-file", (data / "p").string()};
-        EngineRun run = run_engine_limited(args, data.path(), 600 << 10);
+        EngineRun run = run_engine_with_file_limit(args, data.path(), 600 << 10);
         Json reply = run.reply();
         ASSERT_EQ(run.exit_code, 1) << c.format << ": " << run.out.substr(0, 300) << run.err.substr(0, 300);
         EXPECT_EQ(reply["Success"], false) << c.format;

@@ -142,6 +142,79 @@ TEST(Workers, ConversionsOnSeveralWorkersWriteWhatOneWorkerWrites) {
     }
 }
 
+// A file that cannot be written (past the size a file may have, as on a full disk) stops the run
+// at its item, whichever thread writes it: the reply, the files, the problems and the checkpoint
+// are those of a run on one worker, that file is not left half written, nothing of the items
+// after it is left, and the resume writes every item once.
+TEST(Workers, AFileThatCannotBeWrittenStopsTheRunAtItsItemAsOnOneWorker) {
+    TempDir data;
+    constexpr int kMessages = 400, kTooLarge = 250;
+    std::string bytes;
+    for (int n = 0; n < kMessages; ++n) {
+        bytes += "From m@example.com Tue Mar  5 08:00:00 2024\nFrom: m@example.com\nSubject: Note " + std::to_string(n) + "\n";
+        bytes += "Date: Tue, 5 Mar 2024 08:00:00 +0100\n";  // a message without one is dated when it is written
+        bytes += "Message-ID: <n" + std::to_string(n) + "@example.com>\nContent-Type: text/plain\n\n";
+        if (n == kTooLarge) {
+            for (std::string line(76, 'x'); line.size() < (400u << 10); line += line) bytes += line + "\n";
+        } else {
+            bytes += "A short body " + std::to_string(n) + "\n";
+            if (n % 9 == 0) bytes += "Content-Type: multipart/mixed\n";  // nothing: only a line of the body
+        }
+        bytes += "\n";
+    }
+    const fs::path input = data / "in.mbox";
+    write_file(input, bytes);
+    for (const char* format : {"EML", "EMLX", "HTML", "MSG"}) {
+        std::map<std::string, std::string> trees[2];
+        std::string replies[2], lines[2], checkpoints[2];
+        fs::path outs[2];
+        for (int i = 0; i < 2; ++i) {
+            outs[i] = data / (std::string(format) + (i == 0 ? "-one" : "-all"));
+            std::vector<std::string> args = {"convert", input.string(), format, outs[i].string(), "all", "--pause-file", (data / "p").string()};
+            EngineRun run = run_engine_with_file_limit(args, data.path(), 300 << 10, {{"VANTA_ENGINE_THREADS", i == 0 ? "1" : "4"}});
+            ASSERT_EQ(run.exit_code, 1) << format << ": " << run.out.substr(0, 400) << run.err.substr(0, 400);
+            Json reply = run.reply();
+            EXPECT_EQ(reply["TotalConverted"], kTooLarge) << format;
+            EXPECT_NE(reply.value("Error", "").find("Note 250"), std::string::npos) << format << ": " << reply.value("Error", "");
+            trees[i] = tree_of(outs[i]);
+            replies[i] = reply_without(run.out, outs[i]);
+            for (const std::string& line : run.err_lines()) {
+                if (line.rfind("PROGRESS:", 0) != 0) lines[i] += line + "\n";
+            }
+            // Where the checkpoint points and what it counts; its journal may end before the entry of
+            // the file that failed (taken back with its item), and the seal goes with it.
+            Json checkpoint = Json::parse(reply_without(read_file(checkpoint_of(data, input, format, outs[i])), outs[i]));
+            checkpoint.erase("created_size");
+            checkpoint.erase("seal");
+            checkpoints[i] = checkpoint.dump();
+        }
+        EXPECT_EQ(replies[0], replies[1]) << format;
+        EXPECT_EQ(lines[0], lines[1]) << format;
+        EXPECT_EQ(checkpoints[0], checkpoints[1]) << format;
+        EXPECT_EQ(trees[0].size(), trees[1].size()) << format;
+        for (const auto& [name, content] : trees[1]) {
+            auto one = trees[0].find(name);
+            EXPECT_TRUE(one != trees[0].end() && one->second == content) << format << ": " << name << " is not what one worker leaves";
+        }
+        for (const auto& [name, content] : trees[1]) {
+            std::size_t at = name.find("Note ");
+            EXPECT_TRUE(at == std::string::npos || std::stoi(name.substr(at + 5)) < kTooLarge)
+                << format << ": " << name << " is of the failed item or one after it";
+        }
+
+        // With room again, the resume writes the rest, each item once, as one uninterrupted run does.
+        std::vector<std::string> resume = {"convert", input.string(), format, outs[1].string(), "all", "--pause-file", (data / "p").string(),
+                                           "--resume", "true"};
+        EngineRun resumed = run_engine(resume, data.path(), "", {{"VANTA_ENGINE_THREADS", "4"}});
+        ASSERT_EQ(resumed.exit_code, 0) << format << ": " << resumed.out.substr(0, 400);
+        const fs::path whole = data / (std::string(format) + "-whole");
+        EngineRun uninterrupted = run_engine({"convert", input.string(), format, whole.string(), "all", "--pause-file", (data / "p").string()},
+                                             data.path(), "", {{"VANTA_ENGINE_THREADS", "1"}});
+        ASSERT_EQ(uninterrupted.exit_code, 0) << format;
+        EXPECT_TRUE(tree_of(outs[1]) == tree_of(whole)) << format << ": the resumed output is not that of a run that was never stopped";
+    }
+}
+
 // The Explorer's listing: the same reply, and ITEM lines in file order with progress that only
 // goes up.
 TEST(Workers, ExtractListsItemsInFileOrder) {
