@@ -29,15 +29,17 @@ WriteBehind::~WriteBehind() {
     if (thread_.joinable()) thread_.join();
 }
 
-void WriteBehind::attach(int fd, const std::filesystem::path& path, bool behind, std::uint64_t write_back) {
+void WriteBehind::attach(int fd, const std::filesystem::path& path, bool behind, std::uint64_t write_back, bool bounded) {
     (void)detach();
     std::lock_guard guard(lock_);
     fd_ = fd;
     path_ = path;
     behind_ = behind;
     write_back_ = write_back;
+    bounded_ = bounded;
     since_write_back_ = 0;
     write_back_from_ = 0;
+    started_from_ = started_to_ = 0;
     failure_.clear();
 }
 
@@ -61,7 +63,16 @@ bool WriteBehind::put(std::string_view data, std::uint64_t offset) {
         since_write_back_ += data.size();
         const std::uint64_t end = offset + data.size();
         if (since_write_back_ >= write_back_ && end > write_back_from_) {
+            if (bounded_ && behind_ && started_to_ > started_from_) {
+                // On its own thread the writer also waits for the range started before, so no
+                // more than two ranges are ever on their way: a checkpoint's sync then holds the
+                // committing thread for those alone, the rest of the wait for the disk is here.
+                ::sync_file_range(fd_, static_cast<off_t>(started_from_), static_cast<off_t>(started_to_ - started_from_),
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            }
             ::sync_file_range(fd_, static_cast<off_t>(write_back_from_), static_cast<off_t>(end - write_back_from_), SYNC_FILE_RANGE_WRITE);
+            started_from_ = write_back_from_;
+            started_to_ = end;
             since_write_back_ = 0;
         }
     }

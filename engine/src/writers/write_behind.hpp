@@ -29,8 +29,9 @@ public:
 
     // Writes from here on go to `fd` (which stays the caller's); with `behind` false, each write
     // is done before write() returns. After each `write_back` bytes the data is also started on
-    // its way to disk (0: never), so a sync finds little left.
-    void attach(int fd, const std::filesystem::path& path, bool behind, std::uint64_t write_back = 0);
+    // its way to disk (0: never), so a sync finds little left; `bounded`, the thread also waits
+    // for the range started before, so that a sync waits for two ranges at most.
+    void attach(int fd, const std::filesystem::path& path, bool behind, std::uint64_t write_back = 0, bool bounded = false);
     // Writes `buffer` at `offset`; takes the buffer and gives back an empty one with room (a
     // buffer written before). The error is the first of any write so far: after it the file's
     // length is not known.
@@ -59,8 +60,10 @@ private:
     std::filesystem::path path_;
     bool behind_ = false;
     std::uint64_t write_back_ = 0;
+    bool bounded_ = false;
     std::uint64_t since_write_back_ = 0;
     std::uint64_t write_back_from_ = 0;
+    std::uint64_t started_from_ = 0, started_to_ = 0;  // the range last started on its way to disk
     std::thread thread_;
     mutable std::mutex lock_;
     std::condition_variable changed_;

@@ -511,6 +511,72 @@ TEST(PstWriter, CalendarItemsGoToACalendarFolder) {
     fs::remove_all(dir);
 }
 
+// Messages made ahead (their blocks and checksums built on a worker, their ids given when the
+// file takes them) make the file that writing them in turn makes: the same nodes on the same
+// blocks, and each object reads back the same. The items cover a data tree (a large attachment),
+// a subnode index over two leaves (hundreds of attachments) and an event, whose named
+// properties the file must take in turn, between the others.
+TEST(PstWriter, MessagesMadeAheadAreTheMessagesWrittenInTurn) {
+    auto dir = scratch("ahead");
+    vanta::Item big = message(3, 300000, "big.dat");
+    big.text_body = std::string(20000, 'x');
+    vanta::Item many = message(4);
+    for (int i = 0; i < 400; ++i) {
+        vanta::Attachment a;
+        a.file_name = "part" + std::to_string(i) + ".txt";
+        a.content = bytes_of(50 + i, static_cast<unsigned>(i));
+        a.size = a.content.size();
+        many.attachments.push_back(a);
+    }
+    vanta::Item event = message(5, 20, "agenda.txt");
+    event.kind = vanta::ItemKind::Event;
+    vanta::CalendarData cal;
+    cal.start = vanta::DateTime{1710237600, 60, false, false};
+    cal.end = vanta::DateTime{1710241200, 60, false, false};
+    cal.location = "Room 4";
+    event.calendar = cal;
+    FolderItems inbox{{"0", "Inbox", -1, {}, ""}, {}, {message(1, 10, "a.txt"), big, event, many, message(2)}};
+    FolderItems work{{"0.0", "Work", -1, {}, ""}, {"Work"}, {message(6, 9000, "w.pdf"), event, message(7)}};
+    vanta::ConvertOptions options;
+    Read in_turn, made_ahead;
+    for (bool ahead : {false, true}) {
+        auto writer = vanta::make_pst_writer();
+        std::vector<fs::path> files;
+        ASSERT_EQ(run(*writer, dir / (ahead ? "Ahead" : "InTurn"), {inbox, work}, options, &files, vanta::SourceKind::Mailbox, ahead), "");
+        ASSERT_EQ(files.size(), 1u);
+        read_pst(ahead ? made_ahead : in_turn, files[0]);
+    }
+    auto& a = in_turn.reader;
+    auto& b = made_ahead.reader;
+    EXPECT_TRUE(b.problems().empty()) << b.problems().front();
+    EXPECT_EQ(in_turn.messages, made_ahead.messages);
+    ASSERT_EQ(a.nodes().size(), b.nodes().size());
+    auto same = [](const pstcheck::Props& x, const pstcheck::Props& y) {
+        if (x.size() != y.size()) return false;
+        for (const auto& [id, v] : x) {
+            auto w = y.find(id);
+            if (w == y.end() || w->second.type != v.type || w->second.number != v.number || w->second.bytes != v.bytes) return false;
+        }
+        return true;
+    };
+    for (const auto& [path, nids] : in_turn.messages) {
+        for (std::uint32_t nid : nids) {
+            const pstcheck::Node& x = a.nodes().at(nid);
+            const pstcheck::Node& y = b.nodes().at(nid);
+            EXPECT_EQ(std::tie(x.data, x.sub, x.parent), std::tie(y.data, y.sub, y.parent)) << path << " " << nid;
+            EXPECT_TRUE(same(a.properties(nid), b.properties(nid))) << path << " " << nid;
+            auto atts_a = attachments_of(a, nid), atts_b = attachments_of(b, nid);
+            ASSERT_EQ(atts_a.size(), atts_b.size()) << path << " " << nid;
+            for (std::size_t i = 0; i < atts_a.size(); ++i) {
+                EXPECT_EQ(atts_a[i].name, atts_b[i].name);
+                EXPECT_TRUE(atts_a[i].data == atts_b[i].data) << path << " " << nid << " attachment " << i;
+            }
+        }
+    }
+    EXPECT_EQ(attachments_of(b, made_ahead.messages["/Inbox"].at(3)).size(), 400u);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 namespace {

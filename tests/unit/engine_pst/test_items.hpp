@@ -53,10 +53,11 @@ struct FolderItems {
     std::vector<vanta::Item> items;
 };
 
-// Runs a writer as the conversion does; returns the error text, empty on success.
+// Runs a writer as the conversion does; returns the error text, empty on success. `ahead`: as a
+// run on workers does, each item prepared before it is written.
 inline std::string run(vanta::Writer& writer, const std::filesystem::path& root, const std::vector<FolderItems>& folders,
                        const vanta::ConvertOptions& options, std::vector<std::filesystem::path>* files = nullptr,
-                       vanta::SourceKind kind = vanta::SourceKind::Mailbox) {
+                       vanta::SourceKind kind = vanta::SourceKind::Mailbox, bool ahead = false) {
     vanta::WriteContext context;
     context.output_root = root;
     context.source_stem = root.filename().string();
@@ -69,7 +70,8 @@ inline std::string run(vanta::Writer& writer, const std::filesystem::path& root,
     for (const auto& f : folders) {
         if (auto r = writer.begin_folder(f.folder, f.path); !r) return r.error();
         for (std::size_t i = 0; i < f.items.size(); ++i) {
-            if (auto r = writer.write(f.items[i], i); !r) return r.error();
+            auto r = ahead ? writer.write_prepared(f.items[i], i, writer.prepare(f.items[i])) : writer.write(f.items[i], i);
+            if (!r) return r.error();
         }
         if (auto r = writer.end_folder(); !r) return r.error();
     }

@@ -411,7 +411,7 @@ Result<NodeImage> stream_tc(NdbFile& file, std::vector<std::uint32_t> columns, s
     return table(std::move(columns), row_count, source, next_subnode, &file);
 }
 
-Result<NodeBlocks> write_node(NdbFile& file, const NodeImage& image) {
+Result<NodeBlocks> write_node(BlockSink& file, const NodeImage& image) {
     NodeBlocks out;
     auto data = image.written_data != 0 ? Result<std::uint64_t>(image.written_data)
                 : image.is_raw          ? file.write_stream(image.raw)
@@ -434,6 +434,7 @@ Result<NodeBlocks> write_node(NdbFile& file, const NodeImage& image) {
     constexpr std::size_t kPerLeaf = (kMaxBlockData - 8) / 24;
     constexpr std::size_t kPerIndex = (kMaxBlockData - 8) / 16;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> tops;
+    std::vector<std::uint32_t> fields;  // where the BIDs are in the block
     for (std::size_t from = 0; from < leaves.size(); from += kPerLeaf) {
         std::size_t to = std::min(leaves.size(), from + kPerLeaf);
         std::string sl;
@@ -441,12 +442,15 @@ Result<NodeBlocks> write_node(NdbFile& file, const NodeImage& image) {
         sl.push_back(0x00);
         put_u16(sl, static_cast<std::uint16_t>(to - from));
         put_u32(sl, 0);
+        fields.clear();
         for (std::size_t i = from; i < to; ++i) {
             put_u64(sl, leaves[i].nid);
+            fields.push_back(static_cast<std::uint32_t>(sl.size()));
             put_u64(sl, leaves[i].blocks.data);
+            fields.push_back(static_cast<std::uint32_t>(sl.size()));
             put_u64(sl, leaves[i].blocks.sub);
         }
-        auto bid = file.write_block(sl, true);
+        auto bid = file.write_block(sl, true, fields);
         if (!bid) return tessaline::fail(bid.error());
         tops.emplace_back(leaves[from].nid, *bid);
     }
@@ -460,11 +464,13 @@ Result<NodeBlocks> write_node(NdbFile& file, const NodeImage& image) {
     si.push_back(0x01);
     put_u16(si, static_cast<std::uint16_t>(tops.size()));
     put_u32(si, 0);
+    fields.clear();
     for (auto [nid, bid] : tops) {
         put_u64(si, nid);
+        fields.push_back(static_cast<std::uint32_t>(si.size()));
         put_u64(si, bid);
     }
-    auto bid = file.write_block(si, true);
+    auto bid = file.write_block(si, true, fields);
     if (!bid) return tessaline::fail(bid.error());
     out.sub = *bid;
     return out;

@@ -85,6 +85,7 @@ struct NodeBlocks {
     std::uint64_t data = 0;
     std::uint64_t sub = 0;
 };
-Result<NodeBlocks> write_node(NdbFile& file, const NodeImage& image);
+// Into the file, or into a BlockList made ahead.
+Result<NodeBlocks> write_node(BlockSink& file, const NodeImage& image);
 
 }  // namespace vanta::pst

@@ -12,6 +12,7 @@ namespace vanta::pst {
 namespace {
 
 constexpr std::size_t kFlushAt = 8 << 20;
+constexpr std::size_t kBufferRoom = kFlushAt + 2 * kMaxBlockData;  // grown by doubling it would take twice that
 constexpr std::uint8_t kPtypeBbt = 0x80, kPtypeNbt = 0x81, kPtypePMap = 0x83, kPtypeAMap = 0x84;
 constexpr std::size_t kXEntries = (kMaxBlockData - 8) / 8;  // BIDs in one XBLOCK
 
@@ -78,6 +79,7 @@ std::uint16_t block_signature(std::uint64_t ib, std::uint64_t bid) {
 NdbFile::~NdbFile() { abandon(); }
 
 void NdbFile::abandon() {
+    (void)writer_.detach();
     if (fd_ >= 0) ::close(fd_);
     if (journal_fd_ >= 0) ::close(journal_fd_);
     fd_ = -1;
@@ -142,6 +144,7 @@ void NdbFile::add_node(const NodeEntry& node) {
 Result<NdbState> NdbFile::sync() {
     if (fd_ < 0) return tessaline::fail("The PST file is not open");
     if (auto flushed = flush_buffer(); !flushed) return tessaline::fail(flushed.error());
+    if (auto written = writer_.wait(); !written) return tessaline::fail(written.error());
     if (::fdatasync(fd_) != 0) return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
     // The journal follows the data: what it names is on disk first.
     if (auto w = write_all(journal_fd_, journal_buffer_, journal_size_, journal_path_); !w) return tessaline::fail(w.error());
@@ -204,6 +207,7 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
     next_page_bid_ = state.next_page_bid;
     journal_size_ = state.journal_size;
     buffer_at_ = cursor_;
+    writer_.attach(fd_, path_, WriteBehind::wanted(), kFlushAt, true);
     return {};
 }
 
@@ -274,7 +278,8 @@ Result<void> NdbFile::create(const std::filesystem::path& path, bool* taken) {
         return tessaline::fail(text);
     }
     path_ = path;
-    buffer_.reserve(kFlushAt + 2 * kMaxBlockData);  // grown by doubling it would take twice that
+    buffer_.reserve(kBufferRoom);
+    writer_.attach(fd_, path_, WriteBehind::wanted(), kFlushAt, true);
     next_nid_[0x02] = 0x400;
     next_nid_[0x03] = 0x4000;
     next_nid_[0x04] = 0x10000;
@@ -309,25 +314,22 @@ void NdbFile::mark(std::uint64_t ib, std::uint64_t size) {
     for (std::uint64_t s = first; s < last; ++s) used_[s] = true;
 }
 
+// The buffer goes to the writer, which may write it on its own thread; a failure is told by a
+// later flush or by the wait of a sync.
 Result<void> NdbFile::flush_buffer() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(buffer_at_ + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (buffer_.empty()) return {};
+    const std::uint64_t at = buffer_at_;
     buffer_at_ += buffer_.size();
-    buffer_.clear();
-    return {};
+    auto written = writer_.write(buffer_, at);
+    if (buffer_.capacity() < kBufferRoom) buffer_.reserve(kBufferRoom);
+    return written;
 }
 
 Result<void> NdbFile::write_at(std::uint64_t ib, std::string_view data) {
     std::uint64_t end = buffer_at_ + buffer_.size();
     if (ib < end) {  // only the maps and the header go back, after the last flush
         if (auto flushed = flush_buffer(); !flushed) return flushed;
+        if (auto written = writer_.wait(); !written) return written;
         std::size_t done = 0;
         while (done < data.size()) {
             ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(ib + done));
@@ -345,36 +347,103 @@ Result<void> NdbFile::write_at(std::uint64_t ib, std::string_view data) {
     return {};
 }
 
-Result<std::uint64_t> NdbFile::write_block(std::string_view data, bool internal) {
+namespace {
+// A block as it goes into the file: its data, zeros to the next 64 bytes with room for the
+// trailer, the trailer's length and checksum; the signature and BID are set where it is placed.
+void put_block(std::string& out, std::string_view data, std::uint32_t crc) {
+    const std::size_t at = out.size();
+    const std::size_t size = align_up(data.size() + 16, 64);
+    out.append(data);
+    out.resize(at + size, '\0');
+    const std::size_t t = at + size - 16;
+    put16(out, t, static_cast<std::uint16_t>(data.size()));
+    put32(out, t + 4, crc);
+}
+}  // namespace
+
+Result<std::uint64_t> NdbFile::write_block(std::string_view data, bool internal, std::span<const std::uint32_t>) {
     if (fd_ < 0) return tessaline::fail("The PST file is not open");
     if (data.size() > kMaxBlockData) return tessaline::fail("A PST block is too large");
     std::uint64_t bid = next_bid_ | (internal ? 2 : 0);
     next_bid_ += 4;
     std::uint64_t size = align_up(data.size() + 16, 64);
     std::uint64_t ib = place(size, 64);
-    std::string block(data);
-    block.resize(size, '\0');
+    std::string block;
+    block.reserve(size);
+    put_block(block, data, crc32(data));
     std::size_t t = size - 16;
-    put16(block, t, static_cast<std::uint16_t>(data.size()));
     put16(block, t + 2, block_signature(ib, bid));
-    put32(block, t + 4, crc32(data));
     put64(block, t + 8, bid);
-    ++block_count_;
-    std::string record;
-    append64(record, bid);
-    append64(record, ib);
-    append16(record, static_cast<std::uint16_t>(data.size()));
-    journal('B', record);
+    note_block(bid, ib, data.size());
     if (auto written = write_at(ib, block); !written) return tessaline::fail(written.error());
     return bid;
 }
 
+void NdbFile::note_block(std::uint64_t bid, std::uint64_t ib, std::size_t cb) {
+    ++block_count_;
+    std::string record;
+    append64(record, bid);
+    append64(record, ib);
+    append16(record, static_cast<std::uint16_t>(cb));
+    journal('B', record);
+}
+
+Result<std::uint64_t> BlockList::write_block(std::string_view data, bool internal, std::span<const std::uint32_t> bid_fields) {
+    if (data.size() > kMaxBlockData) return tessaline::fail("A PST block is too large");
+    Block block;
+    block.at = bytes_.size();
+    block.size = static_cast<std::uint32_t>(align_up(data.size() + 16, 64));
+    block.cb = static_cast<std::uint16_t>(data.size());
+    block.internal = internal;
+    block.fields_from = static_cast<std::uint32_t>(fields_.size());
+    for (std::uint32_t field : bid_fields) fields_.push_back(static_cast<std::uint32_t>(block.at + field));
+    block.fields_to = static_cast<std::uint32_t>(fields_.size());
+    // A block that names others gets its checksum once they have their BIDs.
+    block.crc = bid_fields.empty() ? crc32(data) : 0;
+    put_block(bytes_, data, block.crc);
+    blocks_.push_back(block);
+    return static_cast<std::uint64_t>(4 * blocks_.size()) | (internal ? 2 : 0);
+}
+
+Result<std::uint64_t> NdbFile::append_blocks(BlockList& list) {
+    if (fd_ < 0) return tessaline::fail("The PST file is not open");
+    const std::uint64_t shift = next_bid_ - 4;
+    char* bytes = list.bytes_.data();
+    for (const BlockList::Block& b : list.blocks_) {
+        const std::uint64_t bid = next_bid_ | (b.internal ? 2 : 0);
+        next_bid_ += 4;
+        std::uint32_t crc = b.crc;
+        if (b.fields_from != b.fields_to) {
+            for (std::uint32_t k = b.fields_from; k < b.fields_to; ++k) {
+                std::uint64_t named = 0;
+                for (int i = 7; i >= 0; --i) named = (named << 8) | static_cast<std::uint8_t>(bytes[list.fields_[k] + i]);
+                if (named != 0) {
+                    named += shift;
+                    for (int i = 0; i < 8; ++i) bytes[list.fields_[k] + i] = static_cast<char>((named >> (8 * i)) & 0xFF);
+                }
+            }
+            crc = crc32(std::string_view(bytes + b.at, b.cb));
+        }
+        const std::uint64_t ib = place(b.size, 64);
+        std::string_view block(bytes + b.at, b.size);
+        char* t = bytes + b.at + b.size - 16;
+        const std::uint16_t signature = block_signature(ib, bid);
+        t[2] = static_cast<char>(signature & 0xFF);
+        t[3] = static_cast<char>(signature >> 8);
+        for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 8; ++i) t[8 + i] = static_cast<char>((bid >> (8 * i)) & 0xFF);
+        note_block(bid, ib, b.cb);
+        if (auto written = write_at(ib, block); !written) return tessaline::fail(written.error());
+    }
+    return shift;
+}
+
 namespace {
 // Builds the data tree over blocks already written: one XBLOCK, or an XXBLOCK of XBLOCKs.
-template <class WriteBlock>
-Result<std::uint64_t> tree_over(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes, WriteBlock&& write) {
+Result<std::uint64_t> tree_over(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes, BlockSink& sink) {
     if (bids.empty()) return std::uint64_t{0};
     if (bids.size() == 1) return bids[0];
+    std::vector<std::uint32_t> fields;
     auto xblock = [&](std::size_t from, std::size_t to, std::uint8_t level, const std::vector<std::uint64_t>& ids,
                       const std::vector<std::uint64_t>& totals) -> Result<std::uint64_t> {
         std::string x;
@@ -384,8 +453,12 @@ Result<std::uint64_t> tree_over(const std::vector<std::uint64_t>& bids, const st
         std::uint64_t total = 0;
         for (std::size_t i = from; i < to; ++i) total += totals[i];
         append32(x, static_cast<std::uint32_t>(total));
-        for (std::size_t i = from; i < to; ++i) append64(x, ids[i]);
-        return write(x);
+        fields.clear();
+        for (std::size_t i = from; i < to; ++i) {
+            fields.push_back(static_cast<std::uint32_t>(x.size()));
+            append64(x, ids[i]);
+        }
+        return sink.write_block(x, true, fields);
     };
     std::vector<std::uint64_t> totals(sizes.begin(), sizes.end());
     if (bids.size() <= kXEntries) return xblock(0, bids.size(), 1, bids, totals);
@@ -407,7 +480,7 @@ Result<std::uint64_t> tree_over(const std::vector<std::uint64_t>& bids, const st
 }
 }  // namespace
 
-Result<std::uint64_t> NdbFile::write_stream(std::string_view data) {
+Result<std::uint64_t> BlockSink::write_stream(std::string_view data) {
     if (data.size() <= kMaxBlockData) return write_block(data, false);
     std::vector<std::uint64_t> bids;
     std::vector<std::uint32_t> sizes;
@@ -418,10 +491,10 @@ Result<std::uint64_t> NdbFile::write_stream(std::string_view data) {
         bids.push_back(*bid);
         sizes.push_back(static_cast<std::uint32_t>(piece.size()));
     }
-    return tree_over(bids, sizes, [&](const std::string& x) { return write_block(x, true); });
+    return tree_over(bids, sizes, *this);
 }
 
-Result<std::uint64_t> NdbFile::write_pieces(const std::vector<std::string>& pieces) {
+Result<std::uint64_t> BlockSink::write_pieces(const std::vector<std::string>& pieces) {
     std::vector<std::uint64_t> bids;
     std::vector<std::uint32_t> sizes;
     for (const std::string& piece : pieces) {
@@ -430,11 +503,11 @@ Result<std::uint64_t> NdbFile::write_pieces(const std::vector<std::string>& piec
         bids.push_back(*bid);
         sizes.push_back(static_cast<std::uint32_t>(piece.size()));
     }
-    return tree_over(bids, sizes, [&](const std::string& x) { return write_block(x, true); });
+    return tree_over(bids, sizes, *this);
 }
 
-Result<std::uint64_t> NdbFile::write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) {
-    return tree_over(bids, sizes, [&](const std::string& x) { return write_block(x, true); });
+Result<std::uint64_t> BlockSink::write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes) {
+    return tree_over(bids, sizes, *this);
 }
 
 std::uint64_t NdbFile::projected_size(std::uint64_t more_bytes, std::uint64_t more_blocks, std::uint64_t more_nodes) const {
@@ -592,6 +665,7 @@ Result<void> NdbFile::finish() {
     const std::uint64_t intervals = (cursor_ - 1 - kFirstAMap) / kAMapInterval + 1;
     const std::uint64_t eof = kFirstAMap + intervals * kAMapInterval;
     if (auto flushed = flush_buffer(); !flushed) return flushed;
+    if (auto written = writer_.wait(); !written) return written;
     if (::ftruncate(fd_, static_cast<off_t>(eof)) != 0) return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());
 
     std::uint64_t free_bytes = 0;
@@ -648,6 +722,7 @@ Result<void> NdbFile::finish() {
     put32(h, 4, crc32(std::string_view(h).substr(8, 471)));
     put32(h, 524, crc32(std::string_view(h).substr(8, 516)));
     if (auto w = write_at(0, h); !w) return w;
+    if (auto written = writer_.detach(); !written) return written;
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
         fd_ = -1;
         return tessaline::fail("Cannot write " + path_.string() + ": " + errno_text());

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "writers/write_behind.hpp"
 
 namespace vanta::pst {
 
@@ -43,9 +45,48 @@ struct NdbState {
     std::uint64_t journal_size = 0;
 };
 
+// Where blocks go: the file, or the blocks of one message made ahead of their place in it.
+class BlockSink {
+public:
+    virtual ~BlockSink() = default;
+    // Appends one block (at most kMaxBlockData bytes); internal blocks are the data-tree and
+    // subnode blocks, whose BIDs of other blocks are the 8-byte fields at `bid_fields`. Returns
+    // its BID.
+    virtual Result<std::uint64_t> write_block(std::string_view data, bool internal, std::span<const std::uint32_t> bid_fields = {}) = 0;
+    // A stream of any length as one block or a tree of blocks; returns the top BID (0 for none).
+    Result<std::uint64_t> write_stream(std::string_view data);
+    // Pieces that must stay whole blocks (the pages of a heap); returns the top BID.
+    Result<std::uint64_t> write_pieces(const std::vector<std::string>& pieces);
+    // The data tree over blocks already written, in their order (`sizes`: their lengths).
+    Result<std::uint64_t> write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes);
+};
+
+// Blocks made on any thread before their place in the file is known, with the checksums of their
+// data: their BIDs count as if the file's next BID were 4, and NdbFile::append_blocks gives them
+// their own, in the order they were made, as if they had been written there one by one.
+class BlockList final : public BlockSink {
+public:
+    Result<std::uint64_t> write_block(std::string_view data, bool internal, std::span<const std::uint32_t> bid_fields = {}) override;
+    std::size_t size() const { return bytes_.size(); }
+
+private:
+    friend class NdbFile;
+    struct Block {
+        std::size_t at = 0;     // in bytes_
+        std::uint32_t size = 0;  // with its trailer, as it takes room in the file
+        std::uint16_t cb = 0;
+        bool internal = false;
+        std::uint32_t crc = 0;
+        std::uint32_t fields_from = 0, fields_to = 0;  // its BID fields in fields_
+    };
+    std::string bytes_;  // the blocks one after another, each as it goes into the file
+    std::vector<Block> blocks_;
+    std::vector<std::uint32_t> fields_;  // offsets in bytes_
+};
+
 // The file keeps a journal beside it ("<file>.journal") of what the index will hold: every block
 // and node, and records of its owner's own. Finished files have none.
-class NdbFile {
+class NdbFile final : public BlockSink {
 public:
     NdbFile() = default;
     ~NdbFile();
@@ -64,15 +105,10 @@ public:
     Result<std::string> read_journal(std::uint64_t at, std::size_t size);
     // Puts everything written so far on disk and gives the state to resume from.
     Result<NdbState> sync();
-    // Appends one block (at most kMaxBlockData bytes); internal blocks are the data-tree and
-    // subnode blocks. Returns its BID.
-    Result<std::uint64_t> write_block(std::string_view data, bool internal);
-    // A stream of any length as one block or a tree of blocks; returns the top BID (0 for none).
-    Result<std::uint64_t> write_stream(std::string_view data);
-    // Pieces that must stay whole blocks (the pages of a heap); returns the top BID.
-    Result<std::uint64_t> write_pieces(const std::vector<std::string>& pieces);
-    // The data tree over blocks already written, in their order (`sizes`: their lengths).
-    Result<std::uint64_t> write_tree(const std::vector<std::uint64_t>& bids, const std::vector<std::uint32_t>& sizes);
+    Result<std::uint64_t> write_block(std::string_view data, bool internal, std::span<const std::uint32_t> bid_fields = {}) override;
+    // Writes the blocks of `list` (patched in place); returns what turns a BID of the list into
+    // the file's (added to any BID but 0).
+    Result<std::uint64_t> append_blocks(BlockList& list);
 
     void add_node(const NodeEntry& node);
     void set_next_nid_index(int type, std::uint32_t index) { next_nid_[type] = index; }
@@ -89,6 +125,8 @@ public:
 private:
     std::uint64_t place(std::uint64_t size, std::uint64_t align);
     Result<void> write_at(std::uint64_t ib, std::string_view data);
+    // Counts a block written and notes it in the journal for the block index.
+    void note_block(std::uint64_t bid, std::uint64_t ib, std::size_t cb);
     Result<void> flush_buffer();
     void mark(std::uint64_t ib, std::uint64_t size);
     Result<BlockRef> write_page(std::string page, std::uint8_t ptype);
@@ -112,6 +150,7 @@ private:
     std::vector<bool> used_;  // one flag per 64-byte slot from kFirstAMap
     std::string buffer_;
     std::uint64_t buffer_at_ = kFirstAMap;
+    WriteBehind writer_;  // of the data file; done with it (detached) before it closes
     int journal_fd_ = -1;
     std::filesystem::path journal_path_;
     std::string journal_buffer_;

@@ -1,6 +1,7 @@
 #include "writers/pst/pst_file.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "common/json.hpp"
@@ -253,16 +254,28 @@ std::uint64_t PstFile::projected_size(std::uint64_t bytes) const {
     return ndb_.projected_size(bytes + bytes / 16 + 4096 + later, bytes / 8000 + 8 + folders_.size() * 4, 1 + folders_.size() * 4);
 }
 
-Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject message) {
-    auto folder = folders_.find(folder_nid);
-    if (folder == folders_.end() || folder->second.closed) return tessaline::fail("A message came for a folder that is already written");
-    const std::size_t known_names = names_.size();
-    names_.assign(message);
-    for (std::size_t i = known_names; i < names_.size(); ++i) {
-        const NamedKey& key = names_.at(i);
-        ndb_.journal('K', text_record({std::string_view(reinterpret_cast<const char*>(key.guid.data()), key.guid.size()), u32_text(key.lid)}));
+namespace {
+
+bool has_named(const MessageObject& message) {
+    auto named = [](const PropertySet& set) {
+        for (const Property& p : set.list()) {
+            if (p.named) return true;
+        }
+        return false;
+    };
+    if (named(message.props)) return true;
+    for (const PropertySet& r : message.recipients) {
+        if (named(r)) return true;
     }
-    std::uint32_t nid = nid_of(next_message_index_++, kNidMessage);
+    for (const PropertySet& a : message.attachments) {
+        if (named(a)) return true;
+    }
+    return false;
+}
+
+// The message's node: its properties, its recipient table, its attachments and their table. It
+// points into `message`, which must outlive it.
+NodeImage message_image(MessageObject& message) {
     std::uint32_t subnode = 0x100;
     NodeImage image = build_pc(message.props, subnode);
 
@@ -292,13 +305,61 @@ Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject messag
         table.nid = kNidAttachmentTable;
         image.subnodes.push_back(std::move(table));
     }
-    if (auto written = write_node(nid, folder_nid, image); !written) return written;
-    std::string row = packed_row(message.props);
-    std::uint64_t at = ndb_.journal('R', text_record({u32_text(folder_nid), u32_text(nid), row}));
-    folder->second.rows.push_back({nid, at + kRowInRecord, static_cast<std::uint32_t>(row.size())});
+    return image;
+}
+
+}  // namespace
+
+std::optional<PreparedMessage> PstFile::prepare(MessageObject& message) {
+    // A named property's id is the file's, given in the order the messages come.
+    if (has_named(message)) return std::nullopt;
+    PreparedMessage prepared;
+    auto blocks = pst::write_node(prepared.blocks, message_image(message));
+    if (!blocks) return std::nullopt;  // written at its turn, which tells why
+    prepared.data = blocks->data;
+    prepared.sub = blocks->sub;
+    prepared.row = packed_row(message.props);
+    return prepared;
+}
+
+Result<PstFile::FolderRecord*> PstFile::open_folder(std::uint32_t folder_nid) {
+    auto folder = folders_.find(folder_nid);
+    if (folder == folders_.end() || folder->second.closed) return tessaline::fail("A message came for a folder that is already written");
+    return &folder->second;
+}
+
+void PstFile::add_row(FolderRecord& folder, std::uint32_t nid, const std::string& row) {
+    std::uint64_t at = ndb_.journal('R', text_record({u32_text(folder.nid), u32_text(nid), row}));
+    folder.rows.push_back({nid, at + kRowInRecord, static_cast<std::uint32_t>(row.size())});
     pending_rows_ += table_cost(row.size());
-    ++folder->second.count;
+    ++folder.count;
     ++messages_;
+}
+
+Result<void> PstFile::add_message(std::uint32_t folder_nid, MessageObject message) {
+    auto folder = open_folder(folder_nid);
+    if (!folder) return tessaline::fail(folder.error());
+    const std::size_t known_names = names_.size();
+    names_.assign(message);
+    for (std::size_t i = known_names; i < names_.size(); ++i) {
+        const NamedKey& key = names_.at(i);
+        ndb_.journal('K', text_record({std::string_view(reinterpret_cast<const char*>(key.guid.data()), key.guid.size()), u32_text(key.lid)}));
+    }
+    std::uint32_t nid = nid_of(next_message_index_++, kNidMessage);
+    if (auto written = write_node(nid, folder_nid, message_image(message)); !written) return written;
+    add_row(**folder, nid, packed_row(message.props));
+    return {};
+}
+
+Result<void> PstFile::add_prepared(std::uint32_t folder_nid, PreparedMessage& message) {
+    auto folder = open_folder(folder_nid);
+    if (!folder) return tessaline::fail(folder.error());
+    std::uint32_t nid = nid_of(next_message_index_++, kNidMessage);
+    auto shift = ndb_.append_blocks(message.blocks);
+    if (!shift) return tessaline::fail(shift.error());
+    auto own = [&](std::uint64_t bid) { return bid == 0 ? bid : bid + *shift; };
+    ndb_.add_node({nid, own(message.data), own(message.sub), folder_nid});
+    add_row(**folder, nid, message.row);
     return {};
 }
 

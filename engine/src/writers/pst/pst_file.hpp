@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 #include "writers/pst/ndb.hpp"
 
 namespace vanta::pst {
+
+// A message's blocks made ahead of its turn, on any thread (PstFile::prepare).
+struct PreparedMessage {
+    BlockList blocks;
+    std::uint64_t data = 0, sub = 0;  // the node's, as BIDs of `blocks`
+    std::string row;                  // its contents table row, packed
+};
 
 class PstFile {
 public:
@@ -26,6 +34,11 @@ public:
     std::uint32_t top_folder() const { return kTop; }
     std::uint32_t add_folder(std::uint32_t parent, const std::string& name, const std::string& container_class);
     Result<void> add_message(std::uint32_t folder, mapi::MessageObject message);
+    // The blocks of `message` made ahead; none when the file must take it at its turn (it names
+    // properties whose ids the file gives in order).
+    static std::optional<PreparedMessage> prepare(mapi::MessageObject& message);
+    // The message add_message would add, from its blocks made ahead.
+    Result<void> add_prepared(std::uint32_t folder, PreparedMessage& message);
     // Writes the folder's contents table; later messages for it are refused.
     Result<void> close_folder(std::uint32_t folder);
     Result<void> finish();
@@ -58,6 +71,9 @@ private:
         std::vector<RowRef> rows;
         bool closed = false;
     };
+    // The folder a message goes to, while it takes messages.
+    Result<FolderRecord*> open_folder(std::uint32_t folder);
+    void add_row(FolderRecord& folder, std::uint32_t nid, const std::string& row);
     Result<void> write_folder(FolderRecord& folder);
     void base_folders();
     void replay(char kind, std::string_view payload, std::uint64_t at);

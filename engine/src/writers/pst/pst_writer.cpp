@@ -72,26 +72,42 @@ public:
         return {};
     }
 
-    // The message's properties are built ahead, on any thread; the file takes them in order.
+    // The message's properties are built ahead, on any thread, and its blocks with their
+    // checksums; the file gives them their places and ids in order.
     Prepared prepare(const Item& item) const override {
+        auto ahead = std::make_shared<Ahead>();
+        mapi::MessageObject message = build(item);
+        ahead->bytes = object_bytes(message);
+        ahead->blocks = pst::PstFile::prepare(message);
+        if (!ahead->blocks) ahead->message = std::move(message);
         Prepared prepared;
-        prepared.object = std::make_shared<mapi::MessageObject>(build(item));
+        prepared.object = std::move(ahead);
         return prepared;
     }
 
-    Result<void> write(const Item& item, std::size_t) override { return add(build(item)); }
+    Result<void> write(const Item& item, std::size_t) override {
+        mapi::MessageObject message = build(item);
+        const std::uint64_t bytes = object_bytes(message);
+        return add(bytes, [&](std::uint32_t folder) { return file_->add_message(folder, std::move(message)); });
+    }
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
         if (!prepared.object) return write(item, index);
-        return add(std::move(*std::static_pointer_cast<mapi::MessageObject>(prepared.object)));
+        Ahead& ahead = *std::static_pointer_cast<Ahead>(prepared.object);
+        return add(ahead.bytes, [&](std::uint32_t folder) {
+            if (ahead.blocks) return file_->add_prepared(folder, *ahead.blocks);
+            return file_->add_message(folder, std::move(*ahead.message));
+        });
     }
 
-    Result<void> add(mapi::MessageObject message) {
+    // `put` adds the message of about `bytes` to the folder it is given.
+    template <class Put>
+    Result<void> add(std::uint64_t bytes, Put&& put) {
         if (!file_) return tessaline::fail("The PST file is not open");
-        if (limit_ && file_->message_count() > 0 && file_->projected_size(object_bytes(message)) > *limit_) {
+        if (limit_ && file_->message_count() > 0 && file_->projected_size(bytes) > *limit_) {
             if (auto rotated = rotate(); !rotated) return rotated;
         }
-        return file_->add_message(ensure(current_), std::move(message));
+        return put(ensure(current_));
     }
 
     Result<void> end_folder() override {
@@ -137,6 +153,12 @@ private:
     struct Known {
         std::string name;
         std::string parent;
+    };
+    // What prepare made of a message.
+    struct Ahead {
+        std::uint64_t bytes = 0;
+        std::optional<pst::PreparedMessage> blocks;
+        std::optional<mapi::MessageObject> message;  // when the file must take it at its turn
     };
 
     std::uint32_t ensure(const std::string& key) {
