@@ -12,7 +12,8 @@ namespace vanta::pst {
 namespace {
 
 constexpr std::size_t kFlushAt = 8 << 20;
-constexpr std::size_t kBufferRoom = kFlushAt + 2 * kMaxBlockData;  // grown by doubling it would take twice that
+// Written on a thread of its own, the buffer goes in smaller pieces, as a few wait in its queue.
+constexpr std::size_t kFlushBehind = 2 << 20;
 constexpr std::uint8_t kPtypeBbt = 0x80, kPtypeNbt = 0x81, kPtypePMap = 0x83, kPtypeAMap = 0x84;
 constexpr std::size_t kXEntries = (kMaxBlockData - 8) / 8;  // BIDs in one XBLOCK
 
@@ -207,7 +208,7 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
     next_page_bid_ = state.next_page_bid;
     journal_size_ = state.journal_size;
     buffer_at_ = cursor_;
-    writer_.attach(fd_, path_, WriteBehind::wanted(), kFlushAt, true);
+    start_writer();
     return {};
 }
 
@@ -278,8 +279,7 @@ Result<void> NdbFile::create(const std::filesystem::path& path, bool* taken) {
         return tessaline::fail(text);
     }
     path_ = path;
-    buffer_.reserve(kBufferRoom);
-    writer_.attach(fd_, path_, WriteBehind::wanted(), kFlushAt, true);
+    start_writer();
     next_nid_[0x02] = 0x400;
     next_nid_[0x03] = 0x4000;
     next_nid_[0x04] = 0x10000;
@@ -314,6 +314,18 @@ void NdbFile::mark(std::uint64_t ib, std::uint64_t size) {
     for (std::uint64_t s = first; s < last; ++s) used_[s] = true;
 }
 
+void NdbFile::start_writer() {
+    const bool behind = WriteBehind::wanted();
+    flush_at_ = behind ? kFlushBehind : kFlushAt;
+    writer_.attach(fd_, path_, behind, kFlushAt, true);
+    reserve_buffer();
+}
+
+// Grown by doubling, the buffer would take twice its room.
+void NdbFile::reserve_buffer() {
+    if (buffer_.capacity() < flush_at_ + 2 * kMaxBlockData) buffer_.reserve(flush_at_ + 2 * kMaxBlockData);
+}
+
 // The buffer goes to the writer, which may write it on its own thread; a failure is told by a
 // later flush or by the wait of a sync.
 Result<void> NdbFile::flush_buffer() {
@@ -321,7 +333,7 @@ Result<void> NdbFile::flush_buffer() {
     const std::uint64_t at = buffer_at_;
     buffer_at_ += buffer_.size();
     auto written = writer_.write(buffer_, at);
-    if (buffer_.capacity() < kBufferRoom) buffer_.reserve(kBufferRoom);
+    reserve_buffer();
     return written;
 }
 
@@ -343,7 +355,7 @@ Result<void> NdbFile::write_at(std::uint64_t ib, std::string_view data) {
     }
     buffer_.append(ib - end, '\0');
     buffer_.append(data);
-    if (buffer_.size() >= kFlushAt) return flush_buffer();
+    if (buffer_.size() >= flush_at_) return flush_buffer();
     return {};
 }
 

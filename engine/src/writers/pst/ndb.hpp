@@ -128,6 +128,8 @@ private:
     // Counts a block written and notes it in the journal for the block index.
     void note_block(std::uint64_t bid, std::uint64_t ib, std::size_t cb);
     Result<void> flush_buffer();
+    void start_writer();
+    void reserve_buffer();
     void mark(std::uint64_t ib, std::uint64_t size);
     Result<BlockRef> write_page(std::string page, std::uint8_t ptype);
     // A B-tree over `count` entries in key order, taken one by one from `next`.
@@ -149,6 +151,7 @@ private:
     std::vector<NodeEntry> nodes_;
     std::vector<bool> used_;  // one flag per 64-byte slot from kFirstAMap
     std::string buffer_;
+    std::size_t flush_at_ = 0;  // the buffer's size when it goes to the writer
     std::uint64_t buffer_at_ = kFirstAMap;
     WriteBehind writer_;  // of the data file; done with it (detached) before it closes
     int journal_fd_ = -1;
