@@ -10,6 +10,7 @@
 
 #include "pst_checker.hpp"
 #include "test_items.hpp"
+#include "writers/pst/ndb.hpp"
 #include "writers/pst/pst_writer.hpp"
 
 namespace {
@@ -509,6 +510,26 @@ TEST(PstWriter, CalendarItemsGoToACalendarFolder) {
     ASSERT_EQ(atts.size(), 1u);
     EXPECT_EQ(atts[0].data, "1. budget");
     fs::remove_all(dir);
+}
+
+// The format's checksum (reflected 0xEDB88320, no inversion), bit by bit, against the one the
+// file uses, over lengths around the steps a fast one takes, and taken in two parts.
+TEST(PstChecksum, IsTheFormatsCrc32) {
+    auto reference = [](std::string_view data, std::uint32_t crc) {
+        for (unsigned char c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        return crc;
+    };
+    for (std::size_t size : {0, 1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 496, 4097, 8176, 100003}) {
+        const std::string data = bytes_of(size, static_cast<unsigned>(size));
+        EXPECT_EQ(vanta::pst::crc32(data), reference(data, 0)) << size << " bytes";
+        const std::size_t half = size / 3;
+        EXPECT_EQ(vanta::pst::crc32(std::string_view(data).substr(half), vanta::pst::crc32(std::string_view(data).substr(0, half))),
+                  reference(data, 0))
+            << size << " bytes in two parts";
+    }
 }
 
 // Messages made ahead (their blocks and checksums built on a worker, their ids given when the
