@@ -25,6 +25,8 @@ constexpr std::size_t kBatchItems = 32;
 constexpr std::uint64_t kBatchBytes = 256u << 10;
 constexpr std::uint64_t kFreedAheadFrom = 1u << 20;
 constexpr std::chrono::nanoseconds kBatchWork = std::chrono::microseconds(300);
+// Workers from which the reading has a thread of its own.
+constexpr std::size_t kReaderApartFrom = 3;
 
 }  // namespace
 
@@ -120,11 +122,20 @@ bool ItemPipeline::commit_oldest(const ItemSteps& steps, const ReadOptions& opti
     {
         std::unique_lock guard(lock_);
         item_done_.wait(guard, [&] { return window_.front()->done; });
-        slot = std::move(window_.front());
-        window_.pop_front();
+        slot = take_front();
     }
+    return commit_slot(std::move(slot), steps, options);
+}
+
+std::unique_ptr<ItemPipeline::Slot> ItemPipeline::take_front() {
+    std::unique_ptr<Slot> slot = std::move(window_.front());
+    window_.pop_front();
     window_bytes_ -= slot->bytes;
     window_items_ -= slot->pending.size();
+    return slot;
+}
+
+bool ItemPipeline::commit_slot(std::unique_ptr<Slot> slot, const ItemSteps& steps, const ReadOptions& options) {
     if (slot->failure) std::rethrow_exception(slot->failure);
     // Retired however the commits end: a file being written may borrow from its items.
     struct Retire {
@@ -143,6 +154,10 @@ bool ItemPipeline::commit_oldest(const ItemSteps& steps, const ReadOptions& opti
 }
 
 void ItemPipeline::retire(std::unique_ptr<Slot> slot, const ItemSteps& steps) {
+    if (reading_apart_) {
+        std::lock_guard guard(lock_);
+        read_spent_.push_back(std::move(slot->pending));
+    }
     slot->pending.clear();
     if (steps.retire) {
         steps.retire(std::shared_ptr<Slot>(std::move(slot)));
@@ -169,6 +184,7 @@ void ItemPipeline::drop_window() {
     item_done_.wait(guard, [&] { return busy_ == 0; });
     window_.clear();
     spent_.clear();
+    read_spent_.clear();
     filling_.reset();
     window_bytes_ = 0;
     window_items_ = 0;
@@ -185,6 +201,10 @@ Result<void> ItemPipeline::read(Source& source, const Folder& folder, const Read
     }
 
     prepare_ = &steps.prepare;
+    // A mailbox is scanned on a thread of its own once there are cores for it: the committing
+    // thread is what limits a run that writes a file per item. A calendar is read with libical,
+    // which stays on the calling thread.
+    if (source.kind() == SourceKind::Mailbox && workers_.size() >= kReaderApartFrom) return read_apart(source, folder, options, steps);
     // Problems the reader meets belong to the item it hands on next.
     std::vector<std::string> read_problems;
     ReadOptions scan = options;
@@ -224,6 +244,94 @@ Result<void> ItemPipeline::read(Source& source, const Folder& folder, const Read
     }
     drop_window();
     prepare_ = nullptr;
+    if (options.on_problem) {
+        for (const std::string& problem : read_problems) options.on_problem(problem);
+    }
+    return read;
+}
+
+Result<void> ItemPipeline::read_apart(Source& source, const Folder& folder, const ReadOptions& options, const ItemSteps& steps) {
+    // The reader's own until it ends: problems it meets belong to the item it hands on next.
+    std::vector<std::string> read_problems;
+    ReadOptions scan = options;
+    scan.on_problem = [&](const std::string& text) { read_problems.push_back(text); };
+    const std::uint64_t max_bytes = kBytesPerWorker * workers_.size();
+    Result<void> read;
+    std::exception_ptr read_failure;
+    bool reading = true, stop = false;  // under lock_
+    reading_apart_ = true;
+    std::thread reader([&] {
+        std::size_t batch = 1;
+        try {
+            read = source.read_pending(folder, scan, [&](PendingItem&& pending) {
+                std::vector<std::vector<PendingItem>> spent;
+                {
+                    // Room first: the window holds a bounded number of items and bytes.
+                    std::unique_lock guard(lock_);
+                    auto full = [&] { return window_items_ > 0 && (window_items_ >= max_items_ || window_bytes_ + pending.size > max_bytes); };
+                    if (full() && filling_) {
+                        guard.unlock();
+                        submit();  // the committer waits for what is in it
+                        guard.lock();
+                    }
+                    room_.wait(guard, [&] { return stop || !full(); });
+                    if (stop) return false;
+                    window_bytes_ += pending.size;
+                    ++window_items_;
+                    spent.swap(read_spent_);
+                }
+                spent.clear();  // the bytes read before, let go on the thread that read them
+                if (!filling_) {
+                    filling_ = std::make_unique<Slot>();
+                    filling_->options = options;
+                    batch = batch_items();
+                }
+                filling_->ready.emplace_back().problems = std::move(read_problems);
+                read_problems.clear();
+                filling_->bytes += pending.size;
+                filling_->pending.push_back(std::move(pending));
+                if (filling_->pending.size() >= batch || filling_->bytes >= kBatchBytes) submit();
+                return true;
+            });
+        } catch (...) {
+            read_failure = std::current_exception();
+        }
+        submit();
+        {
+            std::lock_guard guard(lock_);
+            reading = false;
+        }
+        item_done_.notify_all();
+    });
+    auto end_reader = [&] {
+        {
+            std::lock_guard guard(lock_);
+            stop = true;
+        }
+        room_.notify_all();
+        reader.join();
+        drop_window();
+        reading_apart_ = false;
+        prepare_ = nullptr;
+    };
+    try {
+        for (;;) {
+            std::unique_ptr<Slot> slot;
+            {
+                std::unique_lock guard(lock_);
+                item_done_.wait(guard, [&] { return (!window_.empty() && window_.front()->done) || (!reading && window_.empty()); });
+                if (window_.empty()) break;
+                slot = take_front();
+            }
+            room_.notify_one();
+            if (!commit_slot(std::move(slot), steps, options)) break;
+        }
+    } catch (...) {
+        end_reader();
+        throw;
+    }
+    end_reader();
+    if (read_failure) std::rethrow_exception(read_failure);
     if (options.on_problem) {
         for (const std::string& problem : read_problems) options.on_problem(problem);
     }

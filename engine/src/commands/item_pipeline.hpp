@@ -72,8 +72,13 @@ private:
     std::size_t batch_items() const;
     // Hands the batch being filled to the workers.
     void submit();
+    // The reading on a thread of its own, the calling thread committing.
+    Result<void> read_apart(Source& source, const Folder& folder, const ReadOptions& options, const ItemSteps& steps);
     // Waits for the oldest batch and commits its items; false once a commit said stop.
     bool commit_oldest(const ItemSteps& steps, const ReadOptions& options);
+    // The oldest batch out of the window (under the lock), and its items committed.
+    std::unique_ptr<Slot> take_front();
+    bool commit_slot(std::unique_ptr<Slot> slot, const ItemSteps& steps, const ReadOptions& options);
     // Commits the oldest batches that are done, without waiting.
     bool commit_done(const ItemSteps& steps, const ReadOptions& options);
     void drop_window();
@@ -85,9 +90,12 @@ private:
     std::vector<std::thread> workers_;
     std::mutex lock_;
     std::condition_variable work_ready_, item_done_;
+    std::condition_variable room_;  // for a reader of its own: the window has room
     std::deque<std::unique_ptr<Slot>> window_;  // in file order; the front is committed next
     std::deque<Slot*> todo_;
     std::vector<std::unique_ptr<Slot>> spent_;  // committed, for the next worker to let go of
+    bool reading_apart_ = false;
+    std::vector<std::vector<PendingItem>> read_spent_;  // the bytes read of committed items, for the reader to let go of
     std::unique_ptr<Slot> filling_;  // the batch the reader adds to, not yet handed on
     std::size_t busy_ = 0;           // batches a worker is on
     std::uint64_t window_bytes_ = 0;

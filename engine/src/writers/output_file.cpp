@@ -66,6 +66,15 @@ void OutputSpace::forget_folders() const {
     }
 }
 
+void OutputSpace::keep_folder(std::string path, int fd) const {
+    OpenFolder* oldest = &open_folders_[0];
+    for (OpenFolder& folder : open_folders_) {
+        if (folder.used < oldest->used) oldest = &folder;
+    }
+    if (oldest->fd >= 0) ::close(oldest->fd);
+    *oldest = OpenFolder{std::move(path), fd, ++folder_uses_};
+}
+
 Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) const {
     Place place;
     // In a folder located lately: its descriptor again, without walking down to it.
@@ -123,12 +132,7 @@ Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) 
     }
     place.dir = dir;
     if (parts.size() > 1) {
-        OpenFolder* oldest = &open_folders_[0];
-        for (OpenFolder& folder : open_folders_) {
-            if (folder.used < oldest->used) oldest = &folder;
-        }
-        if (oldest->fd >= 0) ::close(oldest->fd);
-        *oldest = OpenFolder{path.parent_path().native(), dir, ++folder_uses_};
+        keep_folder(path.parent_path().native(), dir);
         place.owned = false;
     }
     return place;
@@ -348,7 +352,12 @@ Result<fs::path> OutputSpace::make_dir(const fs::path& wanted, std::string_view 
     return create_numbered(wanted, true, key, {}, [&](const fs::path& candidate) {
         auto place = locate(candidate, true);
         if (!place) return ENOENT;
-        return ::mkdirat(place->dir, place->name.c_str(), 0755) == 0 ? 0 : errno;
+        if (::mkdirat(place->dir, place->name.c_str(), 0755) != 0) return errno;
+        // What is made in a new folder follows at once (an HTML page's attachments): it is kept
+        // open from here.
+        int fd = ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) keep_folder(candidate.native(), fd);
+        return 0;
     });
 }
 

@@ -157,6 +157,7 @@ private:
     // link, made where missing with `make`.
     Result<Place> locate(const std::filesystem::path& path, bool make) const;
     void forget_folders() const;
+    void keep_folder(std::string path, int fd) const;
     Result<void> note(char kind, std::string_view key, const std::filesystem::path& path);
     // Reads the journal and removes what it lists after `keep` bytes; the bytes of whole entries
     // within `keep`.
