@@ -755,17 +755,12 @@ Result<void> AppendFile::append(std::string_view data) {
         buffer_.append(data);
         return {};
     }
-    if (writer_.behind()) {
-        // Copied, so that the write is the writer's thread's.
-        buffer_.append(data);
-        return drain();
-    }
     if (auto drained = drain(); !drained) return drained;
     if (data.size() < kAppendBuffer) {
         buffer_.append(data);
         return {};
     }
-    // A large piece goes without a copy.
+    // A large piece goes without a copy, from this thread, after what was handed over before.
     const std::uint64_t at = size_;
     size_ += data.size();
     if (auto written = writer_.write_now(data, at); !written) return failure();

@@ -104,11 +104,6 @@ tessaline::Result<void> WriteBehind::failure_locked() const {
     return {};
 }
 
-bool WriteBehind::failed() const {
-    std::lock_guard guard(lock_);
-    return !failure_.empty();
-}
-
 tessaline::Result<void> WriteBehind::write(std::string& buffer, std::uint64_t offset) {
     if (!behind_) {
         {

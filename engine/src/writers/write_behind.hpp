@@ -39,12 +39,10 @@ public:
     // Writes `data` at `offset` on the calling thread, after what was handed over before (a large
     // piece that is not worth copying).
     tessaline::Result<void> write_now(std::string_view data, std::uint64_t offset);
-    bool behind() const { return behind_; }
     // Waits until every buffer handed over is in the file; the first failure if one failed.
     tessaline::Result<void> wait();
     // wait(), then no more writes to this descriptor.
     tessaline::Result<void> detach();
-    bool failed() const;
 
 private:
     struct Job {
