@@ -86,13 +86,22 @@ Result<std::string> NdbFile::read_journal(std::uint64_t at, std::size_t size) {
         journal_size_ += journal_buffer_.size();
         journal_buffer_.clear();
     }
-    std::string data(size, '\0');
-    for (std::size_t done = 0; done < size;) {
-        ssize_t n = ::pread(journal_fd_, data.data() + done, size - done, static_cast<off_t>(at + done));
-        if (n <= 0) return tessaline::fail("Cannot read " + journal_path_.string());
-        done += static_cast<std::size_t>(n);
+    // A folder's rows are read back in the order they were written: a stretch of the journal at
+    // a time, not one read each.
+    if (at < read_at_ || at + size > read_at_ + read_.size()) {
+        const std::size_t want = static_cast<std::size_t>(std::max<std::uint64_t>(size, std::min<std::uint64_t>(1 << 20, journal_size_ - at)));
+        read_.resize(want);
+        read_at_ = at;
+        for (std::size_t done = 0; done < want;) {
+            ssize_t n = ::pread(journal_fd_, read_.data() + done, want - done, static_cast<off_t>(at + done));
+            if (n <= 0) {
+                read_.clear();
+                return tessaline::fail("Cannot read " + journal_path_.string());
+            }
+            done += static_cast<std::size_t>(n);
+        }
     }
-    return data;
+    return read_.substr(at - read_at_, size);
 }
 
 std::uint64_t NdbFile::journal(char kind, std::string_view payload) {
@@ -181,6 +190,7 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
         }
         at = p + size;
     }
+    read_.clear();
     cursor_ = state.cursor;
     next_bid_ = state.next_bid;
     next_page_bid_ = state.next_page_bid;

@@ -158,6 +158,8 @@ private:
     std::filesystem::path journal_path_;
     std::string journal_buffer_;
     std::uint64_t journal_size_ = 0;
+    std::string read_;  // the stretch of the journal read last, from read_at_
+    std::uint64_t read_at_ = 0;
 };
 
 }  // namespace vanta::pst
