@@ -387,14 +387,23 @@ private:
 // spreadsheet would take for a formula gets a leading apostrophe.
 std::string csv_field(std::string_view text) {
     std::string value = lossy_utf8(text);
-    if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) value.insert(0, 1, '\'');
-    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"') out += "\"\"";
-        else out.push_back(c);
+    const bool formula = !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+    const bool quoted = value.find_first_of(",\"\r\n") != std::string::npos;
+    if (!formula && !quoted) return value;
+    // A body's cell is tens of thousands of bytes: copied in runs between its quotes.
+    std::string out;
+    out.reserve(value.size() + 4);
+    if (quoted) out.push_back('"');
+    if (formula) out.push_back('\'');
+    for (std::size_t at = 0;;) {
+        const std::size_t quote = quoted ? value.find('"', at) : std::string::npos;
+        out.append(value, at, quote == std::string::npos ? std::string::npos : quote - at);
+        if (quote == std::string::npos) break;
+        out.append("\"\"");
+        at = quote + 1;
     }
-    return out + "\"";
+    if (quoted) out.push_back('"');
+    return out;
 }
 
 // A spreadsheet cell holds at most 32767 characters.
