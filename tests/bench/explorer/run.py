@@ -1,0 +1,333 @@
+"""Figures, not a test: how long a user waits, in the real host with the real engine, from a click
+on a large mailbox's folder in the Explorer until the page holds and shows every one of its items,
+beside the engine's extract of that folder alone, measured in the same run (median of the rounds).
+
+The mailbox is imported through the page as a user does (its path dropped on the window, the
+engine checks it), the Explorer opened, and its folder clicked. A probe in the page notes when the
+run was named (extract-started), when the first and the last extract-item event came, how the
+hand-overs were split, the longest stall of the page's event loop, and when the count line and
+the drawn list's size both say every item is there. Beside it the engine process of the load is
+watched (its start and end) and the CPU time of the host, its web process and the engine taken.
+
+    python3 run.py <path of the built host> [mailbox] [rounds]    (under a display and a session
+    bus: see run.sh). Without a mailbox, 100,000 messages in 1 GiB are generated (../engine/make_mbox.py).
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
+
+from webdriver import Session, children  # noqa: E402
+
+SHOWN = "return !!document.querySelector('[data-testid=\"import-screen\"]')"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+# Installed before the click. Items are only counted: the probe's own share of a hand-over is one
+# callback per item beside the page's own. A hand-over is told by a microtask, which runs once the
+# host's call (every event of the batch) is done.
+PROBE = """
+const done = arguments[arguments.length - 1];
+const count = arguments[0];
+const host = window.__TESSALINE_INTERNALS__;
+const p = window.__explorerBench = {
+  clicked: 0, started: -1, firstItem: -1, lastItem: -1, items: 0, batches: 0, biggestBatch: 0,
+  longestDispatch: 0, complete: -1, longest: 0, longestAt: 0, offs: [], ticker: 0,
+};
+let inBatch = 0, batchStart = 0;
+const endBatch = () => {
+  p.batches += 1;
+  p.biggestBatch = Math.max(p.biggestBatch, inBatch);
+  p.longestDispatch = Math.max(p.longestDispatch, performance.now() - batchStart);
+  inBatch = 0;
+};
+const whole = `${count} of ${count} messages`;
+const check = (now) => {
+  if (p.complete >= 0 || p.clicked === 0) return;
+  const line = document.querySelector('[data-testid="count-line"]');
+  if (!line || line.textContent !== whole || document.querySelector('[data-testid="loading-overlay"]')) return;
+  const row = document.querySelector('[data-testid="item-row"]');
+  if (row && row.getAttribute('aria-setsize') === String(count)) p.complete = now;
+};
+Promise.all([
+  host.listen('extract-started', () => { if (p.started < 0) p.started = performance.now(); }),
+  host.listen('extract-item', () => {
+    const now = performance.now();
+    if (p.firstItem < 0) p.firstItem = now;
+    p.lastItem = now;
+    p.items += 1;
+    if (inBatch++ === 0) { batchStart = now; queueMicrotask(endBatch); }
+  }),
+]).then((offs) => {
+  p.offs = offs;
+  let last = performance.now();
+  p.ticker = setInterval(() => {
+    const now = performance.now();
+    if (p.clicked > 0 && p.complete < 0 && now - last > p.longest) { p.longest = now - last; p.longestAt = last - p.clicked; }
+    last = now;
+    check(now);
+  }, 4);
+  const frame = () => { check(performance.now()); if (p.complete < 0) requestAnimationFrame(frame); };
+  requestAnimationFrame(frame);
+  done(performance.timeOrigin);
+}, (e) => done(String(e)));
+"""
+
+CLICK = """
+const p = window.__explorerBench;
+const row = [...document.querySelectorAll('[data-testid="folder-row"]')].find(r => /\\d/.test(r.textContent));
+if (!row) return false;
+p.clicked = performance.now();
+row.click();
+return p.clicked;
+"""
+
+COLLECT = """
+const p = window.__explorerBench;
+clearInterval(p.ticker);
+p.offs.forEach(off => off());
+const {offs, ticker, ...figures} = p;
+return figures;
+"""
+
+
+def stat_fields(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text[text.index("(") + 1: text.rindex(")")], text.rsplit(")", 1)[1].split()
+
+
+def cpu_seconds(pid):
+    fields = stat_fields(pid)
+    return (int(fields[1][11]) + int(fields[1][12])) / TICKS if fields else 0.0
+
+
+def child_named(pid, prefix):
+    for child in children(pid):
+        fields = stat_fields(child)
+        if fields and fields[0].startswith(prefix):
+            return child
+    return None
+
+
+def extract_run(host):
+    """The engine process of a folder load (not the engine service the host keeps running)."""
+    for child in children(host):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[1] == b"extract":
+            return child
+    return None
+
+
+class EngineWatch(threading.Thread):
+    """Notes the wall clock when the host's extract run starts and ends, and its CPU time."""
+
+    def __init__(self, host):
+        super().__init__(daemon=True)
+        self.host, self.pid, self.start_at, self.end_at, self.cpu = host, None, None, None, 0.0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            if self.pid is None:
+                self.pid = extract_run(self.host)
+                if self.pid is not None:
+                    self.start_at = time.time()
+            else:
+                fields = stat_fields(self.pid)
+                if fields is None or fields[1][0] == "Z":
+                    self.end_at = time.time()
+                    return
+                self.cpu = (int(fields[1][11]) + int(fields[1][12])) / TICKS
+            time.sleep(0.002)
+
+
+def engine_alone(engine, mailbox, appdata):
+    started = time.monotonic()
+    subprocess.run([engine, "extract", mailbox, "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env={**os.environ, "APPDATA": appdata}, check=True)
+    return time.monotonic() - started
+
+
+def choose_file(session, name):
+    session.execute_sync(
+        """
+        const select = document.querySelector('select[aria-label="File"]');
+        const option = [...select.options].find(o => o.textContent === arguments[0]);
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return null;
+        """, name)
+    session.wait_until(lambda: session.execute_sync(
+        "return !!document.querySelector('[data-testid=\"folder-row\"]') && !document.querySelector('[data-testid=\"count-line\"]')"),
+        timeout=30)
+
+
+def import_files(session, folder):
+    """The host's folder scan finds the names; they reach the page as a drop on the window does (the
+    toolkit's picker cannot be answered without a window manager)."""
+    found = session.invoke("scan_folder_for_pst_files", {"folderPath": folder})
+    paths = sorted(info["path"] for info in found["ok"])
+    checked = time.monotonic()
+    # a drop before the screen listens for drops is not seen: it is given again until rows show
+    for _ in range(30):
+        session.execute_sync(
+            "window.__TESSALINE_INTERNALS__.__emit('window:drop', JSON.stringify({paths: arguments[0], position: {x: 10, y: 10}}));"
+            "return null;", paths)
+        if session.wait_until(lambda: session.execute_sync(
+                "return document.querySelectorAll('[data-testid=\"imported-row\"]').length === arguments[0]", len(paths)),
+                timeout=2):
+            break
+    if not session.wait_until(lambda: session.execute_sync(
+            "const rows = [...document.querySelectorAll('[data-testid=\"imported-row\"]')];"
+            "return rows.length === arguments[0] && rows.every(r => r.dataset.status === 'ready');", len(paths)),
+            timeout=900, interval=0.2):
+        sys.exit("the files were not checked")
+    print(f"imported and checked {len(paths)} names of the mailbox in {time.monotonic() - checked:.1f} s")
+    session.execute_sync(
+        "[...document.querySelectorAll('nav[aria-label=Steps] button')].find(b => b.textContent.includes('Next')).click();"
+        "return null;")
+    if not session.wait_until(lambda: session.execute_sync(
+            "return !!document.querySelector('[data-testid=\"folder-row\"]')"), timeout=60):
+        sys.exit("the explorer never showed the folders")
+
+
+def load_once(session, host, web, count):
+    origin = session.execute(PROBE, count)
+    if not isinstance(origin, (int, float)):
+        sys.exit(f"the probe did not start: {origin}")
+    origin /= 1000
+    watch = EngineWatch(host)
+    cpu_before = cpu_seconds(host), cpu_seconds(web)
+    watch.start()
+    if session.execute_sync(CLICK) is False:
+        sys.exit("no folder to click")
+    if not session.wait_until(lambda: session.execute_sync("return window.__explorerBench.complete >= 0"),
+                              timeout=float(os.environ.get('BENCH_TIMEOUT', 300)), interval=0.05):
+        line = session.execute_sync("const l = document.querySelector('[data-testid=\"count-line\"]'); return l && l.textContent")
+        state = session.execute_sync("const p = window.__explorerBench; return [p.items, p.started, p.clicked, document.querySelector('[data-testid=\"explorer-screen\"]').innerText.slice(0, 600)]")
+        sys.exit(f"the list never completed: {line} {state}")
+    watch.stop.set()
+    watch.join()
+    cpu = cpu_seconds(host) - cpu_before[0], cpu_seconds(web) - cpu_before[1]
+    p = session.execute_sync(COLLECT)
+    at = lambda ms: (ms - p["clicked"]) / 1000  # noqa: E731  (page time: seconds after the click)
+    on_page = lambda wall: wall - origin - p["clicked"] / 1000  # noqa: E731  (wall clock to the same)
+    figures = {
+        "total": at(p["complete"]),
+        "started": at(p["started"]),
+        "engine start": on_page(watch.start_at) if watch.start_at else float("nan"),
+        "engine end": on_page(watch.end_at) if watch.end_at else float("nan"),
+        "first item": at(p["firstItem"]),
+        "last item": at(p["lastItem"]),
+        "items": p["items"],
+        "batches": p["batches"],
+        "biggest batch": p["biggestBatch"],
+        "longest dispatch ms": p["longestDispatch"],
+        "longest stall ms": p["longest"],
+        "stall at": p["longestAt"] / 1000,
+        "engine cpu": watch.cpu,
+        "host cpu": cpu[0],
+        "web cpu": cpu[1],
+    }
+    figures["engine run"] = figures["engine end"] - figures["engine start"]
+    return figures
+
+
+def main():
+    host_binary = os.path.realpath(sys.argv[1])
+    engine = os.path.join(os.path.dirname(host_binary), "vantaEngine")
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    home = tempfile.mkdtemp(prefix="tessaline-bench-", dir=os.environ.get("WORK"))
+    try:
+        mail = os.path.join(home, "mail")
+        os.makedirs(mail)
+        source = sys.argv[2] if len(sys.argv) > 2 else None
+        if not source:
+            source = os.path.join(home, "source.mbox")
+            subprocess.run([sys.executable, os.path.join(HERE, "..", "engine", "make_mbox.py"), source], check=True)
+        # the same bytes under two names: switching files empties the list between rounds
+        names = ["first.mbox", "second.mbox"]
+        for name in names:
+            try:
+                os.link(source, os.path.join(mail, name))
+            except OSError:
+                os.symlink(os.path.realpath(source), os.path.join(mail, name))
+        run(home, host_binary, engine, os.path.join(mail, names[0]), names, rounds)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run(home, host_binary, engine, mailbox, names, rounds):
+    runtime = os.path.join(home, "run")
+    os.makedirs(runtime, mode=0o700)
+    appdata = os.path.join(home, "engine-alone")
+    os.makedirs(appdata)
+    env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+           "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": runtime}
+    # read once first, so every run finds the file in the page cache
+    engine_alone(engine, mailbox, appdata)
+    session = Session(host_binary, env=env, timeout=120)
+    try:
+        if not session.wait_until(lambda: session.execute_sync(SHOWN), timeout=90):
+            sys.exit("the import screen never rendered")
+        # the window shows once the splash has gone: a hidden page draws no frames and its timers are slowed
+        if not session.wait_until(lambda: session.execute_sync("return document.visibilityState === 'visible'"), timeout=60):
+            sys.exit("the main window never showed")
+        host = child_named(session.driver.pid, "tessaline")
+        web = child_named(host, "WebKitWebProces")
+        import_files(session, os.path.dirname(mailbox))
+        count = int(session.execute_sync(
+            "return [...document.querySelectorAll('[data-testid=\"folder-count\"]')].map(c => c.textContent).find(t => /\\d/.test(t))"))
+        print(f"load average before: {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores;"
+              f" {count} items in the folder, {os.path.getsize(mailbox) / 2**30:.2f} GiB")
+        alone, loads = [], []
+        for i in range(rounds):
+            alone.append(engine_alone(engine, mailbox, appdata))
+            choose_file(session, names[(i + 1) % 2])
+            figures = load_once(session, host, web, count)
+            loads.append(figures)
+            print(f"round {i + 1}: complete list {figures['total']:.2f} s (engine alone {alone[-1]:.2f} s); "
+                  f"{figures['items']} item events in {figures['batches']} hand-overs")
+        report(alone, loads)
+    finally:
+        session.close()
+    print(f"load average after: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+
+
+def report(alone, loads):
+    med = lambda key: statistics.median(f[key] for f in loads)  # noqa: E731
+    print(f"\nmedian of {len(loads)}: the complete list {med('total'):.2f} s after the click;"
+          f" the engine's extract alone {statistics.median(alone):.2f} s"
+          f" (ratio {med('total') / statistics.median(alone):.2f})")
+    print("where the time went (seconds after the click, medians):")
+    print(f"  run named to the page (extract-started)    {med('started'):.3f}")
+    print(f"  engine run in the host: started {med('engine start'):.3f}, ended {med('engine end'):.3f}"
+          f" ({med('engine run'):.2f} s, {med('engine cpu'):.1f} s CPU)")
+    print(f"  first item on the page                     {med('first item'):.3f}")
+    print(f"  last item on the page                      {med('last item'):.3f}"
+          f" ({med('last item') - med('engine end'):+.3f} after the engine ended)")
+    print(f"  list complete and drawn                    {med('total'):.3f}"
+          f" ({med('total') - med('last item'):+.3f} after the last item)")
+    print(f"  CPU during the load: host {med('host cpu'):.2f} s, web process {med('web cpu'):.2f} s")
+    print(f"  hand-overs: {med('batches'):.0f}, the biggest {med('biggest batch'):.0f} items, longest dispatch"
+          f" {med('longest dispatch ms'):.0f} ms")
+    print(f"  longest stall of the page's event loop: {med('longest stall ms'):.0f} ms"
+          f" (worst round {max(f['longest stall ms'] for f in loads):.0f} ms)")
+
+
+if __name__ == "__main__":
+    main()
