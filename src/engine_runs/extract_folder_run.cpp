@@ -80,17 +80,17 @@ runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_p
 
     RelayedRun run;
     run.engine = *engine;
-    run.args = {"extract", pst_file_path, folder_id};
+    // Every item reaches the page as its own extract-item event: the reply need not list them too.
+    run.args = {"extract", pst_file_path, folder_id, "--no-reply-items"};
     run.id = *id;
     run.announce = [&] {
         if (app == nullptr) return;
         (void)app->emit("extract-started", Json{{"extractionId", *id}, {"folderId", folder_id}, {"pstFilePath", pst_file_path}});
     };
     run.relay = [app, id = *id](platform::LineReader reader) { return relay_extract_output(app, std::move(reader), id); };
-    // The engine lists every item twice, on standard error (relayed as it comes) and in its reply.
-    // The folder reply goes out without its items: each item already reached the page once, as its
-    // own extract-item event, and the reply's copy is dropped as it streams in, so the folder is
-    // never held here.
+    // The folder reply goes out without items: each already reached the page once, as its own
+    // extract-item event. An engine that lists them in its reply anyway has that copy dropped as it
+    // streams in, so the folder is never held here.
     ReplyWithoutItems reply;
     run.output = [&reply](std::string_view bytes) { reply.feed(bytes); };
     auto collected = co_await run_relayed(std::move(run));

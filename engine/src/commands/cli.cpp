@@ -16,7 +16,7 @@ namespace {
 
 const char* kUsage =
     "usage: vantaEngine explore <file>\n"
-    "       vantaEngine extract <file> <folderId>\n"
+    "       vantaEngine extract <file> <folderId> [--no-reply-items]\n"
     "       vantaEngine extract-attachment <file> <messageId> <attachmentIndex>\n"
     "       vantaEngine convert <file> <format> <outputDirectory> <messageId> --pause-file <marker> [--<option> <value>]...\n"
     "       vantaEngine merge <outputFile> <input>...\n"
@@ -96,8 +96,9 @@ int dispatch(const std::vector<std::string>& args) {
         return run_explore(args[1]);
     }
     if (command == "extract") {
-        if (args.size() != 3) return usage_error("extract takes a file and a folder id");
-        return run_extract(args[1], args[2]);
+        const bool left_out = args.size() == 4 && args[3] == "--no-reply-items";
+        if (args.size() != 3 && !left_out) return usage_error("extract takes a file, a folder id and optionally --no-reply-items");
+        return run_extract(args[1], args[2], left_out ? ReplyItems::LeftOut : ReplyItems::Listed);
     }
     if (command == "extract-attachment") {
         if (args.size() != 4) return usage_error("extract-attachment takes a file, a message id and an attachment index");

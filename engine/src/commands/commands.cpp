@@ -56,7 +56,7 @@ int run_explore(const std::string& file) {
     return 0;
 }
 
-int run_extract(const std::string& file, const std::string& folder_id) {
+int run_extract(const std::string& file, const std::string& folder_id, ReplyItems reply_items) {
     run_log().line("extract " + file + " folder " + folder_id);
     auto source = open_source(file);
     if (!source) return fail_reply(source.error());
@@ -86,8 +86,10 @@ int run_extract(const std::string& file, const std::string& folder_id) {
     steps.prepare = [](ReadyItem& ready) { ready.prepared.parts.push_back(dump(item_record(ready.item))); };
     steps.commit = [&](ReadyItem& ready) {
         const std::string& text = ready.prepared.parts.front();
-        if (done > 0) std::fputc(',', stdout);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (reply_items == ReplyItems::Listed) {
+            if (done > 0) std::fputc(',', stdout);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
         progress.item_text(text);
         ++done;
         progress.progress(done, count.so_far(), "Reading " + folder->display_name);

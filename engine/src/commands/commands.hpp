@@ -8,7 +8,11 @@
 namespace vanta {
 
 int run_explore(const std::string& file);
-int run_extract(const std::string& file, const std::string& folder_id);
+// Every item goes to standard error as an ITEM: line as it is read. Listed also puts it in the
+// reply's "Messages" list; LeftOut leaves that list empty, for a caller that takes the lines (the
+// host), which would only read and drop a second copy of every item.
+enum class ReplyItems { Listed, LeftOut };
+int run_extract(const std::string& file, const std::string& folder_id, ReplyItems reply_items = ReplyItems::Listed);
 int run_extract_attachment(const std::string& file, const std::string& item_id, const std::string& index_text);
 
 struct ConvertRequest {

@@ -64,6 +64,20 @@ TEST_F(EngineCli, ExploreAndExtractCountWhatTheFixturesHold) {
             }
             EXPECT_EQ(reply["TotalMessages"], folder["ContentCount"]) << c.file << " " << folder["Id"];
             EXPECT_EQ(lines, folder["ContentCount"].get<int>()) << c.file << " " << folder["Id"];
+
+            // The host's form: the same item lines and reply, the reply's list left empty.
+            EngineRun lines_only = run({"extract", fixture(c.file).string(), folder["Id"].get<std::string>(), "--no-reply-items"});
+            ASSERT_EQ(lines_only.exit_code, 0) << c.file << " " << folder["Id"];
+            auto items = [](const EngineRun& r) {
+                std::vector<std::string> found;
+                for (const std::string& line : r.err_lines())
+                    if (line.rfind("ITEM:", 0) == 0) found.push_back(line);
+                return found;
+            };
+            EXPECT_EQ(items(lines_only), items(extracted)) << c.file;
+            Json listed = reply;
+            listed["Messages"] = Json::array();
+            EXPECT_EQ(lines_only.reply(), listed) << c.file;
         }
     }
 }
@@ -137,6 +151,7 @@ TEST_F(EngineCli, FailuresAnswerWithAnErrorAndANonZeroExit) {
         {"negative attachment index", {"extract-attachment", mixed, "0:0", "-1"}, "no attachment -1"},
         {"unknown command", {"frobnicate"}, "Unknown command"},
         {"explore without a file", {"explore"}, "explore takes one file"},
+        {"extract with an unknown option", {"extract", mixed, "0", "--reply-items"}, "optionally --no-reply-items"},
         {"convert without the pause file", {"convert", mixed, "EML", data.path().string(), "all"}, "--pause-file"},
         {"convert with a flag lacking its value", {"convert", mixed, "EML", data.path().string(), "all", "--pause-file", "p", "--resume"}, "has no value"},
         {"convert with an unknown format", {"convert", mixed, "DOCX", data.path().string(), "all", "--pause-file", "p"}, "Unknown output format"},

@@ -276,7 +276,7 @@ TEST(ExtractFolderRun, ArgumentsEventsAndReply) {
     auto reply = run_task(run_extract_folder("/mail/a b.mbox", "", &app));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->text, R"({"Messages":[],"TotalMessages":1})");
-    EXPECT_EQ(engine.calls().at(0)["argv"], Json::array({"extract", "/mail/a b.mbox", ""}));
+    EXPECT_EQ(engine.calls().at(0)["argv"], Json::array({"extract", "/mail/a b.mbox", "", "--no-reply-items"}));
     ASSERT_TRUE(app.wait_for_count("extract-progress", 1));
     auto events = app.events();
     EXPECT_EQ(events[0].name, "extract-started");
