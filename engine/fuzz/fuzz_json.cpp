@@ -3,6 +3,7 @@
 // through the code that reads those texts (the account of a request, the token reply) and is
 // written back out, as the engine's replies and checkpoints are.
 #include "common/json_parse.hpp"
+#include "common/utf8.hpp"
 #include "fuzz_input.hpp"
 #include "net/mail_account.hpp"
 #include "net/token_endpoint.hpp"
@@ -12,6 +13,10 @@ using vanta::fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = tessaline::parse_json(text);
+    // the check that builds nothing takes what the reader takes (it leaves UTF-8 and a byte order mark to its callers)
+    if (tessaline::is_valid_utf8(text) && text.substr(0, 3) != "\xEF\xBB\xBF") {
+        check(tessaline::json_text_valid(text) == parsed.ok(), "the check without a build agrees with the reader");
+    }
     if (parsed) {
         check(tessaline::json_depth_within(text), "an accepted text is within the depth cap");
         std::string written = parsed->dump(-1, ' ', false, tessaline::Json::error_handler_t::replace);

@@ -59,6 +59,36 @@ struct RelaySpec {
     const char* id_key;
 };
 
+// Valid JSON text in UTF-8 as ASCII: every character above U+007F (only strings hold them) as
+// its \u escape, those above U+FFFF as a pair. The page's web view takes a text of ASCII as it is;
+// one other character makes it convert the whole hand-over to UTF-16 twice over, which cost more
+// than the relay's own work.
+void append_ascii_json(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto unit = [&](char32_t u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 15];
+    };
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
+        char32_t cp = next_code_point(text, i);
+        if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+        plain = i;
+    }
+    out.append(text.data() + plain, text.size() - plain);
+}
+
 std::uint64_t now_ms() {
     using namespace std::chrono;
     auto since = system_clock::now().time_since_epoch();
@@ -205,9 +235,11 @@ public:
             return;
         }
         if (spec_.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
-            if (auto item = parse_item_line(line.substr(kItem.size()))) {
-                std::string payload = item_head_;
-                payload += item->dump(-1, ' ', false, Json::error_handler_t::replace);
+            if (auto item = item_text(line.substr(kItem.size()))) {
+                std::string payload;
+                payload.reserve(item_head_.size() + item->size() + 1);
+                payload += item_head_;
+                append_ascii_json(payload, *item);
                 payload += '}';
                 read.items.push_back(std::move(payload));
             }
@@ -306,12 +338,12 @@ std::optional<ProgressLine> parse_progress_line(std::string_view rest) {
     return ProgressLine{fields->current, fields->total, std::string(fields->message)};
 }
 
-std::optional<Json> parse_item_line(std::string_view rest) {
+std::optional<std::string_view> item_text(std::string_view rest) {
     // An item is a flat record; the page's renderer takes at most 127 levels.
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF" || !json_depth_within(rest, 127)) return std::nullopt;
-    auto value = parse_json(rest);
-    if (!value) return std::nullopt;
-    return std::move(*value);
+    if (!json_text_valid(rest, 127)) return std::nullopt;
+    constexpr std::string_view kSpace = " \t\r\n";
+    rest.remove_prefix(rest.find_first_not_of(kSpace));
+    return rest.substr(0, rest.find_last_not_of(kSpace) + 1);
 }
 
 std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms) {

@@ -27,8 +27,11 @@ std::optional<ProgressLine> parse_progress_line(std::string_view rest);
 // "total"} as the page receives it.
 std::string progress_payload(const char* id_key, const std::string& id, const ProgressLine& progress);
 
-// The "ITEM:" rest as one JSON value (at most 127 levels deep), or nothing.
-std::optional<Json> parse_item_line(std::string_view rest);
+// The "ITEM:" rest's one JSON value (at most 127 levels deep) without the whitespace around it,
+// or nothing. The relay passes that text on as it came: a folder's items are hundreds of MiB, and
+// building each as a JSON value to write it out again cost the host several times the engine's
+// own time.
+std::optional<std::string_view> item_text(std::string_view rest);
 
 // The send log record, compact: current, message, sendId, timestamp, total.
 std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms);

@@ -113,7 +113,7 @@ Result<void> FakeApp::emit(const std::string& event, const Json& payload) {
 
 Result<void> FakeApp::emit_texts(std::vector<framework::EventText> events) {
     std::vector<EmittedEvent> parsed;
-    for (auto& e : events) parsed.push_back({e.event, Json::parse(e.payload)});
+    for (auto& e : events) parsed.push_back({e.event, Json::parse(e.payload), e.payload});
     std::lock_guard lock(mutex_);
     for (auto& e : parsed) events_.push_back(std::move(e));
     ++hand_overs_;

@@ -59,6 +59,7 @@ private:
 struct EmittedEvent {
     std::string name;
     Json payload;
+    std::string text;  // the payload as it was handed over, for the events sent as text
 };
 
 // Dialogs that answer from a queue; an empty queue answers "cancelled".

@@ -20,6 +20,12 @@ inline constexpr const char* kJsonTooDeep = "JSON nested too deeply";
 // refuses the parser stops before it could go deeper than the count.
 bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
+// Whether `text` is exactly one JSON value (whitespace around it allowed) that parse_json would
+// take, nested at most `limit` deep, without building it: for a text that is only passed on, at a
+// small part of the parser's cost. A byte order mark is refused. Bytes above 0x7F inside strings
+// are taken as they are: the caller checks the text is UTF-8.
+bool json_text_valid(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
 // Parses `text`; the error is kJsonTooDeep or the parser's description. `callback` as the JSON
 // library's parse takes it (to watch keys or drop values).
 Result<Json> parse_json(std::string_view text, const Json::parser_callback_t& callback = nullptr);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json_parse.hpp"
+#include "common/utf8.hpp"
 
 using tessaline::Json;
 using tessaline::kJsonTooDeep;
@@ -81,4 +82,95 @@ TEST(BoundedJson, SyntaxErrorsKeepTheParsersWordsAndCallbacksStillRun) {
     });
     ASSERT_TRUE(watched.ok());
     EXPECT_EQ(keys, 3);
+}
+
+// The check without a build takes exactly what the bounded reader takes, and refuses what it refuses.
+TEST(JsonTextValid, AgreesWithTheReaderOnEveryText) {
+    const std::string kTexts[] = {
+        "{}",
+        "[]",
+        " {\"a\" : [1, -0, 2.5e-3, 1E+2, true, false, null, \"x\"]}\r\n",
+        "\"s\"",
+        "0",
+        "-12",
+        "{\"a\":1,}",
+        "[1,]",
+        "[,1]",
+        "{\"a\" 1}",
+        "{a:1}",
+        "{\"a\":1",
+        "[1 2]",
+        "",
+        " ",
+        "nul",
+        "truex",
+        "[tru]",
+        "01",
+        "-",
+        "1.",
+        ".5",
+        "1e",
+        "1e+",
+        "+1",
+        "--1",
+        "0x1",
+        "1.5.5",
+        "-01",
+        "1e308",
+        "1e309",
+        "-1e400",
+        "1e-400",
+        "0e99999",
+        std::string(400, '9'),
+        "0." + std::string(400, '0') + "1",
+        "\"\\u00e9\\ud83d\\udcec\\n\\t\\\"\\\\\\/\\b\\f\\r\"",
+        "\"\\ud83d\"",
+        "\"\\udcec\"",
+        "\"\\ud83d\\u0041\"",
+        "\"\\u12\"",
+        "\"\\x\"",
+        "\"\\",
+        "\"abc",
+        std::string("\"a\0b\"", 5),
+        "\"tab\there\"",
+        "\"\x7f\"",
+        "\"ünï ✓\"",
+        "[\"" + std::string(100, 'x') + "\\\"" + std::string(100, ']') + "\"]",
+        "{\"a\":{\"b\":[{}]}}",
+        "[1] x",
+        nested(kMaxJsonDepth),
+        nested(kMaxJsonDepth + 1),
+        nested_objects(kMaxJsonDepth),
+        nested_objects(kMaxJsonDepth + 1),
+    };
+    for (const std::string& text : kTexts) {
+        EXPECT_EQ(tessaline::json_text_valid(text), parse_json(text).ok()) << text.substr(0, 80);
+    }
+    EXPECT_TRUE(tessaline::json_text_valid(nested(10), 10));
+    EXPECT_FALSE(tessaline::json_text_valid(nested(11), 10));
+    EXPECT_FALSE(tessaline::json_text_valid("\xEF\xBB\xBF{}")) << "a byte order mark is no JSON";
+}
+
+// Mutations of a record as the engine writes it, each byte replaced, dropped or doubled: wherever
+// a text is cut or bent, the check and the reader agree.
+TEST(JsonTextValid, AgreesWithTheReaderOnMutatedRecords) {
+    const std::string record = R"({"Attachments":[{"FileName":"a \"b\".pdf","Id":"0","Size":3252}],"Body":"<p>x\\y \u00e9\ud83d\udcec</p>",)"
+                               R"("Date":"2024-01-01T09:30:00Z","HasAttachments":true,"Size":-1.25e-2,"To":null,"N":[0,10,[]]})";
+    ASSERT_TRUE(tessaline::json_text_valid(record));
+    const std::string bytes = "{}[]\",:\\/ -+.0123456789eEtrufalsn\x01\xC3";
+    for (std::size_t at = 0; at < record.size(); ++at) {
+        std::string dropped = record;
+        dropped.erase(at, 1);
+        std::string doubled = record;
+        doubled.insert(at, 1, record[at]);
+        for (const std::string& text : {dropped, doubled}) {
+            ASSERT_EQ(tessaline::json_text_valid(text), parse_json(text).ok()) << text;
+        }
+        for (char b : bytes) {
+            std::string text = record;
+            text[at] = b;
+            if (!tessaline::is_valid_utf8(text)) continue;  // the check leaves UTF-8 to its caller
+            ASSERT_EQ(tessaline::json_text_valid(text), parse_json(text).ok()) << text;
+        }
+    }
 }

@@ -58,19 +58,24 @@ TEST(ParseProgressLine, Table) {
     }
 }
 
-TEST(ParseItemLine, OneJsonValueOfAnyKind) {
-    EXPECT_EQ(parse_item_line("{\"Id\":\"m1\"}"), Json({{"Id", "m1"}}));
-    EXPECT_EQ(parse_item_line(" [1,2] \r"), Json({1, 2}));
-    EXPECT_EQ(parse_item_line("7"), Json(7));
-    EXPECT_EQ(parse_item_line("\"s\""), Json("s"));
-    EXPECT_EQ(parse_item_line("{\"a\":1} trailing"), std::nullopt);
-    EXPECT_EQ(parse_item_line(""), std::nullopt);
-    std::string deep(127, '[');
-    deep += std::string(127, ']');
-    EXPECT_TRUE(parse_item_line(deep).has_value());
-    std::string too_deep(128, '[');
-    too_deep += std::string(128, ']');
-    EXPECT_EQ(parse_item_line(too_deep), std::nullopt);
+TEST(ItemText, OneJsonValueOfAnyKindWithoutTheSpaceAroundIt) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"{\"Id\":\"m1\"}", "{\"Id\":\"m1\"}"},
+        {" [1,2] \r", "[1,2]"},
+        {"7", "7"},
+        {"\"s\"", "\"s\""},
+        {"{\"a\":1} trailing", std::nullopt},
+        {"{\"a\":1}{}", std::nullopt},
+        {"", std::nullopt},
+        {" ", std::nullopt},
+        {"\xEF\xBB\xBF{}", std::nullopt},
+        {std::string(127, '[') + std::string(127, ']'), std::string(127, '[') + std::string(127, ']')},
+        {std::string(128, '[') + std::string(128, ']'), std::nullopt},
+    };
+    for (const auto& [rest, want] : cases) {
+        auto got = item_text(rest);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, want) << rest;
+    }
 }
 
 TEST(SendLog, RecordIsCompactInDeclaredOrderAndReplacedByRename) {
@@ -223,6 +228,27 @@ TEST(Relays, ItemsSplitAcrossReadsArriveWholeAndInOrder) {
     auto last_progress = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.name == "extract-progress"; });
     ASSERT_NE(last_progress, events.rend());
     EXPECT_EQ(last_progress->payload.dump(), R"({"current":4,"extractionId":"extract_9","message":"y","total":4})");
+}
+
+// Items go on as the engine wrote them, never rebuilt, yet as ASCII: the page's web view converts
+// a whole hand-over that holds one other character. Their values stay what the engine wrote.
+TEST(Relays, ItemsReachThePageAsAsciiWithTheirValuesKept) {
+    FakeApp app;
+    PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_3"); });
+    relay.write(
+        "ITEM:{\"Subject\":\"Grüße – Привет 日本語 📬\",\"Body\":\"a \\\\u00e9 \\u00e9 \\\" \\ud83d\\udcec\",\"Size\":-1.5e3}\n"
+        "ITEM:{\"Subject\":\"raw\ttab\"}\n"       // a control character inside a string
+        "ITEM:{\"Subject\":\"\\udc00 alone\"}\n"  // a low surrogate with no high one
+        "ITEM:{\"Subject\":\"bad \xFF byte\"}\n");
+    relay.close();
+    auto events = app.events();
+    auto items = testing::relayed_items(events);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], Json::parse("{\"Subject\":\"Grüße – Привет 日本語 📬\",\"Body\":\"a \\\\u00e9 é \\\" 📬\",\"Size\":-1500.0}"));
+    EXPECT_EQ(items[1]["Subject"], "bad \xEF\xBF\xBD byte");
+    for (const auto& e : events) {
+        EXPECT_TRUE(std::all_of(e.text.begin(), e.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << e.text;
+    }
 }
 
 TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
