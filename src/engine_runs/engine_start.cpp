@@ -1,5 +1,7 @@
 #include "engine_runs/engine_start.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -78,6 +80,17 @@ runtime::Task<Result<void>> stream_output(boost::asio::posix::stream_descriptor&
     }
 }
 
+// The engine writes its lines a MiB at a time: a pipe that holds as much takes each write at once,
+// so the engine reads on while the relay handles the last one (with the default 64 KiB pipe it
+// waited for every line to be handled, and a large folder took twice the engine's own time).
+constexpr int kRelayPipeSize = 1 << 20;
+constexpr std::size_t kRelayReadSize = 1 << 18;
+
+platform::UniqueFd widened(platform::UniqueFd pipe) {
+    if (pipe.valid()) (void)::fcntl(pipe.get(), F_SETPIPE_SZ, kRelayPipeSize);  // a smaller pipe still works
+    return pipe;
+}
+
 }  // namespace
 
 runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
@@ -96,7 +109,7 @@ runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
     if (run.announce) run.announce();
 
     auto executor = co_await boost::asio::this_coro::executor;
-    platform::LineReader reader(platform::make_stream(executor, child->take_stderr()));
+    platform::LineReader reader(platform::make_stream(executor, widened(child->take_stderr())), kRelayReadSize);
     // The reply waits for the relay: every event of the run reaches the page before its answer
     // does, so a page that stops listening at the answer misses no item.
     using namespace boost::asio::experimental::awaitable_operators;

@@ -73,7 +73,7 @@ Result<void> GtkApp::emit_text(const std::string& event, std::string text) {
 
 Result<void> GtkApp::emit_texts(std::vector<EventText> events) {
     if (events.empty()) return {};
-    post_to_main([this, text = events_text(events)] {
+    post_to_main([this, text = std::make_shared<const std::string>(events_text(events))] {
         for (auto& w : windows_) {
             if (w->alive() && w->view()) send_events(w->view(), text);
         }

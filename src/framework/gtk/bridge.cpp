@@ -8,6 +8,7 @@
 
 #include "common/json_parse.hpp"
 #include "common/json_text.hpp"
+#include "common/utf8.hpp"
 #include "framework/command.hpp"
 #include "framework/gtk/application.hpp"
 #include "framework/gtk/window.hpp"
@@ -93,10 +94,27 @@ void send_event(WebKitWebView* view, const std::string& event, const std::string
     webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void send_events(WebKitWebView* view, const std::string& events_text) {
+namespace {
+
+// A relay's batch is megabytes: GLib would copy it and check it is UTF-8 a byte at a time (a good
+// part of the window's thread during a large folder). Checked here many times faster, the
+// variant refers to the text itself.
+GVariant* string_variant(std::shared_ptr<const std::string> text) {
+    if (!is_valid_utf8(*text) || text->find('\0') != std::string::npos) return g_variant_new_string(lossy_utf8(*text).c_str());
+    auto* holder = new std::shared_ptr<const std::string>(std::move(text));
+    const std::string& bytes = **holder;
+    // a serialised string is its bytes and the terminating NUL, which std::string keeps
+    return g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, bytes.c_str(), bytes.size() + 1, TRUE,
+        [](gpointer held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, holder);
+}
+
+}  // namespace
+
+void send_events(WebKitWebView* view, std::shared_ptr<const std::string> events_text) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "events", "s", events_text.c_str());
+    g_variant_dict_insert_value(&dict, "events", string_variant(std::move(events_text)));
     static constexpr const char* body = "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emitAll(events);";
     webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
 }

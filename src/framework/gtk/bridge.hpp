@@ -21,8 +21,8 @@ std::string random_key();
 void send_event(WebKitWebView* view, const std::string& event, const std::string& payload_text);
 
 // Hands several events to a page in one call, as the text events_text made of them: the page
-// parses it once and dispatches each event in order.
-void send_events(WebKitWebView* view, const std::string& events_text);
+// parses it once and dispatches each event in order. The call refers to the text, not a copy.
+void send_events(WebKitWebView* view, std::shared_ptr<const std::string> events_text);
 // [[name, payload], ...] as JSON text, the payloads copied in as they are.
 std::string events_text(const std::vector<EventText>& events);
 
