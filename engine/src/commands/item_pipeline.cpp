@@ -127,6 +127,10 @@ bool ItemPipeline::commit_oldest(const ItemSteps& steps, const ReadOptions& opti
     return commit_slot(std::move(slot), steps, options);
 }
 
+bool ItemPipeline::room_quarter(std::uint64_t max_bytes) const {
+    return window_items_ == 0 || (window_items_ <= max_items_ - max_items_ / 4 && window_bytes_ <= max_bytes - max_bytes / 4);
+}
+
 std::unique_ptr<ItemPipeline::Slot> ItemPipeline::take_front() {
     std::unique_ptr<Slot> slot = std::move(window_.front());
     window_.pop_front();
@@ -269,12 +273,18 @@ Result<void> ItemPipeline::read_apart(Source& source, const Folder& folder, cons
                     // Room first: the window holds a bounded number of items and bytes.
                     std::unique_lock guard(lock_);
                     auto full = [&] { return window_items_ > 0 && (window_items_ >= max_items_ || window_bytes_ + pending.size > max_bytes); };
-                    if (full() && filling_) {
-                        guard.unlock();
-                        submit();  // the committer waits for what is in it
-                        guard.lock();
+                    if (full()) {
+                        if (filling_) {
+                            guard.unlock();
+                            submit();  // the committer waits for what is in it
+                            guard.lock();
+                        }
+                        // Woken once a quarter of the window is free, not for each batch: each
+                        // wake-up may take the committing thread's core for a while.
+                        reader_waits_ = true;
+                        room_.wait(guard, [&] { return stop || (!full() && room_quarter(max_bytes)); });
+                        reader_waits_ = false;
                     }
-                    room_.wait(guard, [&] { return stop || !full(); });
                     if (stop) return false;
                     window_bytes_ += pending.size;
                     ++window_items_;
@@ -317,13 +327,15 @@ Result<void> ItemPipeline::read_apart(Source& source, const Folder& folder, cons
     try {
         for (;;) {
             std::unique_ptr<Slot> slot;
+            bool wake = false;
             {
                 std::unique_lock guard(lock_);
                 item_done_.wait(guard, [&] { return (!window_.empty() && window_.front()->done) || (!reading && window_.empty()); });
                 if (window_.empty()) break;
                 slot = take_front();
+                wake = reader_waits_ && room_quarter(max_bytes);
             }
-            room_.notify_one();
+            if (wake) room_.notify_one();
             if (!commit_slot(std::move(slot), steps, options)) break;
         }
     } catch (...) {

@@ -78,6 +78,8 @@ private:
     bool commit_oldest(const ItemSteps& steps, const ReadOptions& options);
     // The oldest batch out of the window (under the lock), and its items committed.
     std::unique_ptr<Slot> take_front();
+    // Whether a quarter of the window is free (under the lock).
+    bool room_quarter(std::uint64_t max_bytes) const;
     bool commit_slot(std::unique_ptr<Slot> slot, const ItemSteps& steps, const ReadOptions& options);
     // Commits the oldest batches that are done, without waiting.
     bool commit_done(const ItemSteps& steps, const ReadOptions& options);
@@ -95,6 +97,7 @@ private:
     std::deque<Slot*> todo_;
     std::vector<std::unique_ptr<Slot>> spent_;  // committed, for the next worker to let go of
     bool reading_apart_ = false;
+    bool reader_waits_ = false;  // under lock_
     std::vector<std::vector<PendingItem>> read_spent_;  // the bytes read of committed items, for the reader to let go of
     std::unique_ptr<Slot> filling_;  // the batch the reader adds to, not yet handed on
     std::size_t busy_ = 0;           // batches a worker is on

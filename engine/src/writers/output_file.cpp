@@ -430,7 +430,8 @@ int write_and_close(int fd, const Pieces& pieces) {
 constexpr std::size_t kBehindFiles = 256;
 constexpr std::uint64_t kBehindBytes = 32u << 20;
 // A writing thread is woken once this many files wait, not for each: a wake-up costs the caller
-// about as much as a small file's write.
+// about as much as a small file's write. A caller that waits for room is woken once half of it is
+// free, not for each file.
 constexpr std::uint64_t kWakeAt = 8;
 
 }  // namespace
@@ -474,12 +475,18 @@ struct OutputSpace::Behind {
     std::atomic<std::uint64_t> failed_at{UINT64_MAX};
     bool quit = false;
     bool caller_waits = false;
+    std::size_t idle = 0;  // writing threads waiting for work
     std::vector<std::thread> threads;
+
+    bool room_for(std::uint64_t bytes) const { return writing == 0 || (writing < kBehindFiles && writing_bytes + bytes <= kBehindBytes); }
+    bool half_free() const { return writing == 0 || (writing <= kBehindFiles / 2 && writing_bytes <= kBehindBytes / 2); }
 
     void write_files() {
         std::unique_lock guard(lock);
         for (;;) {
+            ++idle;
             work.wait(guard, [&] { return quit || next < made; });
+            --idle;
             if (next >= made) return;
             const std::uint64_t number = next++;
             File& file = files[number - first];
@@ -504,9 +511,10 @@ struct OutputSpace::Behind {
                 let_go.push_back(std::move(keep.front().second));
                 keep.pop_front();
             }
-            if (caller_waits) room.notify_one();
-            if (!let_go.empty()) {
+            const bool wake = caller_waits && (finished == made || half_free());
+            if (wake || !let_go.empty()) {
                 guard.unlock();
+                if (wake) room.notify_one();
                 let_go.clear();
                 guard.lock();
             }
@@ -566,20 +574,22 @@ Result<void> OutputSpace::write_created(NewFile file, std::vector<FilePiece> pie
     std::uint64_t bytes = 0;
     for (const FilePiece& piece : pieces) bytes += piece.bytes().size();
     Behind& behind = *behind_;
-    std::unique_lock guard(behind.lock);
-    if (behind.writing >= kBehindFiles || (behind.writing > 0 && behind.writing_bytes + bytes > kBehindBytes)) {
-        behind.work.notify_all();
-        behind.caller_waits = true;
-        behind.room.wait(guard, [&] {
-            return behind.writing < kBehindFiles && (behind.writing == 0 || behind.writing_bytes + bytes <= kBehindBytes);
-        });
-        behind.caller_waits = false;
+    bool wake = false;
+    {
+        std::unique_lock guard(behind.lock);
+        if (!behind.room_for(bytes)) {
+            behind.work.notify_all();
+            behind.caller_waits = true;
+            behind.room.wait(guard, [&] { return behind.half_free() && behind.room_for(bytes); });
+            behind.caller_waits = false;
+        }
+        behind.files.push_back(Behind::File{file.fd, std::move(file.path), std::move(pieces), std::move(done), bytes});
+        ++behind.made;
+        ++behind.writing;
+        behind.writing_bytes += bytes;
+        wake = behind.idle > 0 && behind.made - behind.next >= kWakeAt;
     }
-    behind.files.push_back(Behind::File{file.fd, std::move(file.path), std::move(pieces), std::move(done), bytes});
-    ++behind.made;
-    ++behind.writing;
-    behind.writing_bytes += bytes;
-    if (behind.made - behind.next >= kWakeAt) behind.work.notify_one();
+    if (wake) behind.work.notify_one();
     return {};
 }
 
