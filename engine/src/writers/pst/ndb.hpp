@@ -67,7 +67,6 @@ public:
 class BlockList final : public BlockSink {
 public:
     Result<std::uint64_t> write_block(std::string_view data, bool internal, std::span<const std::uint32_t> bid_fields = {}) override;
-    std::size_t size() const { return bytes_.size(); }
 
 private:
     friend class NdbFile;
