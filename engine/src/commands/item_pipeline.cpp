@@ -116,6 +116,19 @@ void ItemPipeline::submit() {
     work_ready_.notify_one();
 }
 
+void ItemPipeline::add(PendingItem&& pending, std::vector<std::string>& problems, const ReadOptions& options, std::size_t& batch) {
+    if (!filling_) {
+        filling_ = std::make_unique<Slot>();
+        filling_->options = options;
+        batch = batch_items();
+    }
+    filling_->ready.emplace_back().problems = std::move(problems);
+    problems.clear();
+    filling_->bytes += pending.size;
+    filling_->pending.push_back(std::move(pending));
+    if (filling_->pending.size() >= batch || filling_->bytes >= kBatchBytes) submit();
+}
+
 bool ItemPipeline::commit_oldest(const ItemSteps& steps, const ReadOptions& options) {
     submit();  // the oldest item may be in it
     std::unique_ptr<Slot> slot;
@@ -223,18 +236,9 @@ Result<void> ItemPipeline::read(Source& source, const Folder& folder, const Read
             while (window_items_ > 0 && (window_items_ >= max_items_ || window_bytes_ + pending.size > max_bytes)) {
                 if (!commit_oldest(steps, options)) return !(stopped = true);
             }
-            if (!filling_) {
-                filling_ = std::make_unique<Slot>();
-                filling_->options = options;
-                batch = batch_items();
-            }
-            filling_->ready.emplace_back().problems = std::move(read_problems);
-            read_problems.clear();
-            filling_->bytes += pending.size;
-            filling_->pending.push_back(std::move(pending));
-            window_bytes_ += filling_->pending.back().size;
+            window_bytes_ += pending.size;
             ++window_items_;
-            if (filling_->pending.size() >= batch || filling_->bytes >= kBatchBytes) submit();
+            add(std::move(pending), read_problems, options, batch);
             if (!commit_done(steps, options)) return !(stopped = true);
             return true;
         });
@@ -291,16 +295,7 @@ Result<void> ItemPipeline::read_apart(Source& source, const Folder& folder, cons
                     spent.swap(read_spent_);
                 }
                 spent.clear();  // the bytes read before, let go on the thread that read them
-                if (!filling_) {
-                    filling_ = std::make_unique<Slot>();
-                    filling_->options = options;
-                    batch = batch_items();
-                }
-                filling_->ready.emplace_back().problems = std::move(read_problems);
-                read_problems.clear();
-                filling_->bytes += pending.size;
-                filling_->pending.push_back(std::move(pending));
-                if (filling_->pending.size() >= batch || filling_->bytes >= kBatchBytes) submit();
+                add(std::move(pending), read_problems, options, batch);
                 return true;
             });
         } catch (...) {

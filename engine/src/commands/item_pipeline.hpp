@@ -72,6 +72,9 @@ private:
     std::size_t batch_items() const;
     // Hands the batch being filled to the workers.
     void submit();
+    // Adds an item read to the batch being filled, with the problems met before it, and hands the
+    // batch on once it is full (`batch` items, sized when the batch begins).
+    void add(PendingItem&& pending, std::vector<std::string>& problems, const ReadOptions& options, std::size_t& batch);
     // The reading on a thread of its own, the calling thread committing.
     Result<void> read_apart(Source& source, const Folder& folder, const ReadOptions& options, const ItemSteps& steps);
     // Waits for the oldest batch and commits its items; false once a commit said stop.

@@ -436,6 +436,14 @@ constexpr std::uint64_t kWakeAt = 8;
 
 }  // namespace
 
+Result<void> OutputSpace::file_written(const fs::path& path, int error, const FileDone& done) {
+    Result<void> kept;
+    if (error != 0) kept = tessaline::fail(cannot("write", path, error));
+    else if (done) kept = done(path);
+    if (!kept) remove(path);  // no half file is left
+    return kept;
+}
+
 Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string_view data) {
     return write_new_file(wanted, std::span<const std::string_view>(&data, 1));
 }
@@ -443,10 +451,7 @@ Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string
 Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::span<const std::string_view> pieces) {
     auto created = create_file(wanted);
     if (!created) return tessaline::fail(created.error());
-    if (int error = write_and_close(created->fd, pieces); error != 0) {
-        remove(created->path);
-        return tessaline::fail(cannot("write", created->path, error));
-    }
+    if (auto kept = file_written(created->path, write_and_close(created->fd, pieces), {}); !kept) return tessaline::fail(kept.error());
     return created->path;
 }
 
@@ -558,18 +563,9 @@ Result<fs::path> OutputSpace::write_file(const fs::path& wanted, std::vector<Fil
 Result<void> OutputSpace::write_created(NewFile file, std::vector<FilePiece> pieces, FileDone done) {
     ++files_made_;
     if (!behind_) {
-        if (int error = write_and_close(file.fd, pieces); error != 0) {
-            remove(file.path);
-            return tessaline::fail(cannot("write", file.path, error));
-        }
-        if (done) {
-            if (auto reported = done(file.path); !reported) {
-                remove(file.path);
-                return reported;
-            }
-        }
-        ++files_done_;
-        return {};
+        auto kept = file_written(file.path, write_and_close(file.fd, pieces), done);
+        if (kept) ++files_done_;
+        return kept;
     }
     std::uint64_t bytes = 0;
     for (const FilePiece& piece : pieces) bytes += piece.bytes().size();
@@ -613,16 +609,8 @@ Result<void> OutputSpace::collect(bool wait) {
     }
     for (Behind::File& file : whole) {
         if (!failure_.empty()) break;  // nothing after a failure is reported
-        if (file.error != 0) {
-            remove(file.path);
-            failure_ = cannot("write", file.path, file.error);
-        } else if (file.done) {
-            if (auto reported = file.done(file.path); !reported) {
-                remove(file.path);
-                failure_ = reported.error();
-            }
-        }
-        if (failure_.empty()) ++files_done_;
+        if (auto kept = file_written(file.path, file.error, file.done); !kept) failure_ = kept.error();
+        else ++files_done_;
     }
     if (!failure_.empty()) return tessaline::fail(failure_);
     return {};

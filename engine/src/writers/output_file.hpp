@@ -34,7 +34,6 @@ public:
     static FilePiece owned(std::string bytes) {
         FilePiece piece;
         piece.own_ = std::move(bytes);
-        piece.view_ = {};
         return piece;
     }
     static FilePiece borrowed(std::string_view bytes) {
@@ -156,6 +155,9 @@ private:
     // The folders above `path` opened one by one below the output folder without following a
     // link, made where missing with `make`.
     Result<Place> locate(const std::filesystem::path& path, bool make) const;
+    // A file whose write ended with `error` (0: whole): reported by `done`, or removed when either
+    // failed.
+    Result<void> file_written(const std::filesystem::path& path, int error, const FileDone& done);
     void forget_folders() const;
     void keep_folder(std::string path, int fd) const;
     Result<void> note(char kind, std::string_view key, const std::filesystem::path& path);
