@@ -9,8 +9,11 @@ hand-overs were split, the longest stall of the page's event loop, and when the 
 the drawn list's size both say every item is there. Beside it the engine process of the load is
 watched (its start and end) and the CPU time of the host, its web process and the engine taken.
 
-    python3 run.py <path of the built host> [mailbox] [rounds]    (under a display and a session
-    bus: see run.sh). Without a mailbox, 100,000 messages in 1 GiB are generated (../engine/make_mbox.py).
+    python3 run.py <path of the built host> [mailbox] [rounds] [baseline host]    (under a display and
+    a session bus: see run.sh). Without a mailbox (or with "-"), 100,000 messages in 1 GiB are
+    generated (../engine/make_mbox.py). A baseline host (another build, its engine beside it) is
+    measured in the same rounds, right after this build. BENCH_TIMEOUT: seconds a load may take
+    (default 300).
 """
 import os
 import shutil
@@ -38,11 +41,12 @@ const count = arguments[0];
 const host = window.__TESSALINE_INTERNALS__;
 const p = window.__explorerBench = {
   clicked: 0, started: -1, firstItem: -1, lastItem: -1, items: 0, batches: 0, biggestBatch: 0,
-  longestDispatch: 0, complete: -1, longest: 0, longestAt: 0, offs: [], ticker: 0,
+  longestDispatch: 0, complete: -1, longest: 0, longestAt: 0, offs: [], ticker: 0, batchTimes: [],
 };
 let inBatch = 0, batchStart = 0;
 const endBatch = () => {
   p.batches += 1;
+  p.batchTimes.push(batchStart - p.clicked);
   p.biggestBatch = Math.max(p.biggestBatch, inBatch);
   p.longestDispatch = Math.max(p.longestDispatch, performance.now() - batchStart);
   inBatch = 0;
@@ -92,7 +96,9 @@ COLLECT = """
 const p = window.__explorerBench;
 clearInterval(p.ticker);
 p.offs.forEach(off => off());
-const {offs, ticker, ...figures} = p;
+const {offs, ticker, batchTimes, ...figures} = p;
+// hand-overs the page handled while its timers waited: a queue of them holds back a click too
+figures.batchesInStall = batchTimes.filter(t => t >= p.longestAt && t <= p.longestAt + p.longest).length;
 return figures;
 """
 
@@ -205,12 +211,13 @@ def import_files(session, folder):
         sys.exit("the explorer never showed the folders")
 
 
-def load_once(session, host, web, count):
+def load_once(session, host, count):
     origin = session.execute(PROBE, count)
     if not isinstance(origin, (int, float)):
         sys.exit(f"the probe did not start: {origin}")
     origin /= 1000
     watch = EngineWatch(host)
+    web = child_named(host, "WebKitWebProces")
     cpu_before = cpu_seconds(host), cpu_seconds(web)
     watch.start()
     if session.execute_sync(CLICK) is False:
@@ -239,6 +246,7 @@ def load_once(session, host, web, count):
         "longest dispatch ms": p["longestDispatch"],
         "longest stall ms": p["longest"],
         "stall at": p["longestAt"] / 1000,
+        "hand-overs in the stall": p["batchesInStall"],
         "engine cpu": watch.cpu,
         "host cpu": cpu[0],
         "web cpu": cpu[1],
@@ -248,69 +256,86 @@ def load_once(session, host, web, count):
 
 
 def main():
-    host_binary = os.path.realpath(sys.argv[1])
-    engine = os.path.join(os.path.dirname(host_binary), "vantaEngine")
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    home = tempfile.mkdtemp(prefix="tessaline-bench-", dir=os.environ.get("WORK"))
+    args = sys.argv[1:]
+    hosts = [("this build", os.path.realpath(args[0]))]
+    if len(args) > 3:
+        hosts.append(("baseline", os.path.realpath(args[3])))
+    engine = os.path.join(os.path.dirname(hosts[0][1]), "vantaEngine")
+    rounds = int(args[2]) if len(args) > 2 else 3
+    work = tempfile.mkdtemp(prefix="tessaline-bench-", dir=os.environ.get("WORK"))
+    opened = []
     try:
+        source = args[1] if len(args) > 1 and args[1] != "-" else None
+        if not source:
+            source = os.path.join(work, "source.mbox")
+            subprocess.run([sys.executable, os.path.join(HERE, "..", "engine", "make_mbox.py"), source], check=True)
+        appdata = os.path.join(work, "engine-alone")
+        os.makedirs(appdata)
+        # read once first, so every run finds the file in the page cache
+        engine_alone(engine, source, appdata)
+        for label, binary in hosts:
+            opened.append(Host(label, binary, os.path.join(work, label.replace(" ", "-")), source))
+        count = opened[0].count
+        print(f"load average before: {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores;"
+              f" {count} items in the folder, {os.path.getsize(source) / 2**30:.2f} GiB")
+        alone, loads = [], {host.label: [] for host in opened}
+        for i in range(rounds):
+            alone.append(engine_alone(engine, source, appdata))
+            line = f"round {i + 1}: engine alone {alone[-1]:.2f} s"
+            for host in opened:
+                figures = host.load(i, count)
+                loads[host.label].append(figures)
+                line += (f"; {host.label}: complete list {figures['total']:.2f} s ({figures['items']} item events,"
+                         f" longest stall {figures['longest stall ms']:.0f} ms at {figures['stall at']:.1f} s,"
+                         f" {figures['hand-overs in the stall']} hand-overs handled in it)")
+            print(line)
+        for host in opened:
+            report(host.label, alone, loads[host.label])
+    finally:
+        for host in opened:
+            host.session.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"load average after: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+
+
+class Host:
+    """One host with the mailbox imported under two names, its Explorer open."""
+
+    NAMES = ["first.mbox", "second.mbox"]
+
+    def __init__(self, label, binary, home, source):
+        self.label = label
         mail = os.path.join(home, "mail")
         os.makedirs(mail)
-        source = sys.argv[2] if len(sys.argv) > 2 else None
-        if not source:
-            source = os.path.join(home, "source.mbox")
-            subprocess.run([sys.executable, os.path.join(HERE, "..", "engine", "make_mbox.py"), source], check=True)
         # the same bytes under two names: switching files empties the list between rounds
-        names = ["first.mbox", "second.mbox"]
-        for name in names:
+        for name in self.NAMES:
             try:
                 os.link(source, os.path.join(mail, name))
             except OSError:
                 os.symlink(os.path.realpath(source), os.path.join(mail, name))
-        run(home, host_binary, engine, os.path.join(mail, names[0]), names, rounds)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
-
-
-def run(home, host_binary, engine, mailbox, names, rounds):
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
-    appdata = os.path.join(home, "engine-alone")
-    os.makedirs(appdata)
-    env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-           "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": runtime}
-    # read once first, so every run finds the file in the page cache
-    engine_alone(engine, mailbox, appdata)
-    session = Session(host_binary, env=env, timeout=120)
-    try:
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
+        env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+               "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_RUNTIME_DIR": runtime}
+        self.session = session = Session(binary, env=env, timeout=120)
         if not session.wait_until(lambda: session.execute_sync(SHOWN), timeout=90):
             sys.exit("the import screen never rendered")
         # the window shows once the splash has gone: a hidden page draws no frames and its timers are slowed
         if not session.wait_until(lambda: session.execute_sync("return document.visibilityState === 'visible'"), timeout=60):
             sys.exit("the main window never showed")
-        host = child_named(session.driver.pid, "tessaline")
-        web = child_named(host, "WebKitWebProces")
-        import_files(session, os.path.dirname(mailbox))
-        count = int(session.execute_sync(
+        self.pid = child_named(session.driver.pid, "tessaline")
+        import_files(session, mail)
+        self.count = int(session.execute_sync(
             "return [...document.querySelectorAll('[data-testid=\"folder-count\"]')].map(c => c.textContent).find(t => /\\d/.test(t))"))
-        print(f"load average before: {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores;"
-              f" {count} items in the folder, {os.path.getsize(mailbox) / 2**30:.2f} GiB")
-        alone, loads = [], []
-        for i in range(rounds):
-            alone.append(engine_alone(engine, mailbox, appdata))
-            choose_file(session, names[(i + 1) % 2])
-            figures = load_once(session, host, web, count)
-            loads.append(figures)
-            print(f"round {i + 1}: complete list {figures['total']:.2f} s (engine alone {alone[-1]:.2f} s); "
-                  f"{figures['items']} item events in {figures['batches']} hand-overs")
-        report(alone, loads)
-    finally:
-        session.close()
-    print(f"load average after: {' '.join(open('/proc/loadavg').read().split()[:3])}")
+
+    def load(self, round_index, count):
+        choose_file(self.session, self.NAMES[(round_index + 1) % 2])
+        return load_once(self.session, self.pid, count)
 
 
-def report(alone, loads):
+def report(label, alone, loads):
     med = lambda key: statistics.median(f[key] for f in loads)  # noqa: E731
-    print(f"\nmedian of {len(loads)}: the complete list {med('total'):.2f} s after the click;"
+    print(f"\n{label}, median of {len(loads)}: the complete list {med('total'):.2f} s after the click;"
           f" the engine's extract alone {statistics.median(alone):.2f} s"
           f" (ratio {med('total') / statistics.median(alone):.2f})")
     print("where the time went (seconds after the click, medians):")

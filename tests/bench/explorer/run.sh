@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Explorer's load of a large folder through the real host, beside the engine alone.
-# usage: run.sh [mailbox] [rounds]   (without a mailbox one of 100,000 messages in 1 GiB is generated)
+# usage: run.sh [mailbox|-] [rounds] [baseline host]   (without a mailbox, or with -, one of 100,000
+# messages in 1 GiB is generated; a baseline host is another build, measured in the same rounds)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
