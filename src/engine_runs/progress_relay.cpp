@@ -1,10 +1,12 @@
 #include "engine_runs/progress_relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
@@ -187,19 +190,35 @@ namespace {
 // lines a second, and one event each kept the window's main loop (and a click or a cancel
 // queued behind it) waiting for seconds.
 constexpr auto kSendEvery = std::chrono::milliseconds(25);
+// A hand-over holds at most about this much of items, so the page never spends long on one; a
+// hand-over's worth waiting goes as soon as the page has taken the last.
+constexpr std::size_t kMostPerHandOver = 4 << 20;
+// Hand-overs on their way at once: the page has the next at hand when it has handled one, and a
+// click waits behind one at most.
+constexpr int kOnItsWay = 2;
+// A page that has not taken a hand-over after this long is sent the next one all the same.
+constexpr auto kDeliveryWait = std::chrono::seconds(5);
 
 // What the relay has read and the page has not heard of yet.
 struct Pending {
-    std::vector<std::string> items;        // each item's event payload, in the order they were read
+    std::deque<std::string> items;         // each item's event payload, in the order they were read
+    std::size_t bytes = 0;                 // of the items
     std::optional<ProgressLine> progress;  // only the latest line counts
 
     bool empty() const { return items.empty() && !progress; }
+    void push(std::string item) {
+        bytes += item.size();
+        items.push_back(std::move(item));
+    }
+    std::string pop() {
+        std::string item = std::move(items.front());
+        items.pop_front();
+        bytes -= item.size();
+        return item;
+    }
     void add(Pending&& later) {
-        if (items.empty()) {
-            items = std::move(later.items);
-        } else {
-            items.insert(items.end(), std::make_move_iterator(later.items.begin()), std::make_move_iterator(later.items.end()));
-        }
+        bytes += later.bytes;
+        items.insert(items.end(), std::make_move_iterator(later.items.begin()), std::make_move_iterator(later.items.end()));
         if (later.progress) progress = std::move(later.progress);
     }
 };
@@ -207,7 +226,10 @@ struct Pending {
 // One relay's lines, and what of them goes out when. Each read of the pipe is gathered first;
 // the page then gets one hand-over at most every kSendEvery (an extract-item event per item, in
 // order, and one progress event), and what waits longer than that is sent by a timer, so a quiet
-// engine's last line is never held back.
+// engine's last line is never held back. At most kOnItsWay hand-overs are on their way at a
+// time: the next goes once the page has handled one. Hand-overs sent while the page was still
+// busy queued up in front of its timers and of the user's clicks, which then waited for
+// seconds; now what the page has not yet taken waits here.
 class Outbox : public std::enable_shared_from_this<Outbox> {
 public:
     Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path)
@@ -241,7 +263,7 @@ public:
                 payload += item_head_;
                 append_ascii_json(payload, *item);
                 payload += '}';
-                read.items.push_back(std::move(payload));
+                read.push(std::move(payload));
             }
         }
     }
@@ -253,28 +275,26 @@ public:
             // The log is the resume point: it follows every read at once, not the page's pace.
             (void)write_send_log(send_log_path_, send_progress_record(id_, *read.progress, now_ms()));
         }
-        std::lock_guard lock(mutex_);
-        pending_.add(std::move(read));
-        if (timer_set_) return;
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_sent_ >= kSendEvery) {
-            send_locked(now);
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            executor_ = executor;
+            pending_.add(std::move(read));
         }
-        timer_set_ = true;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_sent_ + kSendEvery - now).count() + 1;
-        runtime::spawn(executor, [](std::shared_ptr<Outbox> self, long long ms) -> runtime::Task<void> {
-            co_await runtime::sleep_ms(ms);
-            std::lock_guard lock(self->mutex_);
-            self->timer_set_ = false;
-            self->send_locked(std::chrono::steady_clock::now());
-        }(shared_from_this(), wait));
+        send_when_due();
     }
 
-    // The stream ended: the rest goes out now, before the run may answer.
-    void finish() {
-        std::lock_guard lock(mutex_);
-        send_locked(std::chrono::steady_clock::now());
+    // The stream ended: the rest goes out, in order and at the page's pace, before the run may
+    // answer (its answer must not overtake its items).
+    runtime::Task<void> finish() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (pending_.empty()) co_return;
+                finishing_ = true;
+            }
+            send_when_due();
+            co_await runtime::sleep_ms(1);
+        }
     }
 
 private:
@@ -285,19 +305,64 @@ private:
         return head + ",\"item\":";
     }
 
-    // Under the lock, so that a timer and the relay's own end never send out of order.
-    void send_locked(std::chrono::steady_clock::time_point now) {
-        if (pending_.empty()) return;
-        last_sent_ = now;
-        Pending out = std::exchange(pending_, {});
-        if (app_ == nullptr) return;
-        std::vector<framework::EventText> batch;
-        batch.reserve(out.items.size() + 1);
-        for (std::string& item : out.items) batch.push_back({kItemEvent, std::move(item)});
-        if (out.progress) {
-            batch.push_back({event_, payload_.render(out.progress->current, out.progress->total, out.progress->message)});
+    // Sends the next hand-over when fewer than kOnItsWay are on their way and the last went long
+    // enough ago (at once while finishing or with a full hand-over waiting), else leaves a timer
+    // to. It is sent under the lock, so hand-overs leave in the order their lines were read.
+    void send_when_due() {
+        std::lock_guard lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        if (on_its_way_.load() >= kOnItsWay) {
+            if (now - sent_at_ < kDeliveryWait) return;  // the page's answer lets the next one go
+            on_its_way_ = 0;                             // a page that takes nothing holds nothing back
         }
-        (void)app_->emit_texts(std::move(batch));
+        if (pending_.empty()) return;
+        if (!finishing_ && pending_.bytes < kMostPerHandOver && now - sent_at_ < kSendEvery) {
+            start_timer(now);
+            return;
+        }
+        auto batch = next_batch();
+        sent_at_ = now;
+        if (app_ == nullptr) return;
+        ++on_its_way_;
+        // Once the page has handled it (or its window is gone), the next may go; the answer may
+        // come at once, on this thread and under this lock, so it takes neither.
+        (void)app_->emit_texts(std::move(batch), [self = shared_from_this(), executor = executor_] {
+            int now_on_its_way = self->on_its_way_.load();
+            while (now_on_its_way > 0 && !self->on_its_way_.compare_exchange_weak(now_on_its_way, now_on_its_way - 1)) {
+            }
+            if (executor) boost::asio::post(*executor, [self] { self->send_when_due(); });
+        });
+    }
+
+    // Under the lock: the items of the next hand-over, and the latest progress with the last of them.
+    std::vector<framework::EventText> next_batch() {
+        std::vector<framework::EventText> batch;
+        std::size_t bytes = 0;
+        while (!pending_.items.empty() && (batch.empty() || bytes + pending_.items.front().size() <= kMostPerHandOver)) {
+            bytes += pending_.items.front().size();
+            batch.push_back({kItemEvent, pending_.pop()});
+        }
+        if (pending_.items.empty() && pending_.progress) {
+            const ProgressLine& p = *pending_.progress;
+            batch.push_back({event_, payload_.render(p.current, p.total, p.message)});
+            pending_.progress.reset();
+        }
+        return batch;
+    }
+
+    // Under the lock.
+    void start_timer(std::chrono::steady_clock::time_point now) {
+        if (timer_set_ || !executor_) return;
+        timer_set_ = true;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at_ + kSendEvery - now).count() + 1;
+        runtime::spawn(*executor_, [](std::shared_ptr<Outbox> self, long long ms) -> runtime::Task<void> {
+            co_await runtime::sleep_ms(ms);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->timer_set_ = false;
+            }
+            self->send_when_due();
+        }(shared_from_this(), wait));
     }
 
     static inline const std::string kItemEvent = "extract-item";
@@ -310,9 +375,12 @@ private:
     PayloadTemplate payload_;
     std::string item_head_;
     std::mutex mutex_;
+    std::optional<boost::asio::any_io_executor> executor_;
     Pending pending_;
     bool timer_set_ = false;
-    std::chrono::steady_clock::time_point last_sent_{};
+    std::atomic<int> on_its_way_ = 0;
+    bool finishing_ = false;
+    std::chrono::steady_clock::time_point sent_at_{};
 };
 
 runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id, std::string send_log_path) {
@@ -326,7 +394,7 @@ runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::L
         auto more = co_await reader.fill();
         if (!more || !*more) break;
     }
-    outbox->finish();
+    co_await outbox->finish();
     reader.close();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The running application as hooks and handlers reach it.
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +44,16 @@ public:
     // text must be what emit would write for its value. Handles without a faster path parse it.
     virtual Result<void> emit_text(const std::string& event, std::string payload_text) { return emit(event, Json::parse(payload_text)); }
     // Several events, each with its payload text, reaching every page in this order and in one
-    // hand-over (a relay's batch: one call into the page instead of one per item). The first
-    // failure is returned; handles without a faster path send them one by one.
-    virtual Result<void> emit_texts(std::vector<EventText> events) {
+    // hand-over (a relay's batch: one call into the page instead of one per item). `delivered`,
+    // when given, runs once every page has handled them (or could not), on whichever thread. The
+    // first failure is returned; handles without a faster path send them one by one.
+    virtual Result<void> emit_texts(std::vector<EventText> events, std::function<void()> delivered = {}) {
         Result<void> outcome;
         for (EventText& e : events) {
             auto sent = emit_text(e.event, std::move(e.payload));
             if (!sent && outcome) outcome = sent;
         }
+        if (delivered) delivered();
         return outcome;
     }
     // Hands an address to the system's default handler.

@@ -111,15 +111,46 @@ Result<void> FakeApp::emit(const std::string& event, const Json& payload) {
     return {};
 }
 
-Result<void> FakeApp::emit_texts(std::vector<framework::EventText> events) {
+Result<void> FakeApp::emit_texts(std::vector<framework::EventText> events, std::function<void()> delivered) {
     std::vector<EmittedEvent> parsed;
     for (auto& e : events) parsed.push_back({e.event, Json::parse(e.payload), e.payload});
-    std::lock_guard lock(mutex_);
-    for (auto& e : parsed) events_.push_back(std::move(e));
-    ++hand_overs_;
-    changed_.notify_all();
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& e : parsed) events_.push_back(std::move(e));
+        ++hand_overs_;
+        changed_.notify_all();
+        if (hold_ && delivered) {
+            held_.push_back(std::move(delivered));
+            most_held_ = std::max(most_held_, held_.size());
+            held = true;
+        }
+    }
+    if (delivered && !held) delivered();
     if (emit_error) return fail(*emit_error);
     return {};
+}
+
+void FakeApp::hold_deliveries(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+}
+
+bool FakeApp::deliver_one() {
+    std::function<void()> delivered;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) return false;
+        delivered = std::move(held_.front());
+        held_.pop_front();
+    }
+    delivered();
+    return true;
+}
+
+std::size_t FakeApp::most_held() const {
+    std::lock_guard lock(mutex_);
+    return most_held_;
 }
 
 std::size_t FakeApp::hand_overs() const {

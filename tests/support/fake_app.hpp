@@ -3,6 +3,7 @@
 // them, and an app that records emitted events, opened URLs and dialog requests.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,7 +83,7 @@ public:
     framework::WindowPtr get_window(std::string_view label) override;
     Result<void> emit(const std::string& event, const Json& payload) override;
     // Records each event of the batch in order, and the batch as one hand-over.
-    Result<void> emit_texts(std::vector<framework::EventText> events) override;
+    Result<void> emit_texts(std::vector<framework::EventText> events, std::function<void()> delivered = {}) override;
     Result<void> open_url(const std::string& url) override;
     framework::Dialogs& dialogs() override { return dialogs_; }
     // Records the code and throws ExitCalled, so a test can see that the process would end.
@@ -102,6 +103,13 @@ public:
     std::vector<std::string> opened_urls() const;
     std::optional<int> exit_code() const;
 
+    // A page that is behind: a batch's delivery waits until the test lets it go.
+    void hold_deliveries(bool hold);
+    // Lets the oldest held delivery go; false when none is held.
+    bool deliver_one();
+    // The most deliveries held at once so far.
+    std::size_t most_held() const;
+
     // When set, emit fails with this text (the events are still recorded).
     std::optional<std::string> emit_error;
     // When set, open_url fails with this text.
@@ -114,6 +122,9 @@ private:
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
     std::vector<EmittedEvent> events_;
     std::size_t hand_overs_ = 0;
+    bool hold_ = false;
+    std::deque<std::function<void()>> held_;
+    std::size_t most_held_ = 0;
     std::vector<std::string> urls_;
     std::optional<int> exit_code_;
 };

@@ -71,11 +71,16 @@ Result<void> GtkApp::emit_text(const std::string& event, std::string text) {
     return {};
 }
 
-Result<void> GtkApp::emit_texts(std::vector<EventText> events) {
-    if (events.empty()) return {};
-    post_to_main([this, text = std::make_shared<const std::string>(events_text(events))] {
+Result<void> GtkApp::emit_texts(std::vector<EventText> events, std::function<void()> delivered) {
+    if (events.empty()) {
+        if (delivered) delivered();
+        return {};
+    }
+    post_to_main([this, text = std::make_shared<const std::string>(events_text(events)), delivered = std::move(delivered)] {
+        // delivered once the last page has run the call
+        auto handled = std::make_shared<Handled>(std::move(delivered));
         for (auto& w : windows_) {
-            if (w->alive() && w->view()) send_events(w->view(), text);
+            if (w->alive() && w->view()) send_events(w->view(), text, handled);
         }
     });
     return {};

@@ -32,7 +32,7 @@ public:
     WindowPtr get_window(std::string_view label) override;
     Result<void> emit(const std::string& event, const Json& payload) override;
     Result<void> emit_text(const std::string& event, std::string text) override;
-    Result<void> emit_texts(std::vector<EventText> events) override;
+    Result<void> emit_texts(std::vector<EventText> events, std::function<void()> delivered = {}) override;
     // An event for the page of one window only (its own drags, drops and size).
     void emit_to(const GtkWindowHandle& window, const std::string& event, const Json& payload);
     Result<void> open_url(const std::string& url) override;

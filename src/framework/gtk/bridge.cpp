@@ -111,12 +111,21 @@ GVariant* string_variant(std::shared_ptr<const std::string> text) {
 
 }  // namespace
 
-void send_events(WebKitWebView* view, std::shared_ptr<const std::string> events_text) {
+void send_events(WebKitWebView* view, std::shared_ptr<const std::string> events_text, std::shared_ptr<Handled> handled) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "events", string_variant(std::move(events_text)));
     static constexpr const char* body = "if (window.__TESSALINE_INTERNALS__) window.__TESSALINE_INTERNALS__.__emitAll(events);";
-    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+    // WebKit answers every call, also one whose page has gone, so the hold always ends.
+    auto* held = new std::shared_ptr<Handled>(std::move(handled));
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        delete static_cast<std::shared_ptr<Handled>*>(data);
+        },
+        held);
 }
 
 std::string events_text(const std::vector<EventText>& events) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -274,6 +275,49 @@ TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
     // page than lines, also on a slow machine, each with one progress event at most.
     EXPECT_LT(app.hand_overs(), 200u);
     EXPECT_LE(count_named(events, "extract-progress"), app.hand_overs());
+}
+
+// A page that is behind the engine gets at most two hand-overs ahead of what it has handled (more
+// queued in front of its timers and clicks, which then waited for seconds), each of a few MiB at
+// most; the rest waits in the relay and still arrives whole and in order before the relay ends.
+TEST(Relays, APageThatIsBehindIsNeverMoreThanTwoHandOversBehind) {
+    FakeApp app;
+    app.hold_deliveries(true);
+    PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_4"); });
+    const int count = 40000;
+    const std::string body(300, 'x');
+    std::string chunk;
+    for (int i = 1; i <= count; ++i) {
+        chunk += "ITEM:{\"Id\":\"m" + std::to_string(i) + "\",\"Body\":\"" + body + "\"}\nPROGRESS:" + std::to_string(i) + ":40000:x\n";
+        if (chunk.size() > 60000) {
+            relay.write(chunk);
+            chunk.clear();
+        }
+    }
+    relay.write(chunk);
+    // nothing handled yet: two hand-overs out, however much more was read
+    for (int waited = 0; app.hand_overs() < 2 && waited < 10000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(app.hand_overs(), 2u);
+
+    // the page catches up while the stream ends
+    std::atomic<bool> closed = false;
+    std::thread page([&] {
+        while (!closed) {
+            if (!app.deliver_one()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    relay.close();
+    closed = true;
+    page.join();
+    auto events = app.events();
+    auto items = testing::relayed_items(events);
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(items[i]["Id"], "m" + std::to_string(i + 1)) << i;
+    EXPECT_EQ(events.back().payload["current"], count);
+    EXPECT_LE(app.most_held(), 2u);
+    // about 14 MB in hand-overs of at most 4 MiB
+    EXPECT_GE(app.hand_overs(), 4u);
 }
 
 TEST(Relays, LinesTricklingInGoOutAtMostEveryFewHundredthsOfASecond) {
