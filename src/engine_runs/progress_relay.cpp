@@ -311,9 +311,9 @@ private:
     void send_when_due() {
         std::lock_guard lock(mutex_);
         auto now = std::chrono::steady_clock::now();
-        if (on_its_way_.load() >= kOnItsWay) {
+        if (!unpaced_ && on_its_way_.load() >= kOnItsWay) {
             if (now - sent_at_ < kDeliveryWait) return;  // the page's answer lets the next one go
-            on_its_way_ = 0;                             // a page that takes nothing holds nothing back
+            unpaced_ = true;                             // a page that takes nothing holds nothing back
         }
         if (pending_.empty()) return;
         if (!finishing_ && pending_.bytes < kMostPerHandOver && now - sent_at_ < kSendEvery) {
@@ -380,6 +380,7 @@ private:
     bool timer_set_ = false;
     std::atomic<int> on_its_way_ = 0;
     bool finishing_ = false;
+    bool unpaced_ = false;  // the page stopped answering: it is no longer waited for
     std::chrono::steady_clock::time_point sent_at_{};
 };
 

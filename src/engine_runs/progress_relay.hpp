@@ -42,10 +42,11 @@ Result<void> write_send_log(const std::string& path, const std::string& record);
 
 // Each relay reads until the stream ends or fails; a line that is not UTF-8 is decoded lossily
 // and the relay goes on. What it read goes out in batches, at most one every few hundredths of a
-// second and all of it before the relay ends, in one hand-over to the page: (extraction) one
-// "extract-item" event {"extractionId", "item"} per item in read order, then the latest progress
-// line of the batch as a progress event. Emission failures are ignored. `app` may be null
-// (nothing is sent). The send relay writes the send log after every read.
+// second (sooner when a batch of a few MiB is waiting), at most two on their way to the page at
+// a time, and all of it before the relay ends, each in one hand-over to the page: (extraction)
+// one "extract-item" event {"extractionId", "item"} per item in read order, then, with the last
+// items read, the latest progress line as a progress event. Emission failures are ignored. `app`
+// may be null (nothing is sent). The send relay writes the send log after every read.
 runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id);
 runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path);
 runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id);

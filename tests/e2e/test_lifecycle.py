@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import HOST, HostTestCase, write_mailbox
-from webdriver import Session, children, running, x_windows
+from webdriver import Session, child_commands, running, x_windows
 
 LINK = "tessaline://callback?app=tessaline&code=abc&state=s1"
 
@@ -67,16 +67,7 @@ Promise.all([
 
 def engines_of(pid):
     """The engine processes whose parent is `pid`."""
-    found = []
-    for child in children(pid):
-        try:
-            with open(f"/proc/{child}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and os.path.basename(argv[0]) == b"vantaEngine":
-            found.append(child)
-    return found
+    return [child for child, argv in child_commands(pid) if argv and os.path.basename(argv[0]) == b"vantaEngine"]
 
 
 class Lifecycle(HostTestCase):

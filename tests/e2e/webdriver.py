@@ -153,6 +153,18 @@ def children(pid):
     return found
 
 
+def child_commands(pid):
+    """(process id, argument list as bytes) of each child of `pid` now."""
+    found = []
+    for child in children(pid):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                found.append((child, f.read().split(b"\0")))
+        except OSError:
+            pass
+    return found
+
+
 def running(pid):
     """True while `pid` is alive; a zombie nobody reaps counts as gone."""
     try:

@@ -17,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
-from webdriver import Session, children as process_children  # noqa: E402
+from webdriver import Session, child_commands, children as process_children  # noqa: E402
 from mail_pane import choose_file as pick_file  # noqa: E402
 
 HOST = os.environ.get("TESSALINE_HOST", "")
@@ -83,18 +83,8 @@ def host_pid(driver_pid):
 
 def engine_runs(host):
     """The folder runs of the engine now (not the engine service the host keeps running)."""
-    runs = []
-    for pid, name in children(host):
-        if not name.startswith("vantaEngine"):
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if len(argv) > 1 and argv[1] == b"extract":
-            runs.append(pid)
-    return runs
+    return [pid for pid, argv in child_commands(host)
+            if len(argv) > 1 and os.path.basename(argv[0]).startswith(b"vantaEngine") and argv[1] == b"extract"]
 
 
 def ended(pid):

@@ -27,7 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
-from webdriver import Session, children  # noqa: E402
+from webdriver import Session, child_commands, children  # noqa: E402
 
 SHOWN = "return !!document.querySelector('[data-testid=\"import-screen\"]')"
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -127,15 +127,7 @@ def child_named(pid, prefix):
 
 def extract_run(host):
     """The engine process of a folder load (not the engine service the host keeps running)."""
-    for child in children(host):
-        try:
-            with open(f"/proc/{child}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if len(argv) > 1 and argv[1] == b"extract":
-            return child
-    return None
+    return next((child for child, argv in child_commands(host) if len(argv) > 1 and argv[1] == b"extract"), None)
 
 
 class EngineWatch(threading.Thread):
