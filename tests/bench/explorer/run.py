@@ -99,6 +99,8 @@ p.offs.forEach(off => off());
 const {offs, ticker, batchTimes, ...figures} = p;
 // hand-overs the page handled while its timers waited: a queue of them holds back a click too
 figures.batchesInStall = batchTimes.filter(t => t >= p.longestAt && t <= p.longestAt + p.longest).length;
+// the list draws only the rows in view
+figures.rowsDrawn = document.querySelectorAll('[data-testid="item-row"]').length;
 return figures;
 """
 
@@ -239,6 +241,7 @@ def load_once(session, host, count):
         "longest stall ms": p["longest"],
         "stall at": p["longestAt"] / 1000,
         "hand-overs in the stall": p["batchesInStall"],
+        "rows drawn": p["rowsDrawn"],
         "engine cpu": watch.cpu,
         "host cpu": cpu[0],
         "web cpu": cpu[1],
@@ -338,7 +341,7 @@ def report(label, alone, loads):
     print(f"  last item on the page                      {med('last item'):.3f}"
           f" ({med('last item') - med('engine end'):+.3f} after the engine ended)")
     print(f"  list complete and drawn                    {med('total'):.3f}"
-          f" ({med('total') - med('last item'):+.3f} after the last item)")
+          f" ({med('total') - med('last item'):+.3f} after the last item; {med('rows drawn'):.0f} rows drawn)")
     print(f"  CPU during the load: host {med('host cpu'):.2f} s, web process {med('web cpu'):.2f} s")
     print(f"  hand-overs: {med('batches'):.0f}, the biggest {med('biggest batch'):.0f} items, longest dispatch"
           f" {med('longest dispatch ms'):.0f} ms")
