@@ -42,7 +42,7 @@ Result<void> write_send_log(const std::string& path, const std::string& record);
 
 // Each relay reads until the stream ends or fails; a line that is not UTF-8 is decoded lossily
 // and the relay goes on. What it read goes out in batches, at most one every few hundredths of a
-// second (sooner when a batch of a few MiB is waiting), at most two on their way to the page at
+// second (sooner when a batch of a few MiB is waiting), at most four on their way to the page at
 // a time, and all of it before the relay ends, each in one hand-over to the page: (extraction)
 // one "extract-item" event {"extractionId", "item"} per item in read order, then, with the last
 // items read, the latest progress line as a progress event. Emission failures are ignored. `app`

@@ -182,6 +182,14 @@ std::size_t count_named(const std::vector<testing::EmittedEvent>& events, const 
         std::count_if(events.begin(), events.end(), [&](const testing::EmittedEvent& e) { return e.name == name; }));
 }
 
+// Items "m1" to "m<count>", each once and in order, and the engine's last progress line last.
+void expect_every_item_in_order(const std::vector<testing::EmittedEvent>& events, int count) {
+    auto items = testing::relayed_items(events);
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(items[i]["Id"], "m" + std::to_string(i + 1)) << i;
+    EXPECT_EQ(events.back().payload["current"], count);
+}
+
 TEST(Relays, ConvertProgressGoesOutPerReadWithOnlyTheLatestLine) {
     FakeApp app;
     PipeRelay relay([&](platform::LineReader reader) { return relay_convert_progress(&app, std::move(reader), "conv_1"); });
@@ -267,38 +275,35 @@ TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
     relay.write(chunk);
     relay.close();
     auto events = app.events();
-    auto items = testing::relayed_items(events);
-    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) ASSERT_EQ(items[i]["Id"], "m" + std::to_string(i + 1)) << i;
-    EXPECT_EQ(events.back().payload["current"], count);
+    expect_every_item_in_order(events, count);
     // About 1 MB in reads of at most 8 KiB: one event per item, but far fewer hand-overs to the
     // page than lines, also on a slow machine, each with one progress event at most.
     EXPECT_LT(app.hand_overs(), 200u);
     EXPECT_LE(count_named(events, "extract-progress"), app.hand_overs());
 }
 
-// A page that is behind the engine gets at most two hand-overs ahead of what it has handled (more
+// A page that is behind the engine gets at most four hand-overs ahead of what it has handled (more
 // queued in front of its timers and clicks, which then waited for seconds), each of a few MiB at
 // most; the rest waits in the relay and still arrives whole and in order before the relay ends.
-TEST(Relays, APageThatIsBehindIsNeverMoreThanTwoHandOversBehind) {
+TEST(Relays, APageThatIsBehindIsNeverMoreThanFourHandOversBehind) {
     FakeApp app;
     app.hold_deliveries(true);
     PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_4"); });
-    const int count = 40000;
+    const int count = 80000;
     const std::string body(300, 'x');
     std::string chunk;
     for (int i = 1; i <= count; ++i) {
-        chunk += "ITEM:{\"Id\":\"m" + std::to_string(i) + "\",\"Body\":\"" + body + "\"}\nPROGRESS:" + std::to_string(i) + ":40000:x\n";
+        chunk += "ITEM:{\"Id\":\"m" + std::to_string(i) + "\",\"Body\":\"" + body + "\"}\nPROGRESS:" + std::to_string(i) + ":80000:x\n";
         if (chunk.size() > 60000) {
             relay.write(chunk);
             chunk.clear();
         }
     }
     relay.write(chunk);
-    // nothing handled yet: two hand-overs out, however much more was read
-    for (int waited = 0; app.hand_overs() < 2 && waited < 10000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // nothing handled yet: four hand-overs out, however much more was read
+    for (int waited = 0; app.hand_overs() < 4 && waited < 10000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(app.hand_overs(), 2u);
+    EXPECT_EQ(app.hand_overs(), 4u);
 
     // the page catches up while the stream ends
     std::atomic<bool> closed = false;
@@ -310,14 +315,10 @@ TEST(Relays, APageThatIsBehindIsNeverMoreThanTwoHandOversBehind) {
     relay.close();
     closed = true;
     page.join();
-    auto events = app.events();
-    auto items = testing::relayed_items(events);
-    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) ASSERT_EQ(items[i]["Id"], "m" + std::to_string(i + 1)) << i;
-    EXPECT_EQ(events.back().payload["current"], count);
-    EXPECT_LE(app.most_held(), 2u);
-    // about 14 MB in hand-overs of at most 4 MiB
-    EXPECT_GE(app.hand_overs(), 4u);
+    expect_every_item_in_order(app.events(), count);
+    EXPECT_LE(app.most_held(), 4u);
+    // about 28 MB in hand-overs of at most 4 MiB
+    EXPECT_GE(app.hand_overs(), 7u);
 }
 
 TEST(Relays, LinesTricklingInGoOutAtMostEveryFewHundredthsOfASecond) {
