@@ -60,6 +60,7 @@ struct RelaySpec {
     Kind kind;
     const char* event;
     const char* id_key;
+    std::chrono::milliseconds page_wait = kPageWait;
 };
 
 // Valid JSON text in UTF-8 as ASCII: every character above U+007F (only strings hold them) as
@@ -197,8 +198,6 @@ constexpr std::size_t kMostPerHandOver = 4 << 20;
 // two it waited for the host between them, a folder of 100,000 items took 5.5 s, with four 4 s),
 // and a click waits behind a few of them at most (tens of milliseconds).
 constexpr int kOnItsWay = 4;
-// A page that has not taken a hand-over after this long is sent the next one all the same.
-constexpr auto kDeliveryWait = std::chrono::seconds(5);
 
 // What the relay has read and the page has not heard of yet.
 struct Pending {
@@ -312,9 +311,10 @@ private:
     void send_when_due() {
         std::lock_guard lock(mutex_);
         auto now = std::chrono::steady_clock::now();
+        if (unpaced_ && on_its_way_.load() < kOnItsWay) unpaced_ = false;  // it caught up: paced again
         if (!unpaced_ && on_its_way_.load() >= kOnItsWay) {
-            if (now - sent_at_ < kDeliveryWait) return;  // the page's answer lets the next one go
-            unpaced_ = true;                             // a page that takes nothing holds nothing back
+            if (now - sent_at_ < spec_.page_wait) return;  // the page's answer lets the next one go
+            unpaced_ = true;                               // a page that takes nothing holds nothing back
         }
         if (pending_.empty()) return;
         if (!finishing_ && pending_.bytes < kMostPerHandOver && now - sent_at_ < kSendEvery) {
@@ -381,7 +381,7 @@ private:
     bool timer_set_ = false;
     std::atomic<int> on_its_way_ = 0;
     bool finishing_ = false;
-    bool unpaced_ = false;  // the page stopped answering: it is no longer waited for
+    bool unpaced_ = false;  // the page stopped answering: it is not waited for until it catches up
     std::chrono::steady_clock::time_point sent_at_{};
 };
 
@@ -435,8 +435,9 @@ runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::Lin
     co_await relay({Kind::Send, "send-progress", "sendId"}, app, std::move(reader), std::move(send_id), std::move(send_log_path));
 }
 
-runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id) {
-    co_await relay({Kind::Extract, "extract-progress", "extractionId"}, app, std::move(reader), std::move(extraction_id), {});
+runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id,
+                                         std::chrono::milliseconds page_wait) {
+    co_await relay({Kind::Extract, "extract-progress", "extractionId", page_wait}, app, std::move(reader), std::move(extraction_id), {});
 }
 
 }  // namespace tessaline::engine_runs

@@ -1,5 +1,6 @@
 #pragma once
 // Relays: turn the engine's standard-error lines into page events while a run goes on.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,12 +44,15 @@ Result<void> write_send_log(const std::string& path, const std::string& record);
 // Each relay reads until the stream ends or fails; a line that is not UTF-8 is decoded lossily
 // and the relay goes on. What it read goes out in batches, at most one every few hundredths of a
 // second (sooner when a batch of a few MiB is waiting), at most four on their way to the page at
-// a time, and all of it before the relay ends, each in one hand-over to the page: (extraction)
+// a time (a page that takes none for `page_wait` is sent the rest all the same, until it catches up
+// again), and all of it before the relay ends, each in one hand-over to the page: (extraction)
 // one "extract-item" event {"extractionId", "item"} per item in read order, then, with the last
 // items read, the latest progress line as a progress event. Emission failures are ignored. `app`
 // may be null (nothing is sent). The send relay writes the send log after every read.
 runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id);
 runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path);
-runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id);
+inline constexpr std::chrono::milliseconds kPageWait{5000};
+runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id,
+                                         std::chrono::milliseconds page_wait = kPageWait);
 
 }  // namespace tessaline::engine_runs

@@ -153,6 +153,11 @@ std::size_t FakeApp::most_held() const {
     return most_held_;
 }
 
+std::size_t FakeApp::held() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
 std::size_t FakeApp::hand_overs() const {
     std::lock_guard lock(mutex_);
     return hand_overs_;

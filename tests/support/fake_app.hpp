@@ -107,8 +107,9 @@ public:
     void hold_deliveries(bool hold);
     // Lets the oldest held delivery go; false when none is held.
     bool deliver_one();
-    // The most deliveries held at once so far.
+    // The most deliveries held at once so far, and how many are held now.
     std::size_t most_held() const;
+    std::size_t held() const;
 
     // When set, emit fails with this text (the events are still recorded).
     std::optional<std::string> emit_error;

@@ -288,7 +288,10 @@ TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
 TEST(Relays, APageThatIsBehindIsNeverMoreThanFourHandOversBehind) {
     FakeApp app;
     app.hold_deliveries(true);
-    PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_4"); });
+    // The page is waited for however long the writes take (a sanitizer build is slow).
+    PipeRelay relay([&](platform::LineReader reader) {
+        return relay_extract_output(&app, std::move(reader), "extract_4", std::chrono::minutes(1));
+    });
     const int count = 80000;
     const std::string body(300, 'x');
     std::string chunk;
@@ -319,6 +322,54 @@ TEST(Relays, APageThatIsBehindIsNeverMoreThanFourHandOversBehind) {
     EXPECT_LE(app.most_held(), 4u);
     // about 28 MB in hand-overs of at most 4 MiB
     EXPECT_GE(app.hand_overs(), 7u);
+}
+
+// A page that takes nothing for a while is sent the rest all the same, so a run's answer never
+// waits for it batch after batch; once it has caught up, it is paced again.
+TEST(Relays, APageThatTakesNothingIsNotWaitedForUntilItCatchesUp) {
+    FakeApp app;
+    app.hold_deliveries(true);
+    PipeRelay relay([&](platform::LineReader reader) {
+        return relay_extract_output(&app, std::move(reader), "extract_5", std::chrono::seconds(1));
+    });
+    int written = 0;
+    auto write_items = [&](int count) {
+        std::string chunk;
+        for (int i = 0; i < count; ++i) {
+            ++written;
+            chunk += "ITEM:{\"Id\":\"m" + std::to_string(written) + "\"}\nPROGRESS:" + std::to_string(written) + ":0:x\n";
+        }
+        relay.write(chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    // reads keep coming while the page takes nothing: past the wait, more than four go out
+    auto began = std::chrono::steady_clock::now();
+    while (app.hand_overs() <= 4 && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) write_items(20);
+    ASSERT_GT(app.hand_overs(), 4u);
+
+    // the page catches up, then takes one hand-over every 50 ms, well within the wait
+    std::atomic<bool> closed = false;
+    std::atomic<std::size_t> most_held_since = 0;
+    std::atomic<bool> caught_up = false;
+    std::thread page([&] {
+        while (app.deliver_one()) {
+        }
+        caught_up = true;
+        while (!closed) {
+            most_held_since = std::max(most_held_since.load(), app.held());
+            app.deliver_one();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        while (app.deliver_one()) {
+        }
+    });
+    while (!caught_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60; ++i) write_items(20);
+    relay.close();
+    closed = true;
+    page.join();
+    expect_every_item_in_order(app.events(), written);
+    EXPECT_LE(most_held_since.load(), 4u);
 }
 
 TEST(Relays, LinesTricklingInGoOutAtMostEveryFewHundredthsOfASecond) {
