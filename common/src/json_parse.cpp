@@ -231,6 +231,8 @@ bool json_text_valid(std::string_view text, std::size_t limit) { return JsonChec
 
 Result<Json> parse_json(std::string_view text, const Json::parser_callback_t& callback) {
     if (!json_depth_within(text)) return fail(kJsonTooDeep);
+    // The library ends the text at a NUL byte and takes whatever follows; no JSON text holds one.
+    if (text.find('\0') != std::string_view::npos) return fail(kJsonHoldsNul);
     try {
         return Json::parse(text, callback);
     } catch (const Json::exception& error) {

@@ -14,6 +14,7 @@ namespace tessaline {
 // Far deeper than any real request, reply, record or line nests (they stay under twenty levels).
 inline constexpr std::size_t kMaxJsonDepth = 256;
 inline constexpr const char* kJsonTooDeep = "JSON nested too deeply";
+inline constexpr const char* kJsonHoldsNul = "JSON text holds a NUL byte";
 
 // Whether the arrays and objects of `text` nest at most `limit` deep. Counts the brackets outside
 // strings in one pass; for a text the parser accepts, that is exactly its depth, and for one it
@@ -26,7 +27,7 @@ bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth)
 // are taken as they are: the caller checks the text is UTF-8.
 bool json_text_valid(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
-// Parses `text`; the error is kJsonTooDeep or the parser's description. `callback` as the JSON
+// Parses `text`; the error is kJsonTooDeep, kJsonHoldsNul or the parser's description. `callback` as the JSON
 // library's parse takes it (to watch keys or drop values).
 Result<Json> parse_json(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 

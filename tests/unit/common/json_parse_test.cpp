@@ -70,6 +70,15 @@ TEST(BoundedJson, ReadsEverythingElseAsTheLibraryDoes) {
     }
 }
 
+// The library would end the text at a NUL and take a record with anything after it.
+TEST(BoundedJson, RefusesATextWithANulByte) {
+    for (const std::string text : {std::string("{\"a\":1}\0{\"a\":2}", 15), std::string("[1]\0", 4)}) {
+        auto parsed = parse_json(text);
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_EQ(parsed.error(), tessaline::kJsonHoldsNul);
+    }
+}
+
 TEST(BoundedJson, SyntaxErrorsKeepTheParsersWordsAndCallbacksStillRun) {
     auto broken = parse_json("{\"a\":");
     ASSERT_FALSE(broken.ok());
@@ -132,6 +141,9 @@ TEST(JsonTextValid, AgreesWithTheReaderOnEveryText) {
         "\"\\",
         "\"abc",
         std::string("\"a\0b\"", 5),
+        std::string("{}\0", 3),
+        std::string("[1]\0garbage", 11),
+        std::string("\0", 1),
         "\"tab\there\"",
         "\"\x7f\"",
         "\"ünï ✓\"",
@@ -157,7 +169,7 @@ TEST(JsonTextValid, AgreesWithTheReaderOnMutatedRecords) {
     const std::string record = R"({"Attachments":[{"FileName":"a \"b\".pdf","Id":"0","Size":3252}],"Body":"<p>x\\y \u00e9\ud83d\udcec</p>",)"
                                R"("Date":"2024-01-01T09:30:00Z","HasAttachments":true,"Size":-1.25e-2,"To":null,"N":[0,10,[]]})";
     ASSERT_TRUE(tessaline::json_text_valid(record));
-    const std::string bytes = "{}[]\",:\\/ -+.0123456789eEtrufalsn\x01\xC3";
+    const std::string bytes = std::string("{}[]\",:\\/ -+.0123456789eEtrufalsn\x01\xC3\0", 36);
     for (std::size_t at = 0; at < record.size(); ++at) {
         std::string dropped = record;
         dropped.erase(at, 1);
