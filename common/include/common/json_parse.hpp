@@ -27,8 +27,8 @@ bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth)
 // are taken as they are: the caller checks the text is UTF-8.
 bool json_text_valid(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
-// Parses `text`; the error is kJsonTooDeep, kJsonHoldsNul or the parser's description. `callback` as the JSON
-// library's parse takes it (to watch keys or drop values).
+// Parses `text`; the error is kJsonTooDeep, kJsonHoldsNul or the parser's description.
+// `callback` as the JSON library's parse takes it (to watch keys or drop values).
 Result<Json> parse_json(std::string_view text, const Json::parser_callback_t& callback = nullptr);
 
 // The same read for callers that test is_discarded(): a discarded value on any failure.
