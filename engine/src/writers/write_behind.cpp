@@ -108,7 +108,7 @@ tessaline::Result<void> WriteBehind::write(std::string& buffer, std::uint64_t of
     if (!behind_) {
         {
             std::lock_guard guard(lock_);
-            if (!failure_.empty()) return tessaline::fail(failure_);
+            if (auto failed = failure_locked(); !failed) return failed;
         }
         const bool written = put(buffer, offset);
         buffer.clear();
@@ -119,7 +119,7 @@ tessaline::Result<void> WriteBehind::write(std::string& buffer, std::uint64_t of
     std::unique_lock guard(lock_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     changed_.wait(guard, [&] { return queue_.size() < kMaxQueued || !failure_.empty(); });
-    if (!failure_.empty()) return tessaline::fail(failure_);
+    if (auto failed = failure_locked(); !failed) return failed;
     queue_.push_back({std::move(buffer), offset});
     buffer.clear();
     if (!spare_.empty()) {
