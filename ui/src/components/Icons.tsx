@@ -215,3 +215,10 @@ export const TickCircleIcon = (p: IconProps) => (
     <path d="m8 12 3 3 5-6" />
   </Svg>
 );
+
+export const CalendarIcon = (p: IconProps) => (
+  <Svg {...p}>
+    <rect x="3" y="5" width="18" height="16" rx="2" />
+    <path d="M3 10h18M8 3v4M16 3v4" />
+  </Svg>
+);

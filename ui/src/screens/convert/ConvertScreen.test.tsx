@@ -230,14 +230,25 @@ describe('ConvertScreen export to files', () => {
     expect(screen.queryByTestId('result-failed')).toBeNull();
   });
 
-  it('a start date after the end date stops the run before any host call', async () => {
+  it('a start date after the end date says so and keeps the export button off until the dates are in order', async () => {
     const run = setUp(['/in/1.mbox']);
     fireEvent.click(screen.getByTestId('date-filter'));
     fireEvent.change(screen.getByTestId('date-start'), { target: { value: '2024-05-02' } });
-    fireEvent.change(screen.getByTestId('date-end'), { target: { value: '2024-05-01' } });
+    // typed as digits
+    fireEvent.change(screen.getByTestId('date-end'), { target: { value: '20240501' } });
+    expect(screen.getByTestId('date-order')).toHaveTextContent('Start date must be before end date.');
+    expect(screen.getByTestId('start-export')).toBeDisabled();
     start();
-    expect(await screen.findByTestId('conversion-error')).toHaveTextContent('Start date must be before end date.');
     expect(run.host.callsOf('pst_convert')).toHaveLength(0);
+    // the end date's calendar opens at its own month, not at today
+    fireEvent.click(screen.getByTestId('date-end-calendar'));
+    expect(screen.getByTestId('date-end-month-name')).toHaveTextContent('May 2024');
+    fireEvent.click(screen.getByText('31'));
+    expect(screen.queryByTestId('date-order')).toBeNull();
+    expect(screen.getByTestId('start-export')).toBeEnabled();
+    start();
+    await waitFor(() => expect(run.pending).toHaveLength(1));
+    expect(run.pending[0].args.options).toMatchObject({ dateFilterEnabled: true, startDate: '2024-05-02', endDate: '2024-05-31' });
   });
 
   it('offers Resume Conversion from the engine and runs every ready file with resume true', async () => {

@@ -12,6 +12,7 @@ import { beginRunningWork } from '../../state/runningWork';
 import { writeSetting } from '../../state/storage';
 import {
   CANCEL_GRACE_MS,
+  countOf,
   folderKey,
   loadsOnClick,
   LOAD_FAILED,
@@ -32,6 +33,9 @@ interface Load {
   generation: number;
   path: string;
   folderId: string;
+  folder: FolderNode;
+  /** The folder's size as the engine last reported it; 0 until it has. */
+  total: number;
   extractionId: string | null;
   /** Grows in place; the store holds this very list. */
   received: MessageRecord[];
@@ -91,6 +95,29 @@ type Payload = Record<string, unknown> | null | undefined;
 // screen, so an old run's late answer never overwrites the list.
 let generation = 0;
 
+/** What a cancelled load left in the list: that very list, of one folder, and how many it has. */
+export interface PartialList {
+  list: MessageRecord[];
+  path: string;
+  folderId: string;
+  /** null when neither the engine nor the folder tree said how many items the folder holds */
+  expected: number | null;
+}
+
+// Outlives the screen as the store's list does; whatever takes the list over ends it.
+let partial: PartialList | null = null;
+
+/** The cancelled load whose items `messages` are, if they are such; null for a whole list. */
+export function partialListOf(messages: MessageRecord[], folder: FolderNode | null): PartialList | null {
+  return partial && partial.list === messages && partial.folderId === folderKey(folder) ? partial : null;
+}
+
+function expectedCount(load: Load): number | null {
+  if (load.total > 0) return load.total;
+  const counted = countOf(load.folder);
+  return counted !== undefined && counted >= 0 ? counted : null;
+}
+
 const numberOr0 = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
 function endLoad(load: Load | null): void {
@@ -141,6 +168,7 @@ export function useFolderLoad(store: FolderLoadStore) {
   /** Something else now owns the item list: an answer still on its way is dropped. */
   const abandon = useCallback(() => {
     generation += 1;
+    partial = null;
     endLoad(current.current);
     current.current = null;
     cancelled.current = false;
@@ -155,11 +183,13 @@ export function useFolderLoad(store: FolderLoadStore) {
     if (!currentFile) return;
     const folderId = folderKey(folder);
     if (folderId === null) return;
-    if (folderKey(selectedFolder) === folderId && messages.length > 0) return;
+    // a folder whose load was cancelled can be loaded whole again
+    if (folderKey(selectedFolder) === folderId && messages.length > 0 && !partialListOf(messages, selectedFolder)) return;
 
     cancelled.current = false;
     window.clearTimeout(cancelTimer.current);
     generation += 1;
+    partial = null;
     const mine = generation;
     setRunningBoth(true);
     const withOverlay = loadsOnClick(folder);
@@ -175,6 +205,8 @@ export function useFolderLoad(store: FolderLoadStore) {
       generation: mine,
       path: currentFile.path,
       folderId,
+      folder,
+      total: 0,
       extractionId: null,
       received: [],
       shown: 0,
@@ -235,9 +267,10 @@ export function useFolderLoad(store: FolderLoadStore) {
       keep(
         await listen<Payload>('extract-progress', ({ payload }) => {
           if (load.ended || !takes(payload)) return;
+          load.total = numberOr0(payload?.total);
           load.progress = {
             current: numberOr0(payload?.current),
-            total: numberOr0(payload?.total),
+            total: load.total,
             message: typeof payload?.message === 'string' ? payload.message : '',
           };
           load.frame.request();
@@ -278,10 +311,14 @@ export function useFolderLoad(store: FolderLoadStore) {
 
   const cancel = useCallback(async () => {
     const load = current.current;
-    // what arrived so far stays listed; nothing after this point is taken
+    // what arrived so far stays listed, marked as part of the folder; nothing after this point is taken
     load?.frame.now();
     cancelled.current = true;
     endLoad(load);
+    if (load && load.generation === generation) {
+      latest.current.setMessages(load.received);
+      partial = { list: load.received, path: load.path, folderId: load.folderId, expected: expectedCount(load) };
+    }
     // the screen is free at once; the host is asked after
     setProgress((p) => ({ ...p, message: 'Cancelling...' }));
     setRunningBoth(false);

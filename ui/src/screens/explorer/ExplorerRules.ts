@@ -41,7 +41,7 @@ export function hasChildren(folder: FolderNode): boolean {
   return subFoldersOf(folder).length > 0 || folder.HasSubFolders === true;
 }
 
-function countOf(folder: FolderNode): number | undefined {
+export function countOf(folder: FolderNode): number | undefined {
   return typeof folder.ContentCount === 'number' ? folder.ContentCount : undefined;
 }
 
@@ -93,6 +93,14 @@ export function filterItems(items: MessageRecord[], search: string): MessageReco
 export function countLine(kept: number, total: number, filtered: string): string {
   const line = `${kept} of ${total} message${total === 1 ? '' : 's'}`;
   return kept === total ? line : `${line} ${filtered}`;
+}
+
+const grouped = (n: number) => n.toLocaleString('en-US');
+
+/** The count line of a list that a cancelled load left: how much of the folder it holds. */
+export function partialCountLine(kept: number, loaded: number, expected: number | null, filtered: string): string {
+  const part = expected === null ? `${grouped(loaded)} loaded, load cancelled` : `${grouped(loaded)} of ${grouped(expected)} loaded`;
+  return kept === loaded ? part : `${countLine(kept, loaded, filtered)}; ${part}`;
 }
 
 /** Local date and time; what cannot be read is shown as it came. */

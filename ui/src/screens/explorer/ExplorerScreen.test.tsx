@@ -64,6 +64,11 @@ function Spy() {
   return null;
 }
 
+/** The screen while the store shows it: choosing another screen ends its state, as the page does. */
+function Shown() {
+  return useApp().currentScreen === 'explorer' ? <ExplorerScreen /> : null;
+}
+
 function renderExplorer(files: PstFileEntry[], prepare?: (host: MockHost) => void) {
   const host = installMockHost();
   prepare?.(host);
@@ -73,7 +78,7 @@ function renderExplorer(files: PstFileEntry[], prepare?: (host: MockHost) => voi
       <LanguageProvider>
         <AppProvider initialState={initial}>
           <Spy />
-          <ExplorerScreen />
+          <Shown />
         </AppProvider>
       </LanguageProvider>
     </ThemeProvider>,
@@ -296,6 +301,50 @@ describe('loading a folder', () => {
     await act(async () => reply.resolve({ error: 'Backend command failed: ' }));
     expect(subjects()).toEqual(['Subject 1', 'Subject 2', 'Subject 3']);
     expect(screen.queryByTestId('loading-overlay')).toBeNull();
+  });
+
+  test('a cancelled load says the list is partial, across a visit of another screen, until the folder is loaded whole', async () => {
+    const { host } = renderExplorer([entry('/m/a.mbox')]);
+    const { reply } = heldRun(host);
+    host.handle('pst_cancel', () => 'Operation cancelled');
+    await openInbox();
+    await act(async () => {
+      host.emit('extract-started', { extractionId: 'extract_7', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+      host.emit('extract-progress', { extractionId: 'extract_7', current: 2, total: 100000 });
+      emitItems(host, 'extract_7', [msg(1), msg(2)]);
+    });
+    await userEvent.click(within(screen.getByTestId('loading-overlay')).getByRole('button', { name: 'Cancel' }));
+    expect(screen.getByTestId('count-line')).toHaveTextContent(/^2 of 100,000 loaded$/);
+    await act(async () => reply.resolve({ error: 'Backend command failed: ' }));
+    // a search within the part says both
+    await userEvent.type(screen.getByPlaceholderText(/search/i), 'Subject 2');
+    expect(screen.getByTestId('count-line')).toHaveTextContent('1 of 2 messages (filtered); 2 of 100,000 loaded');
+    await userEvent.clear(screen.getByPlaceholderText(/search/i));
+
+    // another screen and back: still partial
+    act(() => store!.setScreen('convert'));
+    act(() => store!.setScreen('explorer'));
+    expect(screen.getByTestId('count-line')).toHaveTextContent(/^2 of 100,000 loaded$/);
+
+    // a click on the folder loads it again, whole
+    const again = heldRun(host);
+    await userEvent.click(row('inbox'));
+    await act(async () => {
+      host.emit('extract-started', { extractionId: 'extract_8', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+      emitItems(host, 'extract_8', [msg(1), msg(2), msg(3)]);
+    });
+    await act(async () => again.reply.resolve({ Success: true, Messages: [] }));
+    expect(screen.getByTestId('count-line')).toHaveTextContent(/^3 of 3 messages$/);
+  });
+
+  test('a load cancelled before any item came says how many the folder holds, not that it is empty', async () => {
+    const { host } = renderExplorer([entry('/m/a.mbox')]);
+    heldRun(host);
+    await openInbox();
+    await userEvent.click(within(screen.getByTestId('loading-overlay')).getByRole('button', { name: 'Cancel' }));
+    // the tree's count stands in for the engine's
+    expect(screen.getByTestId('count-line')).toHaveTextContent(/^0 of 3 loaded$/);
+    expect(screen.queryByText('This folder is empty')).toBeNull();
   });
 
   test('Cancel before the run announced itself ends the run as soon as the host names it', async () => {

@@ -22,12 +22,13 @@ import { useLanguage } from '../../state/LanguageProvider';
 import { readSetting, removeSetting } from '../../state/storage';
 import { useTheme } from '../../state/ThemeProvider';
 import { AttachmentPreview, type AttachmentTarget } from './AttachmentPreview';
-import { useFolderLoad } from './ExplorerFolderLoad';
+import { partialListOf, useFolderLoad, type PartialList } from './ExplorerFolderLoad';
 import { ExplorerMailBody } from './ExplorerMailBody';
 import {
   clamp,
   countLine,
   countText,
+  partialCountLine,
   filterItems,
   findFolder,
   fitPanes,
@@ -296,6 +297,7 @@ export function ExplorerScreen() {
           <ItemList
             folder={folder}
             items={messages}
+            partial={partialListOf(messages, folder)}
             search={search}
             loadingWithoutOverlay={load.running && !load.overlay}
             selected={selectedItem}
@@ -484,13 +486,15 @@ function FolderList({ folders, expanded, selectedId, onToggle, onClick }: Folder
 interface ItemListProps {
   folder: FolderNode | null;
   items: MessageRecord[];
+  /** set when a cancelled load left only part of the folder in the list */
+  partial: PartialList | null;
   search: string;
   loadingWithoutOverlay: boolean;
   selected: MessageRecord | null;
   onSelect: (item: MessageRecord) => void;
 }
 
-function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSelect }: ItemListProps) {
+function ItemList({ folder, items, partial, search, loadingWithoutOverlay, selected, onSelect }: ItemListProps) {
   const { t } = useLanguage();
   // the list grows in place while a folder streams in: its length says when it changed
   const count = items.length;
@@ -510,8 +514,12 @@ function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSe
         <p className="text-sm font-medium text-gray-700 dark:text-gray-300">
           {folder ? t('explorer_screen.no_messages') : t('explorer_screen.select_folder_prompt')}
         </p>
-        <p className="text-xs text-gray-600 dark:text-gray-400">
-          {folder ? t('explorer_screen.folder_empty') : t('explorer_screen.choose_folder')}
+        <p className="text-xs text-gray-600 dark:text-gray-400" data-testid={partial ? 'count-line' : undefined}>
+          {partial
+            ? partialCountLine(0, 0, partial.expected, '')
+            : folder
+              ? t('explorer_screen.folder_empty')
+              : t('explorer_screen.choose_folder')}
         </p>
       </div>
     );
@@ -523,7 +531,9 @@ function ItemList({ folder, items, search, loadingWithoutOverlay, selected, onSe
           {text(folder.DisplayName) ?? t('explorer_screen.selected_folder')}
         </h3>
         <p data-testid="count-line" className="text-xs text-gray-600 dark:text-gray-400">
-          {countLine(kept.length, count, t('explorer_screen.filtered'))}
+          {partial
+            ? partialCountLine(kept.length, count, partial.expected, t('explorer_screen.filtered'))
+            : countLine(kept.length, count, t('explorer_screen.filtered'))}
         </p>
       </div>
       <div

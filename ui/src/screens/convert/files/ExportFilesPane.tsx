@@ -19,6 +19,7 @@ import {
 } from './ConvertRules';
 import type { FileExport } from './ConvertRun';
 import { ActionRow } from '../../../components/ActionRow';
+import { DateField } from '../../../components/DateField';
 
 const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
 const heading = 'mb-3 text-sm font-semibold text-gray-800 dark:text-gray-100';
@@ -140,7 +141,9 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
 
   const showStart = !busy && run.conversionResults.length === 0;
   const showMore = !busy && (run.conversionResults.length > 0 || run.conversionError !== null);
-  const startDisabled = format === '' || outputPath === '';
+  const datesReversed = dateOrderWrong(exportSettings);
+  // a run with the dates the wrong way round could only fail
+  const startDisabled = format === '' || outputPath === '' || datesReversed;
   const width = progressWidth(run.conversionProgress);
   const dateFieldsOff = !filters.useDateFilter || busy;
 
@@ -226,18 +229,21 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
           {(['start', 'end'] as const).map((which) => (
             <label key={which} className="flex flex-col gap-1 text-sm text-gray-700 dark:text-gray-200">
               {t(which === 'start' ? 'conversion_screen.start_date' : 'conversion_screen.end_date')}
-              <input
-                type="date"
-                data-testid={`date-${which}`}
-                className="rounded border border-gray-300 px-2 py-1 dark:border-gray-600 dark:bg-gray-900"
-                value={filters.dateRange[which] ?? ''}
+              <DateField
+                testId={`date-${which}`}
+                value={filters.dateRange[which]}
+                near={filters.dateRange[which === 'start' ? 'end' : 'start']}
                 disabled={dateFieldsOff}
-                onChange={(e) => setDate(which, e.target.value)}
+                onChange={(value) => setDate(which, value)}
               />
             </label>
           ))}
         </div>
-        {dateOrderWrong(exportSettings) && <p className="mt-2 text-sm text-red-700 dark:text-red-400">{DATE_ORDER_TEXT}</p>}
+        {datesReversed && (
+          <p className="mt-2 text-sm text-red-700 dark:text-red-400" data-testid="date-order">
+            {DATE_ORDER_TEXT}
+          </p>
+        )}
       </section>
 
       <section className={box}>

@@ -12,6 +12,7 @@ import type { MailSignIn } from './MailSignIn';
 import { MailSignInView } from './MailSignInViews';
 import { DESTINATION_FOLDERS, countOf, type SentFileEntry } from './SendRules';
 import { ActionRow } from '../../../components/ActionRow';
+import { DateField } from '../../../components/DateField';
 
 const box = 'rounded-lg border border-gray-200 bg-white p-4 dark:border-gray-700 dark:bg-gray-800';
 const heading = 'mb-2 text-sm font-semibold text-gray-800 dark:text-gray-100';
@@ -114,13 +115,13 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
           {(['start', 'end'] as const).map((which) => (
             <label key={which} className="flex items-center gap-2">
               {t(`conversion_screen.${which}`)}:
-              <input
-                type="date"
-                data-testid={`send-date-${which}`}
-                className="rounded border border-gray-300 px-2 py-1 dark:border-gray-600 dark:bg-gray-900"
-                value={range[which] ?? ''}
+              <DateField
+                testId={`send-date-${which}`}
+                className="w-40"
+                value={range[which]}
+                near={range[which === 'start' ? 'end' : 'start']}
                 disabled={busy}
-                onChange={(e) => setDate(which, e.target.value)}
+                onChange={(value) => setDate(which, value)}
               />
             </label>
           ))}
