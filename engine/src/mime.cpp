@@ -104,8 +104,9 @@ std::string_view line_at(std::string_view bytes, std::size_t pos) {
 
 // The header block ends at the first blank line, or at the first line that is neither a header
 // nor a continuation: that line begins the body (against the rules, but common). An envelope
-// line that opens the headers or stands among them (a mail program added fields above it) is
-// skipped when a field follows it, as GMime and Python skip it; the bytes keep it.
+// line, or a run of them, that opens the headers or stands among them (a mail program added
+// fields above it) is skipped when a field follows it, as GMime and Python skip it; the bytes
+// keep it.
 HeaderBlock header_block(std::string_view bytes) {
     HeaderBlock block;
     std::size_t pos = 0;
@@ -122,8 +123,19 @@ HeaderBlock header_block(std::string_view bytes) {
             block.end = pos;
             return block;
         }
-        bool misplaced_envelope = eol != std::string_view::npos && is_envelope_line(line) && is_field_line(line_at(bytes, eol + 1));
-        if (!is_header_line(line) && !misplaced_envelope) {
+        if (eol != std::string_view::npos && is_envelope_line(line)) {
+            // A run of them (a message that went through two mailboxes) is skipped whole.
+            std::size_t next = eol + 1;
+            while (next < bytes.size() && is_envelope_line(line_at(bytes, next))) {
+                std::size_t end = bytes.find('\n', next);
+                next = end == std::string_view::npos ? bytes.size() : end + 1;
+            }
+            if (next < bytes.size() && is_field_line(line_at(bytes, next))) {
+                pos = next;
+                continue;
+            }
+        }
+        if (!is_header_line(line)) {
             block.end = pos;
             block.separated = false;
             return block;
@@ -506,6 +518,31 @@ void add_attachment(Walk& walk, Attachment attachment) {
     walk.item->attachments.push_back(std::move(attachment));
 }
 
+// The raw value of a part's field, as the message has it.
+const char* raw_field(GMimeObject* object, const char* name) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    GMimeHeader* header = list != nullptr ? g_mime_header_list_get_header(list, name) : nullptr;
+    return header != nullptr ? g_mime_header_get_raw_value(header) : nullptr;
+}
+
+// A part's file name: the disposition's "filename", else the type's "name". Encoded words in
+// them are decoded here, as GMime reads only the first of several.
+std::optional<std::string> file_name_of(GMimeObject* object) {
+    const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+    const char* field = "Content-Disposition";
+    const char* parameter = "filename";
+    if (name == nullptr) {
+        name = g_mime_object_get_content_type_parameter(object, "name");
+        field = "Content-Type";
+        parameter = "name";
+    }
+    if (name == nullptr) return std::nullopt;
+    if (const char* raw = raw_field(object, field)) {
+        if (auto decoded = encoded_parameter(raw, parameter)) return lossy_utf8(*decoded);
+    }
+    return lossy_utf8(name);
+}
+
 void visit_part(GMimePart* part, Walk& walk) {
     GMimeObject* object = GMIME_OBJECT(part);
     std::string type = media_type_of(object);
@@ -530,7 +567,7 @@ void visit_part(GMimePart* part, Walk& walk) {
     }
     Attachment attachment;
     attachment.media_type = type;
-    attachment.file_name = name != nullptr ? lossy_utf8(name) : std::string();
+    attachment.file_name = file_name_of(object).value_or(std::string());
     attachment.is_inline = !is_attachment_disposition;
     if (walk.options->attachment_content) {
         attachment.content = part_bytes(part);
@@ -554,9 +591,7 @@ void visit(GMimeObject* object, Walk& walk, int depth) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         Attachment attachment;
         attachment.media_type = "message/rfc822";
-        const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
-        if (name == nullptr) name = g_mime_object_get_content_type_parameter(object, "name");
-        if (name != nullptr) attachment.file_name = lossy_utf8(name);
+        if (auto name = file_name_of(object)) attachment.file_name = std::move(*name);
         else if (inner != nullptr && g_mime_message_get_subject(inner) != nullptr) {
             attachment.file_name = lossy_utf8(g_mime_message_get_subject(inner)) + ".eml";
         }

@@ -108,8 +108,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 bool is_utf7(std::string_view name) { return name == "utf-7" || name == "utf7" || name == "unicode-1-1-utf-7"; }
 bool is_hz(std::string_view name) { return name == "hz-gb-2312" || name == "hz"; }
 
-// RFC 2152. A shift sequence ("+" base64 "-") that is cut, padded with bits that are not zero,
-// empty or holds a lone surrogate gives one U+FFFD; every other character stays.
+// RFC 2152, read as Python's utf-7 codec reads it with "replace": a shift sequence ("+" base64,
+// ended by "-", which it takes, or by any other character) that is cut, has padding bits that are
+// not zero or six or more of them, gives one U+FFFD for the rest of the sequence and the
+// character that ended it; so does "+" before a character that is no base64. A byte beyond ASCII
+// is one U+FFFD. What Python keeps as a lone surrogate (UTF-8 has none) is U+FFFD too.
 std::string utf7_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
@@ -131,10 +134,14 @@ std::string utf7_to_utf8(std::string_view bytes) {
             i = j + 1;
             continue;
         }
+        if (j < bytes.size() && base64_digit(bytes[j]) < 0) {
+            out += kReplacement;
+            i = j + 1;
+            continue;
+        }
         std::uint32_t bits = 0;
         int count = 0;
         char16_t high = 0;
-        bool bad = false, any = false;
         for (int v; j < bytes.size() && (v = base64_digit(bytes[j])) >= 0; ++j) {
             bits = (bits << 6) | static_cast<std::uint32_t>(v);
             count += 6;
@@ -142,7 +149,6 @@ std::string utf7_to_utf8(std::string_view bytes) {
             count -= 16;
             auto unit = static_cast<char16_t>((bits >> count) & 0xFFFF);
             bits &= (1u << count) - 1;
-            any = true;
             if (high != 0) {
                 if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
@@ -156,11 +162,16 @@ std::string utf7_to_utf8(std::string_view bytes) {
             else if (unit >= 0xDC00 && unit <= 0xDFFF) out += kReplacement;
             else append_utf8(out, unit);
         }
-        if (high != 0) out += kReplacement;
-        if (count >= 6 || bits != 0) bad = true;
-        if (!any && count == 0) bad = true;  // "+" before a character that is no base64
-        if (bad) out += kReplacement;
-        if (j < bytes.size() && bytes[j] == '-') ++j;
+        const bool bad = count >= 6 || bits != 0;
+        if (j == bytes.size()) {
+            // The text ends inside the sequence.
+            if (bad || high != 0) out += kReplacement;
+        } else {
+            const auto end = static_cast<unsigned char>(bytes[j]);
+            if (high != 0 && !bad && end < 0x80 && end != '+') out += kReplacement;
+            if (bad) out += kReplacement;
+            if (bad || bytes[j] == '-') ++j;
+        }
         i = j;
     }
     return out;

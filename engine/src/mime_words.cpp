@@ -129,4 +129,56 @@ std::optional<std::string> with_encoded_words_joined(std::string_view block) {
     return out;
 }
 
+std::string decode_encoded_words(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find("=?"); at != std::string_view::npos; at = text.find("=?", at + 1)) {
+        if (at < copied) continue;
+        std::vector<Word> run = run_at(text, at);
+        if (run.empty()) continue;
+        out.append(text.substr(copied, at - copied));
+        out += decode_run(run);
+        copied = run.back().end;
+        at = copied - 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::optional<std::string> encoded_parameter(std::string_view value, std::string_view name) {
+    // Parameters follow the first ';'; a quoted value may hold ';' and folded line ends.
+    std::size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;
+        while (i < value.size() && is_blank(value[i])) ++i;
+        std::size_t equals = value.find_first_of("=;", i);
+        if (equals == std::string_view::npos || value[equals] == ';') {
+            i = equals;
+            continue;
+        }
+        std::string_view key = value.substr(i, equals - i);
+        while (!key.empty() && is_blank(key.back())) key.remove_suffix(1);
+        i = equals + 1;
+        while (i < value.size() && is_blank(value[i])) ++i;
+        std::string text;
+        if (i < value.size() && value[i] == '"') {
+            for (++i; i < value.size() && value[i] != '"'; ++i) {
+                if (value[i] == '\\' && i + 1 < value.size()) ++i;
+                if (value[i] != '\r' && value[i] != '\n') text += value[i];
+            }
+            i = value.find(';', i);
+        } else {
+            std::size_t end = value.find(';', i);
+            text = std::string(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+            while (!text.empty() && is_blank(text.back())) text.pop_back();
+            i = end;
+        }
+        if (key.size() == name.size() && lower_ascii(key) == lower_ascii(name)) {
+            if (text.find("=?") == std::string::npos) return std::nullopt;
+            return decode_encoded_words(text);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace vanta

@@ -15,4 +15,14 @@ namespace vanta {
 // split across two words stays whole.
 std::optional<std::string> with_encoded_words_joined(std::string_view header_block);
 
+// A parameter's value (a file name) with every run of adjacent encoded words decoded as above
+// and the blanks between the words of a run dropped, as Python reads it; other text stays.
+std::string decode_encoded_words(std::string_view text);
+
+// The value of the parameter `name` ("filename", "name") in the raw text of a Content-Disposition
+// or Content-Type field, unquoted and unfolded, when it holds encoded words: GMime reads only the
+// first of two words in a quoted value. Nothing otherwise (GMime's reading stands, RFC 2231
+// continuations included).
+std::optional<std::string> encoded_parameter(std::string_view field_value, std::string_view name);
+
 }  // namespace vanta

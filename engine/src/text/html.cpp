@@ -166,13 +166,16 @@ std::string make_preview(std::string_view text, std::size_t chars) {
     std::string out;
     bool space = false;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size() && count < chars; ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        // The last character keeps its continuation bytes: a cut after its lead byte shows U+FFFD.
+        if (count >= chars && (c & 0xC0) != 0x80) break;
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
             space = !out.empty();
             continue;
         }
         if (space) {
+            if (count + 2 > chars) break;  // no room for the space and a character after it
             out.push_back(' ');
             ++count;
             space = false;

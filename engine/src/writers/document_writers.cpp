@@ -64,7 +64,7 @@ std::string size_text(std::uint64_t bytes) {
 
 std::string header_row(const char* name, const std::string& value) {
     if (value.empty()) return {};
-    return "<tr><th>" + std::string(name) + "</th><td>" + html_escape(value) + "</td></tr>\n";
+    return "<tr><th>" + std::string(name) + "</th><td>" + html_escape_line(value) + "</td></tr>\n";
 }
 
 class HtmlWriter final : public ItemFilesWriter {
@@ -121,7 +121,7 @@ public:
     // The page's parts that need no name of the output: its headers and its body, escaped.
     Prepared prepare(const Item& item) const override {
         std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
-        std::string head = page_head(subject) + "<h1>" + html_escape(subject) + "</h1>\n<table class=\"headers\">\n";
+        std::string head = page_head(subject) + "<h1>" + html_escape_line(subject) + "</h1>\n<table class=\"headers\">\n";
         head += header_row("From", item.from) + header_row("To", item.to) + header_row("Cc", item.cc);
         if (item.date) head += header_row("Date", display_date(*item.date));
         if (item.calendar) {
@@ -164,8 +164,8 @@ public:
         }
         std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;
         std::string row = "<tr><td>" + (item.date ? html_escape(display_date(*item.date)) : std::string()) + "</td><td>" +
-                          html_escape(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.path.filename().string()) +
-                          "\">" + html_escape(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
+                          html_escape_line(item.from) + "</td><td><a href=\"" + href_prefix_ + url_component(page.path.filename().string()) +
+                          "\">" + html_escape_line(subject) + "</a></td><td>" + html_escape(folder_label_) + "</td></tr>\n";
         // Written in its parts: a body of hundreds of MiB is not copied into the page first.
         std::vector<FilePiece> pieces;
         pieces.push_back(FilePiece::owned(std::move(*top)));

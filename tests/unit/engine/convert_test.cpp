@@ -171,28 +171,39 @@ TEST_F(Convert, SinglePdfPerFolderMakesOneDocumentForEachFolder) {
 }
 
 // A CR inside a subject ("=0D" in an encoded word) reaches XML and HTML readers as a CR: the
-// EMLX plist as Python's plistlib reads it, the HTML title as a browser's parser (html5lib) does.
+// EMLX plist as Python's plistlib reads it; the HTML page's title, heading and sender, and the
+// index's row, as a browser's parser (html5lib) does.
 TEST_F(Convert, ACarriageReturnInASubjectReachesXmlAndHtmlReadersAsOne) {
-    write_file(data / "cr.mbox", "From a@example.com Mon Jan  1 10:00:00 2024\nSubject: =?utf-8?q?line_one=0Dline_two?=\n\nbody\n");
+    write_file(data / "cr.mbox",
+               "From a@example.com Mon Jan  1 10:00:00 2024\nFrom: =?utf-8?q?Ann=0DLee?= <a@example.com>\n"
+               "Subject: =?utf-8?q?line_one=0Dline_two?=\n\nbody\n");
     std::string emlx = convert(data / "cr.mbox", "EMLX")["ConvertedFiles"][0];
-    std::string page;
+    std::string page, index;
     Json html = convert(data / "cr.mbox", "HTML");
     for (const Json& file : html["ConvertedFiles"]) {
-        if (fs::path(file.get<std::string>()).filename() != "index.html") page = file;
+        (fs::path(file.get<std::string>()).filename() != "index.html" ? page : index) = file;
     }
     ASSERT_FALSE(page.empty());
+    ASSERT_FALSE(index.empty());
     write_file(data / "judge.py",
                "import sys, plistlib, html5lib\n"
                "emlx = open(sys.argv[1], 'rb').read()\n"
                "n = emlx.index(b'\\n')\n"
                "print(repr(plistlib.loads(emlx[n + 1 + int(emlx[:n]):])['subject']))\n"
                "page = html5lib.parse(open(sys.argv[2], 'rb').read(), namespaceHTMLElements=False)\n"
-               "print(repr(page.find('.//title').text))\n");
-    std::string command = "/usr/bin/python3 '" + (data / "judge.py").string() + "' '" + emlx + "' '" + page + "' 2>&1";
-    int status = -1;
-    std::string said = command_output(command, &status);
-    EXPECT_EQ(status, 0) << said << " (python3-html5lib is installed by scripts/install-deps.sh)";
-    EXPECT_EQ(said, "'line one\\rline two'\n'line one\\rline two'\n");
+               "print(repr(page.find('.//title').text), repr(page.find('.//h1').text), repr(page.find('.//td').text))\n"
+               "index = html5lib.parse(open(sys.argv[3], 'rb').read(), namespaceHTMLElements=False)\n"
+               "print(repr(index.find('.//tbody//a').text), repr(index.findall('.//tbody//td')[1].text))\n");
+    std::string command = "/usr/bin/python3 '" + (data / "judge.py").string() + "' '" + emlx + "' '" + page + "' '" + index + "' 2>&1";
+    std::string said;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0) << said << " (python3-html5lib is installed by scripts/install-deps.sh)";
+    }
+    EXPECT_EQ(said,
+              "'line one\\rline two'\n'line one\\rline two' 'line one\\rline two' 'Ann\\rLee <a@example.com>'\n"
+              "'line one\\rline two' 'Ann\\rLee <a@example.com>'\n");
 }
 
 // No depth limit on folders: a tree 30 levels deep converts whole and explores whole.

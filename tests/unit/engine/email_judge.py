@@ -10,6 +10,8 @@ usage: email_judge.py <message file>...   prints one JSON object per file:
   date          the Date as ISO 8601 (null when email.utils cannot read it)
 usage: email_judge.py --mbox <file>   prints the bytes of each message (base64), as mailbox reads them
 usage: email_judge.py --mbox-subjects <file>   prints the subject (as above) of each message
+usage: email_judge.py --file-names <message file>   prints the file name of each part that has
+  one, as email.policy.default reads it (encoded words decoded, RFC 2231 joined)
 usage: email_judge.py --packaged <file>   joins the mail that Debian's packages ship as test data
   (python3-flufl.bounce, libpython3.11-testsuite) into one mbox and prints how many messages it
   holds (0 when neither package is installed)
@@ -120,6 +122,11 @@ def main():
         box = mailbox.mbox(sys.argv[2], create=False)
         for key in box.keys():
             print(json.dumps(subject_of(email.message_from_bytes(box.get_bytes(key), policy=email.policy.compat32))))
+        return
+    if sys.argv[1] == "--file-names":
+        with open(sys.argv[2], "rb") as f:
+            message = email.message_from_binary_file(f, policy=email.policy.default)
+        print(json.dumps([part.get_filename() for part in message.walk() if part.get_filename() is not None], ensure_ascii=False))
         return
     if sys.argv[1] == "--packaged":
         print(packaged(sys.argv[2]))

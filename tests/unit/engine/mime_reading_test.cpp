@@ -130,6 +130,14 @@ const ReadCase kReadCases[] = {
      "Forwarded: Wed, 09 Oct 2002 11:09:47 +0100\n>From fork-admin@xent.com  Wed Oct  9 10:55:17 2002\nSubject: The Disappearing Alliance\n"
      "From: f@x.example\n\nbody\n",
      "The Disappearing Alliance", "text/plain", "body\n", true, false, "f@x.example"},
+    {"two envelope lines inside the header block",
+     "Forwarded: Wed, 09 Oct 2002 11:09:47 +0100\nFrom fork-admin@xent.com  Wed Oct  9 10:55:17 2002\n"
+     "From fork-admin@xent.com  Wed Oct  9 10:55:17 2002\nSubject: The Disappearing Alliance\nDate: Wed, 09 Oct 2002 10:55:17 +0100\n\nbody\n",
+     "The Disappearing Alliance", "text/plain", "body\n"},
+    {"an envelope line and a quoted one inside the header block",
+     "Forwarded: Wed, 09 Oct 2002 11:09:47 +0100\nFrom fork-admin@xent.com  Wed Oct  9 10:55:17 2002\n"
+     ">From fork-admin@xent.com  Wed Oct  9 10:55:17 2002\nSubject: The Disappearing Alliance\n\nbody\n",
+     "The Disappearing Alliance", "text/plain", "body\n", true, false},
     {"envelope line that opens the message", "From x@y.example Mon Jan  1 00:00:00 2001\nSubject: first\n\nbody\n", "first", "text/plain",
      "body\n"},
     {"envelope line as the last header line begins the body", "Subject: s\nFrom x@y.example Mon Jan  1 00:00:00 2001\nbody\n", "s",
@@ -159,6 +167,10 @@ const ReadCase kReadCases[] = {
     {"UTF-7 body with one bad sequence",
      "Subject: s\nContent-Type: text/plain; charset=utf-7\n\n+AD4 On 3/1/19 she wrote:\n+ZZZ-\nx +ZeVnLIqe- y\n", "s", "text/plain",
      "> On 3/1/19 she wrote:\n\xe6\x96\x96\xef\xbf\xbd\nx \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e y\n"},
+    // As Python's codec: a bad sequence takes the character that ends it, an empty one is nothing.
+    {"UTF-7 bad sequences and the characters that end them",
+     "Subject: s\nContent-Type: text/plain; charset=utf-7\n\n+ZZZ\nnext +A- +AGE-b + x +ZeVnLIqe.\n+AGEx\n+ZeVnLIqeZ\n+", "s", "text/plain",
+     "\xe6\x96\x96\xef\xbf\xbdnext \xef\xbf\xbd ab \xef\xbf\xbdx \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.\na\xef\xbf\xbd\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xef\xbf\xbd"},
     {"HZ-GB-2312 body", "Subject: s\nContent-Type: text/plain; charset=HZ-GB-2312\n\n~{<:Ky2;S{#,NpJ)l6HK!#~} ~~ ok\n", "s", "text/plain",
      "\xe5\xb7\xb1\xe6\x89\x80\xe4\xb8\x8d\xe6\xac\xb2\xef\xbc\x8c\xe5\x8b\xbf\xe6\x96\xbd\xe6\x96\xbc\xe4\xba\xba\xe3\x80\x82 ~ ok\n"},
     // Content that earlier limits dropped: deep nesting, a boundary far past RFC 2046's 70.
@@ -196,6 +208,38 @@ TEST(MimeReading, ReadsAsPythonsEmailDoes) {
         std::string body = c.body;
         for (std::size_t at; (at = body.find("\r\n")) != std::string::npos;) body.erase(at, 1);
         EXPECT_EQ(python["body"], body) << c.name << " (judge)";
+    }
+}
+
+// File names given as encoded words, in every form mailers write them: quoted and folded, on one
+// line, as RFC 2231 continuations, among plain text. Python reads them so too.
+TEST(MimeReading, FileNamesOfEncodedWordsAreDecodedWhole) {
+    const std::string kFirst = "=?UTF-8?B?W+yCvOyEseyDneuqhV0yMDIwLjA4Lg==?=", kSecond = "=?UTF-8?B?MTQg642w7J2866asIOqyveygnOuJtOyKpC5wZGY=?=";
+    const std::string kName = "[\xec\x82\xbc\xec\x84\xb1\xec\x83\x9d\xeb\xaa\x85]2020.08.14 \xeb\x8d\xb0\xec\x9d\xbc\xeb\xa6\xac "
+                              "\xea\xb2\xbd\xec\xa0\x9c\xeb\x89\xb4\xec\x8a\xa4.pdf";
+    const std::string parts[] = {
+        "Content-Type: application/pdf\nContent-Disposition: attachment;\n filename=\"" + kFirst + "\n " + kSecond + "\"\n",
+        "Content-Type: application/pdf;\n name=\"" + kFirst + "\r\n\t" + kSecond + "\"\n",
+        "Content-Type: application/pdf; name=\"" + kFirst + " " + kSecond + "\"\n",
+        "Content-Type: application/pdf\nContent-Disposition: attachment;\n filename*0=\"" + kFirst + "\";\n filename*1=\"" + kSecond + "\"\n",
+        "Content-Type: application/pdf; name=\"report " + kSecond + " final\"\n",
+        "Content-Type: application/pdf\nContent-Disposition: attachment; filename*=UTF-8''%5B%EC%82%BC%5D.pdf\n",
+    };
+    const std::string expected[] = {kName, kName, kName, kName,
+                                    "report 14 \xeb\x8d\xb0\xec\x9d\xbc\xeb\xa6\xac \xea\xb2\xbd\xec\xa0\x9c\xeb\x89\xb4\xec\x8a\xa4.pdf final",
+                                    "[\xec\x82\xbc].pdf"};
+    std::string message = "Subject: names\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n";
+    for (const std::string& part : parts) message += "--b\n" + part + "Content-Transfer-Encoding: base64\n\nJVBERg==\n";
+    message += "--b--\n";
+    TempDir dir;
+    write_file(dir / "names.eml", message);
+    std::vector<Json> judged = judge_lines({"--file-names", (dir / "names.eml").string()});
+    ASSERT_EQ(judged.size(), 1u);
+    Item item = read(message);
+    ASSERT_EQ(item.attachments.size(), std::size(parts));
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        EXPECT_EQ(item.attachments[i].file_name, expected[i]) << parts[i];
+        EXPECT_EQ(judged[0][i], expected[i]) << parts[i] << " (judge)";
     }
 }
 
