@@ -25,6 +25,9 @@ packages=(
   python3-icalendar
   # a font for Chinese, Japanese and Korean text in PDF and PNG, and the PDF readers the tests judge by
   fonts-noto-cjk poppler-utils
+  # emoji in PDF and PNG: outlines cairo draws as text on either surface (a colour font's bitmaps
+  # come out of a PDF as pictures, which no reader finds as text)
+  fonts-symbola
   # a browser's HTML parser, the judge of the HTML pages' titles
   python3-html5lib
 )

@@ -1,7 +1,9 @@
 // A calendar file through the iCalendar reader: count, read every item into its record, open a
-// few by id, and test them against a date filter, as the explorer and a filtered export do.
+// few by id, test them against a date filter, and fold their text as the ICS export writes it, as
+// the explorer and a filtered export do.
 #include <vector>
 
+#include "calendar_text.hpp"
 #include "fuzz_input.hpp"
 #include "readers/ics_source.hpp"
 #include "records.hpp"
@@ -27,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read = calendar.read_items(folder, options, [&](vanta::Item&& item) {
         std::string json = vanta::item_record(item).dump();
         (void)json;
-        if (item.calendar) (void)vanta::occurs_in_range(*item.calendar, from, to);
+        if (item.calendar) {
+            (void)vanta::occurs_in_range(*item.calendar, from, to);
+            (void)vanta::without_attach(item.calendar->component);
+            if (item.calendar->timezones) (void)vanta::split_timezones(*item.calendar->timezones);
+        }
         ids.push_back(item.id);
         subjects.push_back(item.subject);
         return true;

@@ -23,12 +23,15 @@ std::vector<std::string> unfolded_lines(const std::string& text) {
 }
 
 // Lines of at most 75 octets, continuation lines starting with a blank, never inside a character.
+// A piece with no character boundary at all (a run of continuation bytes: the line is not UTF-8)
+// is cut at its width, so every piece moves on.
 std::string folded(const std::string& line) {
     std::string out;
     std::size_t at = 0, width = 75;
     while (line.size() - at > width) {
         std::size_t cut = at + width;
         while (cut > at && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == at) cut = at + width;
         out += line.substr(at, cut - at) + "\r\n ";
         at = cut;
         width = 74;

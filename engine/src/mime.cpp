@@ -740,6 +740,21 @@ void set_blank_keeping_subject(GMimeMessage* message, std::string_view subject) 
     g_mime_header_set_raw_value(header, (raw + "\n").c_str());
 }
 
+namespace {
+// A text part that holds UTF-8 as it is, with charset=utf-8. GMime's own setter picks the smallest
+// charset the text fits (ISO-8859-1), while a calendar part says it is UTF-8 and must be so.
+GMimeTextPart* utf8_text_part(const char* subtype, const std::string& text) {
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(GMIME_PART(part), wrapper);
+    g_object_unref(wrapper);
+    g_mime_text_part_set_charset(part, "utf-8");
+    g_mime_part_set_content_encoding(GMIME_PART(part), g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+    return part;
+}
+}  // namespace
+
 std::string calendar_message(const Item& item, bool with_attachments) {
     init_mime();
     const CalendarData empty;
@@ -786,10 +801,7 @@ std::string calendar_message(const Item& item, bool with_attachments) {
     std::snprintf(boundary, sizeof boundary, "=-vanta-%016llx", static_cast<unsigned long long>(fnv1a(id_seed) ^ 0x5bd1e995ULL));
     g_mime_multipart_set_boundary(mixed, boundary);
 
-    GMimeTextPart* summary = g_mime_text_part_new_with_subtype("plain");
-    g_mime_text_part_set_text(summary, lossy_utf8(text).c_str());
-    g_mime_part_set_content_encoding(GMIME_PART(summary),
-                                     g_mime_part_get_best_content_encoding(GMIME_PART(summary), GMIME_ENCODING_CONSTRAINT_7BIT));
+    GMimeTextPart* summary = utf8_text_part("plain", lossy_utf8(text));
     g_mime_multipart_add(mixed, GMIME_OBJECT(summary));
     g_object_unref(summary);
 
@@ -798,12 +810,9 @@ std::string calendar_message(const Item& item, bool with_attachments) {
         if (cal.timezones) ics += *cal.timezones;
         ics += cal.component;
         ics += "END:VCALENDAR\r\n";
-        GMimeTextPart* invite = g_mime_text_part_new_with_subtype("calendar");
-        g_mime_text_part_set_text(invite, lossy_utf8(ics).c_str());
+        GMimeTextPart* invite = utf8_text_part("calendar", lossy_utf8(ics));
         g_mime_object_set_content_type_parameter(GMIME_OBJECT(invite), "method", "PUBLISH");
         g_mime_part_set_filename(GMIME_PART(invite), "invite.ics");
-        g_mime_part_set_content_encoding(GMIME_PART(invite),
-                                         g_mime_part_get_best_content_encoding(GMIME_PART(invite), GMIME_ENCODING_CONSTRAINT_7BIT));
         g_mime_multipart_add(mixed, GMIME_OBJECT(invite));
         g_object_unref(invite);
     }

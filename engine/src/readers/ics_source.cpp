@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <utility>
 
 #include "readers/file_window.hpp"
 #include "text.hpp"
@@ -101,19 +102,6 @@ std::optional<DateTime> to_datetime(icaltimetype t) {
     when.unix_seconds = icaltime_as_timet_with_zone(t, zone);
     when.offset_minutes = offset / 60;
     return when;
-}
-
-Attendee attendee_of(icalproperty* property, const char* address) {
-    Attendee who;
-    if (address != nullptr) {
-        std::string value = address;
-        if (lower_ascii(value.substr(0, 7)) == "mailto:") value = value.substr(7);
-        who.email = lossy_utf8(value);
-    }
-    if (icalparameter* cn = icalproperty_get_first_parameter(property, ICAL_CN_PARAMETER)) {
-        if (const char* name = icalparameter_get_cn(cn)) who.name = lossy_utf8(name);
-    }
-    return who;
 }
 
 std::string format_attendee(const Attendee& who) {
@@ -209,6 +197,23 @@ private:
     std::size_t at_ = 0;
 };
 
+// A property name as RFC 5545 spells one (an iana-token or an x-name): letters, digits, hyphens.
+bool is_property_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// Whether a line opens a content line: a property name, then its parameters or its value.
+bool is_content_line(std::string_view line) {
+    const std::size_t name_end = line.find_first_of(";:");
+    if (name_end == std::string_view::npos || !is_property_name(line.substr(0, name_end))) return false;
+    return line[name_end] == ':' || line.find(':', name_end) != std::string_view::npos;
+}
+
+// The width at which calendar programs fold their lines.
+constexpr std::size_t kFoldWidth = 75;
+
 // One content line: its folded pieces joined, as libical wants it, and the file's own text of it.
 struct ContentLine {
     std::string text;          // unfolded
@@ -220,7 +225,9 @@ struct ContentLine {
 
 // Content lines, unfolded here in one pass: libical's own unfolding is quadratic in the length of
 // a line. Blank lines are skipped wherever they stand, inside a folded line too, as the older
-// programs that write them mean it.
+// programs that write them mean it. Some programs fold without the leading blank: a line that
+// opens no content line right after a piece of the full folding width continues that piece (its
+// text gets the blank, so what is written of it reads the same elsewhere).
 class ContentLines {
 public:
     explicit ContentLines(PhysicalLines& in) : in_(in) {}
@@ -236,13 +243,16 @@ public:
         out.raw = out.text;
         out.end = pending_end_;
         pending_ = false;
+        std::size_t piece = out.text.size();
         while (pull()) {
             if (pending_text_.empty()) continue;
-            if (pending_text_[0] != ' ' && pending_text_[0] != '\t') break;
-            out.text.append(pending_text_, 1);
-            out.raw += "\r\n";
+            const bool blank = pending_text_[0] == ' ' || pending_text_[0] == '\t';
+            if (!blank && (piece != kFoldWidth || is_content_line(pending_text_))) break;
+            out.text.append(pending_text_, blank ? 1 : 0);
+            out.raw += blank ? "\r\n" : "\r\n ";
             out.raw += pending_text_;
             out.end = pending_end_;
+            piece = pending_text_.size();
             pending_ = false;
         }
         return true;
@@ -317,6 +327,10 @@ public:
         for (Zone& zone : zones_) icaltimezone_free(zone.zone, 1);
     }
 
+    // Keeps the zone of a VTIMEZONE block. One from which no onset can be built (a STANDARD or
+    // DAYLIGHT without its DTSTART or offsets) would put every time of it in UTC: the built-in zone
+    // of its name stands in for it, and where there is none, its times are read without a zone and
+    // the first component that uses it tells so (see notes_for).
     void add(const Block& block) {
         if (known(block)) return;  // a repeat is not parsed again
         icalcomponent* component = parse_block(block);
@@ -327,16 +341,42 @@ public:
             icalcomponent_free(component);
             return;
         }
+        const std::string name = tzid;
         icaltimezone* zone = icaltimezone_new();
-        index_.emplace(tzid, zones_.size());
         icaltimezone_set_component(zone, component);  // the zone owns the component now
-        zones_.push_back({zone, block.raw});
+        Zone kept{zone, zone, block.raw, {}};
+        if (!has_onset(component)) {
+            kept.used = icaltimezone_get_builtin_timezone(name.c_str());
+            if (kept.used == nullptr) {
+                kept.note = "The VTIMEZONE " + quoted(name) + " at line " + std::to_string(block.number) +
+                            " has no onset that can be read (a DTSTART, TZOFFSETFROM and TZOFFSETTO) and no zone of its name is known; "
+                            "its times are read as local times";
+            }
+        }
+        index_.emplace(name, zones_.size());
+        zones_.push_back(std::move(kept));
     }
 
+    // What is to be told of the zones a component uses that cannot be read, each zone once.
+    std::vector<std::string> notes_for(icalcomponent* component) {
+        std::set<std::size_t> used;
+        collect(component, used);
+        std::vector<std::string> notes;
+        for (std::size_t i : used) {
+            if (!zones_[i].note.empty()) notes.push_back(std::exchange(zones_[i].note, {}));
+        }
+        return notes;
+    }
+
+    // The zone times of that TZID are in: the file's own, the built-in one standing in for it, or
+    // none (then they are local times).
     icaltimezone* find(const char* tzid) const {
         auto at = tzid != nullptr ? index_.find(tzid) : index_.end();
-        return at == index_.end() ? nullptr : zones_[at->second].zone;
+        return at == index_.end() ? nullptr : zones_[at->second].used;
     }
+
+    // Whether `tzid` names a zone of the file, however it is read.
+    bool has(const char* tzid) const { return tzid != nullptr && index_.count(tzid) != 0; }
 
     // The text of the zones a component names, in file order; the same text is shared by the
     // components in a row that name the same zones.
@@ -355,9 +395,29 @@ public:
 
 private:
     struct Zone {
-        icaltimezone* zone;
+        icaltimezone* zone;  // owned
+        icaltimezone* used;  // the zone itself, a built-in one, or null
         std::string text;
+        std::string note;  // why it cannot be read, until told
     };
+
+    static std::string quoted(const std::string& text) { return "\"" + lossy_utf8(text) + "\""; }
+
+    // Whether a STANDARD or DAYLIGHT of the zone has all libical needs to build its onsets.
+    static bool has_onset(icalcomponent* zone) {
+        for (icalcomponent_kind kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT}) {
+            for (icalcomponent* c = icalcomponent_get_first_component(zone, kind); c != nullptr;
+                 c = icalcomponent_get_next_component(zone, kind)) {
+                icalproperty* start = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
+                if (start != nullptr && icalproperty_get_value(start) != nullptr &&
+                    !icaltime_is_null_time(icalproperty_get_dtstart(start)) &&
+                    icalcomponent_get_first_property(c, ICAL_TZOFFSETFROM_PROPERTY) != nullptr &&
+                    icalcomponent_get_first_property(c, ICAL_TZOFFSETTO_PROPERTY) != nullptr)
+                    return true;
+            }
+        }
+        return false;
+    }
 
     // Whether the block's own TZID (the one outside its STANDARD and DAYLIGHT parts) is known.
     bool known(const Block& block) const {
@@ -399,7 +459,9 @@ icaltimetype zoned_time(icalproperty* property, const ZoneTable& zones) {
     icaltimetype t = icalvalue_get_datetimedate(value);
     if (t.is_date || icaltime_is_utc(t)) return t;
     icalparameter* tz = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
-    if (icaltimezone* zone = zones.find(tz != nullptr ? icalparameter_get_tzid(tz) : nullptr)) return icaltime_set_timezone(&t, zone);
+    const char* tzid = tz != nullptr ? icalparameter_get_tzid(tz) : nullptr;
+    if (icaltimezone* zone = zones.find(tzid)) return icaltime_set_timezone(&t, zone);
+    if (zones.has(tzid)) return t;  // a zone of the file that cannot be read: a local time, as told
     return icalproperty_get_datetime_with_component(property, nullptr);
 }
 
@@ -409,9 +471,12 @@ icaltimetype zoned_time(icalcomponent* component, icalproperty_kind kind, const 
 }
 
 // The end of an event or the due time of a to-do: given, or the start plus the duration. An
-// all-day event without either lasts its day.
+// all-day event without either lasts its day. A to-do has no DTEND, but one producer writes its
+// due time there: without a DUE, that is its due time.
 icaltimetype end_of(icalcomponent* component, ItemKind kind, icaltimetype start, const ZoneTable& zones) {
     icaltimetype end = zoned_time(component, kind == ItemKind::Todo ? ICAL_DUE_PROPERTY : ICAL_DTEND_PROPERTY, zones);
+    if (kind == ItemKind::Todo && icalcomponent_get_first_property(component, ICAL_DUE_PROPERTY) == nullptr)
+        end = zoned_time(component, ICAL_DTEND_PROPERTY, zones);
     if (!icaltime_is_null_time(end) || icaltime_is_null_time(start)) return end;
     if (icalproperty* duration = icalcomponent_get_first_property(component, ICAL_DURATION_PROPERTY)) {
         if (icalproperty_get_value(duration) != nullptr) return icaltime_add(start, icalproperty_get_duration(duration));
@@ -436,13 +501,6 @@ std::string_view value_of(const std::string& line) {
         else if (line[i] == ':' && !quoted) return std::string_view(line).substr(i + 1);
     }
     return {};
-}
-
-// A property name as RFC 5545 spells one (an iana-token or an x-name): letters, digits, hyphens.
-bool is_property_name(std::string_view name) {
-    if (name.empty()) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -513,6 +571,25 @@ private:
     std::vector<Note> notes_;
 };
 
+// A value that cannot be read, told with its line: "Line 7: DTSTART "Next Year" cannot be read as
+// a date and time; it is left out". One kind of note for each property.
+void note_unreadable(LineNotes& notes, std::uint64_t number, const std::string& property, std::string_view value, const std::string& type) {
+    notes.add("value " + property, "Line " + std::to_string(number) + ": " + property + " " + in_quotes(value) + " cannot be read as " +
+                                       type_words(type) + "; it is left out");
+}
+
+// The index of the component's own line (not one of its alarms' or other parts') of that name.
+std::optional<std::size_t> own_line(const Block& block, std::string_view name) {
+    int depth = 0;
+    for (std::size_t i = 0; i < block.lines.size(); ++i) {
+        Boundary::Edge edge = boundary_of(block.lines[i]).edge;
+        if (edge == Boundary::Edge::Begin) ++depth;
+        else if (edge == Boundary::Edge::End) --depth;
+        else if (depth == 1 && name_of(block.lines[i]) == name) return i;
+    }
+    return std::nullopt;
+}
+
 // The line of a block a note of libical's is about: the first not yet taken that `fits`, else the
 // block's first line.
 template <class Fits>
@@ -557,8 +634,7 @@ void explain_parse_notes(icalcomponent* component, const Block& block, std::vect
             std::uint64_t number = line_of(block, taken, [&](const std::string& line) {
                 return name_of(line) == property && trimmed(value_of(line)) == trimmed(*value);
             });
-            notes.add("value " + property, line_text(number) + property + " " + in_quotes(*value) + " cannot be read as " +
-                                               type_words(type_name) + "; it is left out");
+            note_unreadable(notes, number, property, *value, type_name);
         } else if (type == ICAL_XLICERRORTYPE_PROPERTYPARSEERROR) {
             // "Parse error in property name: CATEGORY": a name libical does not know, legal when it
             // is spelt as a name.
@@ -594,24 +670,83 @@ void explain_parse_notes(icalcomponent* component, const Block& block, std::vect
     }
 }
 
+// Whether a text is a mail address: a local part and a domain, nothing a header or a parameter
+// list would be made of.
+bool is_mail_address(std::string_view text) {
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return false;
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || std::string_view(";:,\"<>()[]\\").find(c) != std::string_view::npos;
+    });
+}
+
+// Whether a text is a URI of a scheme other than mail ("urn:uuid:...", "invalid:nomail").
+bool is_other_uri(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// An organizer or attendee: its name, and its address where the value is one. A value that is no
+// address (a URI of another scheme, or text a broken fold left there) is never taken for one; the
+// second is told.
+Attendee attendee_of(icalproperty* property, const char* address, const Block& block, std::vector<bool>& taken, LineNotes& notes) {
+    Attendee who;
+    if (icalparameter* cn = icalproperty_get_first_parameter(property, ICAL_CN_PARAMETER)) {
+        if (const char* name = icalparameter_get_cn(cn)) who.name = lossy_utf8(name);
+    }
+    std::string value = address != nullptr ? std::string(trimmed(address)) : std::string();
+    const bool mailto = lower_ascii(value.substr(0, 7)) == "mailto:";
+    if (mailto) value = value.substr(7);
+    if (is_mail_address(value)) {
+        who.email = lossy_utf8(value);
+    } else if (!value.empty() && (mailto || !is_other_uri(value))) {
+        const std::string property_name = icalproperty_kind_to_string(icalproperty_isa(property));
+        const std::string_view shown = address != nullptr ? std::string_view(address) : std::string_view();
+        std::uint64_t number = line_of(block, taken, [&](const std::string& line) { return name_of(line) == property_name; });
+        notes.add("address " + property_name,
+                  "Line " + std::to_string(number) + ": " + property_name + " " + in_quotes(shown) + " is not an address; it is left out");
+    }
+    return who;
+}
+
+// Dates and times libical takes without a note although they are none (a DTSTART of
+// "-0011130T000000"), told as the dates it refuses are; and a to-do's DTEND, which stands for its
+// due time only where it has no DUE.
+void note_unread_times(icalcomponent* component, const Block& block, const ZoneTable& zones, LineNotes& notes) {
+    const bool todo = icalcomponent_isa(component) == ICAL_VTODO_COMPONENT;
+    for (icalproperty_kind kind : {ICAL_DTSTART_PROPERTY, ICAL_DTEND_PROPERTY, ICAL_DUE_PROPERTY}) {
+        icalproperty* property = icalcomponent_get_first_property(component, kind);
+        if (property == nullptr) continue;
+        const std::string name = icalproperty_kind_to_string(kind);
+        std::optional<std::size_t> line = own_line(block, name);
+        if (!line) continue;
+        const std::uint64_t number = block.numbers[*line];
+        const std::string_view value = trimmed(value_of(block.lines[*line]));
+        if (value.empty()) continue;  // nothing is lost
+        icaltimetype t = zoned_time(property, zones);
+        if (!to_datetime(t)) {
+            note_unreadable(notes, number, name, value, t.is_date ? "DATE" : "DATE-TIME");
+        } else if (todo && kind == ICAL_DTEND_PROPERTY && icalcomponent_get_first_property(component, ICAL_DUE_PROPERTY) != nullptr) {
+            notes.add("todo end", "Line " + std::to_string(number) + ": DTEND " + in_quotes(value) +
+                                      " is no part of a VTODO, which is due at its DUE; it is left out");
+        }
+    }
+}
+
 // The summary with the blanks at either end that libical takes off every value: TEXT keeps them.
 std::string summary_of(const Block& block, const char* parsed) {
     if (parsed == nullptr) return {};
-    int depth = 0;
-    for (const std::string& line : block.lines) {
-        Boundary::Edge edge = boundary_of(line).edge;
-        if (edge == Boundary::Edge::Begin) ++depth;
-        else if (edge == Boundary::Edge::End) --depth;
-        else if (depth == 1 && name_of(line) == "SUMMARY") {
-            std::string_view value = value_of(line);
-            std::string_view inner = trimmed(value);
-            if (inner.empty()) return lossy_utf8(value);
-            std::size_t lead = static_cast<std::size_t>(inner.data() - value.data());
-            std::size_t trail = value.size() - lead - inner.size();
-            return lossy_utf8(std::string(value.substr(0, lead)) + parsed + std::string(value.substr(value.size() - trail)));
-        }
-    }
-    return lossy_utf8(parsed);
+    std::optional<std::size_t> at = own_line(block, "SUMMARY");
+    if (!at) return lossy_utf8(parsed);
+    std::string_view value = value_of(block.lines[*at]);
+    std::string_view inner = trimmed(value);
+    if (inner.empty()) return lossy_utf8(value);
+    std::size_t lead = static_cast<std::size_t>(inner.data() - value.data());
+    std::size_t trail = value.size() - lead - inner.size();
+    return lossy_utf8(std::string(value.substr(0, lead)) + parsed + std::string(value.substr(value.size() - trail)));
 }
 
 // The file's lines turned into components: items handed to the sink, zones kept, anything else
@@ -970,6 +1105,7 @@ private:
 
         CalendarData cal;
         cal.timezones = zones.texts_for(component);
+        for (const std::string& note : zones.notes_for(component)) notes.add(note, note);
         auto get = [](const char* value) { return value != nullptr ? lossy_utf8(value) : std::string(); };
         item.subject = summary_of(block, icalcomponent_get_summary(component));
         cal.location = get(icalcomponent_get_location(component));
@@ -978,6 +1114,7 @@ private:
         icaltimetype start = zoned_time(component, ICAL_DTSTART_PROPERTY, zones);
         cal.start = to_datetime(start);
         if (item.kind != ItemKind::Journal) cal.end = to_datetime(end_of(component, item.kind, start, zones));
+        note_unread_times(component, block, zones, notes);
         if (icalproperty* rrule = icalcomponent_get_first_property(component, ICAL_RRULE_PROPERTY)) {
             cal.recurrence_rule = get(icalproperty_get_value_as_string(rrule));
         }
@@ -988,11 +1125,12 @@ private:
             cal.status = get(icalproperty_get_value_as_string(status));
         }
         if (icalproperty* organizer = icalcomponent_get_first_property(component, ICAL_ORGANIZER_PROPERTY)) {
-            cal.organizer = attendee_of(organizer, icalproperty_get_organizer(organizer));
+            cal.organizer = attendee_of(organizer, icalproperty_get_organizer(organizer), block, taken, notes);
         }
         for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_ATTENDEE_PROPERTY); p != nullptr;
              p = icalcomponent_get_next_property(component, ICAL_ATTENDEE_PROPERTY)) {
-            cal.attendees.push_back(attendee_of(p, icalproperty_get_attendee(p)));
+            Attendee who = attendee_of(p, icalproperty_get_attendee(p), block, taken, notes);
+            if (!who.email.empty() || !who.name.empty()) cal.attendees.push_back(std::move(who));
         }
         for (icalproperty* p = icalcomponent_get_first_property(component, ICAL_ATTACH_PROPERTY); p != nullptr;
              p = icalcomponent_get_next_property(component, ICAL_ATTACH_PROPERTY)) {

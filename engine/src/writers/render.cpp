@@ -90,7 +90,7 @@ std::string document_markup(const Item& item, bool with_attachments) {
 PangoLayout* make_layout(cairo_t* cr, const std::string& markup, double width) {
     PangoLayout* layout = pango_cairo_create_layout(cr);
     // A character DejaVu lacks is drawn, character by character, in an installed font that has it
-    // (fontconfig's fallback): Noto CJK for Chinese, Japanese and Korean.
+    // (fontconfig's fallback): Noto CJK for Chinese, Japanese and Korean, Symbola for emoji.
     PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans 10");
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);

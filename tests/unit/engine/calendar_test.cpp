@@ -175,6 +175,24 @@ TEST(CalendarReading, OnlyLinesThatLoseSomethingAreTold) {
              "Line 8: \"bad line\"",
              "Line 9: DTEND \"later\"",
          }},
+        // libical takes this start without a note of its own.
+        {"a start libical takes silently",
+         calendar("BEGIN:VTODO\r\nUID:t\r\nSUMMARY:Task\r\nDTSTART\r\n :-0011130T000000\r\nEND:VTODO\r\n"),
+         {"Line 7: DTSTART \"-0011130T000000\" cannot be read as a date and time; it is left out"}},
+        {"a to-do's DTEND beside its DUE",
+         calendar("BEGIN:VTODO\r\nUID:t\r\nSUMMARY:Task\r\nDUE:20240305T100000Z\r\nDTEND:20240302T100000Z\r\nEND:VTODO\r\n"),
+         {"Line 8: DTEND \"20240302T100000Z\" is no part of a VTODO, which is due at its DUE; it is left out"}},
+        // What a broken fold leaves of an attendee: no address, so no attendee and no recipient.
+        {"an attendee whose value is no address",
+         calendar(event("a", "First",
+                        "ATTENDEE;CN=\"Schmidt, Anna\":ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION\r\n"
+                        "ATTENDEE;CN=Room:urn:uuid:0f2a\r\nATTENDEE:MAILTO:klaus@example.de\r\n")),
+         {"Line 8: ATTENDEE \"ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION\" is not an address; it is left out"}},
+        {"a zone of no onsets and no known name",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Mitteleuropa\r\nBEGIN:STANDARD\r\nTZOFFSETTO:0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                  event("a", "In UTC") + event("b", "First", "DTEND;TZID=Mitteleuropa:20240301T120000\r\n") +
+                  event("c", "Second", "DTEND;TZID=Mitteleuropa:20240301T120000\r\n")),
+         {"The VTIMEZONE \"Mitteleuropa\" at line 4 has no onset that can be read"}},
     };
     for (const Case& c : cases) {
         Read read = read_calendar(c.text, true);
@@ -310,6 +328,46 @@ TEST(CalendarReading, EndsComeFromDurationsAndAllDayRules) {
         ASSERT_TRUE(cal.start && cal.end) << c.name;
         EXPECT_EQ(iso_date(*cal.start), c.start) << c.name;
         EXPECT_EQ(iso_date(*cal.end), c.end) << c.name;
+    }
+}
+
+TEST(CalendarReading, ZonesWithoutOnsetsAndOddEndsKeepTheirTimes) {
+    // Apple iCal 1.5 writes zones whose parts have only an unsigned TZOFFSETTO: libical builds no
+    // onset from them, and every time in them was read as UTC.
+    auto onsetless = [](const std::string& tzid) {
+        return "BEGIN:VTIMEZONE\r\nTZID:" + tzid +
+               "\r\nBEGIN:STANDARD\r\nTZOFFSETTO:0100\r\nTZNAME:CET\r\nEND:STANDARD\r\n"
+               "BEGIN:DAYLIGHT\r\nTZOFFSETTO:0200\r\nTZNAME:CEST\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    };
+    auto zoned = [](const std::string& tzid, const char* kind = "VEVENT", const std::string& extra = "") {
+        return std::string("BEGIN:") + kind + "\r\nUID:x\r\nSUMMARY:S\r\nDTSTART;TZID=" + tzid + ":20240708T093000\r\n" + extra + "END:" + kind +
+               "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* start;
+        const char* end;  // "" for none
+    };
+    const Case cases[] = {
+        {"an Olson name: the built-in zone", calendar(onsetless("Europe/Paris") + zoned("Europe/Paris")), "2024-07-08T09:30:00+02:00",
+         "2024-07-08T09:30:00+02:00"},
+        {"a name of no zone: a local time", calendar(onsetless("Mitteleuropa") + zoned("Mitteleuropa")), "2024-07-08T09:30:00",
+         "2024-07-08T09:30:00"},
+        {"a zone that has its onsets", calendar(kBerlin + zoned("Europe/Berlin")), "2024-07-08T09:30:00+02:00", "2024-07-08T09:30:00+02:00"},
+        {"a to-do's DTEND as its due time", calendar(zoned("Europe/Berlin", "VTODO", "DTEND;TZID=Europe/Berlin:20240709T120000\r\n")),
+         "2024-07-08T09:30:00+02:00", "2024-07-09T12:00:00+02:00"},
+        {"a to-do's DUE before its DTEND",
+         calendar(zoned("Europe/Berlin", "VTODO", "DTEND:20240709T120000Z\r\nDUE:20240710T080000Z\r\n")),
+         "2024-07-08T09:30:00+02:00", "2024-07-10T08:00:00+00:00"},
+    };
+    for (const Case& c : cases) {
+        Read read = read_calendar(c.text);
+        ASSERT_EQ(read.items.size(), 1u) << c.name;
+        const CalendarData& cal = *read.items[0].calendar;
+        ASSERT_TRUE(cal.start) << c.name;
+        EXPECT_EQ(iso_date(*cal.start), c.start) << c.name;
+        EXPECT_EQ(cal.end ? iso_date(*cal.end) : "", c.end) << c.name;
     }
 }
 
@@ -610,6 +668,54 @@ TEST(CalendarJudge, CalendarsFromOtherProgramsReadAsIcalendarReadsThem) {
         EXPECT_EQ(exported, want) << file;
     }
     EXPECT_GT(judged, 5) << "the judge read too few of the calendars";
+}
+
+// Exchange 2007 folds at 75 octets without the leading blank.
+TEST(CalendarJudge, FoldsWithoutTheBlankAreJoined) {
+    TempDir data;
+    const fs::path file = fixture("exchange/exchange-2007-folds-without-blank.ics");
+    Read read = read_calendar(read_file(file), true);
+    ASSERT_EQ(read.items.size(), 1u);
+    EXPECT_TRUE(read.notes.empty()) << joined(read.notes);
+    const Item& item = read.items[0];
+    const CalendarData& cal = *item.calendar;
+    const std::string uid = "040000008200E00074C5B7101A82E00800000000D0F1F2A1F48EC801000000000000000010000000E5B6C1D9B1A1F74A8C2E3F6A8A2C3B4D";
+    EXPECT_EQ(cal.uid, uid);
+    EXPECT_EQ(cal.organizer.email, "maximilian.mustermann@exampl.de");
+    ASSERT_EQ(cal.attendees.size(), 2u);
+    EXPECT_EQ(cal.attendees[0].email, "anna.schmidt@example.de");
+    EXPECT_EQ(cal.attendees[0].name, "Schmidt, Anna");
+    ASSERT_TRUE(cal.start && cal.end);
+    EXPECT_EQ(iso_date(*cal.start), "2008-04-01T10:00:00+02:00");
+    EXPECT_EQ(iso_date(*cal.end), "2008-04-01T11:30:00+02:00");
+
+    // The recipients of the mail made of it, as Python's email reads them.
+    Json eml = run_engine({"convert", file.string(), "EML", (data / "eml").string(), "all", "--pause-file", (data / "pause").string()},
+                          data.path())
+                   .reply();
+    ASSERT_EQ(eml["ConvertedFiles"].size(), 1u) << eml.dump();
+    EXPECT_EQ(run_text("/usr/bin/python3 -c 'import email, email.policy, sys\n"
+                       "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), policy=email.policy.default)\n"
+                       "print([a.addr_spec for a in m[\"To\"].addresses], m[\"From\"].addresses[0].addr_spec)' '" +
+                       eml["ConvertedFiles"][0].get<std::string>() + "'"),
+              "['anna.schmidt@example.de', 'klaus.weber@example.de'] maximilian.mustermann@exampl.de\n");
+
+    // The ICS export folds as RFC 5545 does, so Python's icalendar, which drops a piece without
+    // its blank, reads the whole UID and the start.
+    std::string python = judge_python();
+    ASSERT_FALSE(python.empty());
+    const fs::path judge = fs::path(VANTA_TEST_SOURCES) / "ics_judge.py";
+    for (const char* attachments : {"true", "false"}) {
+        Json ics = run_engine({"convert", file.string(), "ICS", (data / ("ics-" + std::string(attachments))).string(), "all", "--pause-file",
+                               (data / "pause").string(), "--include-attachments", attachments},
+                              data.path())
+                       .reply();
+        ASSERT_EQ(ics["ConvertedFiles"].size(), 1u) << ics.dump();
+        Json judged = Json::parse(run_text(python + " " + judge.string() + " '" + ics["ConvertedFiles"][0].get<std::string>() + "'"), nullptr, false);
+        ASSERT_TRUE(judged.is_array() && judged.size() == 1u) << attachments;
+        EXPECT_EQ(judged[0]["uid"], uid) << attachments;
+        EXPECT_EQ(judged[0]["start"], "2008-04-01T08:00:00Z") << attachments;
+    }
 }
 
 TEST(CalendarJudge, RulesCountedByDaysAgreeWithDateutil) {

@@ -230,6 +230,86 @@ TEST_F(Outputs, PdfDrawsJapaneseAndKoreanWithAFontThatHasThem) {
     }
 }
 
+TEST_F(Outputs, EmojiAreDrawnWithAFontThatHasThem) {
+    const std::string subject = "Trip \xf0\x9f\x97\xba plan \xf0\x9f\x98\x80";  // U+1F5FA, U+1F600
+    write_file(data / "in.mbox", message("e@x", "=?UTF-8?B?VHJpcCDwn5e6IHBsYW4g8J+YgA==?="));
+    // PDF and PNG draw through fontconfig's fallback: a font with the emoji must be installed.
+    EXPECT_NE(python("import subprocess\nprint(subprocess.run([\"fc-list\", \":charset=1f5fa 1f600\", \"family\"], capture_output=True, text=True).stdout)", {})
+                  .find_first_not_of("\n"),
+              std::string::npos)
+        << "no installed font has U+1F5FA and U+1F600 (scripts/install-deps.sh installs fonts-symbola)";
+    Json reply = convert(data / "in.mbox", "PDF");
+    ASSERT_EQ(reply["ConvertedFiles"].size(), 1u) << reply.dump();
+    const fs::path pdf = reply["ConvertedFiles"][0].get<std::string>();
+    EXPECT_EQ(poppler("pdftotext", pdf).rfind(subject + "\n", 0), 0u) << "drawn as boxes or as pictures?";
+    const std::string fonts = poppler("pdffonts", pdf);
+    EXPECT_NE(fonts.find("DejaVuSans"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("CID Type 0C"), std::string::npos) << "the emoji in a font of their own: " << fonts;
+}
+
+// A calendar written as mail says UTF-8 and is UTF-8, text that fits Latin-1 too.
+TEST_F(Outputs, CalendarsWrittenAsMailAreUtf8) {
+    const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:u1\r\nDTSTART:20240301T100000Z\r\n"
+                            "SUMMARY:Eine l\xc3\xa4ngere Sitzung\r\nDESCRIPTION;LANGUAGE=de:Bitte p\xc3\xbcnktlich\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    write_file(data / "cal.ics", ics);
+    std::vector<fs::path> files;
+    for (const char* format : {"EML", "EMLX", "MBOX"}) {
+        out = data / ("out-" + std::string(format));
+        Json reply = convert(data / "cal.ics", format);
+        ASSERT_EQ(reply["ConvertedFiles"].size(), 1u) << format << reply.dump();
+        files.push_back(reply["ConvertedFiles"][0].get<std::string>());
+    }
+    const fs::path merged = data / "merged.mbox";
+    EngineRun merge = run_engine({"merge", merged.string(), (data / "cal.ics").string()}, data.path());
+    ASSERT_EQ(merge.exit_code, 0) << merge.err;
+    files.push_back(merged);
+    // Each text part: its charset, and its bytes decoded as UTF-8 (strictly).
+    const std::string script =
+        "import email, mailbox, sys\n"
+        "path = sys.argv[1]\n"
+        "data = open(path, 'rb').read()\n"
+        "if path.endswith('.emlx'): data = data.split(b'\\n', 1)[1]\n"
+        "msgs = list(mailbox.mbox(path)) if path.endswith('.mbox') else [email.message_from_bytes(data)]\n"
+        "for m in msgs:\n"
+        "  for part in m.walk():\n"
+        "    if part.get_content_maintype() != 'text': continue\n"
+        "    text = part.get_payload(decode=True).decode('utf-8')\n"
+        "    print(part.get_content_type(), part.get_content_charset(), 'l\\u00e4ngere' in text, 'p\\u00fcnktlich' in text)\n";
+    for (const fs::path& file : files) {
+        EXPECT_EQ(python(script, {file.string()}), "text/plain utf-8 True True\ntext/calendar utf-8 True True\n") << file;
+    }
+}
+
+// A line of continuation bytes alone (a Windows-1252 rule of dashes) has no character boundary to
+// fold at: the export once never ended on it, its memory growing.
+TEST_F(Outputs, LinesWithoutACharacterBoundaryAreFolded) {
+    const fs::path input = fs::path(VANTA_FIXTURES).parent_path() / "fuzz" / "ics" / "continuation-bytes-line.ics";
+    const std::string rule(80, '\x96');
+    for (const char* attachments : {"false", "true"}) {
+        out = data / ("out-" + std::string(attachments));
+        int status = -1;
+        // A second is plenty; the old loop grew by some 30 MB a second.
+        const std::string engine = "APPDATA=" + shell_quoted(data.path().string()) + " timeout -s KILL 20 " + shell_quoted(VANTA_ENGINE) + " convert " + shell_quoted(input.string()) + " ICS " + shell_quoted(out.string()) +
+                                   " all --pause-file " + shell_quoted((data / "pause").string()) + " --include-attachments " + attachments;
+        Json reply = Json::parse(command_output(engine + " 2>/dev/null", &status), nullptr, false);
+        ASSERT_EQ(status, 0) << attachments << ": still writing after 20 s?";
+        ASSERT_EQ(reply["ConvertedFiles"].size(), 1u) << reply.dump();
+        const std::string written = read_file(reply["ConvertedFiles"][0].get<std::string>());
+        std::string unfolded;
+        for (std::size_t at = 0; at < written.size();) {
+            std::size_t end = written.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos);
+            // With attachments an item is written as it was read; its zones are always folded.
+            if (std::string(attachments) == "false" || written.compare(at, 7, "X-RULE:") == 0)
+                EXPECT_LE(end - at, 75u) << attachments << ": " << written.substr(at, end - at);
+            unfolded += (written[at] == ' ' ? written.substr(at + 1, end - at - 1) : "\n" + written.substr(at, end - at));
+            at = end + 2;
+        }
+        EXPECT_NE(unfolded.find("\nX-RULE:" + rule + "\n"), std::string::npos) << attachments;
+        EXPECT_NE(unfolded.find("\nDESCRIPTION:" + rule + "\n"), std::string::npos) << attachments;
+    }
+}
+
 TEST_F(Outputs, NonCharactersInASubjectDoNotStopAPdf) {
     // U+FFFE, U+FFFF, U+FDD0 and U+1FFFE, which cairo refuses in a title and in drawn text.
     write_file(data / "in.mbox",
