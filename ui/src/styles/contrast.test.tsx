@@ -226,6 +226,35 @@ const SCENES: Array<[string, () => Promise<unknown>]> = [
     },
   ],
   [
+    'convert, a cancelled export and its resume',
+    async () => {
+      const { host, pending } = renderAt('convert', [entry('/in/1.mbox'), entry('/in/2.mbox')], (h, p) => {
+        h.handle('pst_convert', held(p));
+        h.handle('pst_resume_available', () => '/cp/1');
+        h.handle('pst_cancel', () => 'ok');
+      });
+      fireEvent.click(screen.getByTestId('start-export'));
+      await waitFor(() => expect(pending).toHaveLength(1));
+      act(() => host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox', checkpointPath: '/cp/1' }));
+      act(() => host.emit('convert-progress', { conversionId: 'c1', current: 3, total: 9 }));
+      fireEvent.click(screen.getByTestId('cancel-run'));
+      await screen.findByTestId('stopped-summary');
+      await answerAll(pending, [{ error: 'Backend command failed: ' }]);
+      await screen.findByTestId('resume-conversion-what');
+    },
+  ],
+  [
+    'convert, a date field with its calendar open',
+    async () => {
+      renderAt('convert', [entry('/in/1.mbox')]);
+      fireEvent.click(screen.getByTestId('date-filter'));
+      fireEvent.change(screen.getByTestId('date-start'), { target: { value: '2024-05-02' } });
+      fireEvent.change(screen.getByTestId('date-end'), { target: { value: '2024-05-01' } });
+      fireEvent.click(screen.getByTestId('date-end-calendar'));
+      await screen.findByTestId('date-end-month');
+    },
+  ],
+  [
     'convert, a run with nothing in the dates',
     async () => {
       const { pending } = renderAt('convert', [entry('/in/1.mbox')], (host, p) => host.handle('pst_convert', held(p)));

@@ -17,7 +17,7 @@ interface Pending {
 }
 
 /** A host whose conversions wait until the test answers them. */
-function setUp(paths: string[], format = 'eml', prepare?: (host: MockHost) => void) {
+function setUp(paths: string[], format = 'eml', prepare?: (host: MockHost) => void, outputPath = '/home/me/out') {
   const host = installMockHost();
   const pending: Pending[] = [];
   host.handle('pst_read_logs', () => []);
@@ -30,8 +30,8 @@ function setUp(paths: string[], format = 'eml', prepare?: (host: MockHost) => vo
   state.currentScreen = 'convert';
   state.pstFiles = paths.map((p) => entry(p));
   state.exportSettings.format = format;
-  state.exportSettings.outputPath = '/home/me/out';
-  render(
+  state.exportSettings.outputPath = outputPath;
+  const view = render(
     <LanguageProvider>
       <AppProvider initialState={state}>
         <ConvertScreen />
@@ -42,7 +42,7 @@ function setUp(paths: string[], format = 'eml', prepare?: (host: MockHost) => vo
     await waitFor(() => expect(pending.length).toBeGreaterThan(0));
     await act(async () => pending.shift()!.resolve(reply));
   };
-  return { host, pending, answer };
+  return { host, pending, answer, unmount: view.unmount };
 }
 
 const start = () => fireEvent.click(screen.getByTestId('start-export'));
@@ -251,11 +251,127 @@ describe('ConvertScreen export to files', () => {
     expect(run.pending[0].args.options).toMatchObject({ dateFilterEnabled: true, startDate: '2024-05-02', endDate: '2024-05-31' });
   });
 
-  it('offers Resume Conversion from the engine and runs every ready file with resume true', async () => {
+  it('a stopped run is resumed with its own format, folder and options after a restart, whatever the screen shows', async () => {
+    const first = setUp(['/in/big.mbox'], 'pdf', (host) => host.handle('pst_resume_available', () => '/cp/big-pdf'));
+    fireEvent.click(screen.getByTestId('opt-remove-duplicates'));
+    start();
+    act(() => first.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/big.mbox', checkpointPath: '/cp/big-pdf' }));
+    act(() => first.host.emit('convert-progress', { conversionId: 'c1', current: 846, total: 5000 }));
+    fireEvent.click(screen.getByTestId('cancel-run'));
+    expect(await screen.findByTestId('stopped-summary')).toHaveTextContent('big.mbox: stopped at 846 of 5000');
+    expect(screen.getByTestId('stopped-saved-to')).toHaveTextContent('Files saved to: /home/me/out');
+    // the engine was ended without an answer
+    await act(async () => first.pending.shift()!.resolve({ error: 'Backend command failed: ' }));
+    expect(await screen.findByTestId('resume-conversion-what')).toHaveTextContent(
+      'Resume PDF export of big.mbox to /home/me/out at 846 of 5000',
+    );
+    expect(screen.getByTestId('stopped-summary')).toHaveTextContent('"Resume Conversion" goes on from where it stopped.');
+    first.unmount();
+
+    // started again: the screen is back at its defaults
+    const again = setUp(
+      ['/in/big.mbox'],
+      'pst',
+      (host) => host.handle('pst_resume_available', () => '/cp/big-pdf'),
+      '/home/me/Desktop/ics-export',
+    );
+    expect(await screen.findByTestId('resume-conversion-what')).toHaveTextContent(
+      'Resume PDF export of big.mbox to /home/me/out at 846 of 5000',
+    );
+    fireEvent.click(screen.getByTestId('resume-conversion'));
+    await waitFor(() => expect(again.pending).toHaveLength(1));
+    expect(again.pending[0].args).toMatchObject({ pstFilePath: '/in/big.mbox', format: 'PDF', outputDirectory: '/home/me/out' });
+    expect(again.pending[0].args.options).toMatchObject({ resume: true, removeDuplicateMessages: true });
+    expect(Object.keys(again.pending[0].args.options as object)).toHaveLength(14);
+    act(() => again.host.emit('convert-started', { conversionId: 'c2', filePath: '/in/big.mbox', checkpointPath: '/cp/big-pdf' }));
+    again.host.handle('pst_resume_available', () => null);
+    await again.answer({ Success: true, TotalConverted: 5000 });
+    expect(await screen.findByTestId('saved-to')).toHaveTextContent('Files saved to: /home/me/out');
+    // done: nothing is left to resume
+    fireEvent.click(screen.getByTestId('convert-more'));
+    await waitFor(() => expect(screen.queryByTestId('resume-conversion')).toBeNull());
+    expect(window.localStorage.getItem('stoppedConversions')).toBe('[]');
+  });
+
+  it.each([
+    ['a checkpoint of another run of the file', '/cp/big-eml-b'],
+    ['no checkpoint at all', null],
+  ])('no Resume Conversion is offered for %s', async (_name, checkpoint) => {
+    window.localStorage.setItem(
+      'stoppedConversions',
+      JSON.stringify([
+        {
+          checkpointPath: '/cp/big-eml-a',
+          files: [{ path: '/in/big.mbox', name: 'big.mbox' }],
+          format: 'eml',
+          outputPath: '/a',
+          options: {},
+          current: 5,
+          total: 9,
+          savedAt: 1,
+        },
+      ]),
+    );
+    const run = setUp(['/in/big.mbox'], 'eml', (host) => host.handle('pst_resume_available', () => checkpoint));
+    await waitFor(() => expect(run.host.callsOf('pst_resume_available')).toHaveLength(1));
+    await act(async () => {});
+    expect(screen.queryByTestId('resume-conversion')).toBeNull();
+  });
+
+  it('no Resume Conversion without a kept run, even when the engine has a checkpoint of the file', async () => {
     const run = setUp(['/in/1.mbox'], 'eml', (host) => host.handle('pst_resume_available', () => '/cp/1'));
-    fireEvent.click(await screen.findByTestId('resume-conversion'));
+    await act(async () => {});
+    expect(screen.queryByTestId('resume-conversion')).toBeNull();
+    expect(run.host.callsOf('pst_resume_available')).toHaveLength(0);
+  });
+
+  it('a cancel says what each file came to and where; the late count of the engine replaces the guess; resume goes on with the rest', async () => {
+    const run = setUp(['/in/1.mbox', '/in/2.mbox', '/in/3.mbox'], 'eml', (host) =>
+      host.handle('pst_resume_available', (args) => (args.pstFilePath === '/in/2.mbox' ? '/cp/2' : null)),
+    );
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox', checkpointPath: '/cp/1' }));
+    await run.answer({ Success: true, TotalConverted: 4 });
+    act(() => run.host.emit('convert-started', { conversionId: 'c2', filePath: '/in/2.mbox', checkpointPath: '/cp/2' }));
+    act(() => run.host.emit('convert-progress', { conversionId: 'c2', current: 1534, total: 5000 }));
+    fireEvent.click(screen.getByTestId('cancel-run'));
+    const rows = () => screen.getAllByTestId('stopped-row').map((r) => r.textContent);
+    expect(await screen.findByTestId('conversion-error')).toHaveTextContent('Conversion cancelled by user');
+    expect(rows()).toEqual(['1.mbox: 4', '2.mbox: stopped at 1534 of 5000', '3.mbox: not started']);
+    await act(async () => run.pending.shift()!.resolve({ Success: false, PartialSuccess: true, TotalConverted: 1530, TotalItems: 5000 }));
+    expect(rows()[1]).toBe('2.mbox: stopped; 1530 of 5000 items written');
+    // the finished file left nothing to resume; the stopped one and the one never reached go on
+    expect(await screen.findByTestId('resume-conversion-what')).toHaveTextContent(
+      'Resume EML export of 2.mbox to /home/me/out at 1534 of 5000, then 1 more file',
+    );
+    expect(screen.getAllByTestId('resume-conversion')).toHaveLength(1);
+    fireEvent.click(screen.getByTestId('resume-conversion'));
+    await run.answer({ Success: true, TotalConverted: 5000 });
+    await run.answer({ Success: true, TotalConverted: 7 });
+    expect(
+      run.host
+        .callsOf('pst_convert')
+        .slice(2)
+        .map((c) => [c.pstFilePath, (c.options as { resume: boolean }).resume]),
+    ).toEqual([
+      ['/in/2.mbox', true],
+      ['/in/3.mbox', true],
+    ]);
+    expect((await screen.findAllByTestId('result-row')).map((r) => r.textContent)).toEqual(['2.mbox5000', '3.mbox7']);
+  });
+
+  it('a file that fails keeps only itself to resume, while the run goes on with the next', async () => {
+    const run = setUp(['/in/1.mbox', '/in/2.mbox']);
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/1.mbox', checkpointPath: '/cp/1' }));
+    await run.answer({ Error: 'disk full' });
+    act(() => run.host.emit('convert-started', { conversionId: 'c2', filePath: '/in/2.mbox', checkpointPath: '/cp/2' }));
     await run.answer({ Success: true });
-    expect(run.host.callsOf('pst_convert')[0].options).toMatchObject({ resume: true });
+    await screen.findAllByTestId('result-row');
+    const kept = JSON.parse(window.localStorage.getItem('stoppedConversions')!);
+    expect(kept.map((r: { checkpointPath: string; files: { path: string }[] }) => [r.checkpointPath, r.files.map((f) => f.path)])).toEqual([
+      ['/cp/1', ['/in/1.mbox']],
+    ]);
   });
 
   it('Browse sets the output folder from the folder picker', async () => {

@@ -17,7 +17,8 @@ import {
   successLabel,
   type ConversionResultEntry,
 } from './ConvertRules';
-import type { FileExport } from './ConvertRun';
+import type { FileExport, StoppedSummary } from './ConvertRun';
+import { resumeDescription, stoppedAt } from './stoppedRuns';
 import { ActionRow } from '../../../components/ActionRow';
 import { DateField } from '../../../components/DateField';
 
@@ -117,6 +118,43 @@ function ResultsBox({ run, outputPath }: { run: FileExport; outputPath: string }
         </p>
       )}
     </section>
+  );
+}
+
+/** What a cancelled run wrote and where, as a stopped send says it. */
+function StoppedLines({ summary, resumable }: { summary: StoppedSummary; resumable: boolean }) {
+  const stopped = summary.stoppedFile;
+  let where = '';
+  if (stopped) {
+    where =
+      stopped.written !== null
+        ? `stopped; ${stopped.written}${stopped.items ? ` of ${stopped.items}` : ''} items written`
+        : stopped.current > 0
+          ? `stopped at ${stoppedAt(stopped.current, stopped.total)}`
+          : 'stopped before its first item';
+  }
+  return (
+    <div className="mt-2 flex flex-col gap-1 text-xs text-gray-800 dark:text-gray-100" data-testid="stopped-summary">
+      <ul className="flex flex-col gap-0.5">
+        {summary.done.map((entry, i) => (
+          <li key={`done-${i}`} data-testid="stopped-row">
+            {entry.fileName}: {entry.success ? successLabel(entry.result) : `Failed: ${entry.error}`}
+          </li>
+        ))}
+        {stopped && (
+          <li data-testid="stopped-row">
+            {stopped.name}: {where}
+          </li>
+        )}
+        {summary.notStarted.map((name, i) => (
+          <li key={`later-${i}`} data-testid="stopped-row">
+            {name}: not started
+          </li>
+        ))}
+      </ul>
+      <p data-testid="stopped-saved-to">Files saved to: {summary.outputPath}</p>
+      {resumable && <p>&quot;Resume Conversion&quot; goes on from where it stopped.</p>}
+    </div>
   );
 }
 
@@ -270,18 +308,29 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
       </section>
 
       <ActionRow>
-        {showStart && run.resumeAvailable && (
-          <button
-            type="button"
-            data-testid="resume-conversion"
-            className="btn-secondary flex items-center gap-2 disabled:opacity-50"
-            disabled={run.isResuming}
-            onClick={run.resumeLastConversion}
-          >
-            <CircularArrowsIcon className="h-4 w-4" />
-            Resume Conversion
-          </button>
-        )}
+        {showStart &&
+          run.resumeOffers.map((offer, i) => (
+            <div key={offer.checkpointPath} className="flex basis-full flex-wrap items-center justify-center gap-2">
+              <button
+                type="button"
+                data-testid="resume-conversion"
+                aria-describedby={`resume-what-${i}`}
+                className="btn-secondary flex items-center gap-2 disabled:opacity-50"
+                disabled={run.isResuming}
+                onClick={() => run.resumeLastConversion(offer)}
+              >
+                <CircularArrowsIcon className="h-4 w-4" />
+                Resume Conversion
+              </button>
+              <span
+                id={`resume-what-${i}`}
+                data-testid="resume-conversion-what"
+                className="break-all text-xs text-gray-700 dark:text-gray-200"
+              >
+                {resumeDescription(offer)}
+              </span>
+            </div>
+          ))}
         {showStart && ready.length > 0 && (
           <button
             type="button"
@@ -351,7 +400,9 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
         </section>
       )}
 
-      {run.conversionResults.length > 0 && !run.conversionCancelled && <ResultsBox run={run} outputPath={outputPath} />}
+      {run.conversionResults.length > 0 && !run.conversionCancelled && (
+        <ResultsBox run={run} outputPath={run.runOutputPath || outputPath} />
+      )}
 
       {run.conversionError !== null && (
         <div
@@ -360,7 +411,15 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
           className="flex items-center gap-2 rounded-lg border border-red-300 bg-red-50 p-3 text-sm text-red-700 dark:border-red-800 dark:bg-red-900/20 dark:text-red-300"
         >
           <CrossCircleIcon className="h-5 w-5 shrink-0" />
-          {run.conversionError}
+          <div>
+            {run.conversionError}
+            {run.conversionCancelled && run.stoppedSummary && (
+              <StoppedLines
+                summary={run.stoppedSummary}
+                resumable={run.resumeOffers.some((o) => o.files[0].path === run.stoppedSummary?.stoppedFile?.path)}
+              />
+            )}
+          </div>
         </div>
       )}
     </div>
