@@ -2,7 +2,6 @@
 not by an event made up in the page: the drop widens the page's file-system reach as a pick does,
 so the Import screen shows the size of a file that lies deep below the home folder."""
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -10,7 +9,7 @@ import time
 import unittest
 
 from harness import HOST, HostTestCase
-from webdriver import Session, end_process, mapped_windows
+from webdriver import Session, end_process, mapped_windows, window_origin
 
 CALENDAR = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nEND:VCALENDAR\r\n"
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
@@ -23,13 +22,6 @@ def python_with_gtk():
         if probe.returncode == 0:
             return python
     return None
-
-
-def window_origin(wid):
-    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-    x = re.search(r"Absolute upper-left X:\s+(-?\d+)", info)
-    y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", info)
-    return int(x.group(1)), int(y.group(1))
 
 
 def drag(start, end, steps=20):

@@ -202,6 +202,14 @@ def mapped_windows(home=None):
     return windows
 
 
+def window_origin(wid):
+    """Where an X window's top-left corner lies on the screen."""
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    x = re.search(r"Absolute upper-left X:\s+(-?\d+)", info)
+    y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", info)
+    return int(x.group(1)), int(y.group(1))
+
+
 def x_windows(home=None):
     """Mapped top-level windows of the display (of `home`'s processes only, when given):
     [(title, width, height)]."""

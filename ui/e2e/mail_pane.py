@@ -1,10 +1,13 @@
 """Driving the page through the harness: clicks, controlled inputs, and the way to the mail-export pane."""
 import json
 import os
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+
+from webdriver import mapped_windows, window_origin  # noqa: E402
 
 SHOWN = "return !!document.querySelector('[data-testid=\"title-bar\"]')"
 
@@ -114,6 +117,21 @@ def assert_in_view(test, session, selector, size=(1200, 700)):
     test.assertLessEqual(box["right"], box["width"], box)
     test.assertTrue(box["reached"], box)
     return box
+
+
+def pointer_click(test, session, home, selector):
+    """Clicks the middle of the element with the pointer, as a user does: xdotool moves the X
+    pointer over the main window of `home`'s host and presses its first button there."""
+    main = session.wait_until(lambda: [w for w in mapped_windows(home) if w[2:] == (1200, 700)], timeout=60)
+    test.assertTrue(main, "the main window is not shown at 1200 x 700")
+    left, top = window_origin(main[0][0])
+    # as a user scrolls the pane to it first
+    session.execute_sync("document.querySelector(arguments[0])?.scrollIntoView({block: 'center'}); return null", selector)
+    box = assert_in_view(test, session, selector)
+    x = left + round((box["left"] + box["right"]) / 2)
+    y = top + round((box["top"] + box["bottom"]) / 2)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+    subprocess.run(["xdotool", "click", "1"], check=True)
 
 
 def choose_file(session, name):

@@ -121,6 +121,18 @@ async function openInbox() {
   await userEvent.click(row('inbox'));
 }
 
+/** The inbox of /m/a.mbox loading in a held run that has named itself extract_7; `meanwhile` sends its events. */
+async function loadingInbox(host: MockHost, meanwhile: () => void) {
+  const held = heldRun(host);
+  host.handle('pst_cancel', () => 'Operation cancelled');
+  await openInbox();
+  await act(async () => {
+    host.emit('extract-started', { extractionId: 'extract_7', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+    meanwhile();
+  });
+  return held;
+}
+
 // the machine may be busy: these tests click through whole screens
 vi.setConfig({ testTimeout: 30_000 });
 
@@ -287,11 +299,7 @@ describe('loading a folder', () => {
 
   test('Cancel after three items calls pst_cancel with the run id; the late error answer changes nothing', async () => {
     const { host } = renderExplorer([entry('/m/a.mbox')]);
-    const { reply } = heldRun(host);
-    host.handle('pst_cancel', () => 'Operation cancelled');
-    await openInbox();
-    await act(async () => {
-      host.emit('extract-started', { extractionId: 'extract_7', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+    const { reply } = await loadingInbox(host, () => {
       for (const n of [1, 2, 3]) emitItems(host, 'extract_7', [msg(n)]);
     });
     await userEvent.click(within(screen.getByTestId('loading-overlay')).getByRole('button', { name: 'Cancel' }));
@@ -305,11 +313,7 @@ describe('loading a folder', () => {
 
   test('a cancelled load says the list is partial, across a visit of another screen, until the folder is loaded whole', async () => {
     const { host } = renderExplorer([entry('/m/a.mbox')]);
-    const { reply } = heldRun(host);
-    host.handle('pst_cancel', () => 'Operation cancelled');
-    await openInbox();
-    await act(async () => {
-      host.emit('extract-started', { extractionId: 'extract_7', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+    const { reply } = await loadingInbox(host, () => {
       host.emit('extract-progress', { extractionId: 'extract_7', current: 2, total: 100000 });
       emitItems(host, 'extract_7', [msg(1), msg(2)]);
     });

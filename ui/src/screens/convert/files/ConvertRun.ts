@@ -12,6 +12,7 @@ import {
   getResumeCheckpoint,
   mergeFiles,
   pauseConversion,
+  readEngineLogs,
   resumeConversion,
 } from '../../../services/pstEngine';
 import { useApp } from '../../../state/AppProvider';
@@ -203,6 +204,9 @@ export function useFileExport() {
   // of a kept stopped run: any other checkpoint would be resumed with settings nobody chose for it.
   const checkResumeAvailability = useCallback(async () => {
     try {
+      // the check starts with the engine's newest log as it always has, but a log alone, with no
+      // file to take up, no longer offers a resume that could only fail
+      await readEngineLogs();
       const runs = readStoppedRuns();
       const offers: StoppedRun[] = [];
       for (const file of readyFiles(filesRef.current)) {
