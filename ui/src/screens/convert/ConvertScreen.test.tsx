@@ -293,6 +293,33 @@ describe('ConvertScreen export to files', () => {
     expect(window.localStorage.getItem('stoppedConversions')).toBe('[]');
   });
 
+  it('stopped into folder A, then exported whole into B: the offer is the run into A, and it resumes into A', async () => {
+    let newest: string | null = null;
+    const run = setUp(['/in/box.mbox'], 'eml', (host) => host.handle('pst_resume_available', () => newest));
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c1', filePath: '/in/box.mbox', checkpointPath: '/cp/box-a' }));
+    act(() => run.host.emit('convert-progress', { conversionId: 'c1', current: 40, total: 90 }));
+    fireEvent.click(screen.getByTestId('cancel-run'));
+    newest = '/cp/box-a';
+    await act(async () => run.pending.shift()!.resolve({ error: 'Backend command failed: ' }));
+    await screen.findByTestId('resume-conversion');
+
+    // the same file to the same format into another folder, to its end
+    run.host.nextPick = '/home/me/b';
+    fireEvent.click(screen.getByTestId('browse'));
+    await waitFor(() => expect(screen.getByTestId('output-path')).toHaveValue('/home/me/b'));
+    start();
+    act(() => run.host.emit('convert-started', { conversionId: 'c2', filePath: '/in/box.mbox', checkpointPath: '/cp/box-b' }));
+    await run.answer({ Success: true, TotalConverted: 90 });
+    fireEvent.click(await screen.findByTestId('convert-more'));
+    expect(await screen.findByTestId('resume-conversion-what')).toHaveTextContent(
+      'Resume EML export of box.mbox to /home/me/out at 40 of 90',
+    );
+    fireEvent.click(screen.getByTestId('resume-conversion'));
+    await waitFor(() => expect(run.pending).toHaveLength(1));
+    expect(run.pending[0].args).toMatchObject({ outputDirectory: '/home/me/out', options: expect.objectContaining({ resume: true }) });
+  });
+
   it.each([
     ['a checkpoint of another run of the file', '/cp/big-eml-b'],
     ['no checkpoint at all', null],
