@@ -70,15 +70,7 @@ struct Unref {
 template <class T>
 using Ref = std::unique_ptr<T, Unref>;
 
-// A header line as mail programs take one: "name:" with a name of printable characters, or a
-// folded continuation.
-bool is_field_line(std::string_view line) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == ':') return i > 0;
-        if (line[i] < '!' || line[i] > '~') return false;
-    }
-    return false;
-}
+// A header line: a field or a folded continuation.
 bool is_header_line(std::string_view line) { return line[0] == ' ' || line[0] == '\t' || is_field_line(line); }
 
 // A "From " envelope line, or one quoted by an mboxo writer.

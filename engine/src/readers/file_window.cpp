@@ -97,6 +97,7 @@ void FileWindow::ensure(std::size_t count) {
             eof_ = true;
             break;
         }
+        if (cr_as_lf_) std::replace(buffer_.data() + end_, buffer_.data() + end_ + got, '\r', '\n');
         end_ += static_cast<std::size_t>(got);
     }
 }
@@ -148,6 +149,7 @@ std::size_t FileWindow::read_at(std::uint64_t offset, char* out, std::size_t cou
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
+    if (cr_as_lf_) std::replace(out, out + done, '\r', '\n');
     return done;
 }
 

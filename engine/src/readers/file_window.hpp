@@ -62,6 +62,10 @@ public:
     // A few bytes anywhere in the file without moving the window.
     std::size_t read_at(std::uint64_t offset, char* out, std::size_t count) const;
 
+    // From now on every CR byte read is handed out as a line feed: a file whose lines end in CR
+    // alone (classic Mac) is read by those line ends. Offsets stay those of the file.
+    void read_cr_as_lf() { cr_as_lf_ = true; }
+
 private:
     // Makes at least `count` bytes past begin_ available unless the file ends first.
     void ensure(std::size_t count);
@@ -76,6 +80,7 @@ private:
     bool eof_ = false;
     std::filesystem::path path_;
     std::optional<std::string> error_;
+    bool cr_as_lf_ = false;
 };
 
 }  // namespace vanta

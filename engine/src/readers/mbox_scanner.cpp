@@ -70,6 +70,60 @@ std::optional<std::uint64_t> content_length_of(std::string_view line) {
     return n;
 }
 
+// How much of the file from a "From " line on the separator rule may read: the line and the two
+// after it.
+constexpr std::size_t kLookAhead = 1024;
+
+// The first line of `text` without its line end; `rest` gets what follows the line feed.
+std::string_view first_line(std::string_view text, std::string_view& rest) {
+    std::size_t eol = text.find('\n');
+    rest = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    return strip_eol(text.substr(0, eol));
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The digits that end the line, when there are one to three of them after a blank: a year that a
+// mail program wrapped to the next line ("... 08:52:33 2" / "001").
+std::string_view cut_year(std::string_view line) {
+    std::size_t blank = line.find_last_of(" \t");
+    if (blank == std::string_view::npos) return {};
+    std::string_view digits = line.substr(blank + 1);
+    return digits.size() <= 3 && all_digits(digits) ? digits : std::string_view{};
+}
+
+// Whether `next` completes the year that `line` ends in, making it a From_ line.
+bool completes_year(std::string_view line, std::string_view next) {
+    std::string_view digits = cut_year(line);
+    if (digits.empty() || !all_digits(next) || digits.size() + next.size() != 4) return false;
+    return looks_like_from_line(std::string(line) + std::string(next));
+}
+
+// Whether a line could begin a message, as far as the line itself tells.
+bool may_begin_message(std::string_view line) {
+    if (!starts_with_from(line)) return false;
+    if (looks_like_from_line(line)) return true;
+    std::string_view digits = cut_year(strip_eol(line));
+    return !digits.empty() && looks_like_from_line(std::string(strip_eol(line)) + std::string(4 - digits.size(), '0'));
+}
+
+// The separator rule on `text`, which begins with a "From " line and holds kLookAhead bytes or
+// the rest of the file: a From_ line after a blank line (or at the file's start) begins a
+// message, whatever follows it; one that a header field follows begins a message, blank line
+// before it or not; so does one whose year was wrapped to the next line, when a field follows.
+MessageStart begins_message(std::string_view text, bool after_blank) {
+    std::string_view rest;
+    std::string_view line = first_line(text, rest);
+    if (!starts_with_from(line)) return MessageStart::None;
+    std::string_view after;
+    std::string_view next = first_line(rest, after);
+    if (looks_like_from_line(line)) return after_blank || is_field_line(next) ? MessageStart::FromLine : MessageStart::None;
+    std::string_view ignored;
+    return completes_year(line, next) && is_field_line(first_line(after, ignored)) ? MessageStart::WrappedYear : MessageStart::None;
+}
+
 }  // namespace
 
 std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
@@ -142,6 +196,12 @@ bool looks_like_from_line(std::string_view line) {
 tessaline::Result<void> MboxScanner::open(const std::filesystem::path& path) {
     path_ = path;
     if (auto opened = file_.open(path); !opened) return opened;
+    {
+        // Lines that end in CR alone (classic Mac): no line feed in the first block, a CR in it.
+        std::string head(std::min<std::uint64_t>(kLookAhead * 64, file_.file_size()), '\0');
+        head.resize(file_.read_at(0, head.data(), head.size()));
+        if (head.find('\n') == std::string::npos && head.find('\r') != std::string::npos) file_.read_cr_as_lf();
+    }
     if (file_.at_end() && !file_.error()) return {};  // an empty mailbox
     if (file_.error()) return tessaline::fail(*file_.error());
     if (!starts_with_from(file_.peek_line())) return tessaline::fail("not an mbox file (it does not begin with a \"From \" line)");
@@ -189,8 +249,21 @@ tessaline::Result<void> MboxScanner::seek(std::uint64_t offset) {
     file_.seek(offset);
     line_start_ = true;
     std::string_view line = file_.peek_line();
-    if (!looks_like_from_line(line) && !(offset == 0 && starts_with_from(line))) return tessaline::fail("No message at that position");
+    if (!(offset == 0 && starts_with_from(line)) && separator_at(offset, file_.peek_window(), true) == MessageStart::None) {
+        return tessaline::fail("No message at that position");
+    }
     return {};
+}
+
+MessageStart MboxScanner::separator_at(std::uint64_t at, std::string_view seen, bool after_blank) const {
+    // Most "From " lines of a body are text ("From this principle ..."): the line alone tells.
+    const std::size_t eol = seen.find('\n');
+    const bool line_seen = eol != std::string_view::npos || at + seen.size() >= file_.file_size();
+    if (line_seen && !may_begin_message(seen.substr(0, eol))) return MessageStart::None;
+    if (seen.size() >= kLookAhead || at + seen.size() >= file_.file_size()) return begins_message(seen, after_blank);
+    std::string probe(kLookAhead, '\0');
+    probe.resize(file_.read_at(at, probe.data(), probe.size()));
+    return begins_message(probe, after_blank);
 }
 
 bool MboxScanner::content_length_fits(std::uint64_t body_end) {
@@ -239,11 +312,15 @@ bool MboxScanner::read_next(MboxMessage& out, bool collect) {
     measured_ = false;
     if (file_.at_end()) return false;
     out.offset = file_.offset();
-    std::string_view from = file_.next_line();
+    std::string_view from = file_.peek_line();
+    // A year wrapped to the next line is the From line's: it is joined to it.
+    const bool wrapped = separator_at(out.offset, file_.peek_window(), false) == MessageStart::WrappedYear;
+    file_.consume(from.size());
     out.from_line.assign(strip_eol(from));
     line_start_ = ends_line(from);
     // The rest of an over-long From line is still the From line.
     while (!line_start_ && !file_.at_end()) line_start_ = ends_line(file_.next_line());
+    if (wrapped) out.from_line.append(strip_eol(file_.next_line()));
     const std::uint64_t content_start = file_.offset();
 
     // Headers, up to the blank line that ends them.
@@ -358,7 +435,10 @@ void MboxScanner::body_by_separators(MboxMessage& out, std::string held_blank, b
         }
         std::string_view line = file_.peek_line();
         bool whole = line_start_;
-        if (!held_blank.empty() && looks_like_from_line(line)) return;
+        // peek_window() hands out the window that holds `line`: the view stays good.
+        if (whole && starts_with_from(line) && separator_at(file_.offset(), file_.peek_window(), !held_blank.empty()) != MessageStart::None) {
+            return;
+        }
         if (!held_blank.empty()) {
             append(out, held_blank, collect, false);
             held_blank.clear();
@@ -377,7 +457,9 @@ std::uint64_t MboxScanner::skip_body(std::uint64_t blank_at) {
     static constexpr std::string_view kNeedle = "\nFrom ";
     bool after_blank = true;
     for (;;) {
-        if (after_blank && looks_like_from_line(file_.peek_line())) return blank_at;
+        if (line_start_ && starts_with_from(file_.peek_line()) && separator_at(file_.offset(), file_.peek_window(), after_blank) != MessageStart::None) {
+            return after_blank ? blank_at : file_.offset();
+        }
         const std::uint64_t at = file_.offset();
         std::string_view window = file_.peek_window();
         if (window.empty()) return after_blank ? blank_at : at;
@@ -390,6 +472,10 @@ std::uint64_t MboxScanner::skip_body(std::uint64_t blank_at) {
             if (blank_line_ends_at(data, stop, line_start_, begin)) {
                 file_.consume(stop + 1);  // to the "From " line after the blank one
                 blank = true;
+            } else if (separator_at(at + stop + 1, window.substr(stop + 1), false) != MessageStart::None) {
+                file_.consume(stop + 1);
+                line_start_ = true;
+                return at + stop + 1;
             }
             from = stop + 1;
         }

@@ -1,7 +1,11 @@
 #pragma once
 // Splits an mbox file into messages. A line that starts with "From " and reads like a From_ line
 // ("From <sender> <date>") begins a message when it opens the file or follows a blank line,
-// whatever comes after it; any other "From " line, and every ">From " line, is message text. The
+// whatever comes after it, and anywhere in a body when a header field follows it (an archive
+// whose messages end without a blank line); so does one whose year was wrapped to the next line
+// when a field follows. Among a message's own header lines it is that message's envelope line
+// (see the MIME reading). Any other "From " line, and every ">From " line, is message text. A
+// file whose lines end in CR alone is read by those line ends, as LF lines. The
 // four dialects differ in how a body line that begins with "From " is kept apart from the next
 // message: mboxo and mboxrd quote it with '>', mboxcl and mboxcl2 give the body's length in
 // Content-Length. The scanner tells mboxcl(2) from the file's first megabyte; any other file is
@@ -17,6 +21,9 @@
 namespace vanta {
 
 enum class MboxVariant { Mboxo, Mboxcl, Mboxcl2 };
+// How a "From " line begins a message: not at all, as a From_ line, or as one whose year was
+// wrapped to the next line (which is then part of it).
+enum class MessageStart { None, FromLine, WrappedYear };
 const char* mbox_variant_name(MboxVariant variant);
 
 struct MboxMessage {
@@ -49,6 +56,9 @@ public:
 
 private:
     bool read_next(MboxMessage& out, bool collect);
+    // Whether the "From " line at `at` begins a message; `seen` holds the file's bytes from `at` on
+    // as far as the window has them (more are read when the rule needs them).
+    MessageStart separator_at(std::uint64_t at, std::string_view seen, bool after_blank) const;
     // Each reads and consumes the lines it looks at, one at a time; none keeps a view into the
     // window across a read. What the separator rule needs of the line before is kept as a value.
     bool body_by_length(MboxMessage& out, std::uint64_t length, bool collect);

@@ -26,4 +26,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool is_field_line(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ':') return i > 0;
+        if (line[i] < '!' || line[i] > '~') return false;
+    }
+    return false;
+}
+
 }  // namespace vanta

@@ -21,4 +21,7 @@ std::string lower_ascii(std::string_view text);
 // Equal but for the case of ASCII letters.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// A mail header field line as mail programs take one: "name:" with a name of printable ASCII.
+bool is_field_line(std::string_view line);
+
 }  // namespace vanta

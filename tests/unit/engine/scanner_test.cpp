@@ -1,8 +1,10 @@
 // Splitting mbox files: the separator rule, the dialects, and the same answers at every window edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "engine_runner.hpp"
 #include "readers/mbox_scanner.hpp"
@@ -29,7 +31,8 @@ std::vector<SplitCase> split_cases() {
     std::string long_line(48, 'x');
     return {
         // The separator rule: a From_ line at the start or after a blank line begins a message,
-        // whatever follows it; no other line does.
+        // whatever follows it; in a body one that a header field follows does too, blank line
+        // before it or not; no other line does.
         {"two plain messages",
          kSep1 + header("one") + "body one\n\n" + kSep2 + header("two") + "body two\n\n",
          MboxVariant::Mboxo,
@@ -39,10 +42,50 @@ std::vector<SplitCase> split_cases() {
          kSep1 + header("c") + "x\n\n" + kSep2 + "not a header line\n\n",
          MboxVariant::Mboxo,
          {header("c") + "x\n", "not a header line\n"}},
-        {"a From_ line in a body not after a blank line",
+        {"a From_ line and a field in a body not after a blank line",
          kSep1 + header("b") + "text\n" + kSep2 + "Subject: inside\n\nmore\n",
          MboxVariant::Mboxo,
-         {header("b") + "text\n" + kSep2 + "Subject: inside\n\nmore\n"}},
+         {header("b") + "text\n", "Subject: inside\n\nmore\n"}},
+        {"a list footer without a blank line, then a From_ line with two blanks",
+         kSep1 + header("a") + "text\n\t\tAaron\nFrom cmcmanis@freegate.com  Thu Jul 16 03:13:49 1998\nReceived: from x by y\n\nbody\n",
+         MboxVariant::Mboxo,
+         {header("a") + "text\n\t\tAaron\n", "Received: from x by y\n\nbody\n"}},
+        {"a From_ line after a MIME close delimiter",
+         kSep1 + header("m") + "--Boundary-00=_PBfbLyndvxD/79x--\nFrom rolf@test.de Sat Feb  6 23:42:23 2010\nReturn-Path: <rolf@test.de>\n\nz\n",
+         MboxVariant::Mboxo,
+         {header("m") + "--Boundary-00=_PBfbLyndvxD/79x--\n", "Return-Path: <rolf@test.de>\n\nz\n"}},
+        {"a From_ line in a body that no field follows",
+         kSep1 + header("t") + "text\n" + kSep2 + "more text\n",
+         MboxVariant::Mboxo,
+         {header("t") + "text\n" + kSep2 + "more text\n"}},
+        {"a body line that begins with From and no From_ shape, a field after it",
+         kSep1 + header("p") + "text\nFrom this principle it follows:\nNote: nothing splits here\n",
+         MboxVariant::Mboxo,
+         {header("p") + "text\nFrom this principle it follows:\nNote: nothing splits here\n"}},
+        {"a From_ line among the header lines is the message's envelope line",
+         kSep1 + "X-Forwarded: yes\n" + kSep2 + "Subject: s\n\nbody\n",
+         MboxVariant::Mboxo,
+         {"X-Forwarded: yes\n" + kSep2 + "Subject: s\n\nbody\n"}},
+        // A year wrapped to the next line: a separator when a field follows, blank line or not.
+        {"a From_ line whose year was wrapped",
+         kSep1 + header("w") + "x\n\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 2\n001\nReturn-Path: <a@b>\n\nbody\n",
+         MboxVariant::Mboxo,
+         {header("w") + "x\n", "Return-Path: <a@b>\n\nbody\n"}},
+        {"a wrapped year after a line of text",
+         kSep1 + header("w") + "x\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 20\n01\nReturn-Path: <a@b>\n\nbody\n",
+         MboxVariant::Mboxo,
+         {header("w") + "x\n", "Return-Path: <a@b>\n\nbody\n"}},
+        {"a wrapped year that no field follows",
+         kSep1 + header("w") + "x\n\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 2\n001\nplain text\n",
+         MboxVariant::Mboxo,
+         {header("w") + "x\n\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 2\n001\nplain text\n"}},
+        // Classic Mac line ends: read by them, as LF lines; a lone CR in a LF file stays text.
+        {"CR line ends",
+         "From a@example.com Mon Jan  1 10:00:00 2024\rFrom: a@example.com\rSubject: one\r\rbody one\r\r"
+         "From b@example.com Tue Jan  2 11:30:00 2024\rSubject: two\r\rbody two\r",
+         MboxVariant::Mboxo,
+         {"From: a@example.com\nSubject: one\n\nbody one\n", "Subject: two\n\nbody two\n"}},
+        {"a CR inside a LF file", kSep1 + header("r") + "a\rb\r\n", MboxVariant::Mboxo, {header("r") + "a\rb\r\n"}},
         {"a From_ line right after the From_ line", kSep1 + kSep2 + "Subject: s\n\nbody\n", MboxVariant::Mboxo, {kSep2 + "Subject: s\n\nbody\n"}},
         {"an unquoted From line without the From_ shape after a blank line",
          kSep1 + header("b") + "text\n\nFrom the desk of Erin: hello\nmore\n\n",
@@ -271,7 +314,7 @@ TEST(MboxScanner, ExportsEveryMessageAsPythonsMailboxReadsIt) {
     int status = -1;
     std::string built = run(script + " build " + dir.path().string(), status);
     ASSERT_EQ(status, 0) << built;
-    std::vector<fs::path> inputs = {fixture("separators.mbox")};
+    std::vector<fs::path> inputs = {fixture("separators.mbox"), fixture("archive-separators.mbox")};
     for (const char* name : {"packaged-mbox.mbox", "packaged-bare.mbox"}) {
         if (fs::exists(dir / name)) inputs.push_back(dir / name);
     }
@@ -287,6 +330,69 @@ TEST(MboxScanner, ExportsEveryMessageAsPythonsMailboxReadsIt) {
         EXPECT_EQ(status, 0) << input << ":\n" << verdict;
         EXPECT_EQ(std::to_string(reply["TotalConverted"].get<long>()) + "\n", verdict.substr(0, verdict.find('\n') + 1)) << input;
     }
+}
+
+// A year wrapped to the next line is joined to its From_ line, which the MBOX export writes whole:
+// Python's mailbox reads the message's own From_ line and fields from it.
+TEST(MboxScanner, AWrappedYearIsJoinedToItsFromLine) {
+    TempDir dir;
+    write_file(dir / "wrapped.mbox", kSep1 + header("first") + "x\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 2\n001\n" +
+                                         header("second") + "y\n");
+    Scan got = scan(dir / "wrapped.mbox", {}, true);
+    ASSERT_EQ(got.from_lines.size(), 2u);
+    EXPECT_EQ(got.from_lines[1], "From s-u@jakarta.apache.org Mon Dec 24 08:52:33 2001");
+    EXPECT_EQ(got.messages[1], header("second") + "y\n");
+    EngineRun converted = run_engine({"convert", (dir / "wrapped.mbox").string(), "MBOX", (dir / "out").string(), "all", "--pause-file",
+                                      (dir / "pause").string()},
+                                     dir.path());
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    std::string written = converted.reply()["ConvertedFiles"][0];
+    int status = -1;
+    std::string said = command_output("/usr/bin/python3 -c \"import mailbox, sys; box = mailbox.mbox(sys.argv[1]); "
+                                      "print([(m.get_from(), m['subject']) for m in box])\" '" + written + "'",
+                                      &status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "[('a@example.com Mon Jan  1 10:00:00 2024', 'first'), ('s-u@jakarta.apache.org Mon Dec 24 08:52:33 2001', 'second')]\n");
+}
+
+// Real-file classes as small fixtures, judged by Python: a list archive whose messages end without
+// a blank line (a footer, a signature, a MIME close delimiter before the next From_ line) lists
+// every message with the subjects Python's mailbox reads; a mailbox with classic Mac line ends
+// lists those Python reads from the file with its CRs made line feeds, and its MBOX export is that
+// file byte for byte.
+TEST(MboxScanner, ArchivesWithoutBlankLinesAndClassicMacLineEndsListWhatPythonReads) {
+    TempDir dir;
+    std::string mac = read_file(fixture("classic-mac.mbox"));
+    ASSERT_EQ(mac.find('\n'), std::string::npos) << "the fixture keeps its CR line ends";
+    std::replace(mac.begin(), mac.end(), '\r', '\n');
+    write_file(dir / "mac-as-lf.mbox", mac);
+    const struct {
+        fs::path input, judged;
+        std::size_t messages;
+    } cases[] = {{fixture("archive-separators.mbox"), fixture("archive-separators.mbox"), 4},
+                 {fixture("classic-mac.mbox"), dir / "mac-as-lf.mbox", 3}};
+    for (const auto& c : cases) {
+        int status = -1;
+        std::string subjects = command_output("/usr/bin/python3 " + (fs::path(VANTA_TEST_SOURCES) / "email_judge.py").string() +
+                                                  " --mbox-subjects '" + c.judged.string() + "'",
+                                              &status);
+        ASSERT_EQ(status, 0) << subjects;
+        std::vector<std::string> want;
+        std::istringstream lines(subjects);
+        for (std::string line; std::getline(lines, line);) want.push_back(Json::parse(line).get<std::string>());
+        EXPECT_EQ(want.size(), c.messages) << c.judged;
+        Json listed = run_engine({"extract", c.input.string(), "0"}, dir.path()).reply();
+        std::vector<std::string> got;
+        for (const Json& message : listed["Messages"]) got.push_back(message["Subject"]);
+        EXPECT_EQ(got, want) << c.input;
+        for (const Json& message : listed["Messages"]) EXPECT_TRUE(message["Date"].is_string()) << c.input << " " << message.dump();
+    }
+    EngineRun converted = run_engine({"convert", fixture("classic-mac.mbox").string(), "MBOX", (dir / "out").string(), "all",
+                                      "--pause-file", (dir / "pause").string()},
+                                     dir.path());
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    std::string exported = read_file(converted.reply()["ConvertedFiles"][0].get<std::string>());
+    EXPECT_EQ(exported, mac);
 }
 
 // A mailbox may begin with any "From " line; written after another message it needs a real From_
