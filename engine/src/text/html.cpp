@@ -175,7 +175,6 @@ std::string make_preview(std::string_view text, std::size_t chars) {
             continue;
         }
         if (space) {
-            if (count + 2 > chars) break;  // no room for the space and a character after it
             out.push_back(' ');
             ++count;
             space = false;
