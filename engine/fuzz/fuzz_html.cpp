@@ -1,6 +1,6 @@
 // HTML to text on any bytes, as the explorer does for every listed item's preview.
 #include "fuzz_input.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view html(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include "calendar_text.hpp"
 #include "fuzz_input.hpp"
 #include "readers/ics_source.hpp"
-#include "records.hpp"
+#include "model/records.hpp"
 
 using vanta::fuzz::check;
 

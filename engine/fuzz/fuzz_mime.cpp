@@ -1,8 +1,8 @@
 // One message's bytes through GMime into an item and on into the record the page reads, the way
 // the explorer lists and shows a message, and through the attachment stripper that exports use.
 #include "fuzz_input.hpp"
-#include "mime.hpp"
-#include "records.hpp"
+#include "mime/message.hpp"
+#include "model/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 #include "commands/json_commands.hpp"
 #include "common/data_folder.hpp"
 #include "common/json_parse.hpp"
-#include "output.hpp"
-#include "run_log.hpp"
+#include "run/output.hpp"
+#include "run/run_log.hpp"
 
 namespace vanta {
 namespace {

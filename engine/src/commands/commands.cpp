@@ -11,18 +11,18 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/item_pipeline.hpp"
+#include "run/item_pipeline.hpp"
 #include "common/atomic_file.hpp"
 #include "common/data_folder.hpp"
 #include "common/json_parse.hpp"
-#include "item_count.hpp"
-#include "mime.hpp"
-#include "output.hpp"
-#include "problems.hpp"
+#include "run/item_count.hpp"
+#include "mime/message.hpp"
+#include "run/output.hpp"
+#include "run/problems.hpp"
 #include "readers/source.hpp"
-#include "records.hpp"
-#include "run_log.hpp"
-#include "text.hpp"
+#include "model/records.hpp"
+#include "run/run_log.hpp"
+#include "text/text.hpp"
 #include "writers/mbox_format.hpp"
 
 namespace vanta {

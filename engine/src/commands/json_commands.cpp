@@ -8,8 +8,8 @@
 #include "net/mail_account.hpp"
 #include "net/oauth.hpp"
 #include "net/send_run.hpp"
-#include "output.hpp"
-#include "run_log.hpp"
+#include "run/output.hpp"
+#include "run/run_log.hpp"
 
 namespace vanta {
 namespace {

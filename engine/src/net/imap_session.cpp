@@ -13,7 +13,7 @@
 
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta::net {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "net/oauth.hpp"
 #include "net/thunderbird.hpp"
-#include "run_log.hpp"
+#include "run/run_log.hpp"
 
 namespace vanta::net {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "text.hpp"
+#include "text/text.hpp"
 #include "text/base64.hpp"
 
 namespace vanta::net {

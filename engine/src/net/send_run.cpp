@@ -10,20 +10,20 @@
 #include <set>
 #include <thread>
 
-#include "date_range.hpp"
-#include "mime.hpp"
+#include "run/date_range.hpp"
+#include "mime/message.hpp"
 #include "net/imap_mailbox.hpp"
 #include "net/mail_account.hpp"
 #include "net/message_keys.hpp"
 #include "net/mutf7.hpp"
 #include "net/thunderbird.hpp"
-#include "options.hpp"
-#include "output.hpp"
-#include "pause.hpp"
-#include "problems.hpp"
+#include "run/options.hpp"
+#include "run/output.hpp"
+#include "run/pause.hpp"
+#include "run/problems.hpp"
 #include "readers/source.hpp"
-#include "run_log.hpp"
-#include "text.hpp"
+#include "run/run_log.hpp"
+#include "text/text.hpp"
 
 namespace vanta::net {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "readers/file_window.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;

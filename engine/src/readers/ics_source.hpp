@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "options.hpp"
+#include "text/dates.hpp"
 #include "readers/source.hpp"
 
 namespace vanta {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "mime.hpp"
+#include "mime/message.hpp"
 #include "readers/mbox_scanner.hpp"
 
 namespace vanta {

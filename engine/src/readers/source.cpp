@@ -9,7 +9,7 @@
 
 #include "readers/ics_source.hpp"
 #include "readers/mbox_source.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;

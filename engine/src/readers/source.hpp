@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "model.hpp"
-#include "read_options.hpp"
+#include "model/model.hpp"
+#include "model/read_options.hpp"
 
 namespace vanta {
 

@@ -77,4 +77,20 @@ std::string display_date(const DateTime& when) {
     return text;
 }
 
+std::optional<CalendarDate> parse_calendar_date(const std::string& text) {
+    int y = 0, m = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) < 3) return std::nullopt;
+    if (m < 1 || m > 12 || d < 1 || d > 31 || y < 1) return std::nullopt;
+    return CalendarDate{y, m, d};
+}
+
+CalendarDate local_date(const DateTime& when) {
+    std::int64_t local = when.unix_seconds + static_cast<std::int64_t>(when.offset_minutes) * 60;
+    std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    CalendarDate date;
+    civil_from_days(days, date.year, date.month, date.day);
+    return date;
+}
+
 }  // namespace vanta

@@ -3,16 +3,16 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "calendar_text.hpp"
+#include "model/calendar_text.hpp"
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
-#include "mime.hpp"
-#include "names.hpp"
-#include "output.hpp"
-#include "records.hpp"
-#include "text.hpp"
+#include "mime/message.hpp"
+#include "writers/names.hpp"
+#include "run/output.hpp"
+#include "model/records.hpp"
+#include "text/text.hpp"
 #include "writers/item_files.hpp"
 #include "writers/mbox_format.hpp"
 #include "writers/output_file.hpp"

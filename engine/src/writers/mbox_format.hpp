@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "mime.hpp"
-#include "model.hpp"
+#include "mime/message.hpp"
+#include "model/model.hpp"
 #include "readers/mbox_scanner.hpp"
 
 namespace vanta {

@@ -22,8 +22,8 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
-#include "names.hpp"
-#include "output.hpp"
+#include "writers/names.hpp"
+#include "run/output.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;

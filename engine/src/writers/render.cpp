@@ -12,9 +12,9 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "names.hpp"
-#include "records.hpp"
-#include "text.hpp"
+#include "writers/names.hpp"
+#include "model/records.hpp"
+#include "text/text.hpp"
 #include "writers/item_files.hpp"
 #include "writers/writers.hpp"
 

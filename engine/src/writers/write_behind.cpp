@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "commands/item_pipeline.hpp"
+#include "run/item_pipeline.hpp"
 
 namespace vanta {
 namespace {

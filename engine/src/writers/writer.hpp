@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "model.hpp"
-#include "options.hpp"
-#include "prepared.hpp"
+#include "model/model.hpp"
+#include "run/options.hpp"
+#include "model/prepared.hpp"
 
 namespace vanta {
 

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "common/utf8.hpp"
-#include "date_range.hpp"
+#include "run/date_range.hpp"
 #include "engine_runner.hpp"
 #include "readers/ics_source.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
 

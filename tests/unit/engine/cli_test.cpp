@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_runner.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "engine_runner.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta::test {
 namespace {

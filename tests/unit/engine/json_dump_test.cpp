@@ -2,7 +2,7 @@
 // value a reply or an item line holds.
 #include <gtest/gtest.h>
 
-#include "output.hpp"
+#include "run/output.hpp"
 
 namespace vanta::test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "common/sanitizer.hpp"
 #include "engine_runner.hpp"
-#include "records.hpp"
-#include "text.hpp"
+#include "model/records.hpp"
+#include "text/text.hpp"
 
 namespace vanta::test {
 namespace {

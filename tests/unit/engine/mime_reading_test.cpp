@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "engine_runner.hpp"
-#include "mime.hpp"
-#include "mime_charsets.hpp"
-#include "mime_date.hpp"
-#include "text.hpp"
+#include "mime/message.hpp"
+#include "mime/charsets.hpp"
+#include "mime/date.hpp"
+#include "text/text.hpp"
 
 namespace vanta::test {
 namespace {

@@ -1,9 +1,9 @@
 // Safe output names and the option values the host sends.
 #include <gtest/gtest.h>
 
-#include "names.hpp"
-#include "options.hpp"
-#include "text.hpp"
+#include "writers/names.hpp"
+#include "run/options.hpp"
+#include "text/text.hpp"
 
 namespace vanta::test {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "common/data_folder.hpp"
 #include "engine_runner.hpp"
-#include "names.hpp"
-#include "output.hpp"
+#include "writers/names.hpp"
+#include "run/output.hpp"
 #include "writers/output_file.hpp"
 
 namespace vanta::test {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
-#include "options.hpp"
+#include "model/model.hpp"
+#include "run/options.hpp"
 #include "writers/writer.hpp"
 
 namespace pst_test {

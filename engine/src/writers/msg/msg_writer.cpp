@@ -2,8 +2,8 @@
 #include <system_error>
 
 #include "common/json.hpp"
-#include "names.hpp"
-#include "output.hpp"
+#include "writers/names.hpp"
+#include "run/output.hpp"
 #include "writers/msg/msg_file.hpp"
 #include "writers/output_file.hpp"
 #include "writers/msg/msg_writer.hpp"

@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta::mapi {
 

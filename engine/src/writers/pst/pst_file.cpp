@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
-#include "output.hpp"
+#include "run/output.hpp"
 #include "writers/pst/ltp.hpp"
 
 namespace vanta::pst {

@@ -1,7 +1,7 @@
 // PST: the input's folders under "Top of Personal Folders", a new file whenever the next message
 // would take the file past the size limit.
 #include "common/json_parse.hpp"
-#include "output.hpp"
+#include "run/output.hpp"
 #include "writers/pst/pst_writer.hpp"
 
 #include <map>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
-#include "names.hpp"
+#include "writers/names.hpp"
 #include "writers/msg/properties.hpp"
 #include "writers/output_file.hpp"
 #include "writers/pst/pst_file.hpp"

@@ -1,9 +1,9 @@
-#include "options.hpp"
+#include "run/options.hpp"
 
 #include <cstdlib>
 
 #include "common/json.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 
@@ -12,22 +12,6 @@ std::string decode_option_value(const std::string& text) {
     auto parsed = tessaline::Json::parse("\"" + text + "\"", nullptr, false);
     if (!parsed.is_discarded() && parsed.is_string()) return parsed.get<std::string>();
     return text;
-}
-
-std::optional<CalendarDate> parse_calendar_date(const std::string& text) {
-    int y = 0, m = 0, d = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) < 3) return std::nullopt;
-    if (m < 1 || m > 12 || d < 1 || d > 31 || y < 1) return std::nullopt;
-    return CalendarDate{y, m, d};
-}
-
-CalendarDate local_date(const DateTime& when) {
-    std::int64_t local = when.unix_seconds + static_cast<std::int64_t>(when.offset_minutes) * 60;
-    std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    CalendarDate date;
-    civil_from_days(days, date.year, date.month, date.day);
-    return date;
 }
 
 tessaline::Result<ConvertOptions> parse_convert_options(const std::vector<std::pair<std::string, std::string>>& flags) {

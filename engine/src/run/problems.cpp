@@ -1,6 +1,6 @@
-#include "problems.hpp"
+#include "run/problems.hpp"
 
-#include "run_log.hpp"
+#include "run/run_log.hpp"
 
 namespace vanta {
 

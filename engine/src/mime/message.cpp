@@ -1,4 +1,4 @@
-#include "mime.hpp"
+#include "mime/message.hpp"
 
 #include <gmime/gmime.h>
 
@@ -12,10 +12,10 @@
 #include <optional>
 #include <vector>
 
-#include "mime_charsets.hpp"
-#include "mime_date.hpp"
-#include "mime_words.hpp"
-#include "text.hpp"
+#include "mime/charsets.hpp"
+#include "mime/date.hpp"
+#include "mime/words.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 namespace {

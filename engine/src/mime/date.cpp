@@ -1,11 +1,11 @@
-#include "mime_date.hpp"
+#include "mime/date.hpp"
 
 #include <array>
 #include <charconv>
 #include <string>
 #include <vector>
 
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 namespace {

@@ -1,4 +1,4 @@
-#include "checkpoint.hpp"
+#include "run/checkpoint.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "common/data_folder.hpp"
 #include "common/json.hpp"
 #include "common/json_parse.hpp"
-#include "output.hpp"
-#include "run_log.hpp"
+#include "run/output.hpp"
+#include "run/run_log.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;

@@ -7,16 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace vanta {
+#include "text/dates.hpp"
 
-// A point in time as the item wrote it: the instant plus the offset it was written in, so that
-// "the day it happened" stays the writer's day, not ours.
-struct DateTime {
-    std::int64_t unix_seconds = 0;
-    int offset_minutes = 0;  // east of UTC
-    bool date_only = false;  // an all-day value (iCalendar DATE)
-    bool floating = false;   // no zone known: shown as local time wherever it is read
-};
+namespace vanta {
 
 enum class SourceKind { Mailbox, Calendar };
 

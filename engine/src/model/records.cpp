@@ -1,6 +1,6 @@
-#include "records.hpp"
+#include "model/records.hpp"
 
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 

@@ -1,4 +1,4 @@
-#include "pause.hpp"
+#include "run/pause.hpp"
 
 #include <sys/stat.h>
 

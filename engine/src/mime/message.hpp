@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "model.hpp"
-#include "read_options.hpp"
+#include "model/model.hpp"
+#include "model/read_options.hpp"
 
 namespace vanta {
 

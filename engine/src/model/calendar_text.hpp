@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "model.hpp"
+#include "model/model.hpp"
 
 namespace vanta {
 

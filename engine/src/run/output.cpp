@@ -1,11 +1,11 @@
-#include "output.hpp"
+#include "run/output.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "common/json_text.hpp"
 #include "common/percent.hpp"
-#include "text.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 namespace {

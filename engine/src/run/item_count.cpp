@@ -1,4 +1,4 @@
-#include "item_count.hpp"
+#include "run/item_count.hpp"
 
 namespace vanta {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "prepared.hpp"
+#include "model/prepared.hpp"
 #include "readers/source.hpp"
 
 namespace vanta {

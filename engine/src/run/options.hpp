@@ -6,14 +6,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "model.hpp"
+#include "model/model.hpp"
+#include "text/dates.hpp"
 
 namespace vanta {
-
-struct CalendarDate {
-    int year = 0, month = 0, day = 0;
-    auto operator<=>(const CalendarDate&) const = default;
-};
 
 struct ConvertOptions {
     bool include_attachments = true;
@@ -44,10 +40,5 @@ tessaline::Result<ConvertOptions> parse_convert_options(const std::vector<std::p
 // The value text as the host sends it: JSON with the enclosing quotes removed, so a string keeps
 // its escapes ("C:\\out"). Gives the text the user meant.
 std::string decode_option_value(const std::string& text);
-
-std::optional<CalendarDate> parse_calendar_date(const std::string& text);
-
-// The calendar day of a point in time, in the zone it was written in.
-CalendarDate local_date(const DateTime& when);
 
 }  // namespace vanta

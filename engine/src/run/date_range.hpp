@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "model.hpp"
-#include "options.hpp"
+#include "model/model.hpp"
+#include "run/options.hpp"
 
 namespace vanta {
 

@@ -1,9 +1,9 @@
-#include "mime_words.hpp"
+#include "mime/words.hpp"
 
 #include <vector>
 
-#include "mime_charsets.hpp"
-#include "text.hpp"
+#include "mime/charsets.hpp"
+#include "text/text.hpp"
 #include "text/base64.hpp"
 
 namespace vanta {

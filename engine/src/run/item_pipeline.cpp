@@ -1,4 +1,4 @@
-#include "commands/item_pipeline.hpp"
+#include "run/item_pipeline.hpp"
 
 #include <sched.h>
 

@@ -1,9 +1,9 @@
-#include "calendar_text.hpp"
+#include "model/calendar_text.hpp"
 
 #include <libical/ical.h>
 
-#include "records.hpp"
-#include "text.hpp"
+#include "model/records.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 

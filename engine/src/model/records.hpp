@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "model.hpp"
+#include "model/model.hpp"
 
 namespace vanta {
 

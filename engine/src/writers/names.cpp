@@ -1,10 +1,10 @@
-#include "names.hpp"
+#include "writers/names.hpp"
 
 #include <cstdio>
 #include <system_error>
 
-#include "options.hpp"
-#include "text.hpp"
+#include "run/options.hpp"
+#include "text/text.hpp"
 
 namespace vanta {
 namespace fs = std::filesystem;

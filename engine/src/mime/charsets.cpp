@@ -1,4 +1,4 @@
-#include "mime_charsets.hpp"
+#include "mime/charsets.hpp"
 
 #include <gmime/gmime.h>
 #include <iconv.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "text.hpp"
+#include "text/text.hpp"
 #include "text/base64.hpp"
 
 namespace vanta {

@@ -1,4 +1,4 @@
-#include "date_range.hpp"
+#include "run/date_range.hpp"
 
 #include "readers/ics_source.hpp"
 

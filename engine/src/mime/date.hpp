@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "model.hpp"
+#include "model/model.hpp"
 
 namespace vanta {
 
