@@ -3,7 +3,7 @@
 // the explorer and a filtered export do.
 #include <vector>
 
-#include "calendar_text.hpp"
+#include "model/calendar_text.hpp"
 #include "fuzz_input.hpp"
 #include "readers/ics_source.hpp"
 #include "model/records.hpp"
