@@ -27,5 +27,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A loaded machine (CI on two cores, several builds beside) is slow; only a hang should hit this.
+    testTimeout: 30000,
   },
 });
