@@ -47,6 +47,8 @@ function Check({
   );
 }
 
+type FlagOption = { [K in keyof ExportOptions]: ExportOptions[K] extends boolean ? K : never }[keyof ExportOptions];
+
 const RESULT_TONES = {
   success: 'border-green-300 bg-green-50 dark:border-green-800 dark:bg-green-900/20',
   partial: 'border-yellow-300 bg-yellow-50 dark:border-yellow-800 dark:bg-yellow-900/20',
@@ -167,6 +169,10 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
 
   const setOption = <K extends keyof ExportOptions>(key: K, value: ExportOptions[K]) =>
     updateExportSettings({ options: { ...options, [key]: value } });
+  // One flag of the options as a tick box; `fallback` while the saved settings lack it.
+  const optionCheck = (option: FlagOption, testId: string, label: string, fallback = false) => (
+    <Check testId={testId} label={label} checked={options[option] ?? fallback} disabled={busy} onChange={(v) => setOption(option, v)} />
+  );
   const setFilters = (change: Partial<ExportFilters>) => updateExportSettings({ filters: { ...filters, ...change } });
   const setDate = (which: 'start' | 'end', value: string) => setFilters({ dateRange: { ...filters.dateRange, [which]: value } });
 
@@ -190,36 +196,10 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
       <section className={box}>
         <h3 className={heading}>{t('conversion_screen.conversion_options')}</h3>
         <div className="flex flex-col gap-2">
-          <Check
-            testId="opt-include-attachments"
-            label={t('conversion_screen.include_attachments')}
-            checked={options.includeAttachments ?? true}
-            disabled={busy}
-            onChange={(v) => setOption('includeAttachments', v)}
-          />
-          <Check
-            testId="opt-remove-duplicates"
-            label={t('conversion_screen.remove_duplicate_messages')}
-            checked={options.removeDuplicateMessages}
-            disabled={busy}
-            onChange={(v) => setOption('removeDuplicateMessages', v)}
-          />
-          <Check
-            testId="opt-without-attachments"
-            label={t('conversion_screen.migrate_without_attachments')}
-            checked={options.migrateWithoutAttachments}
-            disabled={busy}
-            onChange={(v) => setOption('migrateWithoutAttachments', v)}
-          />
-          {format === 'pst' && (
-            <Check
-              testId="opt-split-pst"
-              label={t('conversion_screen.split_resultant_pst')}
-              checked={options.splitResultantPst}
-              disabled={busy}
-              onChange={(v) => setOption('splitResultantPst', v)}
-            />
-          )}
+          {optionCheck('includeAttachments', 'opt-include-attachments', t('conversion_screen.include_attachments'), true)}
+          {optionCheck('removeDuplicateMessages', 'opt-remove-duplicates', t('conversion_screen.remove_duplicate_messages'))}
+          {optionCheck('migrateWithoutAttachments', 'opt-without-attachments', t('conversion_screen.migrate_without_attachments'))}
+          {format === 'pst' && optionCheck('splitResultantPst', 'opt-split-pst', t('conversion_screen.split_resultant_pst'))}
           {format === 'pst' && options.splitResultantPst && (
             <label className="ml-6 flex flex-col gap-1 text-sm text-gray-700 dark:text-gray-200">
               {t('conversion_screen.max_size_mb')}
@@ -235,22 +215,8 @@ export function ExportFilesPane({ run, onReset }: { run: FileExport; onReset: ()
               />
             </label>
           )}
-          <Check
-            testId="opt-attachments-separately"
-            label={t('conversion_screen.save_attachments_separately')}
-            checked={options.saveAttachmentsSeparately}
-            disabled={busy}
-            onChange={(v) => setOption('saveAttachmentsSeparately', v)}
-          />
-          {format === 'pdf' && (
-            <Check
-              testId="opt-single-pdf"
-              label={t('conversion_screen.create_single_pdf')}
-              checked={options.createSinglePdfPerFolder}
-              disabled={busy}
-              onChange={(v) => setOption('createSinglePdfPerFolder', v)}
-            />
-          )}
+          {optionCheck('saveAttachmentsSeparately', 'opt-attachments-separately', t('conversion_screen.save_attachments_separately'))}
+          {format === 'pdf' && optionCheck('createSinglePdfPerFolder', 'opt-single-pdf', t('conversion_screen.create_single_pdf'))}
         </div>
       </section>
 

@@ -142,6 +142,27 @@ const Title = ({ children, extra }: { children: ReactNode; extra?: ReactNode }) 
   </span>
 );
 
+/** One credential field of a sign-in view: what it edits, its title (with what stands beside it) and its hint. */
+type FieldRow = {
+  field: keyof Credentials;
+  testId: string;
+  title: ReactNode;
+  extra?: ReactNode;
+  placeholder: string;
+  type?: 'text' | 'email' | 'secret';
+};
+
+/** A view's credential fields, in order. */
+function Fields({ pane, rows }: { pane: MailSignIn; rows: FieldRow[] }) {
+  return (
+    <>
+      {rows.map(({ title, extra, ...row }) => (
+        <Field key={row.testId} pane={pane} {...row} title={<Title extra={extra}>{title}</Title>} />
+      ))}
+    </>
+  );
+}
+
 function BrowserSignInButton({ pane, service }: { pane: MailSignIn; service: 'gmail' | 'office365' }) {
   const { t } = useLanguage();
   const configured = isConfigured(pane.providerSettings[service]);
@@ -215,29 +236,26 @@ function Office365View({ pane }: { pane: MailSignIn }) {
         Office 365
       </ViewHeading>
       <BrowserSignIn pane={pane} service="office365" />
-      <Field
+      <Fields
         pane={pane}
-        field="tenantId"
-        testId="cred-tenant"
-        title={<Title extra={<GuideLink href={GUIDE_PAGES.azure}>Guides to Login</GuideLink>}>Tenant ID</Title>}
-        placeholder="Azure Directory (tenant) ID"
-      />
-      <Field pane={pane} field="clientId" testId="cred-client-id" title={<Title>Client ID</Title>} placeholder="Application (client) ID" />
-      <Field
-        pane={pane}
-        field="clientSecret"
-        testId="cred-client-secret"
-        type="secret"
-        title={<Title>Client Secret</Title>}
-        placeholder="Application secret"
-      />
-      <Field
-        pane={pane}
-        field="username"
-        testId="cred-username"
-        type="email"
-        title={<Title>User Email</Title>}
-        placeholder={`user@${PLACEHOLDER_DOMAIN}`}
+        rows={[
+          {
+            field: 'tenantId',
+            testId: 'cred-tenant',
+            title: 'Tenant ID',
+            extra: <GuideLink href={GUIDE_PAGES.azure}>Guides to Login</GuideLink>,
+            placeholder: 'Azure Directory (tenant) ID',
+          },
+          { field: 'clientId', testId: 'cred-client-id', title: 'Client ID', placeholder: 'Application (client) ID' },
+          {
+            field: 'clientSecret',
+            testId: 'cred-client-secret',
+            type: 'secret',
+            title: 'Client Secret',
+            placeholder: 'Application secret',
+          },
+          { field: 'username', testId: 'cred-username', type: 'email', title: 'User Email', placeholder: `user@${PLACEHOLDER_DOMAIN}` },
+        ]}
       />
     </div>
   );
@@ -246,6 +264,32 @@ function Office365View({ pane }: { pane: MailSignIn }) {
 function GmailView({ pane }: { pane: MailSignIn }) {
   const { t } = useLanguage();
   const oauth = pane.credentials.useOAuth;
+  const secrets: FieldRow[] = oauth
+    ? [
+        {
+          field: 'oauthToken',
+          testId: 'cred-oauth-token',
+          type: 'secret',
+          title: t('conversion_screen.oauth2_token'),
+          placeholder: t('conversion_screen.oauth2_placeholder'),
+        },
+        {
+          field: 'refreshToken',
+          testId: 'cred-refresh-token',
+          type: 'secret',
+          title: t('conversion_screen.refresh_token'),
+          placeholder: t('conversion_screen.refresh_token_placeholder'),
+        },
+      ]
+    : [
+        {
+          field: 'password',
+          testId: 'cred-password',
+          type: 'secret',
+          title: t('conversion_screen.app_password'),
+          placeholder: t('conversion_screen.password_placeholder'),
+        },
+      ];
   return (
     <div className="flex flex-col gap-3" data-testid="signin-gmail">
       <ViewHeading
@@ -269,43 +313,19 @@ function GmailView({ pane }: { pane: MailSignIn }) {
         </label>
         <GuideLink href={GUIDE_PAGES.appPassword}>Guides to Login</GuideLink>
       </div>
-      <Field
+      <Fields
         pane={pane}
-        field="username"
-        testId="cred-username"
-        type="email"
-        title={<Title>{t('conversion_screen.gmail_address')}</Title>}
-        placeholder="yourname@gmail.com"
+        rows={[
+          {
+            field: 'username',
+            testId: 'cred-username',
+            type: 'email',
+            title: t('conversion_screen.gmail_address'),
+            placeholder: 'yourname@gmail.com',
+          },
+          ...secrets,
+        ]}
       />
-      {oauth ? (
-        <>
-          <Field
-            pane={pane}
-            field="oauthToken"
-            testId="cred-oauth-token"
-            type="secret"
-            title={<Title>{t('conversion_screen.oauth2_token')}</Title>}
-            placeholder={t('conversion_screen.oauth2_placeholder')}
-          />
-          <Field
-            pane={pane}
-            field="refreshToken"
-            testId="cred-refresh-token"
-            type="secret"
-            title={<Title>{t('conversion_screen.refresh_token')}</Title>}
-            placeholder={t('conversion_screen.refresh_token_placeholder')}
-          />
-        </>
-      ) : (
-        <Field
-          pane={pane}
-          field="password"
-          testId="cred-password"
-          type="secret"
-          title={<Title>{t('conversion_screen.app_password')}</Title>}
-          placeholder={t('conversion_screen.password_placeholder')}
-        />
-      )}
     </div>
   );
 }
@@ -326,29 +346,22 @@ function ImapView({ pane }: { pane: MailSignIn }) {
         </span>
         <GuideLink href={GUIDE_PAGES.imap}>Guides to Login</GuideLink>
       </h4>
-      <Field
+      <Fields
         pane={pane}
-        field="username"
-        testId="cred-username"
-        type="email"
-        title={<Title>{t('conversion_screen.email_address')}</Title>}
-        placeholder={`you@${PLACEHOLDER_DOMAIN}`}
-      />
-      <Field
-        pane={pane}
-        field="password"
-        testId="cred-password"
-        type="secret"
-        title={<Title>{t('conversion_screen.password')}</Title>}
-        placeholder="Password"
-      />
-      <Field
-        pane={pane}
-        field="server"
-        testId="cred-server"
-        title={
-          <Title
-            extra={
+        rows={[
+          {
+            field: 'username',
+            testId: 'cred-username',
+            type: 'email',
+            title: t('conversion_screen.email_address'),
+            placeholder: `you@${PLACEHOLDER_DOMAIN}`,
+          },
+          { field: 'password', testId: 'cred-password', type: 'secret', title: t('conversion_screen.password'), placeholder: 'Password' },
+          {
+            field: 'server',
+            testId: 'cred-server',
+            title: t('conversion_screen.imap_server'),
+            extra: (
               <button
                 type="button"
                 data-testid="select-server"
@@ -357,14 +370,12 @@ function ImapView({ pane }: { pane: MailSignIn }) {
               >
                 Select Server
               </button>
-            }
-          >
-            {t('conversion_screen.imap_server')}
-          </Title>
-        }
-        placeholder={`imap.${PLACEHOLDER_DOMAIN}`}
+            ),
+            placeholder: `imap.${PLACEHOLDER_DOMAIN}`,
+          },
+          { field: 'port', testId: 'cred-port', title: t('conversion_screen.port'), placeholder: '993' },
+        ]}
       />
-      <Field pane={pane} field="port" testId="cred-port" title={<Title>{t('conversion_screen.port')}</Title>} placeholder="993" />
       <label className="flex items-center gap-2 text-sm text-gray-700 dark:text-gray-200">
         <input
           type="checkbox"
