@@ -432,6 +432,7 @@ Result<void> begin_output(Run& run, bool resuming) {
     if (resuming) context.resume_state = run.checkpoint.writer_state;
     context.on_file = [&run](const fs::path& file) { run.converted.push_back(file.string()); };
     context.space = run.space;
+    context.pause_file = run.request.pause_file;
     if (auto begun = run.writer->begin(context); !begun) return begun;
     // A checkpoint from the start: a run stopped before its first item still resumes into the same
     // output instead of beginning a second one beside it.

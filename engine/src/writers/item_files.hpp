@@ -44,6 +44,7 @@ protected:
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& folder_dir() const { return dir_; }
     const ConvertOptions& options() const { return *context_.options; }
+    const std::filesystem::path& pause_file() const { return context_.pause_file; }
     void report(const std::filesystem::path& file) const {
         if (context_.on_file) context_.on_file(file);
     }

@@ -9,13 +9,15 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "writers/names.hpp"
 #include "model/records.hpp"
+#include "run/pause.hpp"
 #include "text/text.hpp"
 #include "writers/item_files.hpp"
+#include "writers/names.hpp"
 #include "writers/writers.hpp"
 
 namespace vanta {
@@ -27,6 +29,10 @@ namespace {
 constexpr double kPageWidth = 595.28, kPageHeight = 841.89, kMargin = 56;  // A4 in points
 constexpr int kImageWidth = 1000, kImageMargin = 40, kImageMaxHeight = 30000;
 constexpr std::size_t kBodyLimit = 200000;  // characters drawn of one body
+// pango finds each line of a layout by counting the characters before it: one layout of many
+// thousand lines (a message of many attachments, a body of short lines) takes the square of
+// their number. A document is laid out in blocks of this many lines instead.
+constexpr std::size_t kBlockLines = 100;
 
 // Text as cairo takes it, valid UTF-8 without non-characters (U+FFFE, U+FFFF, U+FDD0 to U+FDEF,
 // the last two of every plane): cairo refuses a title that holds one, and the document with it,
@@ -61,6 +67,23 @@ std::string size_text(std::uint64_t bytes) {
     else if (bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%.1f KB", bytes / 1024.0);
     else std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
     return text;
+}
+
+// Markup cut into blocks of whole lines, at line ends outside any tag pair (the markup holds
+// only paired tags, and text with its '<' escaped).
+std::vector<std::string> markup_blocks(const std::string& markup) {
+    std::vector<std::string> blocks;
+    std::size_t from = 0, lines = 0;
+    int open = 0;
+    for (std::size_t i = 0; i < markup.size(); ++i) {
+        if (markup[i] == '<') open += i + 1 < markup.size() && markup[i + 1] == '/' ? -1 : 1;
+        if (markup[i] != '\n' || open != 0 || ++lines < kBlockLines) continue;
+        blocks.push_back(markup.substr(from, i - from));
+        from = i + 1;
+        lines = 0;
+    }
+    blocks.push_back(markup.substr(from));
+    return blocks;
 }
 
 // The document of one item as pango markup.
@@ -100,25 +123,34 @@ PangoLayout* make_layout(cairo_t* cr, const std::string& markup, double width) {
     return layout;
 }
 
-// Draws the layout over as many pages as it needs, starting on the current page.
-void draw_paged(cairo_t* cr, PangoLayout* layout) {
+// Draws the document's blocks one below the other over as many pages as they need, starting on
+// the current page, holding at the pause marker between pages (a document may have thousands).
+void draw_paged(cairo_t* cr, const std::string& markup, const PauseWatch& pause) {
     const double content = kPageHeight - 2 * kMargin;
-    PangoLayoutIter* it = pango_layout_get_iter(layout);
-    double page_top = 0;
-    do {
-        PangoRectangle logical;
-        pango_layout_iter_get_line_extents(it, nullptr, &logical);
-        double top = logical.y / static_cast<double>(PANGO_SCALE);
-        double bottom = (logical.y + logical.height) / static_cast<double>(PANGO_SCALE);
-        if (bottom - page_top > content) {
-            cairo_show_page(cr);
-            page_top = top;
-        }
-        double baseline = pango_layout_iter_get_baseline(it) / static_cast<double>(PANGO_SCALE);
-        cairo_move_to(cr, kMargin + logical.x / static_cast<double>(PANGO_SCALE), kMargin + baseline - page_top);
-        pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
-    } while (pango_layout_iter_next_line(it));
-    pango_layout_iter_free(it);
+    double block_top = 0, page_top = 0;  // in the document
+    for (const std::string& block : markup_blocks(markup)) {
+        PangoLayout* layout = make_layout(cr, block, kPageWidth - 2 * kMargin);
+        PangoLayoutIter* it = pango_layout_get_iter(layout);
+        do {
+            PangoRectangle logical;
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            double top = block_top + logical.y / static_cast<double>(PANGO_SCALE);
+            double bottom = block_top + (logical.y + logical.height) / static_cast<double>(PANGO_SCALE);
+            if (bottom - page_top > content) {
+                pause.hold();
+                cairo_show_page(cr);
+                page_top = top;
+            }
+            double baseline = block_top + pango_layout_iter_get_baseline(it) / static_cast<double>(PANGO_SCALE);
+            cairo_move_to(cr, kMargin + logical.x / static_cast<double>(PANGO_SCALE), kMargin + baseline - page_top);
+            pango_cairo_show_layout_line(cr, pango_layout_iter_get_line_readonly(it));
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        PangoRectangle extent;
+        pango_layout_get_extents(layout, nullptr, &extent);
+        block_top += extent.height / static_cast<double>(PANGO_SCALE);
+        g_object_unref(layout);
+    }
 }
 
 // Cairo writes its documents through this, straight into a file created for them.
@@ -139,7 +171,7 @@ Result<std::string> drawn(std::string bytes, cairo_status_t status) {
 }
 
 // The item as a PDF document of its own.
-Result<std::string> pdf_document(const Item& item, bool with_attachments) {
+Result<std::string> pdf_document(const Item& item, bool with_attachments, const std::filesystem::path& pause_file) {
     std::string markup = document_markup(item, with_attachments);
     std::string bytes;
     cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_string, &bytes, kPageWidth, kPageHeight);
@@ -149,9 +181,7 @@ Result<std::string> pdf_document(const Item& item, bool with_attachments) {
     }
     cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, drawable(item.subject).c_str());
     cairo_t* cr = cairo_create(surface);
-    PangoLayout* layout = make_layout(cr, markup, kPageWidth - 2 * kMargin);
-    draw_paged(cr, layout);
-    g_object_unref(layout);
+    draw_paged(cr, markup, PauseWatch(pause_file));
     cairo_destroy(cr);
     cairo_surface_finish(surface);
     cairo_status_t status = cairo_surface_status(surface);
@@ -161,14 +191,22 @@ Result<std::string> pdf_document(const Item& item, bool with_attachments) {
 
 // The item as a PNG picture: measured first on a scratch surface, then drawn at the height the
 // text needs.
-Result<std::string> png_picture(const Item& item, bool with_attachments) {
-    std::string markup = document_markup(item, with_attachments);
+Result<std::string> png_picture(const Item& item, bool with_attachments, const std::filesystem::path& pause_file) {
+    const std::vector<std::string> blocks = markup_blocks(document_markup(item, with_attachments));
+    const PauseWatch pause(pause_file);
     cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
     cairo_t* measure = cairo_create(scratch);
-    PangoLayout* layout = make_layout(measure, markup, kImageWidth - 2 * kImageMargin);
-    int text_width = 0, text_height = 0;
-    pango_layout_get_pixel_size(layout, &text_width, &text_height);
-    g_object_unref(layout);
+    std::vector<PangoLayout*> layouts;
+    int text_height = 0;
+    for (const std::string& block : blocks) {
+        pause.hold();
+        layouts.push_back(make_layout(measure, block, kImageWidth - 2 * kImageMargin));
+        int width = 0, height = 0;
+        pango_layout_get_pixel_size(layouts.back(), &width, &height);
+        text_height += height;
+        // Nothing below the picture's height is drawn: neither is it laid out.
+        if (text_height + 2 * kImageMargin >= kImageMaxHeight) break;
+    }
     cairo_destroy(measure);
     cairo_surface_destroy(scratch);
 
@@ -178,10 +216,17 @@ Result<std::string> png_picture(const Item& item, bool with_attachments) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    layout = make_layout(cr, markup, kImageWidth - 2 * kImageMargin);
-    cairo_move_to(cr, kImageMargin, kImageMargin);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
+    int top = kImageMargin;
+    for (PangoLayout* layout : layouts) {
+        // Laid out on the scratch surface: the same font options, so the same sizes, here.
+        pango_cairo_update_layout(cr, layout);
+        cairo_move_to(cr, kImageMargin, top);
+        pango_cairo_show_layout(cr, layout);
+        int width = 0, block_height = 0;
+        pango_layout_get_pixel_size(layout, &width, &block_height);
+        top += block_height;
+        g_object_unref(layout);
+    }
     cairo_destroy(cr);
     std::string bytes;
     cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_to_string, &bytes);
@@ -227,7 +272,7 @@ public:
     // A document per item is drawn ahead on any thread; one document per folder, in order.
     Prepared prepare(const Item& item) const override {
         if (options().single_pdf_per_folder) return {};
-        return prepared_bytes(pdf_document(item, options().include_attachments));
+        return prepared_bytes(pdf_document(item, options().include_attachments, pause_file()));
     }
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
@@ -238,12 +283,10 @@ public:
     Result<void> write(const Item& item, std::size_t index) override {
         if (single_cr_ != nullptr) {
             if (single_pages_++ > 0) cairo_show_page(single_cr_);
-            PangoLayout* layout = make_layout(single_cr_, document_markup(item, options().include_attachments), kPageWidth - 2 * kMargin);
-            draw_paged(single_cr_, layout);
-            g_object_unref(layout);
+            draw_paged(single_cr_, document_markup(item, options().include_attachments), PauseWatch(pause_file()));
             return {};
         }
-        auto bytes = pdf_document(item, options().include_attachments);
+        auto bytes = pdf_document(item, options().include_attachments, pause_file());
         if (!bytes) return tessaline::fail(bytes.error());
         return write_item_file(item, index, ".pdf", std::move(*bytes));
     }
@@ -281,7 +324,9 @@ private:
 
 class PngWriter final : public ItemFilesWriter {
 public:
-    Prepared prepare(const Item& item) const override { return prepared_bytes(png_picture(item, options().include_attachments)); }
+    Prepared prepare(const Item& item) const override {
+        return prepared_bytes(png_picture(item, options().include_attachments, pause_file()));
+    }
 
     Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
         if (prepared.empty()) return write(item, index);
@@ -289,7 +334,7 @@ public:
     }
 
     Result<void> write(const Item& item, std::size_t index) override {
-        auto bytes = png_picture(item, options().include_attachments);
+        auto bytes = png_picture(item, options().include_attachments, pause_file());
         if (!bytes) return tessaline::fail(bytes.error());
         return write_item_file(item, index, ".png", std::move(*bytes));
     }

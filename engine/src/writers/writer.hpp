@@ -31,6 +31,9 @@ struct WriteContext {
     std::function<void(const std::filesystem::path&)> on_file;
     // Where the writer creates its files and folders; a writer given none makes its own.
     std::shared_ptr<OutputSpace> space;
+    // The run's pause marker: a writer that takes long over one item (pages of a document) holds
+    // there too, not only between items.
+    std::filesystem::path pause_file;
 };
 
 class Writer {

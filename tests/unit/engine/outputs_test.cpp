@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 #include "writers/names.hpp"
 #include "run/output.hpp"
 #include "writers/output_file.hpp"
+#include "writers/writer.hpp"
 
 namespace vanta::test {
 namespace {
@@ -308,6 +311,84 @@ TEST_F(Outputs, LinesWithoutACharacterBoundaryAreFolded) {
         EXPECT_NE(unfolded.find("\nX-RULE:" + rule + "\n"), std::string::npos) << attachments;
         EXPECT_NE(unfolded.find("\nDESCRIPTION:" + rule + "\n"), std::string::npos) << attachments;
     }
+}
+
+// A message of many tiny attachments, drawn: the list of them once took the square of their
+// number (8,000 took 8 s, 100,000 ten minutes), and a pause waited for the whole document.
+class ManyParts : public Outputs {
+protected:
+    static Item with_parts(std::size_t count) {
+        Item item;
+        item.id = "0:0";
+        item.subject = "Many parts";
+        item.from = "a@example.com";
+        for (std::size_t i = 0; i < count; ++i) {
+            Attachment a;
+            a.file_name = "part-" + std::to_string(i) + ".bin";
+            a.size = 1;
+            item.attachments.push_back(std::move(a));
+        }
+        return item;
+    }
+    // Writes the item as one file of `format` into its own folder; the seconds it took.
+    double draw(const std::string& format, const Item& item, const fs::path& pause_file = {}) {
+        static int runs = 0;
+        ConvertOptions options;
+        WriteContext context;
+        last_root = context.output_root = data / ("draw-" + std::to_string(++runs));
+        context.options = &options;
+        context.space = std::make_shared<OutputSpace>();
+        context.pause_file = pause_file;
+        auto writer = make_writer(format);
+        EXPECT_TRUE(writer.ok());
+        EXPECT_TRUE((*writer)->begin(context).ok());
+        EXPECT_TRUE((*writer)->begin_folder(Folder{}, {}).ok());
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE((*writer)->write(item, 0).ok()) << format;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE((*writer)->end_folder().ok());
+        EXPECT_TRUE((*writer)->finish().ok());
+        return seconds;
+    }
+    fs::path last_root;  // of the last drawing
+};
+
+TEST_F(ManyParts, TheAttachmentListIsDrawnInLinearTime) {
+    const Item few = with_parts(2000), many = with_parts(16000);
+    for (const char* format : {"PDF", "PNG"}) {
+        double a = 1e9, b = 1e9;
+        for (int i = 0; i < 2; ++i) {
+            a = std::min(a, draw(format, few));
+            b = std::min(b, draw(format, many));
+        }
+        // Eight times the parts: about eight times as long (the square took fifty times); a PNG
+        // of either is as tall as a picture is made, and takes about as long.
+        EXPECT_LT(b, (std::string(format) == "PDF" ? 20 : 3) * a + 0.2) << format << ": " << b << " s for 16,000 parts, " << a << " s for 2,000";
+    }
+    // Every part is listed: the last one is on the last page.
+    draw("PDF", many);
+    std::string last;
+    for (const auto& entry : fs::recursive_directory_iterator(last_root)) {
+        if (entry.path().extension() == ".pdf") last = entry.path().string();
+    }
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(poppler("pdftotext", last).find("part-15999.bin (1 bytes)"), std::string::npos);
+}
+
+TEST_F(ManyParts, APauseHoldsBetweenPages) {
+    const Item item = with_parts(3000);  // some fifty pages, drawn in well under a second
+    const fs::path marker = data / "pause";
+    write_file(marker, "");
+    std::atomic<bool> done{false};
+    std::thread drawing([&] {
+        draw("PDF", item, marker);
+        done = true;
+    });
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(done) << "the document was drawn to its end while the run was paused";
+    fs::remove(marker);
+    drawing.join();
+    EXPECT_TRUE(done);
 }
 
 TEST_F(Outputs, NonCharactersInASubjectDoNotStopAPdf) {
