@@ -152,6 +152,23 @@ type FieldRow = {
   type?: 'text' | 'email' | 'secret';
 };
 
+/** The address a view signs in with. */
+const addressRow = (title: ReactNode, placeholder: string): FieldRow => ({
+  field: 'username',
+  testId: 'cred-username',
+  type: 'email',
+  title,
+  placeholder,
+});
+/** A secret: hidden unless the user shows it. */
+const secretRow = (field: keyof Credentials, testId: string, title: ReactNode, placeholder: string): FieldRow => ({
+  field,
+  testId,
+  type: 'secret',
+  title,
+  placeholder,
+});
+
 /** A view's credential fields, in order. */
 function Fields({ pane, rows }: { pane: MailSignIn; rows: FieldRow[] }) {
   return (
@@ -247,14 +264,8 @@ function Office365View({ pane }: { pane: MailSignIn }) {
             placeholder: 'Azure Directory (tenant) ID',
           },
           { field: 'clientId', testId: 'cred-client-id', title: 'Client ID', placeholder: 'Application (client) ID' },
-          {
-            field: 'clientSecret',
-            testId: 'cred-client-secret',
-            type: 'secret',
-            title: 'Client Secret',
-            placeholder: 'Application secret',
-          },
-          { field: 'username', testId: 'cred-username', type: 'email', title: 'User Email', placeholder: `user@${PLACEHOLDER_DOMAIN}` },
+          secretRow('clientSecret', 'cred-client-secret', 'Client Secret', 'Application secret'),
+          addressRow('User Email', `user@${PLACEHOLDER_DOMAIN}`),
         ]}
       />
     </div>
@@ -266,30 +277,15 @@ function GmailView({ pane }: { pane: MailSignIn }) {
   const oauth = pane.credentials.useOAuth;
   const secrets: FieldRow[] = oauth
     ? [
-        {
-          field: 'oauthToken',
-          testId: 'cred-oauth-token',
-          type: 'secret',
-          title: t('conversion_screen.oauth2_token'),
-          placeholder: t('conversion_screen.oauth2_placeholder'),
-        },
-        {
-          field: 'refreshToken',
-          testId: 'cred-refresh-token',
-          type: 'secret',
-          title: t('conversion_screen.refresh_token'),
-          placeholder: t('conversion_screen.refresh_token_placeholder'),
-        },
+        secretRow('oauthToken', 'cred-oauth-token', t('conversion_screen.oauth2_token'), t('conversion_screen.oauth2_placeholder')),
+        secretRow(
+          'refreshToken',
+          'cred-refresh-token',
+          t('conversion_screen.refresh_token'),
+          t('conversion_screen.refresh_token_placeholder'),
+        ),
       ]
-    : [
-        {
-          field: 'password',
-          testId: 'cred-password',
-          type: 'secret',
-          title: t('conversion_screen.app_password'),
-          placeholder: t('conversion_screen.password_placeholder'),
-        },
-      ];
+    : [secretRow('password', 'cred-password', t('conversion_screen.app_password'), t('conversion_screen.password_placeholder'))];
   return (
     <div className="flex flex-col gap-3" data-testid="signin-gmail">
       <ViewHeading
@@ -313,19 +309,7 @@ function GmailView({ pane }: { pane: MailSignIn }) {
         </label>
         <GuideLink href={GUIDE_PAGES.appPassword}>Guides to Login</GuideLink>
       </div>
-      <Fields
-        pane={pane}
-        rows={[
-          {
-            field: 'username',
-            testId: 'cred-username',
-            type: 'email',
-            title: t('conversion_screen.gmail_address'),
-            placeholder: 'yourname@gmail.com',
-          },
-          ...secrets,
-        ]}
-      />
+      <Fields pane={pane} rows={[addressRow(t('conversion_screen.gmail_address'), 'yourname@gmail.com'), ...secrets]} />
     </div>
   );
 }
@@ -349,14 +333,8 @@ function ImapView({ pane }: { pane: MailSignIn }) {
       <Fields
         pane={pane}
         rows={[
-          {
-            field: 'username',
-            testId: 'cred-username',
-            type: 'email',
-            title: t('conversion_screen.email_address'),
-            placeholder: `you@${PLACEHOLDER_DOMAIN}`,
-          },
-          { field: 'password', testId: 'cred-password', type: 'secret', title: t('conversion_screen.password'), placeholder: 'Password' },
+          addressRow(t('conversion_screen.email_address'), `you@${PLACEHOLDER_DOMAIN}`),
+          secretRow('password', 'cred-password', t('conversion_screen.password'), 'Password'),
           {
             field: 'server',
             testId: 'cred-server',
