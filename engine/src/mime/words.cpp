@@ -108,41 +108,46 @@ bool gmime_reads_otherwise(const std::vector<Word>& run) {
 
 }  // namespace
 
-std::optional<std::string> with_encoded_words_joined(std::string_view block) {
-    std::string out;
-    std::size_t copied = 0;
-    for (std::size_t at = block.find("=?"); at != std::string_view::npos; at = block.find("=?", at + 1)) {
-        if (at < copied) continue;
-        std::vector<Word> run = run_at(block, at);
-        if (run.empty()) continue;
-        const std::size_t end = run.back().end;
-        if (gmime_reads_otherwise(run)) {
-            out.append(block.substr(copied, at - copied));
-            std::string text = decode_run(run);
-            if (!text.empty()) out += "=?UTF-8?B?" + base64_encode(text) + "?=";
-            copied = end;
-        }
-        at = end - 1;
-    }
-    if (copied == 0) return std::nullopt;
-    out.append(block.substr(copied));
-    return out;
-}
+namespace {
 
-std::string decode_encoded_words(std::string_view text) {
+// `text` with each run of adjacent encoded words for which `replace` gives a text replaced by it;
+// nothing when no run was.
+template <class Replace>
+std::optional<std::string> replace_runs(std::string_view text, Replace&& replace) {
     std::string out;
     std::size_t copied = 0;
+    bool replaced = false;
     for (std::size_t at = text.find("=?"); at != std::string_view::npos; at = text.find("=?", at + 1)) {
         if (at < copied) continue;
         std::vector<Word> run = run_at(text, at);
         if (run.empty()) continue;
-        out.append(text.substr(copied, at - copied));
-        out += decode_run(run);
-        copied = run.back().end;
-        at = copied - 1;
+        const std::size_t end = run.back().end;
+        if (std::optional<std::string> by = replace(run)) {
+            out.append(text.substr(copied, at - copied));
+            out += *by;
+            copied = end;
+            replaced = true;
+        }
+        at = end - 1;
     }
+    if (!replaced) return std::nullopt;
     out.append(text.substr(copied));
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> with_encoded_words_joined(std::string_view block) {
+    return replace_runs(block, [](const std::vector<Word>& run) -> std::optional<std::string> {
+        if (!gmime_reads_otherwise(run)) return std::nullopt;
+        std::string text = decode_run(run);
+        return text.empty() ? std::string() : "=?UTF-8?B?" + base64_encode(text) + "?=";
+    });
+}
+
+std::string decode_encoded_words(std::string_view text) {
+    return replace_runs(text, [](const std::vector<Word>& run) -> std::optional<std::string> { return decode_run(run); })
+        .value_or(std::string(text));
 }
 
 std::optional<std::string> encoded_parameter(std::string_view value, std::string_view name) {

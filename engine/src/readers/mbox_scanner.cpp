@@ -101,12 +101,22 @@ bool completes_year(std::string_view line, std::string_view next) {
     return looks_like_from_line(std::string(line) + std::string(next));
 }
 
-// Whether a line could begin a message, as far as the line itself tells.
-bool may_begin_message(std::string_view line) {
-    if (!starts_with_from(line)) return false;
-    if (looks_like_from_line(line)) return true;
-    std::string_view digits = cut_year(strip_eol(line));
-    return !digits.empty() && looks_like_from_line(std::string(strip_eol(line)) + std::string(4 - digits.size(), '0'));
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a ':' with two digits after it stands in the line: every From_ line's time has one,
+// most text lines that begin with "From " have none, and this is quicker to tell.
+bool has_time(std::string_view line) {
+    for (std::size_t at = line.find(':'); at != std::string_view::npos && at + 2 < line.size(); at = line.find(':', at + 1)) {
+        if (at >= 1 && is_digit(line[at + 1]) && is_digit(line[at + 2])) return true;
+    }
+    return false;
+}
+
+// Whether the line would be a From_ line with the year its next line may complete.
+bool may_have_wrapped_year(std::string_view line) {
+    line = strip_eol(line);
+    std::string_view digits = cut_year(line);
+    return !digits.empty() && looks_like_from_line(std::string(line) + std::string(4 - digits.size(), '0'));
 }
 
 // The separator rule on `text`, which begins with a "From " line and holds kLookAhead bytes or
@@ -259,7 +269,13 @@ MessageStart MboxScanner::separator_at(std::uint64_t at, std::string_view seen, 
     // Most "From " lines of a body are text ("From this principle ..."): the line alone tells.
     const std::size_t eol = seen.find('\n');
     const bool line_seen = eol != std::string_view::npos || at + seen.size() >= file_.file_size();
-    if (line_seen && !may_begin_message(seen.substr(0, eol))) return MessageStart::None;
+    if (line_seen) {
+        std::string_view line = seen.substr(0, eol);
+        if (!starts_with_from(line) || !has_time(line)) return MessageStart::None;
+        const bool shaped = looks_like_from_line(line);
+        if (shaped && after_blank) return MessageStart::FromLine;
+        if (!shaped && !may_have_wrapped_year(line)) return MessageStart::None;
+    }
     if (seen.size() >= kLookAhead || at + seen.size() >= file_.file_size()) return begins_message(seen, after_blank);
     std::string probe(kLookAhead, '\0');
     probe.resize(file_.read_at(at, probe.data(), probe.size()));
