@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,6 +30,35 @@ void sync_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> read_regular_file(const fs::path& path, std::uint64_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return cannot("read", path, errno);
+    }
+    struct stat info {};
+    std::string text;
+    int error = 0;
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail("Cannot read " + path.string() + ": " + (S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file"));
+    }
+    char chunk[16384];
+    while (error == 0) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > limit) error = EFBIG;
+    }
+    ::close(fd);
+    if (error != 0) return cannot("read", path, error);
+    return std::optional<std::string>(std::move(text));
+}
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {

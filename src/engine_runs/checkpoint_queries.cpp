@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "common/atomic_file.hpp"
 #include "common/json_parse.hpp"
 #include "common/utf8.hpp"
 #include "engine_runs/convert_run.hpp"
@@ -24,11 +23,11 @@ bool something_at(const fs::path& path) {
 
 // A checkpoint from before they were keyed by the whole path counts only when it was written for
 // this very input: another input of the same stem may have left it.
+// Only a regular file is read, without blocking: a FIFO or a folder there is no checkpoint.
 bool legacy_checkpoint_is_for(const fs::path& path, std::string_view input) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json saved = parse_json_or_discarded(text);
+    auto text = read_regular_file(path);
+    if (!text || !*text) return false;
+    Json saved = parse_json_or_discarded(**text);
     return saved.is_object() && saved.value("input", std::string()) == platform::checkpoint_input_key(input);
 }
 
@@ -85,12 +84,12 @@ Result<std::vector<std::string>> read_newest_log(const fs::path& logs) {
     if (error) return fail(error.message());
     if (!newest) return std::vector<std::string>();
 
-    std::ifstream in(*newest, std::ios::binary);
-    if (!in) return fail("cannot open " + newest->string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + newest->string());
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    return split_log_lines(text);
+    // Put in its place since it was listed, a FIFO would hold this thread for good.
+    auto text = read_regular_file(*newest);
+    if (!text) return fail(text.error());
+    if (!*text) return fail("cannot open " + newest->string());
+    if (!is_valid_utf8(**text)) return fail("stream did not contain valid UTF-8");
+    return split_log_lines(**text);
 }
 
 Result<commands::Reply> pst_resume_available(const commands::Invocation& invocation) {

@@ -2,7 +2,10 @@
 // The one way host and engine replace or place a whole file: written under a temporary name
 // beside the target, synced, renamed, and the folder synced, so a crash at any moment leaves the
 // old file or the new one, never half of one.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -47,6 +50,12 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temp_;
 };
+
+// The whole of a record file that host or engine kept (a checkpoint, a log): opened without
+// blocking and read only when it is a regular file, so a FIFO or a folder in its place is refused
+// at once instead of holding the caller. Nothing when nothing is at `path`; a failure that says
+// what is there when it cannot be read, or holds more than `limit` bytes.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 // `data` as the whole new content of `target`, replacing what was there.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view data);

@@ -57,6 +57,9 @@ int dispatch(const std::vector<std::string>& args);
 int run_cli(int argc, char** argv) {
     // A host that goes away must not kill us halfway through writing a file.
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write then fails with EFBIG ("File too large"), which the run
+    // reports, instead of the signal ending the process with no reply.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     // The last resort: whatever a command did not foresee still ends in a reply, and on the way
     // out every writer takes back its unfinished temporary files.

@@ -15,6 +15,7 @@
 #include "run/item_pipeline.hpp"
 #include "commands/commands.hpp"
 #include "common/data_folder.hpp"
+#include "common/json_parse.hpp"
 #include "run/date_range.hpp"
 #include "run/item_count.hpp"
 #include "writers/names.hpp"
@@ -161,7 +162,7 @@ struct Run {
             auto at = std::find_if(behind.begin(), behind.end(), [&](const Behind& b) { return b.files > failed; });
             if (at != behind.end()) {
                 const Tally& t = at->before;
-                checkpoint.processed = t.processed + 1;  // the item was taken in, as on one thread
+                checkpoint.processed = t.processed;  // not gone through: a resume reads it again, as on one thread
                 checkpoint.total_written = t.total_written;
                 checkpoint.folder_written = t.folder_written;
                 checkpoint.cursor = t.cursor;
@@ -204,6 +205,7 @@ struct Run {
             // Taken up at the folder's start, the files made since then are taken back.
             Checkpoint at_start = folder_start;
             at_start.writer_state = *state;
+            at_start.total_placed = std::min(checkpoint.total_placed, at_start.total_written);
             describe(at_start);
             saved = save_checkpoint(checkpoint_file, at_start);
         }
@@ -237,25 +239,37 @@ struct Run {
     }
 };
 
-Json finish_reply(Run& run, const std::string& fatal) {
+// Whether anything is at `path` (a link counts as itself).
+bool something_at(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::lstat(path.c_str(), &info) == 0;
+}
+
+Json finish_reply(Run& run, const std::string& fatal, bool total_known) {
     bool ok = fatal.empty();
-    // A stopped run counts what is on disk.
-    std::size_t written = ok ? run.checkpoint.total_written : run.durable;
+    // A stopped run counts what is on disk under its own name: a file still being written under a
+    // hidden name holds items a resume keeps, but none the user has.
+    std::size_t written = ok                                      ? run.checkpoint.total_written
+                          : run.writer->items_whole_when_written() ? run.durable
+                                                                   : std::min(run.durable, run.checkpoint.total_placed);
     const bool problems = run.losses > 0;
+    std::string output = run.output_path();
+    if (!ok && !something_at(output)) output.clear();  // no name of a file that is not there
     Json reply{{"Success", ok && !problems},
                {"PartialSuccess", (!ok || problems) && written > 0},
                {"TotalConverted", written},
                {"TotalItems", run.total},
                {"SkippedByFilter", run.skipped_filter},
                {"SkippedDuplicates", run.skipped_duplicate},
-               {"OutputPath", run.output_path()},
+               {"OutputPath", output},
                {"Format", run.checkpoint.format},
                {"Errors", run.problems.json()}};
     if (run.options.save_attachments_separately) {
         reply["AttachmentsPath"] = run.checkpoint.attachments_root;
         reply["AttachmentsSaved"] = run.attachments_saved;
     }
-    std::string what = std::to_string(written) + " of " + std::to_string(run.total) + " items";
+    // A file that could not be read to its end has a total no one knows.
+    std::string what = std::to_string(written) + " of " + (total_known ? "" : "at least ") + std::to_string(run.total) + " items";
     if (!ok) {
         reply["Error"] = fatal;
         reply["Message"] = "Stopped after " + what + ": " + fatal;
@@ -363,6 +377,52 @@ std::string check_checkpoint(const Checkpoint& c, const std::vector<Selected>& f
     return {};
 }
 
+// Why the checkpoint's counts cannot be those of this input (`count` of the run's folders), or "".
+std::string check_against_count(const Checkpoint& c, std::size_t folders, ItemCount& count) {
+    const long long items = count.total(-1);
+    if (!count.known()) return {};  // the run itself will say what cannot be read
+    const std::string counted = "it counts " + std::to_string(c.processed) + " items gone through, and the file has " + std::to_string(items);
+    if (c.processed > items) return counted;
+    if (c.folder_index == folders && c.processed != items) return counted + " (it says every folder was done)";
+    return {};
+}
+
+// Why the journal's entries that the checkpoint covers (`covered`) do not describe the output
+// it counts, or "": looked at before anything is taken back.
+std::string check_against_output(const Run& run, const std::vector<OutputSpace::Entry>& covered) {
+    const Checkpoint& c = run.checkpoint;
+    if (c.total_placed > c.total_written) return "its counts do not agree with each other";
+    std::unordered_set<std::string> noted;
+    std::size_t files = 0;
+    for (const OutputSpace::Entry& entry : covered) {
+        noted.insert(entry.path.native());
+        if (entry.kind != 'f' && entry.kind != 'F' && entry.kind != 'h') continue;
+        if (entry.path.filename().native().starts_with('.')) continue;  // hidden until it is whole
+        struct stat info {};
+        if (::lstat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ++files;
+    }
+    // Each item written is a file of its own: the journal and the output hold at least as many.
+    if (run.writer->items_whole_when_written() && files < c.total_written)
+        return "it counts " + std::to_string(c.total_written) + " items written, and " + std::to_string(files) +
+               " files the conversion made are in the output";
+    // The file the stopped run was writing into is its own, and still holds what it counts.
+    const Json state = tessaline::parse_json_or_discarded(c.writer_state);
+    if (!state.is_object()) return c.writer_state.empty() ? std::string() : "its writer's state is not readable";
+    static constexpr std::pair<const char*, const char*> kNamed[] = {{"file", "size"}, {"index", "index_size"}, {"part", ""}};
+    for (const auto& [key, size_key] : kNamed) {
+        const std::string named = bytes_at(state, key);
+        if (named.empty()) continue;
+        // (A mail store makes its own file, outside the journal.)
+        if (std::string_view(key) != "part" && !noted.count(named)) return "it names " + named + ", which the conversion did not make";
+        struct stat info {};
+        if (::lstat(named.c_str(), &info) != 0) return named + " is gone";
+        if (*size_key && state.contains(size_key) && (!state[size_key].is_number_unsigned() ||
+                                                     state[size_key].get<std::uint64_t>() > static_cast<std::uint64_t>(info.st_size)))
+            return named + " is shorter than the checkpoint says";
+    }
+    return {};
+}
+
 // Takes up the checkpoint of the last run of this file, format and folder when it matches, else
 // starts a new one; true when resuming. A checkpoint that does not hold for the file as it is now
 // is refused: resuming from it would skip or repeat items.
@@ -381,7 +441,9 @@ Result<bool> take_up_checkpoint(Run& run, const std::vector<Selected>& folders) 
         if (from != run.checkpoint_file) run.legacy_checkpoint = from;
         if (saved && saved->input == input && saved->format == format && saved->output_directory == request.output_directory &&
             saved->message_id == request.message_id) {
-            if (std::string why = check_checkpoint(*saved, folders, from); !why.empty()) {
+            std::string why = check_checkpoint(*saved, folders, from);
+            if (why.empty() && run.count) why = check_against_count(*saved, folders.size(), *run.count);
+            if (!why.empty()) {
                 run_log().line("checkpoint refused: " + why);
                 return tessaline::fail("The conversion cannot resume: " + why + again);
             }
@@ -418,8 +480,19 @@ Result<void> begin_output(Run& run, bool resuming) {
     if (!fs::is_directory(request.output_directory, ec))
         return tessaline::fail("Cannot create the output folder " + request.output_directory);
     fs::path own = fs::absolute(request.output_directory, ec);
-    if (auto opened =
-            run.space->open_journal(created_journal_path(run.checkpoint_file), resuming ? run.checkpoint.created_size : std::nullopt, own);
+    OutputSpace::JournalCheck check;
+    if (resuming) {
+        check = [&run](const std::vector<OutputSpace::Entry>& covered) {
+            std::string why = check_against_output(run, covered);
+            if (!why.empty()) {
+                run_log().line("checkpoint refused: " + why);
+                why = "The conversion cannot resume: " + why + "; convert the file again without resuming";
+            }
+            return why;
+        };
+    }
+    if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file),
+                                              resuming ? run.checkpoint.created_size : std::nullopt, own, check);
         !opened) {
         return opened;
     }
@@ -430,7 +503,11 @@ Result<void> begin_output(Run& run, bool resuming) {
     context.source_kind = run.source->kind();
     context.options = &run.options;
     if (resuming) context.resume_state = run.checkpoint.writer_state;
-    context.on_file = [&run](const fs::path& file) { run.converted.push_back(file.string()); };
+    context.on_file = [&run](const fs::path& file) {
+        run.converted.push_back(file.string());
+        // A writer of one file for many items gives it its name once every item before is in it.
+        if (!run.writer->items_whole_when_written()) run.checkpoint.total_placed = run.checkpoint.total_written;
+    };
     context.space = run.space;
     context.pause_file = run.request.pause_file;
     if (auto begun = run.writer->begin(context); !begun) return begun;
@@ -508,6 +585,8 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
             }
             if (keep) {
                 if (auto written = run.writer->write_prepared(item, run.checkpoint.folder_written, std::move(ready.prepared)); !written) {
+                    // Not gone through: the checkpoint's cursor is before it, and a resume reads it again.
+                    --run.checkpoint.processed;
                     // A file before it that failed behind stops the run there instead.
                     run.settle(true);
                     fatal = run.write_failure.empty() ? written.error() : run.write_failure;
@@ -572,7 +651,19 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
 
 // A finished run leaves no checkpoint; a stopped one leaves one to resume from. Writes the reply
 // and returns the exit code.
-int finish_run(Run& run, const std::string& fatal) {
+int finish_run(Run& run, std::string fatal) {
+    bool total_known = true;
+    if (run.count) {
+        run.total = run.count->total(run.checkpoint.processed);
+        total_known = run.count->known();
+    }
+    // Done only when every item of the input was gone through: written, filtered out or a
+    // duplicate (a checkpoint that counted items it never went through ends here too). Items the
+    // reader left out are problems of their own, and the run is no success for them already.
+    if (fatal.empty() && total_known && run.losses == 0 && run.checkpoint.processed < run.total) {
+        fatal = "The conversion went through " + std::to_string(run.checkpoint.processed) + " of the file's " + std::to_string(run.total) +
+                " items; convert the file again without resuming";
+    }
     const bool nothing = run.nothing_in_range(fatal);
     if (nothing) {
         // Taken back as a resumed run takes back what came after its checkpoint: all of it.
@@ -587,9 +678,8 @@ int finish_run(Run& run, const std::string& fatal) {
     } else if (auto saved = run.save(); !saved) {
         run.problem(saved.error());
     }
-    if (run.count) run.total = run.count->total(run.checkpoint.processed);
     run.progress.progress(run.checkpoint.processed, std::max(run.total, run.checkpoint.processed), fatal.empty() ? "Done" : "Stopped", true);
-    Json reply = finish_reply(run, fatal);
+    Json reply = finish_reply(run, fatal, total_known);
     run_log().line("convert wrote " + std::to_string(run.checkpoint.total_written) + " of " + std::to_string(run.total) + " items" +
                    (fatal.empty() ? "" : "; stopped: " + fatal));
     const ReplyList none;
@@ -612,6 +702,7 @@ int run_convert(const ConvertRequest& request) {
 
     Run run(request, *parsed, std::move(*source), std::move(*writer),
             tessaline::platform::checkpoint_file(request.file, request.format, request.output_directory, request.message_id));
+    run.writer->use_options(run.options);
     run.progress.progress(0, 0, "Preparing", true);
     auto folders = select_folders(run);
     if (!folders) return refuse(folders.error());

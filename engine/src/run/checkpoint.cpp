@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "common/atomic_file.hpp"
@@ -55,6 +53,9 @@ std::string hex(std::uint64_t value) {
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
     return digits;
 }
+
+// A checkpoint is a few paths and counts; anything much larger is not one.
+constexpr std::uint64_t kCheckpointLimit = 16u << 20;
 
 // The seal of a record: the digest of its text without the seal.
 std::string seal_of(Json record) {
@@ -116,6 +117,7 @@ tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& 
                 {"cursor", c.cursor},
                 {"folder_written", c.folder_written},
                 {"total_written", c.total_written},
+                {"total_placed", c.total_placed},
                 {"processed", c.processed},
                 {"writer_state", bytes_json(c.writer_state)}};
     if (c.created_size) record["created_size"] = *c.created_size;
@@ -133,14 +135,15 @@ tessaline::Result<void> save_checkpoint(const fs::path& path, const Checkpoint& 
 }
 
 std::optional<Checkpoint> load_checkpoint(const fs::path& path, std::string* damaged) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto refuse = [&](const std::string& why) -> std::optional<Checkpoint> {
         if (damaged) *damaged = why;
         return std::nullopt;
     };
-    Json record = tessaline::parse_json_or_discarded(text);
+    // A FIFO or a folder in its place is refused at once: a read would block, or fail.
+    auto read = tessaline::read_regular_file(path, kCheckpointLimit);
+    if (!read) return refuse(read.error());
+    if (!*read) return std::nullopt;
+    Json record = tessaline::parse_json_or_discarded(**read);
     if (!record.is_object()) return refuse("it is not readable");
     const int version = record.value("version", 0);
     if (version != 1 && version != 2) return refuse("it is of another version");
@@ -153,6 +156,12 @@ std::optional<Checkpoint> load_checkpoint(const fs::path& path, std::string* dam
         if (!value) throw std::invalid_argument(key);
         return *value;
     };
+    // Counts and offsets are whole numbers of zero or more: a negative one would wrap around.
+    auto number = [&](const char* key) {
+        const Json& value = record.at(key);
+        if (!value.is_number_unsigned()) throw std::invalid_argument(key);
+        return value.get<std::uint64_t>();
+    };
     try {
         Checkpoint c;
         c.input = bytes("input");
@@ -161,15 +170,16 @@ std::optional<Checkpoint> load_checkpoint(const fs::path& path, std::string* dam
         c.message_id = bytes("message_id");
         c.output_root = bytes("output_root");
         c.attachments_root = bytes("attachments_root");
-        c.folder_index = record.at("folder_index").get<std::size_t>();
-        c.cursor = record.at("cursor").get<std::uint64_t>();
-        c.folder_written = record.at("folder_written").get<std::size_t>();
-        c.total_written = record.at("total_written").get<std::size_t>();
-        c.processed = record.at("processed").get<long long>();
+        c.folder_index = number("folder_index");
+        c.cursor = number("cursor");
+        c.folder_written = number("folder_written");
+        c.total_written = number("total_written");
+        if (record.contains("total_placed")) c.total_placed = number("total_placed");
+        c.processed = static_cast<long long>(number("processed"));
         c.writer_state = bytes("writer_state");
-        if (record.contains("created_size")) c.created_size = record.at("created_size").get<std::uint64_t>();
+        if (record.contains("created_size")) c.created_size = number("created_size");
         if (record.contains("source_file")) {
-            c.source = Checkpoint::Source{bytes("source_file"), record.at("source_size").get<std::uint64_t>(),
+            c.source = Checkpoint::Source{bytes("source_file"), number("source_size"),
                                           record.at("source_mtime_ns").get<std::int64_t>(), record.at("source_digest").get<std::string>()};
         }
         return c;

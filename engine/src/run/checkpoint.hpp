@@ -22,6 +22,9 @@ struct Checkpoint {
     std::uint64_t cursor = 0;        // where the next item of that folder starts
     std::size_t folder_written = 0;  // items written in that folder
     std::size_t total_written = 0;
+    // Of those, the items in files that have their own names (the rest are in a file still being
+    // written under a hidden name): what a stopped run reports.
+    std::size_t total_placed = 0;
     long long processed = 0;   // items looked at, written or not
     std::string writer_state;  // the writer's own JSON
     // How much of the journal of created files the checkpoint covers; none in a checkpoint of an

@@ -21,6 +21,8 @@ public:
     long long so_far() const { return std::max<long long>(0, known_.load()); }
     // Waits for the count; `seen` when it failed (the read then says why).
     long long total(long long seen);
+    // After total: whether the count is the input's own (it did not fail).
+    bool known() const { return !failed_; }
 
 private:
     void count();

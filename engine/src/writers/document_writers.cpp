@@ -153,13 +153,12 @@ public:
         // the top is the index's, which gets its name only at the end.
         fs::path wanted = item_path(item, index, ".html");
         if (wanted == index_name_) wanted = root() / "index (2).html";
-        auto created = space().create_file(wanted);
+        auto created = space().create_hidden(wanted);
         if (!created) return tessaline::fail(created.error());
         NewFile page = std::move(*created);
         auto top = page_top(item, page.path, prepared);
         if (!top) {
-            ::close(page.fd);
-            space().remove(page.path);  // no page that looks whole but is not
+            space().discard(page);
             return tessaline::fail(top.error());
         }
         std::string subject = item.subject.empty() ? "(No Subject)" : item.subject;

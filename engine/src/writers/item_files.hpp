@@ -11,6 +11,7 @@ namespace vanta {
 
 class ItemFilesWriter : public Writer {
 public:
+    void use_options(const ConvertOptions& options) override { context_.options = &options; }
     Result<void> begin(const WriteContext& context) override;
     Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override;
     Result<void> end_folder() override { return {}; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <cstdio>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,7 +147,7 @@ Result<NewFile> OutputSpace::open_existing(const fs::path& path) {
         if (errno == ELOOP) return tessaline::fail(path.string() + " is not a file of this run (a link is in its place)");
         return tessaline::fail(cannot("open", path));
     }
-    return NewFile{fd, path};
+    return NewFile{fd, path, {}};
 }
 
 Result<void> OutputSpace::make_dirs(const fs::path& path) {
@@ -173,15 +174,23 @@ void OutputSpace::remove(const fs::path& path) {
 // of the run's own, whatever is there is the run's, so the entry goes first ('f', 'd'): a run
 // killed between creating a file and noting it leaves nothing unnoted. Beside foreign files (the
 // output folder itself) the entry follows the creation ('F', 'D'), so a name that was taken is
-// never noted as ours.
+// never noted as ours. A file written under a hidden name is noted under the name it is to get:
+// 'h' before its creation inside (both names are taken back), and outside 'F' of the hidden name
+// after it, then 'F' of its name once it is placed.
 namespace {
 
 std::uint64_t path_hash(const fs::path& path) { return std::hash<std::string>{}(path.native()); }
 
+// The name a file is written under until it is whole: hidden, and never an output name, which
+// never begins with a dot.
+std::string hidden_name(const std::string& name) { return "." + name + ".part"; }
+fs::path hidden_path(const fs::path& path) { return path.parent_path() / hidden_name(path.filename().string()); }
+
 
 }  // namespace
 
-Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<std::uint64_t> keep, const fs::path& own) {
+Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<std::uint64_t> keep, const fs::path& own,
+                                       const JournalCheck& check) {
     if (journal_fd_ >= 0) ::close(journal_fd_);
     journal_path_ = journal;
     std::error_code ec;
@@ -196,24 +205,42 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
         base_fd_ = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (base_fd_ < 0) return tessaline::fail(cannot("open", own));
     }
-    journal_fd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    journal_fd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (journal_fd_ < 0) return tessaline::fail(cannot("create", journal));
+    auto give_up = [&](std::string text) {
+        ::close(journal_fd_);
+        journal_fd_ = -1;
+        return tessaline::fail(std::move(text));
+    };
+    struct stat info {};
+    if (::fstat(journal_fd_, &info) != 0 || !S_ISREG(info.st_mode)) return give_up(journal.string() + " is not a journal of created files");
     // One run per journal: the lock goes with the process, however it ends.
     if (::flock(journal_fd_, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
-        ::close(journal_fd_);
-        journal_fd_ = -1;
-        if (error == EWOULDBLOCK) return tessaline::fail(std::string(kBusy));
-        return tessaline::fail(cannot("lock", journal, error));
+        return give_up(error == EWOULDBLOCK ? std::string(kBusy) : cannot("lock", journal, error));
     }
     forget_folders();
     keys_.clear();
     own_dirs_.clear();
-    const std::uint64_t kept = keep ? take_back_after(*keep) : 0;
-    if (keep && kept != *keep) {
-        // The checkpoint knows of more than the journal holds, or of half an entry: it is not the
-        // journal's.
-        return tessaline::fail("The checkpoint does not match its journal of created files; convert the file again without resuming");
+    std::uint64_t kept = 0;
+    if (keep) {
+        // Everything about the journal is looked at before anything it lists is removed.
+        const auto entries = read_journal();
+        std::vector<Entry> covered;
+        for (const auto& [entry, end] : entries) {
+            if (end > *keep) break;
+            covered.push_back(entry);
+            kept = end;
+        }
+        if (kept != *keep) {
+            // The checkpoint knows of more than the journal holds, or of half an entry: it is not
+            // the journal's.
+            return give_up("The checkpoint does not match its journal of created files; convert the file again without resuming");
+        }
+        if (check) {
+            if (std::string why = check(covered); !why.empty()) return give_up(why);
+        }
+        kept = take_back_after(entries, *keep);
     }
     if (::ftruncate(journal_fd_, static_cast<off_t>(kept)) != 0 || ::lseek(journal_fd_, static_cast<off_t>(kept), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", journal));
@@ -222,7 +249,7 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
     return {};
 }
 
-std::uint64_t OutputSpace::take_back_after(std::uint64_t keep) {
+std::vector<std::pair<OutputSpace::Entry, std::uint64_t>> OutputSpace::read_journal() const {
     std::string text;
     char buffer[1 << 16];
     for (off_t at = 0;;) {
@@ -232,33 +259,44 @@ std::uint64_t OutputSpace::take_back_after(std::uint64_t keep) {
         text.append(buffer, static_cast<std::size_t>(n));
         at += n;
     }
-    std::unordered_set<std::uint64_t> before;  // every name the checkpoint knows of
-    std::vector<std::pair<char, fs::path>> later;
-    std::uint64_t kept = 0;
+    std::vector<std::pair<Entry, std::uint64_t>> entries;
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t key_end = text.find('\0', at);
         std::size_t path_end = key_end == std::string::npos ? std::string::npos : text.find('\0', key_end + 1);
         if (path_end == std::string::npos || key_end == at) break;  // a torn last entry
-        char kind = text[at];
-        std::string key = text.substr(at + 1, key_end - at - 1);
-        fs::path path = text.substr(key_end + 1, path_end - key_end - 1);
-        if (path_end + 1 <= keep) {
-            if (!key.empty()) keys_[key] = path;
-            before.insert(path_hash(path));
-            if (kind == 'd' || kind == 'D') own_dirs_.insert(path_hash(path));
-            kept = path_end + 1;
-        } else {
-            later.emplace_back(kind, std::move(path));
-        }
+        Entry entry;
+        entry.kind = text[at];
+        entry.key = text.substr(at + 1, key_end - at - 1);
+        entry.path = text.substr(key_end + 1, path_end - key_end - 1);
+        entries.emplace_back(std::move(entry), path_end + 1);
         at = path_end + 1;
+    }
+    return entries;
+}
+
+std::uint64_t OutputSpace::take_back_after(const std::vector<std::pair<Entry, std::uint64_t>>& entries, std::uint64_t keep) {
+    std::unordered_set<std::uint64_t> before;  // every name the checkpoint knows of
+    std::vector<const Entry*> later;
+    std::uint64_t kept = 0;
+    for (const auto& [entry, end] : entries) {
+        if (end <= keep) {
+            if (!entry.key.empty()) keys_[entry.key] = entry.path;
+            before.insert(path_hash(entry.path));
+            if (entry.kind == 'd' || entry.kind == 'D') own_dirs_.insert(path_hash(entry.path));
+            kept = end;
+        } else {
+            later.push_back(&entry);
+        }
     }
     // Newest first, so a folder is empty by the time its turn comes. A name tried after the
     // checkpoint may have been taken before it: that one stays.
     for (auto it = later.rbegin(); it != later.rend(); ++it) {
-        if ((it->first == 'f' || it->first == 'd') && before.count(path_hash(it->second))) continue;
-        if (!is_below(it->second, base_)) continue;  // not this run's to take back, whatever the journal says
-        remove(it->second);
+        const Entry& entry = **it;
+        if ((entry.kind == 'f' || entry.kind == 'd' || entry.kind == 'h') && before.count(path_hash(entry.path))) continue;
+        if (!is_below(entry.path, base_)) continue;  // not this run's to take back, whatever the journal says
+        if (entry.kind == 'h') remove(hidden_path(entry.path));
+        remove(entry.path);
     }
     forget_folders();
     return kept;
@@ -287,9 +325,11 @@ Result<void> OutputSpace::note(char kind, std::string_view key, const fs::path& 
 }
 
 template <class Make>
-Result<fs::path> OutputSpace::create_numbered(const fs::path& wanted, bool dir, std::string_view key, std::string_view companion, Make make) {
+Result<fs::path> OutputSpace::create_numbered(const fs::path& wanted, bool dir, std::string_view key, std::string_view companion, Make make,
+                                              Made made) {
     const bool inside = own_dirs_.count(path_hash(wanted.parent_path())) > 0;
-    const char kind = dir ? 'd' : 'f';
+    const bool hidden = made == Made::Hidden;
+    const char kind = dir ? 'd' : hidden ? 'h' : 'f';
     for (int n = 1; n <= kMaxNumber; ++n) {
         fs::path candidate = numbered_path(wanted, n, !dir);
         fs::path beside = candidate;
@@ -304,7 +344,7 @@ Result<fs::path> OutputSpace::create_numbered(const fs::path& wanted, bool dir, 
         if (error == EEXIST) continue;
         if (error != 0) return tessaline::fail(cannot("create", candidate, error));
         if (!inside) {
-            if (auto noted = note(dir ? 'D' : 'F', key, candidate); !noted) return tessaline::fail(noted.error());
+            if (auto noted = note(dir ? 'D' : 'F', key, hidden ? hidden_path(candidate) : candidate); !noted) return tessaline::fail(noted.error());
             if (!companion.empty()) {
                 if (auto noted = note('D', {}, beside); !noted) return tessaline::fail(noted.error());
             }
@@ -386,7 +426,111 @@ Result<NewFile> OutputSpace::create_file(const fs::path& wanted, std::string_vie
         if (fd >= 0) ::close(fd);
         return tessaline::fail(made.error());
     }
-    return NewFile{fd, *made};
+    return NewFile{fd, *made, {}};
+}
+
+namespace {
+
+// Whether the file system takes files without a name (O_TMPFILE), linked by /proc/self/fd once
+// whole; looked at once, on the first file.
+std::atomic<int> unnamed_files{-1};
+
+bool try_unnamed() {
+    if (unnamed_files.load() < 0) unnamed_files = ::access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    return unnamed_files.load() == 1;
+}
+
+// Gives a whole hidden file its name and closes it (and its folder): 0, or the errno. A file that
+// cannot be placed is removed.
+int place_and_close(NewFile& file) {
+    const std::string name = file.path.filename().string();
+    int error = 0;
+    if (file.unnamed) {
+        char link[48];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", file.fd);
+        if (::linkat(AT_FDCWD, link, file.dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
+    } else if (!file.hidden.empty()) {
+        const std::string temp = hidden_name(name);
+        error = tessaline::rename_no_replace_at(file.dir, temp.c_str(), file.dir, name.c_str());
+        if (error != 0) ::unlinkat(file.dir, temp.c_str(), 0);
+    }
+    if (::close(file.fd) != 0 && error == 0) error = errno;
+    file.fd = -1;
+    if (file.dir >= 0) ::close(file.dir);
+    file.dir = -1;
+    return error;
+}
+
+// Closes a file that will not be whole and removes it when it has a name of its own (a hidden
+// one); the caller removes one made under its own name.
+void abandon(NewFile& file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    if (file.dir >= 0) {
+        if (!file.hidden.empty()) ::unlinkat(file.dir, hidden_name(file.path.filename().string()).c_str(), 0);
+        ::close(file.dir);
+    }
+    file.dir = -1;
+}
+
+}  // namespace
+
+Result<NewFile> OutputSpace::create_hidden(const fs::path& wanted) {
+    NewFile file;
+    std::string failure;
+    auto made = create_numbered(
+        wanted, false, {}, {},
+        [&](const fs::path& candidate) {
+            if (held_.count(candidate.native()) > 0) return EEXIST;
+            auto place = locate(candidate, true);
+            if (!place) {
+                failure = place.error();
+                return ENOENT;
+            }
+            struct stat info {};
+            if (::fstatat(place->dir, place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            file.fd = -1;
+            if (try_unnamed()) {
+                file.fd = ::openat(place->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+                if (file.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+                if (file.fd < 0) unnamed_files = 0;  // not on this file system: hidden names from here on
+            }
+            file.unnamed = file.fd >= 0;
+            if (!file.unnamed) {
+                file.fd = ::openat(place->dir, hidden_name(place->name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+                if (file.fd < 0) return errno;
+            }
+            file.dir = ::fcntl(place->dir, F_DUPFD_CLOEXEC, 0);
+            if (file.dir < 0) {
+                int error = errno;
+                abandon(file);
+                return error;
+            }
+            return 0;
+        },
+        Made::Hidden);
+    if (!made && !failure.empty()) return tessaline::fail(failure);
+    if (!made) return tessaline::fail(made.error());
+    held_.insert(made->native());
+    file.path = *made;
+    if (!file.unnamed) file.hidden = hidden_path(*made);
+    return file;
+}
+
+Result<void> OutputSpace::close_whole(NewFile& file) {
+    const bool hidden = file.is_hidden();
+    const int error = hidden ? place_and_close(file) : (::close(file.fd) == 0 ? 0 : errno);
+    file.fd = -1;
+    return file_written(file, error, {});
+}
+
+void OutputSpace::discard(NewFile& file) {
+    const bool hidden = file.is_hidden();
+    abandon(file);
+    if (hidden) held_.erase(file.path.native());
+    else if (!file.path.empty()) remove(file.path);
+    file.hidden.clear();
+    file.unnamed = false;
 }
 
 Result<NewFile> OutputSpace::create_pending(const fs::path& wanted, std::string_view key, std::string_view companion, fs::path& final_name) {
@@ -411,17 +555,24 @@ namespace {
 std::string_view bytes_of(std::string_view piece) { return piece; }
 std::string_view bytes_of(const FilePiece& piece) { return piece.bytes(); }
 
-// Writes the pieces to the file and closes it; 0, or the error that stopped it.
+// Writes the pieces to the file, gives a hidden one its name and closes it; 0, or the error that
+// stopped it (a hidden file is then gone).
 template <class Pieces>
-int write_and_close(int fd, const Pieces& pieces) {
+int write_whole(NewFile& file, const Pieces& pieces) {
     int error = 0;
     for (const auto& piece : pieces) {
-        if (!write_all(fd, bytes_of(piece))) {
+        if (!write_all(file.fd, bytes_of(piece))) {
             error = errno != 0 ? errno : EIO;
             break;
         }
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        abandon(file);
+        return error;
+    }
+    if (file.is_hidden()) return place_and_close(file);
+    error = ::close(file.fd) == 0 ? 0 : errno;
+    file.fd = -1;
     return error;
 }
 
@@ -436,11 +587,20 @@ constexpr std::uint64_t kWakeAt = 8;
 
 }  // namespace
 
-Result<void> OutputSpace::file_written(const fs::path& path, int error, const FileDone& done) {
+Result<void> OutputSpace::file_written(NewFile& file, int error, const FileDone& done) {
+    const bool hidden = file.is_hidden();
+    if (hidden) held_.erase(file.path.native());
+    file.hidden.clear();
+    file.unnamed = false;
     Result<void> kept;
-    if (error != 0) kept = tessaline::fail(cannot("write", path, error));
-    else if (done) kept = done(path);
-    if (!kept) remove(path);  // no half file is left
+    if (error != 0) {
+        // A hidden file is gone already; one made under its name goes now.
+        if (!hidden) remove(file.path);
+        return tessaline::fail(cannot(error == EEXIST ? "create" : "write", file.path, error));
+    }
+    if (hidden && !own_dirs_.count(path_hash(file.path.parent_path()))) kept = note('F', {}, file.path);
+    if (kept && done) kept = done(file.path);
+    if (!kept) remove(file.path);  // no file is left that the run does not report
     return kept;
 }
 
@@ -449,16 +609,16 @@ Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::string
 }
 
 Result<fs::path> OutputSpace::write_new_file(const fs::path& wanted, std::span<const std::string_view> pieces) {
-    auto created = create_file(wanted);
+    auto created = create_hidden(wanted);
     if (!created) return tessaline::fail(created.error());
-    if (auto kept = file_written(created->path, write_and_close(created->fd, pieces), {}); !kept) return tessaline::fail(kept.error());
+    const int error = write_whole(*created, pieces);
+    if (auto kept = file_written(*created, error, {}); !kept) return tessaline::fail(kept.error());
     return created->path;
 }
 
 struct OutputSpace::Behind {
     struct File {
-        int fd = -1;
-        fs::path path;
+        NewFile file;
         std::vector<FilePiece> pieces;
         FileDone done;
         std::uint64_t bytes = 0;
@@ -498,11 +658,10 @@ struct OutputSpace::Behind {
             guard.unlock();
             int error = ECANCELED;
             if (number < failed_at.load(std::memory_order_relaxed)) {
-                error = write_and_close(file.fd, file.pieces);
+                error = write_whole(file.file, file.pieces);
             } else {
-                ::close(file.fd);
+                abandon(file.file);
             }
-            file.fd = -1;
             std::vector<FilePiece>().swap(file.pieces);  // its bytes are let go here, not on the caller
             guard.lock();
             file.error = error;
@@ -553,7 +712,7 @@ void OutputSpace::write_behind(unsigned threads) {
 }
 
 Result<fs::path> OutputSpace::write_file(const fs::path& wanted, std::vector<FilePiece> pieces, FileDone done) {
-    auto created = create_file(wanted);
+    auto created = create_hidden(wanted);
     if (!created) return tessaline::fail(created.error());
     fs::path path = created->path;
     if (auto written = write_created(std::move(*created), std::move(pieces), std::move(done)); !written) return tessaline::fail(written.error());
@@ -563,7 +722,8 @@ Result<fs::path> OutputSpace::write_file(const fs::path& wanted, std::vector<Fil
 Result<void> OutputSpace::write_created(NewFile file, std::vector<FilePiece> pieces, FileDone done) {
     ++files_made_;
     if (!behind_) {
-        auto kept = file_written(file.path, write_and_close(file.fd, pieces), done);
+        const int error = write_whole(file, pieces);
+        auto kept = file_written(file, error, done);
         if (kept) ++files_done_;
         return kept;
     }
@@ -579,7 +739,7 @@ Result<void> OutputSpace::write_created(NewFile file, std::vector<FilePiece> pie
             behind.room.wait(guard, [&] { return behind.half_free() && behind.room_for(bytes); });
             behind.caller_waits = false;
         }
-        behind.files.push_back(Behind::File{file.fd, std::move(file.path), std::move(pieces), std::move(done), bytes});
+        behind.files.push_back(Behind::File{std::move(file), std::move(pieces), std::move(done), bytes});
         ++behind.made;
         ++behind.writing;
         behind.writing_bytes += bytes;
@@ -609,7 +769,7 @@ Result<void> OutputSpace::collect(bool wait) {
     }
     for (Behind::File& file : whole) {
         if (!failure_.empty()) break;  // nothing after a failure is reported
-        if (auto kept = file_written(file.path, file.error, file.done); !kept) failure_ = kept.error();
+        if (auto kept = file_written(file.file, file.error, file.done); !kept) failure_ = kept.error();
         else ++files_done_;
     }
     if (!failure_.empty()) return tessaline::fail(failure_);
@@ -638,10 +798,11 @@ Result<void> OutputSpace::take_back(std::uint64_t size) {
     }
     failure_.clear();
     files_done_ = files_made_;
+    held_.clear();
     if (journal_fd_ < 0) return {};
     keys_.clear();
     own_dirs_.clear();
-    const std::uint64_t kept = take_back_after(size);
+    const std::uint64_t kept = take_back_after(read_journal(), size);
     if (::ftruncate(journal_fd_, static_cast<off_t>(kept)) != 0 || ::lseek(journal_fd_, static_cast<off_t>(kept), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", journal_path_));
     }

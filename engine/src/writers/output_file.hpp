@@ -24,7 +24,13 @@ using tessaline::Result;
 // A file just created, open for writing.
 struct NewFile {
     int fd = -1;
-    std::filesystem::path path;
+    std::filesystem::path path;  // its name (for a hidden one, the name it gets once whole)
+    // A file of OutputSpace::create_hidden: written with no name at all (unnamed) or under a
+    // hidden one, and given `path` once whole, in its folder (`dir`, its own descriptor).
+    std::filesystem::path hidden;
+    bool unnamed = false;
+    int dir = -1;
+    bool is_hidden() const { return unnamed || !hidden.empty(); }
 };
 
 // A piece of a file's bytes: its own, or borrowed from something the caller keeps until the file
@@ -71,7 +77,17 @@ public:
     // From here on every path is made, opened and removed below `own` through its descriptor, one
     // folder at a time and never through a link, so a link planted in the output folder (or put
     // in the place of a folder of the run) leads nowhere; a path outside `own` is refused.
-    Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep, const std::filesystem::path& own);
+    // `check`, when given, looks at the entries the checkpoint covers (the first `keep` bytes)
+    // before anything is taken back, and a text it returns refuses the journal with nothing
+    // removed; a `keep` that is not the end of an entry is refused the same way.
+    struct Entry {
+        char kind = 0;  // 'f', 'F', 'h': a file; 'd', 'D': a folder (see the journal's format)
+        std::string key;
+        std::filesystem::path path;  // for 'h', the name the file gets once whole
+    };
+    using JournalCheck = std::function<std::string(const std::vector<Entry>& covered)>;
+    Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep, const std::filesystem::path& own,
+                              const JournalCheck& check = {});
     static constexpr std::string_view kBusy = "Another conversion of this file into this format and folder is running";
     // Bytes of journal so far, for the checkpoint.
     std::uint64_t journal_size() const { return journal_size_; }
@@ -91,22 +107,34 @@ public:
     // made now (and noted under `key`), so that the two keep one number.
     Result<NewFile> create_pending(const std::filesystem::path& wanted, std::string_view key, std::string_view companion,
                                    std::filesystem::path& final_name);
+    // A new, empty file that gets the name `wanted` (or a numbered name beside it) only once it is
+    // whole (close_whole, or write_created): until then it has no name (where the file system
+    // allows it), else the hidden name ".<name>.part", which no output name has, and the name is
+    // held for it; so a stopped run leaves no file under a final name that is not whole, and a
+    // killed one nothing at all. The number is chosen here, in the order the files are made.
+    Result<NewFile> create_hidden(const std::filesystem::path& wanted);
+    // Gives a whole file of create_hidden its name, never replacing anything there, and closes it;
+    // a file that cannot be placed is removed.
+    Result<void> close_whole(NewFile& file);
+    // Closes and removes a file made here that will not be whole, under whichever name it is.
+    void discard(NewFile& file);
     // A file made before (by this run or a stopped one) opened for writing, never through a link.
     Result<NewFile> open_existing(const std::filesystem::path& path);
     // The folder at `path` and those above it, made where missing; fails on a link or a file.
     Result<void> make_dirs(const std::filesystem::path& path);
     // Removes the file (or empty folder) at `path`.
     void remove(const std::filesystem::path& path);
-    // A new file with `data` in it. A failed write removes the file, so no half file is left.
+    // A new file with `data` in it, under its name once whole (create_hidden). A failed write
+    // removes the file, so no half file is left.
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::string_view data);
     // The same with the pieces one after the other, so a large file need not be joined first.
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::span<const std::string_view> pieces);
-    // A new file with the pieces one after the other; `done` is called once it is whole. Written on
-    // the caller's thread, or, once write_behind has started threads, behind it: the file is
-    // created (its name taken and noted) here, its bytes written and the file closed on one of
-    // those threads, and `done` called by collect.
+    // A new file with the pieces one after the other; `done` is called once it is whole and has its
+    // name. Written on the caller's thread, or, once write_behind has started threads, behind it:
+    // the file is created hidden (its name held and noted) here, its bytes written and the file
+    // closed on one of those threads, and it is placed and `done` called by collect.
     Result<std::filesystem::path> write_file(const std::filesystem::path& wanted, std::vector<FilePiece> pieces, FileDone done = {});
-    // The same for a file created before (create_file), which it takes.
+    // The same for a file created before (create_hidden or create_file), which it takes.
     Result<void> write_created(NewFile file, std::vector<FilePiece> pieces, FileDone done = {});
     // Threads that write the files of write_file from here on; 0 stops them once every file is
     // written (collect what they wrote first).
@@ -155,18 +183,22 @@ private:
     // The folders above `path` opened one by one below the output folder without following a
     // link, made where missing with `make`.
     Result<Place> locate(const std::filesystem::path& path, bool make) const;
-    // A file whose write ended with `error` (0: whole): reported by `done`, or removed when either
-    // failed.
-    Result<void> file_written(const std::filesystem::path& path, int error, const FileDone& done);
+    // A file whose write (write_whole) ended with `error` (0: whole and placed): reported by
+    // `done`, or removed when any of it failed.
+    Result<void> file_written(NewFile& file, int error, const FileDone& done);
     void forget_folders() const;
     void keep_folder(std::string path, int fd) const;
     Result<void> note(char kind, std::string_view key, const std::filesystem::path& path);
-    // Reads the journal and removes what it lists after `keep` bytes; the bytes of whole entries
-    // within `keep`.
-    std::uint64_t take_back_after(std::uint64_t keep);
+    // The journal's whole entries, each with the offset of its end.
+    std::vector<std::pair<Entry, std::uint64_t>> read_journal() const;
+    // Removes what `entries` (read_journal) list after `keep` bytes and remembers the keys before;
+    // the bytes of whole entries within `keep`.
+    std::uint64_t take_back_after(const std::vector<std::pair<Entry, std::uint64_t>>& entries, std::uint64_t keep);
+    // How a creation is noted in the journal: as made in place, or as a hidden file for a name.
+    enum class Made { InPlace, Hidden };
     template <class Make>
     Result<std::filesystem::path> create_numbered(const std::filesystem::path& wanted, bool dir, std::string_view key,
-                                                  std::string_view companion, Make make);
+                                                  std::string_view companion, Make make, Made made = Made::InPlace);
     int journal_fd_ = -1;
     int base_fd_ = -1;             // the output folder
     std::filesystem::path base_;  // its path, absolute
@@ -174,6 +206,7 @@ private:
     std::uint64_t journal_size_ = 0;
     std::unordered_map<std::string, std::filesystem::path> keys_;
     std::unordered_set<std::uint64_t> own_dirs_;  // hashes of the folders this run made
+    std::unordered_set<std::string> held_;        // names of hidden files not yet placed
     // The folders located last, open: an item's file and its attachments' go to a few folders
     // at a time.
     struct OpenFolder {

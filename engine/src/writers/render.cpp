@@ -241,14 +241,12 @@ Prepared prepared_bytes(Result<std::string> bytes) {
     return prepared;
 }
 
-// Closes a document's file; one that failed is removed, so none is left that looks whole.
-Result<void> finish_file(NewFile& file, cairo_status_t status) {
-    bool closed = ::close(file.fd) == 0;
-    file.fd = -1;
-    if (status == CAIRO_STATUS_SUCCESS && closed) return {};
-    ::unlink(file.path.c_str());
-    return tessaline::fail("Cannot write " + file.path.string() + ": " +
-                           (status != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(status) : std::strerror(errno)));
+// Closes a document's file and gives it its name; one that failed is removed, so none is left
+// that looks whole.
+Result<void> finish_file(OutputSpace& space, NewFile& file, cairo_status_t status) {
+    if (status == CAIRO_STATUS_SUCCESS) return space.close_whole(file);
+    space.discard(file);
+    return tessaline::fail("Cannot write " + file.path.string() + ": " + cairo_status_to_string(status));
 }
 
 class PdfWriter final : public ItemFilesWriter {
@@ -259,11 +257,11 @@ public:
     Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& path) override {
         if (auto begun = ItemFilesWriter::begin_folder(folder, path); !begun) return begun;
         if (!options().single_pdf_per_folder) return {};
-        auto created = space().create_file(folder_dir() / (safe_component(folder.display_name, "folder") + ".pdf"));
+        auto created = space().create_hidden(folder_dir() / (safe_component(folder.display_name, "folder") + ".pdf"));
         if (!created) return tessaline::fail(created.error());
         single_file_ = std::move(*created);
         single_ = cairo_pdf_surface_create_for_stream(write_to_fd, &single_file_.fd, kPageWidth, kPageHeight);
-        if (cairo_surface_status(single_) != CAIRO_STATUS_SUCCESS) return finish_file(single_file_, cairo_surface_status(single_));
+        if (cairo_surface_status(single_) != CAIRO_STATUS_SUCCESS) return finish_file(space(), single_file_, cairo_surface_status(single_));
         single_cr_ = cairo_create(single_);
         single_pages_ = 0;
         return {};
@@ -300,11 +298,10 @@ public:
         cairo_surface_destroy(single_);
         single_ = nullptr;
         if (single_pages_ == 0) {
-            ::close(single_file_.fd);  // no item in this folder: no empty document
-            ::unlink(single_file_.path.c_str());
+            space().discard(single_file_);  // no item in this folder: no empty document
             return {};
         }
-        if (auto finished = finish_file(single_file_, status); !finished) return finished;
+        if (auto finished = finish_file(space(), single_file_, status); !finished) return finished;
         report(single_file_.path);
         return {};
     }
@@ -313,6 +310,7 @@ public:
         if (single_cr_ != nullptr) cairo_destroy(single_cr_);
         if (single_ != nullptr) cairo_surface_destroy(single_);
         if (single_file_.fd >= 0) ::close(single_file_.fd);
+        if (single_file_.dir >= 0) ::close(single_file_.dir);
     }
 
 private:

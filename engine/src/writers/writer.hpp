@@ -40,6 +40,9 @@ class Writer {
 public:
     virtual ~Writer() = default;
 
+    // The run's options, given before begin: what a writer says of itself (can_resume_mid_folder,
+    // items_whole_when_written) may depend on them and is asked before it begins.
+    virtual void use_options(const ConvertOptions&) {}
     virtual Result<void> begin(const WriteContext& context) = 0;
     // folder_path: display names from the top folder down to this one.
     virtual Result<void> begin_folder(const Folder& folder, const std::vector<std::string>& folder_path) = 0;

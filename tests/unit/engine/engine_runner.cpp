@@ -69,8 +69,10 @@ EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appda
 }
 
 EngineRun run_engine_with_file_limit(const std::vector<std::string>& args, const fs::path& appdata, std::uint64_t bytes,
-                                     const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(bytes) + " \"$0\" \"$@\"",
+                                     const std::map<std::string, std::string>& env, bool signal_left) {
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     std::string(signal_left ? "trap - XFSZ; " : "trap '' XFSZ; ") + "exec prlimit --fsize=" +
+                                         std::to_string(bytes) + " \"$0\" \"$@\"",
                                      VANTA_ENGINE};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_argv(argv, appdata, "", env);

@@ -40,9 +40,10 @@ EngineRun run_engine(const std::vector<std::string>& args, const fs::path& appda
                      const std::map<std::string, std::string>& env = {});
 
 // run_engine with no file of the engine's allowed past `bytes`: a write beyond fails (EFBIG), as on
-// a full disk, on whichever thread writes.
+// a full disk, on whichever thread writes. With `signal_left` the engine starts with SIGXFSZ as
+// the system leaves it (ending the process), which it must set aside itself.
 EngineRun run_engine_with_file_limit(const std::vector<std::string>& args, const fs::path& appdata, std::uint64_t bytes,
-                                     const std::map<std::string, std::string>& env = {});
+                                     const std::map<std::string, std::string>& env = {}, bool signal_left = false);
 
 // run_engine for a test of the engine's peak memory (max_rss_kib). A child shares our memory until
 // it runs the engine and its peak starts from ours: what we hold is given back and our peak reset

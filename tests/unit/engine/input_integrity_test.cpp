@@ -98,17 +98,28 @@ TEST(InputIntegrity, AReadErrorStopsTheRunAtItsOffsetAndNoItemIsCut) {
         EXPECT_NE(error.find(at), std::string::npos) << format << ": " << run.out;
         EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
         const int converted = reply.value("TotalConverted", -1);
-        EXPECT_GT(converted, 0) << format;
-        EXPECT_LT(converted, kMessages) << format;
+        // The file is not read to its end: how many items it holds is not known.
+        EXPECT_NE(reply.value("Message", "").find(" of at least "), std::string::npos) << format << ": " << reply.value("Message", "");
         auto files = files_under(out);
         if (std::string(format) == "EML") {
+            EXPECT_GT(converted, 0) << format;
+            EXPECT_LT(converted, kMessages) << format;
             EXPECT_EQ(files.size(), static_cast<std::size_t>(converted));
             int whole = 0;
             for (const fs::path& file : files) whole += whole_messages(read_file(file), kLines);
             EXPECT_EQ(whole, converted) << "every file written is a whole message";
-        } else if (std::string(format) == "MBOX") {
+        } else {
+            // One file for the run, never finished: none of it has its own name.
+            EXPECT_EQ(converted, 0) << format;
+            EXPECT_EQ(reply.value("OutputPath", "x"), "") << format;
             ASSERT_EQ(files.size(), 1u);
-            EXPECT_EQ(python_mbox_judge(files[0], kLines), std::to_string(converted) + " " + std::to_string(converted));
+            EXPECT_EQ(files[0].filename().string().front(), '.') << format;
+            if (std::string(format) == "MBOX") {
+                // What the resume keeps: the messages read before the error, each whole.
+                const int kept = Json::parse(read_file(checkpoint_of(data, input, format, out)))["total_written"].get<int>();
+                EXPECT_GT(kept, 0);
+                EXPECT_EQ(python_mbox_judge(files[0], kLines), std::to_string(kept) + " " + std::to_string(kept));
+            }
         }
     }
 }
@@ -131,12 +142,15 @@ TEST(InputIntegrity, AFileCutWhileItIsReadStopsTheRunAndSaysSo) {
     Json reply = Json::parse(engine.out(), nullptr, false);
     EXPECT_EQ(reply["Success"], false);
     EXPECT_NE(reply.value("Error", "").find("changed while it was read"), std::string::npos) << engine.out();
-    const int converted = reply.value("TotalConverted", -1);
-    EXPECT_GT(converted, 0);
-    EXPECT_LT(converted, kMessages * 4 / 5);
+    // The mailbox is never finished: nothing has its own name, and the resume keeps what was read.
+    EXPECT_EQ(reply.value("TotalConverted", -1), 0);
+    const int kept = Json::parse(read_file(checkpoint_of(data, input, "MBOX", out)))["total_written"].get<int>();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, kMessages * 4 / 5);
     auto files = files_under(out);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(python_mbox_judge(files[0], kLines), std::to_string(converted) + " " + std::to_string(converted));
+    EXPECT_EQ(files[0].filename().string().front(), '.');
+    EXPECT_EQ(python_mbox_judge(files[0], kLines), std::to_string(kept) + " " + std::to_string(kept));
 }
 
 // A stopped conversion of `messages` generated messages into `format`, paused after a part and
@@ -314,8 +328,7 @@ TEST(InputIntegrity, AFullDiskLeavesNoHalfFileUnderItsNameAndTheReplyCountsWhatI
         }
         const int converted = reply.value("TotalConverted", -1);
         if (!c.whole_items) {
-            Json checkpoint = Json::parse(read_file(checkpoint_of(data, input, c.format, out)));
-            EXPECT_EQ(converted, checkpoint["total_written"].get<int>()) << c.format << ": the count a resume keeps";
+            EXPECT_EQ(converted, 0) << c.format << ": no item is in a file of its own name";
         } else {
             std::size_t pages = 0;
             for (const fs::path& file : files_under(out)) pages += file.extension() == ".html" && file.filename().string().front() != '.';

@@ -556,7 +556,7 @@ TEST(AppendFile, KeepsTheOrderOfSmallAndLargePiecesAndNamesNoLengthAfterAFailedW
 
         AppendFile full;
         full.set_write_behind(behind);
-        ASSERT_TRUE(full.adopt(NewFile{::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full"}).ok());
+        ASSERT_TRUE(full.adopt(NewFile{::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full", {}}).ok());
         (void)full.append(std::string(2 << 20, 'x'));
         auto length = full.flush();
         ASSERT_FALSE(length.ok());

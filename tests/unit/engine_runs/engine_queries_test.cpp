@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine_runs/checkpoint_queries.hpp"
@@ -120,6 +124,40 @@ TEST(CheckpointQueries, ResumeAvailable) {
     EXPECT_EQ(*resume_available("/other/Old.mbox"), Json(nullptr));
     EXPECT_EQ(*resume_available("/mail/archive.2023.ics"), Json(nullptr));
     for (const char* bad : {"", "/", "/mail/.."}) EXPECT_EQ(resume_available(bad).error(), "Invalid PST file path") << bad;
+    ::unsetenv("APPDATA");
+}
+
+// Where an old checkpoint is read to see whose it is, a FIFO or a folder is no checkpoint: the
+// query answers at once, and the lane it runs on is not held.
+TEST(CheckpointQueries, AFifoOrAFolderWhereACheckpointIsReadIsNone) {
+    testing::TempFolder data;
+    ::setenv("APPDATA", data.path().c_str(), 1);
+    const std::filesystem::path folder = data.path() / "Quillane" / "checkpoints";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "Pipe_checkpoint.json").c_str(), 0600), 0);
+    std::filesystem::create_directory(folder / "Dir_checkpoint.json");
+    for (const char* input : {"/mail/Pipe.mbox", "/mail/Dir.mbox"}) {
+        auto answer = std::make_shared<std::promise<Result<Json>>>();
+        auto answered = answer->get_future();
+        std::thread([answer, input] {
+            try {
+                answer->set_value(resume_available(input));
+            } catch (const std::exception& error) {
+                answer->set_value(fail(std::string("threw: ") + error.what()));
+            }
+        }).detach();
+        if (answered.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << input << ": no answer";
+            // Lets the blocked query go on: a writer opens the FIFO.
+            int fd = ::open((folder / "Pipe_checkpoint.json").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            answered.wait();
+            continue;
+        }
+        Result<Json> reply = answered.get();
+        ASSERT_TRUE(reply) << input << ": " << reply.error();
+        EXPECT_EQ(*reply, Json(nullptr)) << input;
+    }
     ::unsetenv("APPDATA");
 }
 
