@@ -6,6 +6,7 @@
 #include "model/calendar_text.hpp"
 #include "fuzz_input.hpp"
 #include "readers/ics_source.hpp"
+#include "readers/ics_recurrence.hpp"
 #include "model/records.hpp"
 
 using vanta::fuzz::check;

@@ -1,4 +1,6 @@
 #pragma once
+// The calendar reader: components cut out of a file's lines one at a time and made into items;
+// its lines, zones, notes, properties and recurrences each have a file of their own (ics_*).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,11 +17,5 @@ namespace vanta {
 Result<std::unique_ptr<Source>> open_ics(const std::filesystem::path& path);
 // The same reader over a calendar held in memory; `name` names its folder.
 Result<std::unique_ptr<Source>> open_ics_bytes(std::string bytes, const std::string& name);
-
-// Whether a component happens on a day within [from, to] (either end may be open), following its
-// repetition rule when it has one. A rule that cannot be counted and makes too many occurrences to
-// walk in a moment is taken to happen, and `unsure` says so.
-bool occurs_in_range(const CalendarData& calendar, const std::optional<CalendarDate>& from, const std::optional<CalendarDate>& to,
-                     bool* unsure = nullptr);
 
 }  // namespace vanta

@@ -1,6 +1,6 @@
 #include "run/date_range.hpp"
 
-#include "readers/ics_source.hpp"
+#include "readers/ics_recurrence.hpp"
 
 namespace vanta {
 

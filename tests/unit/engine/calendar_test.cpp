@@ -12,6 +12,7 @@
 #include "run/date_range.hpp"
 #include "engine_runner.hpp"
 #include "readers/ics_source.hpp"
+#include "readers/ics_recurrence.hpp"
 #include "text/text.hpp"
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
