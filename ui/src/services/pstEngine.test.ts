@@ -190,10 +190,31 @@ describe('sendFileToService', () => {
       removeDuplicates: false,
       sendWithoutAttachments: false,
       organizeByDataType: false,
-      preserveStructure: false,
+      preserveFolderStructure: false,
       options: { resumeFromLog: false, resumeLogPath: null },
     });
-    expect(args).not.toHaveProperty('preserveFolderStructure');
+    // the keys of the call, in its order; the host's own structure flag is not among them
+    expect(Object.keys(args)).toEqual([
+      'pstFilePath',
+      'emailService',
+      'username',
+      'password',
+      'server',
+      'destinationFolder',
+      'tenantId',
+      'clientId',
+      'clientSecret',
+      'port',
+      'useSsl',
+      'useOauth',
+      'oauthToken',
+      'refreshToken',
+      'removeDuplicates',
+      'sendWithoutAttachments',
+      'organizeByDataType',
+      'preserveFolderStructure',
+      'options',
+    ]);
     const logs = consoleText();
     for (const secret of ['ya29.tokenvalue', 'r-token', 'hunter2', 'topsecret']) expect(logs).not.toContain(secret);
     expect(logs).toContain('✓ [pstEngine] OAuth token validated for gmail (15 chars)');

@@ -260,15 +260,15 @@ export function sendFileToService(params: SendParams, options: SendOptions = {},
       console.log('   - Has OAuth Token: ', !isBlank(oauthToken));
       console.log('   - Username: ', username);
 
-      const call: CommandArgs<'pst_send'> & { organizeByDataType: boolean } = {
+      // The two structure choices go under the page's own names, which the host reads not: its
+      // own structure flag stays unsent, so it counts as false.
+      const call: CommandArgs<'pst_send'> & { organizeByDataType: boolean; preserveFolderStructure: boolean } = {
         pstFilePath: params.pstFilePath,
         ...accountArgs({ ...params, username, oauthToken, refreshToken }),
         removeDuplicates: Boolean(options.removeDuplicateMessages),
         sendWithoutAttachments: Boolean(options.sendWithoutAttachments),
-        // the host reads no such key; the page has always sent it
         organizeByDataType: Boolean(options.organizeByDataType),
-        // the host reads the folder-structure choice under this key only
-        preserveStructure: Boolean(options.preserveFolderStructure),
+        preserveFolderStructure: Boolean(options.preserveFolderStructure),
         options: {
           resumeFromLog: Boolean(options.resumeFromLog),
           resumeLogPath: options.resumeLogPath ?? null,

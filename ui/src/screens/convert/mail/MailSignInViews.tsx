@@ -1,7 +1,7 @@
 // The sign-in half of the mail-export pane on screen: the service cards, one
 // sign-in view per service, the error row and the IMAP server picker.
 import { useMemo, type ReactNode } from 'react';
-import { SpinnerIcon, CrossIcon } from '../../../components/Icons';
+import { SpinnerIcon, CrossIcon, EyeIcon, EyeOffIcon } from '../../../components/Icons';
 import { SupportedServicesDialog } from '../../../components/SupportedServicesDialog';
 import { DialogOverlay } from '../../../components/DialogOverlay';
 import { useSiteLinks } from '../../../config/site';
@@ -112,7 +112,7 @@ function Field({
       <div className="relative">
         <input
           data-testid={testId}
-          className={`${input} ${secret ? 'pr-14' : ''}`}
+          className={`${input} ${secret ? 'pr-10' : ''}`}
           type={secret ? (pane.showSecrets ? 'text' : 'password') : type}
           autoComplete={secret ? 'off' : undefined}
           spellCheck={false}
@@ -123,11 +123,14 @@ function Field({
         {secret && (
           <button
             type="button"
-            aria-label={pane.showSecrets ? 'Hide' : 'Show'}
-            className="absolute right-2 top-1/2 -translate-y-1/2 text-xs text-gray-600 hover:text-gray-800 dark:text-gray-400"
+            data-testid={`${testId}-eye`}
+            aria-label={pane.showSecrets ? 'Hide secrets' : 'Show secrets'}
+            aria-pressed={pane.showSecrets}
+            title={pane.showSecrets ? 'Hide secrets' : 'Show secrets'}
+            className="absolute right-2 top-1/2 -translate-y-1/2 rounded p-1 text-base text-gray-600 hover:text-gray-800 dark:text-gray-400 dark:hover:text-gray-200"
             onClick={() => pane.setShowSecrets(!pane.showSecrets)}
           >
-            {pane.showSecrets ? 'Hide' : 'Show'}
+            {pane.showSecrets ? <EyeOffIcon /> : <EyeIcon />}
           </button>
         )}
       </div>

@@ -164,8 +164,9 @@ describe('mail service sign-in', () => {
       clientId: '',
       clientSecret: '',
       destinationFolder: 'Inbox',
-      preserveStructure: false,
+      preserveFolderStructure: false,
     });
+    expect(send.args).not.toHaveProperty('preserveStructure');
     await act(async () => send.resolve({ Success: true, SentCount: 3, TotalCount: 3 }));
     expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent Successfully');
   });
@@ -189,6 +190,39 @@ describe('mail service sign-in', () => {
     expect(screen.getByTestId('cred-ssl')).toBeChecked();
     click('select-server');
     expect(screen.getByTestId('server-search')).toHaveValue('');
+  });
+
+  it('a click on the chosen card empties nothing, another service ends a running check, and the eye shows every secret', async () => {
+    const pane = await setUp(['/in/a.mbox']);
+    await choose('imap');
+    type('cred-username', 'me@x.org');
+    type('cred-password', 'pw');
+    fireEvent.click(screen.getByTestId('service-imap'));
+    fireEvent.click(within(screen.getByTestId('service-imap')).getByRole('radio'));
+    expect(screen.getByTestId('cred-username')).toHaveValue('me@x.org');
+    expect(screen.getByTestId('cred-password')).toHaveValue('pw');
+
+    // the eye: a drawn icon whose name says what it does, one toggle for every secret input
+    const eye = screen.getByRole('button', { name: 'Show secrets' });
+    expect(eye.querySelector('svg')).not.toBeNull();
+    expect(eye).toHaveTextContent('');
+    expect(screen.getByTestId('cred-password')).toHaveAttribute('type', 'password');
+    fireEvent.click(eye);
+    expect(screen.getByTestId('cred-password')).toHaveAttribute('type', 'text');
+    expect(screen.getByRole('button', { name: 'Hide secrets' })).toHaveAttribute('aria-pressed', 'true');
+    fireEvent.click(screen.getByRole('button', { name: 'Hide secrets' }));
+    expect(screen.getByTestId('cred-password')).toHaveAttribute('type', 'password');
+
+    // an IMAP check under way when Thunderbird is chosen: its late success signs nothing in
+    type('cred-server', 'mail.x.org');
+    type('cred-port', '993');
+    click('authenticate');
+    const late = await pane.nextCheck();
+    await choose('thunderbird');
+    expect(screen.getByTestId('detect-profile')).toBeEnabled();
+    await act(async () => late.resolve({ Success: true }));
+    expect(screen.queryByTestId('signed-in')).toBeNull();
+    expect(pane.host.secureStore.has('auth:imap')).toBe(false);
   });
 
   it('says when browser sign-in is not set up, and signs in through the browser when it is', async () => {
