@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "app/hooks.hpp"
 #include "config/app_context.hpp"
@@ -16,6 +20,36 @@
 #include "shell/dispatcher.hpp"
 #include "shell/window_lifecycle.hpp"
 #include "platform/diagnostics.hpp"
+
+namespace {
+
+// On the thread that builds the application context an allocation that fails ends the process at
+// once, saying how much was asked for: a half-built context is never unwound into a window.
+thread_local bool t_abort_on_failed_allocation = false;
+
+[[noreturn]] void allocation_failed(std::size_t size) {
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
+    if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+    std::abort();
+}
+
+}  // namespace
+
+// The replaceable allocation function, as the standard library's own but for the thread above
+// (a sanitizer build keeps the sanitizer's own).
+#ifndef __SANITIZE_ADDRESS__
+void* operator new(std::size_t size) {
+    if (size == 0) size = 1;
+    for (;;) {
+        if (void* p = std::malloc(size)) return p;
+        if (t_abort_on_failed_allocation) allocation_failed(size);
+        std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+}
+#endif
 
 namespace tessaline::app {
 
@@ -32,6 +66,7 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     pthread_setname_np(pthread_self(), "gen-app-context");
+    t_abort_on_failed_allocation = true;
     try {
         job->context = job->build();
     } catch (const std::exception& e) {
@@ -89,7 +124,7 @@ int run(int argc, char** argv, ContextBuilder build_context, framework::CommandH
     }
     pthread_join(thread, nullptr);
     if (!job.context) {
-        platform::diagnostic("fault while building the application context: " + job.fault);
+        platform::diagnostic("called `Result::unwrap()` on an `Err` value: " + job.fault);
         platform::diagnostic("creating the generated application context failed");
         return 101;
     }

@@ -47,6 +47,15 @@ std::optional<std::string> EmbeddedAssetTable::get(std::string_view key) const {
     return brotli_decompress(it->data, it->size);
 }
 
+std::vector<std::pair<std::string_view, std::string>> EmbeddedAssetTable::enumerate() const {
+    std::vector<std::pair<std::string_view, std::string>> all;
+    all.reserve(entries.size());
+    for (const AssetEntry& entry : entries) {
+        if (auto bytes = brotli_decompress(entry.data, entry.size)) all.emplace_back(entry.key, std::move(*bytes));
+    }
+    return all;
+}
+
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {

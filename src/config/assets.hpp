@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "framework/context.hpp"
@@ -22,6 +24,9 @@ struct EmbeddedAssetTable {
 
     // The decompressed bytes of the entry with exactly this key; nothing when missing or corrupt.
     std::optional<std::string> get(std::string_view key) const;
+    // Every key with its decompressed bytes, in key order; an entry that fails to decompress is
+    // missing here too.
+    std::vector<std::pair<std::string_view, std::string>> enumerate() const;
 };
 
 // The table generated from the built page.

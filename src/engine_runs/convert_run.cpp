@@ -9,20 +9,6 @@
 
 namespace tessaline::engine_runs {
 
-namespace {
-
-bool is_plain_identifier(std::string_view key) {
-    if (key.empty()) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (!letter(key.front())) return false;
-    for (char c : key) {
-        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string to_kebab_case(std::string_view key) {
     std::string flag;
     flag.reserve(key.size() + 4);
@@ -52,10 +38,11 @@ Result<std::vector<std::string>> option_arguments(const std::optional<Json>& opt
     std::vector<std::string> args;
     if (!options || !options->is_object()) return args;
     for (const auto& [key, value] : options->items()) {
-        // The keys come from the page and become engine flags: only plain names, and never a
-        // second pause marker that would point the engine elsewhere.
+        // Any key becomes a flag, as the engine reads every "--<flag> <value>" pair. Refused only: a
+        // second pause marker that would point the engine elsewhere, and a NUL, at which the
+        // engine's argument would end.
         std::string flag = to_kebab_case(key);
-        if (!is_plain_identifier(key) || flag == "pause-file") {
+        if (flag == "pause-file" || key.find('\0') != std::string::npos) {
             return fail("Invalid conversion option name: " + std::string(key));
         }
         args.push_back("--" + flag);
@@ -99,7 +86,9 @@ runtime::Task<Result<commands::Reply>> run_convert(ConvertRequest request, frame
                                                 {"format", request.format},
                                                 {"pauseFile", *pause_file}});
     };
-    run.relay = [app, id = *id](platform::LineReader reader) { return relay_convert_progress(app, std::move(reader), id); };
+    run.relay = [app, id = *id](platform::LineReader reader, std::shared_ptr<RelayWatch> watch) {
+        return relay_convert_progress(app, std::move(reader), id, std::move(watch));
+    };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
     co_return commands::Reply(engine_output_reply(collected->exit_code, collected->out, ""));

@@ -33,6 +33,10 @@ std::string describe_limit(long long ms) {
 
 }  // namespace
 
+std::string output_too_large() {
+    return "The engine wrote more than " + std::to_string(platform::kMostCollected >> 20) + " MiB to its standard output; its answer was not read";
+}
+
 void set_query_time_limit(std::chrono::milliseconds limit) { g_query_time_limit_ms.store(limit.count()); }
 
 Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args, platform::Stdio in) {
@@ -55,6 +59,7 @@ Result<platform::Collected> run_collected_blocking(const std::filesystem::path& 
     if (collected->timed_out) {
         return fail("The engine did not answer within " + describe_limit(limit) + "; the query was stopped");
     }
+    if (collected->cut) return fail(output_too_large());
     return collected;
 }
 
@@ -63,6 +68,7 @@ runtime::Task<Result<platform::Collected>> run_collected(const std::filesystem::
     if (!child) co_return fail(child.error());
     auto collected = co_await platform::collect(std::move(child).value());
     if (!collected) co_return fail("Failed to execute backend: " + collected.error());
+    if (collected->cut) co_return fail(output_too_large());
     co_return collected;
 }
 
@@ -85,6 +91,14 @@ runtime::Task<Result<void>> stream_output(boost::asio::posix::stream_descriptor&
 // waited for every line to be handled, and a large folder took twice the engine's own time).
 constexpr int kRelayPipeSize = 1 << 20;
 constexpr std::size_t kRelayReadSize = 1 << 18;
+
+// After the relay has caught up, how long (ms) its end is still waited for.
+constexpr int kRelayEndGrace = 100;
+
+bool relay_ended(RelayWatch& watch) {
+    std::lock_guard lock(watch.mutex);
+    return watch.ended;
+}
 
 platform::UniqueFd widened(platform::UniqueFd pipe) {
     if (pipe.valid()) (void)::fcntl(pipe.get(), F_SETPIPE_SZ, kRelayPipeSize);  // a smaller pipe still works
@@ -110,25 +124,33 @@ runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
 
     auto executor = co_await boost::asio::this_coro::executor;
     platform::LineReader reader(platform::make_stream(executor, widened(child->take_stderr())), kRelayReadSize);
-    // The reply waits for the relay: every event of the run reaches the page before its answer
-    // does, so a page that stops listening at the answer misses no item.
+    // The answer waits for the exit and the end of standard output, and for the relay to have handed
+    // on every line the engine wrote, so a page that stops listening at the answer misses no item;
+    // not for the end of standard error, which a child of the engine may hold.
+    auto watch = std::make_shared<RelayWatch>();
+    runtime::spawn(executor, run.relay(std::move(reader), watch));
     using namespace boost::asio::experimental::awaitable_operators;
-    auto relayed = run.relay(std::move(reader));
     Result<platform::Collected> collected = platform::Collected{};
     if (run.output) {
         auto out = platform::make_stream(executor, child->take_stdout());
-        auto [streamed, waited] = co_await (stream_output(out, run.output) &&
-                                            (platform::collect(std::move(child).value(), std::move(run.request)) && std::move(relayed)));
+        auto [streamed, waited] =
+            co_await (stream_output(out, run.output) && platform::collect(std::move(child).value(), std::move(run.request)));
         collected = std::move(waited);
         if (collected && !streamed) collected = fail(streamed.error());
     } else {
-        collected = co_await (platform::collect(std::move(child).value(), std::move(run.request)) && std::move(relayed));
+        collected = co_await platform::collect(std::move(child).value(), std::move(run.request));
+    }
+    if (collected) {
+        co_await relay_caught_up(watch);
+        // Most runs' standard error ends with the engine: then the relay's end comes first, as before.
+        for (int waited = 0; waited < kRelayEndGrace && !relay_ended(*watch); ++waited) co_await runtime::sleep_ms(1);
     }
     // Nothing of the run outlives it, also when the wait failed: the engine has ended, so its pause
     // marker and any checkpoint it was writing when it was killed are left-overs now.
     clean_up_after_run(run.id, std::move(lease), run.checkpoint);
     RunningOperations::remove(run.id);
     if (!collected) co_return fail("Failed to wait for backend: " + collected.error());
+    if (collected->cut) co_return fail(output_too_large());
     co_return collected;
 }
 

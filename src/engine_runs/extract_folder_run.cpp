@@ -13,7 +13,10 @@ void ReplyWithoutItems::feed(std::string_view bytes) {
 
 void ReplyWithoutItems::take(char c) {
     const bool skipping = skip_depth_ > 0;
-    if (!skipping) kept_.push_back(c);
+    if (!skipping) {
+        if (kept_.size() < most_) kept_.push_back(c);
+        else cut_ = true;
+    }
     if (depth_ == 0) {
         // Text around the reply (log lines) is kept as it is; only the reply's own structure counts.
         if (c == '{') ++depth_, expect_key_ = true;
@@ -87,14 +90,17 @@ runtime::Task<Result<commands::Reply>> run_extract_folder(std::string pst_file_p
         if (app == nullptr) return;
         (void)app->emit("extract-started", Json{{"extractionId", *id}, {"folderId", folder_id}, {"pstFilePath", pst_file_path}});
     };
-    run.relay = [app, id = *id](platform::LineReader reader) { return relay_extract_output(app, std::move(reader), id); };
+    run.relay = [app, id = *id](platform::LineReader reader, std::shared_ptr<RelayWatch> watch) {
+        return relay_extract_output(app, std::move(reader), id, kPageWait, std::move(watch));
+    };
     // The folder reply goes out without items: each already reached the page once, as its own
     // extract-item event. An engine that lists them in its reply anyway has that copy dropped as it
     // streams in, so the folder is never held here.
-    ReplyWithoutItems reply;
+    ReplyWithoutItems reply(platform::kMostCollected);
     run.output = [&reply](std::string_view bytes) { reply.feed(bytes); };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
+    if (reply.cut()) co_return fail(output_too_large());
     co_return commands::Reply(engine_output_reply(collected->exit_code, reply.text(), ""));
 }
 

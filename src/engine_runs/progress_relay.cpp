@@ -199,42 +199,46 @@ constexpr std::size_t kMostPerHandOver = 4 << 20;
 // and a click waits behind a few of them at most (tens of milliseconds).
 constexpr int kOnItsWay = 4;
 
-// What the relay has read and the page has not heard of yet.
+// What the relay has read and the page has not heard of yet: one event per line, in line order.
 struct Pending {
-    std::deque<std::string> items;         // each item's event payload, in the order they were read
-    std::size_t bytes = 0;                 // of the items
-    std::optional<ProgressLine> progress;  // only the latest line counts
+    struct Event {
+        bool item;  // else a progress event
+        std::string payload;
+    };
+    std::deque<Event> events;
+    std::size_t bytes = 0;                        // of the payloads
+    std::optional<ProgressLine> latest_progress;  // of a read, for the send log
 
-    bool empty() const { return items.empty() && !progress; }
-    void push(std::string item) {
-        bytes += item.size();
-        items.push_back(std::move(item));
+    bool empty() const { return events.empty(); }
+    void push(bool item, std::string payload) {
+        bytes += payload.size();
+        events.push_back({item, std::move(payload)});
     }
-    std::string pop() {
-        std::string item = std::move(items.front());
-        items.pop_front();
-        bytes -= item.size();
-        return item;
+    Event pop() {
+        Event event = std::move(events.front());
+        events.pop_front();
+        bytes -= event.payload.size();
+        return event;
     }
     void add(Pending&& later) {
         bytes += later.bytes;
-        items.insert(items.end(), std::make_move_iterator(later.items.begin()), std::make_move_iterator(later.items.end()));
-        if (later.progress) progress = std::move(later.progress);
+        events.insert(events.end(), std::make_move_iterator(later.events.begin()), std::make_move_iterator(later.events.end()));
     }
 };
 
 // One relay's lines, and what of them goes out when. Each read of the pipe is gathered first;
-// the page then gets one hand-over at most every kSendEvery (an extract-item event per item, in
-// order, and one progress event), and what waits longer than that is sent by a timer, so a quiet
+// the page then gets one hand-over at most every kSendEvery (an event per item and per progress
+// line, in the engine's line order), and what waits longer than that is sent by a timer, so a quiet
 // engine's last line is never held back. At most kOnItsWay hand-overs are on their way at a
 // time: the next goes once the page has handled one. Hand-overs sent while the page was still
 // busy queued up in front of its timers and of the user's clicks, which then waited for
 // seconds; now what the page has not yet taken waits here.
 class Outbox : public std::enable_shared_from_this<Outbox> {
 public:
-    Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path)
+    Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path, std::shared_ptr<RelayWatch> watch)
         : spec_(spec),
           app_(app),
+          watch_(std::move(watch)),
           event_(spec.event),
           id_(std::move(id)),
           send_log_path_(std::move(send_log_path)),
@@ -252,7 +256,10 @@ public:
         }
         if (line.substr(0, kProgress.size()) == kProgress) {
             if (auto progress = progress_fields(line.substr(kProgress.size()))) {
-                read.progress = ProgressLine{progress->current, progress->total, std::string(progress->message)};
+                read.push(false, payload_.render(progress->current, progress->total, progress->message));
+                if (spec_.kind == Kind::Send) {
+                    read.latest_progress = ProgressLine{progress->current, progress->total, std::string(progress->message)};
+                }
             }
             return;
         }
@@ -263,18 +270,19 @@ public:
                 payload += item_head_;
                 append_ascii_json(payload, *item);
                 payload += '}';
-                read.push(std::move(payload));
+                read.push(true, std::move(payload));
             }
         }
     }
 
     // After a read: its lines go out now when the last sending is long enough ago, else soon.
     void offer(Pending&& read, const boost::asio::any_io_executor& executor) {
-        if (read.empty()) return;
-        if (spec_.kind == Kind::Send && read.progress) {
+        if (spec_.kind == Kind::Send && read.latest_progress) {
             // The log is the resume point: it follows every read at once, not the page's pace.
-            (void)write_send_log(send_log_path_, send_progress_record(id_, *read.progress, now_ms()));
+            (void)write_send_log(send_log_path_, send_progress_record(id_, *read.latest_progress, now_ms()));
         }
+        if (read.empty()) return;
+        watch_->queued += read.events.size();
         {
             std::lock_guard lock(mutex_);
             executor_ = executor;
@@ -335,19 +343,16 @@ private:
         });
     }
 
-    // Under the lock: the items of the next hand-over, and the latest progress with the last of them.
+    // Under the lock: the events of the next hand-over, in line order.
     std::vector<framework::EventText> next_batch() {
         std::vector<framework::EventText> batch;
         std::size_t bytes = 0;
-        while (!pending_.items.empty() && (batch.empty() || bytes + pending_.items.front().size() <= kMostPerHandOver)) {
-            bytes += pending_.items.front().size();
-            batch.push_back({kItemEvent, pending_.pop()});
+        while (!pending_.events.empty() && (batch.empty() || bytes + pending_.events.front().payload.size() <= kMostPerHandOver)) {
+            bytes += pending_.events.front().payload.size();
+            Pending::Event event = pending_.pop();
+            batch.push_back({event.item ? kItemEvent : event_, std::move(event.payload)});
         }
-        if (pending_.items.empty() && pending_.progress) {
-            const ProgressLine& p = *pending_.progress;
-            batch.push_back({event_, payload_.render(p.current, p.total, p.message)});
-            pending_.progress.reset();
-        }
+        watch_->handed += batch.size();
         return batch;
     }
 
@@ -370,6 +375,7 @@ private:
 
     RelaySpec spec_;
     framework::AppHandle* app_;
+    std::shared_ptr<RelayWatch> watch_;
     std::string event_;
     std::string id_;
     std::string send_log_path_;
@@ -385,18 +391,40 @@ private:
     std::chrono::steady_clock::time_point sent_at_{};
 };
 
-runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id, std::string send_log_path) {
-    auto outbox = std::make_shared<Outbox>(spec, app, std::move(id), std::move(send_log_path));
+runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id, std::string send_log_path,
+                          std::shared_ptr<RelayWatch> watch) {
+    if (!watch) watch = std::make_shared<RelayWatch>();
+    auto outbox = std::make_shared<Outbox>(spec, app, std::move(id), std::move(send_log_path), watch);
     auto executor = co_await boost::asio::this_coro::executor;
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->reader = &reader;
+    }
     for (;;) {
-        // Every line already read is handled before the task waits again.
+        // Every line already read is handled before the task reads again.
         Pending read;
         while (auto line = reader.buffered_line()) outbox->take(*line, read);
         outbox->offer(std::move(read), executor);
-        auto more = co_await reader.fill();
-        if (!more || !*more) break;
+        Result<std::optional<bool>> more;
+        {
+            // Read under the lock, so the run sees either bytes in the pipe or a relay that has
+            // handled all it read.
+            std::lock_guard lock(watch->mutex);
+            more = reader.fill_now();
+            watch->parked = more && !*more;
+        }
+        if (!more || (*more && !**more)) break;
+        if (!*more) {
+            auto ready = co_await reader.readable();
+            if (!ready) break;
+        }
     }
     co_await outbox->finish();
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->reader = nullptr;
+        watch->ended = true;
+    }
     reader.close();
 }
 
@@ -427,17 +455,37 @@ std::string send_progress_record(const std::string& send_id, const ProgressLine&
 
 Result<void> write_send_log(const std::string& path, const std::string& record) { return write_file_atomically(path, record); }
 
-runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id) {
-    co_await relay({Kind::Convert, "convert-progress", "conversionId"}, app, std::move(reader), std::move(conversion_id), {});
+runtime::Task<void> relay_caught_up(std::shared_ptr<RelayWatch> watch) {
+    std::uint64_t queued = 0;
+    for (;;) {
+        {
+            std::lock_guard lock(watch->mutex);
+            if (watch->ended || (watch->parked && watch->reader != nullptr && watch->reader->unread_in_pipe() == 0)) {
+                queued = watch->queued.load();
+                break;
+            }
+        }
+        co_await runtime::sleep_ms(1);
+    }
+    while (watch->handed.load() < queued) co_await runtime::sleep_ms(1);
 }
 
-runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path) {
-    co_await relay({Kind::Send, "send-progress", "sendId"}, app, std::move(reader), std::move(send_id), std::move(send_log_path));
+runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id,
+                                           std::shared_ptr<RelayWatch> watch) {
+    co_await relay({Kind::Convert, "convert-progress", "conversionId"}, app, std::move(reader), std::move(conversion_id), {},
+                   std::move(watch));
+}
+
+runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path,
+                                        std::shared_ptr<RelayWatch> watch) {
+    co_await relay({Kind::Send, "send-progress", "sendId"}, app, std::move(reader), std::move(send_id), std::move(send_log_path),
+                   std::move(watch));
 }
 
 runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id,
-                                         std::chrono::milliseconds page_wait) {
-    co_await relay({Kind::Extract, "extract-progress", "extractionId", page_wait}, app, std::move(reader), std::move(extraction_id), {});
+                                         std::chrono::milliseconds page_wait, std::shared_ptr<RelayWatch> watch) {
+    co_await relay({Kind::Extract, "extract-progress", "extractionId", page_wait}, app, std::move(reader), std::move(extraction_id), {},
+                   std::move(watch));
 }
 
 }  // namespace tessaline::engine_runs

@@ -1,7 +1,10 @@
 #pragma once
 // Relays: turn the engine's standard-error lines into page events while a run goes on.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,18 +44,35 @@ std::string send_progress_record(const std::string& send_id, const ProgressLine&
 // Links are never followed. Failures are returned.
 Result<void> write_send_log(const std::string& path, const std::string& record);
 
+// Shared by a run and its relay: the run answers once the engine has exited and the relay has
+// handed the page the events of every line the engine wrote, not at the end of a standard error
+// that a child of the engine may hold open long after.
+struct RelayWatch {
+    std::mutex mutex;
+    platform::LineReader* reader = nullptr;  // while the relay reads, under the lock
+    bool parked = false;                     // its last read found the pipe empty, everything before it handled
+    bool ended = false;                      // it has read to the end and handed everything on
+    std::atomic<std::uint64_t> queued = 0;   // events waiting or handed on
+    std::atomic<std::uint64_t> handed = 0;   // events handed to the page
+};
+
+// Once the engine has exited: waits until every line it wrote is handed to the page as its event.
+runtime::Task<void> relay_caught_up(std::shared_ptr<RelayWatch> watch);
+
 // Each relay reads until the stream ends or fails; a line that is not UTF-8 is decoded lossily
 // and the relay goes on. What it read goes out in batches, at most one every few hundredths of a
 // second (sooner when a batch of a few MiB is waiting), at most four on their way to the page at
 // a time (a page that takes none for `page_wait` is sent the rest all the same, until it catches up
-// again), and all of it before the relay ends, each in one hand-over to the page: (extraction)
-// one "extract-item" event {"extractionId", "item"} per item in read order, then, with the last
-// items read, the latest progress line as a progress event. Emission failures are ignored. `app`
+// again), and all of it before the relay ends, each in one hand-over to the page: an event per
+// line in the engine's line order, a progress event per progress line and (extraction) one
+// "extract-item" event {"extractionId", "item"} per item. Emission failures are ignored. `app`
 // may be null (nothing is sent). The send relay writes the send log after every read.
-runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id);
-runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path);
+runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id,
+                                           std::shared_ptr<RelayWatch> watch = {});
+runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path,
+                                        std::shared_ptr<RelayWatch> watch = {});
 inline constexpr std::chrono::milliseconds kPageWait{5000};
 runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id,
-                                         std::chrono::milliseconds page_wait = kPageWait);
+                                         std::chrono::milliseconds page_wait = kPageWait, std::shared_ptr<RelayWatch> watch = {});
 
 }  // namespace tessaline::engine_runs

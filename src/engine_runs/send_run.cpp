@@ -198,7 +198,9 @@ runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::A
                                              {"pauseFile", pause_file},
                                              {"sendId", *id}});
     };
-    run.relay = [app, id = *id, log_file](platform::LineReader reader) { return relay_send_progress(app, std::move(reader), id, log_file); };
+    run.relay = [app, id = *id, log_file](platform::LineReader reader, std::shared_ptr<RelayWatch> watch) {
+        return relay_send_progress(app, std::move(reader), id, log_file, std::move(watch));
+    };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());
     co_return commands::Reply(send_reply(*id, collected->exit_code, collected->out));

@@ -59,6 +59,9 @@ public:
     // Hands an address to the system's default handler.
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Dialogs& dialogs() = 0;
+    // The host is ending: a second start from now on is refused, so it starts as the first
+    // instance instead of handing its arguments to a host that will not act on them.
+    virtual void stop_taking_hand_overs() {}
     // Ends the process with the given code.
     [[noreturn]] virtual void exit(int code) = 0;
 };

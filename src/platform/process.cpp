@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -434,12 +435,16 @@ asio::posix::stream_descriptor make_stream(const asio::any_io_executor& executor
     return asio::posix::stream_descriptor(executor, fd.release());
 }
 
-runtime::Task<Result<std::string>> read_to_end(asio::posix::stream_descriptor& stream) {
+runtime::Task<Result<std::string>> read_to_end(asio::posix::stream_descriptor& stream, std::size_t most, bool* cut) {
     std::string all;
     std::array<char, 65536> chunk;
     for (;;) {
         error_code error;
         std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        if (n > most - all.size()) {
+            if (cut != nullptr) *cut = true;
+            n = most - all.size();
+        }
         all.append(chunk.data(), n);
         if (error == asio::error::eof) co_return all;
         if (error) co_return fail(error.message());
@@ -479,24 +484,61 @@ std::optional<std::string_view> LineReader::buffered_line() {
     return std::nullopt;
 }
 
-runtime::Task<Result<bool>> LineReader::fill() {
-    if (ended_) co_return start_ < buffer_.size();
+std::size_t LineReader::make_room() {
     // Lines already given are dropped once per read, not once per line.
     buffer_.erase(0, start_);
     scanned_ -= start_;
     start_ = 0;
     std::size_t old = buffer_.size();
     buffer_.resize(old + capacity_);
-    error_code error;
-    std::size_t n = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old, capacity_),
-                                                     asio::redirect_error(asio::use_awaitable, error));
+    return old;
+}
+
+Result<bool> LineReader::took(std::size_t old, std::size_t n, const error_code& error) {
     buffer_.resize(old + n);
     if (error == asio::error::eof) {
         ended_ = true;
-        co_return start_ < buffer_.size();
+        return start_ < buffer_.size();
     }
+    if (error) return fail(error.message());
+    return true;
+}
+
+runtime::Task<Result<bool>> LineReader::fill() {
+    if (ended_) co_return start_ < buffer_.size();
+    std::size_t old = make_room();
+    error_code error;
+    std::size_t n = co_await stream_.async_read_some(asio::buffer(buffer_.data() + old, capacity_),
+                                                     asio::redirect_error(asio::use_awaitable, error));
+    co_return took(old, n, error);
+}
+
+Result<std::optional<bool>> LineReader::fill_now() {
+    if (ended_) return std::optional<bool>(start_ < buffer_.size());
+    std::size_t old = make_room();
+    error_code error;
+    stream_.non_blocking(true, error);
+    std::size_t n = error ? 0 : stream_.read_some(asio::buffer(buffer_.data() + old, capacity_), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        buffer_.resize(old);
+        return std::optional<bool>();
+    }
+    auto more = took(old, n, error);
+    if (!more) return fail(more.error());
+    return std::optional<bool>(*more);
+}
+
+runtime::Task<Result<void>> LineReader::readable() {
+    error_code error;
+    co_await stream_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return fail(error.message());
-    co_return true;
+    co_return Result<void>{};
+}
+
+std::size_t LineReader::unread_in_pipe() {
+    int unread = 0;
+    if (!stream_.is_open() || ::ioctl(stream_.native_handle(), FIONREAD, &unread) != 0 || unread < 0) return 0;
+    return static_cast<std::size_t>(unread);
 }
 
 runtime::Task<Result<std::optional<std::string>>> LineReader::next_line() {
@@ -523,19 +565,22 @@ runtime::Task<Result<Collected>> collect(ChildProcess child, std::optional<std::
         (void)written;
         co_return Result<void>{};
     };
-    auto drain = [](asio::any_io_executor ex, UniqueFd fd) -> runtime::Task<Result<std::string>> {
+    bool cut = false;
+    auto drain = [](asio::any_io_executor ex, UniqueFd fd, bool* cut) -> runtime::Task<Result<std::string>> {
         if (!fd.valid()) co_return std::string();
         auto stream = make_stream(ex, std::move(fd));
-        co_return co_await read_to_end(stream);
+        co_return co_await read_to_end(stream, kMostCollected, cut);
     };
 
-    auto [fed, out, err, code] = co_await (feed(executor, std::move(in_fd), std::move(stdin_bytes)) && drain(executor, std::move(out_fd)) &&
-                                           drain(executor, std::move(err_fd)) && child.async_wait());
+    // Standard error only ever adds to an error text: its start is enough.
+    auto [fed, out, err, code] = co_await (feed(executor, std::move(in_fd), std::move(stdin_bytes)) &&
+                                           drain(executor, std::move(out_fd), &cut) && drain(executor, std::move(err_fd), nullptr) &&
+                                           child.async_wait());
     (void)fed;
     if (!code) co_return fail(code.error());
     if (!out) co_return fail(out.error());
     if (!err) co_return fail(err.error());
-    co_return Collected{*code, std::move(out).value(), std::move(err).value()};
+    co_return Collected{*code, std::move(out).value(), std::move(err).value(), false, cut};
 }
 
 Result<Collected> collect_blocking(ChildProcess child, std::optional<std::string> stdin_bytes,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <chrono>
 #include <memory>
@@ -142,8 +143,14 @@ void set_pidfd_enabled(bool enabled);
 // An owned descriptor as an asio stream on the given executor (the descriptor moves into it).
 boost::asio::posix::stream_descriptor make_stream(const boost::asio::any_io_executor& executor, UniqueFd fd);
 
-// Reads a whole stream to its end.
-runtime::Task<Result<std::string>> read_to_end(boost::asio::posix::stream_descriptor& stream);
+// Reads a whole stream to its end. Past `most` bytes the rest is still read, so the writer is
+// never stalled, but dropped, and `cut` is set.
+runtime::Task<Result<std::string>> read_to_end(boost::asio::posix::stream_descriptor& stream, std::size_t most = SIZE_MAX,
+                                               bool* cut = nullptr);
+
+// The most a collection keeps of one child's standard output, and of its standard error: a child
+// that floods one must not take the host's memory with it.
+inline constexpr std::size_t kMostCollected = std::size_t(256) << 20;
 
 // Writes all bytes, then closes the stream (the child sees end of input). EPIPE is an error text.
 runtime::Task<Result<void>> write_all_and_close(boost::asio::posix::stream_descriptor& stream, std::string bytes);
@@ -159,10 +166,19 @@ public:
     // on this reader); then fill() to read more, which gives false once nothing is left.
     std::optional<std::string_view> buffered_line();
     runtime::Task<Result<bool>> fill();
+    // fill() in two steps: reads what the pipe holds now without waiting (as fill(), or nothing
+    // when the pipe holds nothing yet), and waits until it holds something.
+    Result<std::optional<bool>> fill_now();
+    runtime::Task<Result<void>> readable();
+    // Bytes in the pipe not yet read (0 once closed).
+    std::size_t unread_in_pipe();
     // Closes the host's end of the pipe.
     void close();
 
 private:
+    std::size_t make_room();  // the buffer's size before the room made for one read
+    Result<bool> took(std::size_t old, std::size_t n, const boost::system::error_code& error);
+
     boost::asio::posix::stream_descriptor stream_;
     std::string buffer_;
     std::size_t capacity_;
@@ -171,12 +187,13 @@ private:
     bool ended_ = false;
 };
 
-// What a collected run gives: exit code and both outputs, whole.
+// What a collected run gives: exit code and both outputs, whole up to kMostCollected each.
 struct Collected {
     int exit_code = 0;
     std::string out;
     std::string err;
     bool timed_out = false;  // the time limit ended the child
+    bool cut = false;        // standard output passed kMostCollected: `out` is only its start
 };
 
 // Waits for the child while draining its piped stdout and stderr side by side (a full pipe never

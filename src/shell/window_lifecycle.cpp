@@ -91,8 +91,9 @@ runtime::Task<Result<commands::Reply>> confirm_close_app(commands::Invocation in
 
 runtime::Task<void> close_app(framework::AppHandle& app, framework::WindowPtr window, std::chrono::milliseconds grace) {
     // The window goes at once; the host stays until its engines have ended.
-    framework::post_to_main([window] {
+    framework::post_to_main([&app, window] {
         CLOSE_CONFIRMATION_PENDING().store(false);
+        app.stop_taking_hand_overs();
         if (window) (void)window->hide();
     });
     // Nothing waits for the service's own stop: its engine is among those ended below.

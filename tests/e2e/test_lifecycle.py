@@ -3,6 +3,7 @@ request of main asks the page first, and confirm_close_app ends the host with ex
 engine outlives its host, whether the host is closed or killed, and what a killed host's runs
 left behind goes at the next start while their checkpoints stay."""
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -63,6 +64,19 @@ Promise.all([
   done(true);
 }, e => done(String(e)));
 """
+
+
+def bus_clients():
+    """The process ids of the session bus's connections."""
+    def ask(method, *args):
+        return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               f"org.freedesktop.DBus.{method}", *args], capture_output=True, text=True).stdout
+    pids = set()
+    for name in re.findall(r'string "(:[0-9.]+)"', ask("ListNames")):
+        found = re.search(r"uint32 (\d+)", ask("GetConnectionUnixProcessID", f"string:{name}"))
+        if found:
+            pids.add(int(found.group(1)))
+    return pids
 
 
 def engines_of(pid):
@@ -228,6 +242,39 @@ class Lifecycle(HostTestCase):
             first.kill()
             first.wait(timeout=10)
 
+
+    def test_a_second_start_whose_host_dies_before_taking_it_starts_as_the_first_instance(self):
+        env = dict(os.environ)
+        env.pop("TESSALINE_AUTOMATION", None)
+        env.update(self.env)
+        first = subprocess.Popen([HOST], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        second = None
+        try:
+            self.assertTrue(wait_for(lambda: ("Tessaline", 460, 250) in x_windows(self.home)), "the splash never showed")
+            # The first host stops answering, takes the second start's hand-over and dies with it.
+            os.kill(first.pid, signal.SIGSTOP)
+            err_path = os.path.join(self.home, "second.err")
+            with open(err_path, "wb") as err:
+                second = subprocess.Popen([HOST, LINK], env=env, stdout=subprocess.DEVNULL, stderr=err)
+            # once the second start is on the bus, it asks the stopped host and waits for it
+            self.assertTrue(wait_for(lambda: second.pid in bus_clients(), timeout=30), read(err_path))
+            time.sleep(1)
+            os.kill(first.pid, signal.SIGKILL)
+            first.wait(timeout=10)
+            # The second start does not end (with the link lost): it becomes the first instance.
+            self.assertTrue(wait_for(lambda: ("Tessaline", 460, 250) in x_windows(self.home), timeout=30),
+                            read(err_path))
+            self.assertIsNone(second.poll(), read(err_path))
+            self.assertIn("starting as the first instance", read(err_path))
+            # and it is the one instance now: a further start hands over to it and ends with 0
+            code, took = self.second_start(LINK)
+            self.assertEqual(code, 0)
+            self.assertIsNone(second.poll())
+        finally:
+            for process in (first, second):
+                if process and process.poll() is None:
+                    process.kill()
+                    process.wait(timeout=10)
 
 if __name__ == "__main__":
     unittest.main()

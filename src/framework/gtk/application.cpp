@@ -1,9 +1,15 @@
 #include "framework/gtk/application.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/gtk/backend.hpp"
 #include "framework/gtk/bridge.hpp"
@@ -32,8 +38,24 @@ void main_poster(std::function<void()> fn) {
 }
 
 int on_command_line_signal(GApplication*, GApplicationCommandLine* line, gpointer app) {
-    static_cast<GtkApp*>(app)->on_command_line(line);
-    return 0;
+    return static_cast<GtkApp*>(app)->on_command_line(line);
+}
+
+// What an ending host answers a second start, which then starts as the first instance.
+constexpr int kHandOverRefused = 75;
+// How often a second start whose hand-over failed starts again, and how long it waits first.
+constexpr int kHandOverTries = 20;
+constexpr auto kHandOverPause = std::chrono::milliseconds(100);
+
+// Starts this program again with the same arguments, counting the tries in the environment.
+void start_again(int argc, char** argv) {
+    int tries = std::atoi(platform::env("TESSALINE_HAND_OVER_TRIES").value_or("0").c_str());
+    if (tries >= kHandOverTries) return;
+    ::setenv("TESSALINE_HAND_OVER_TRIES", std::to_string(tries + 1).c_str(), 1);
+    std::this_thread::sleep_for(kHandOverPause);
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
 }
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer app) { return static_cast<GtkApp*>(app)->automation_view(); }
@@ -148,13 +170,39 @@ Result<int> GtkApp::run(int argc, char** argv) {
     // the application on, as a single instance).
     g_autoptr(GError) error = nullptr;
     if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+        // The name is held by a host that died before it answered: the name is free by now.
+        if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+            platform::diagnostic("The running instance ended before it answered; starting as the first instance");
+            start_again(argc, argv);
+        }
         return fail(std::string("unable to register the application: ") + (error ? error->message : "unknown error"));
     }
-    return g_application_run(G_APPLICATION(application_), argc, argv);
+    const bool remote = g_application_get_is_remote(G_APPLICATION(application_));
+    int status = g_application_run(G_APPLICATION(application_), argc, argv);
+    if (remote && status != 0) {
+        // The running host is ending (it refused) or died before it answered: the arguments
+        // reached no one, so this start becomes the first instance once the name is free.
+        platform::diagnostic("The running instance did not take the hand-over; starting as the first instance");
+        start_again(argc, argv);
+    }
+    return status;
 }
 
-void GtkApp::on_command_line(GApplicationCommandLine* line) {
+void GtkApp::stop_taking_hand_overs() {
+    refusing_hand_overs_ = true;
+    // Giving the name up lets the next start be the first instance at once.
+    GDBusConnection* bus = application_ ? g_application_get_dbus_connection(G_APPLICATION(application_)) : nullptr;
+    if (bus == nullptr) return;
+    g_autoptr(GVariant) released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", context_.configuration.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    (void)released;
+}
+
+int GtkApp::on_command_line(GApplicationCommandLine* line) {
     if (g_application_command_line_get_is_remote(line)) {
+        if (refusing_hand_overs_) return kHandOverRefused;
         // A second start: its arguments come to us, and it ends with our answer (0).
         if (const auto* single = builder_.find_plugin<SingleInstancePlugin>(); single && single->on_second_instance) {
             int argc = 0;
@@ -163,15 +211,17 @@ void GtkApp::on_command_line(GApplicationCommandLine* line) {
             const gchar* cwd = g_application_command_line_get_cwd(line);
             single->on_second_instance(*this, std::move(args), cwd ? cwd : "");
         }
-        return;
+        return 0;
     }
     if (!started_) {
         started_ = true;
         start_first_instance();
     }
+    return 0;
 }
 
 void GtkApp::start_first_instance() {
+    ::unsetenv("TESSALINE_HAND_OVER_TRIES");
     std::filesystem::path data = platform::web_data_dir();
     std::string base = data.string(), cache = (data / "cache").string();
     g_autoptr(WebKitWebsiteDataManager)

@@ -38,6 +38,7 @@ public:
     Result<void> open_url(const std::string& url) override;
     Dialogs& dialogs() override { return dialogs_; }
     [[noreturn]] void exit(int code) override;
+    void stop_taking_hand_overs() override;
 
     Result<int> run(int argc, char** argv);
 
@@ -55,7 +56,7 @@ public:
     // The view a driving session takes over: the main window's.
     WebKitWebView* automation_view();
 
-    void on_command_line(GApplicationCommandLine* line);
+    int on_command_line(GApplicationCommandLine* line);
 
 private:
     void start_first_instance();
@@ -69,6 +70,7 @@ private:
     std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
     GtkDialogs dialogs_;
     bool started_ = false;
+    bool refusing_hand_overs_ = false;
     bool automation_ = false;
     std::string bridge_key_;
 };

@@ -47,8 +47,8 @@ public:
     std::string last;
 };
 
-// The relay sends what one read holds as one event with its latest progress line, so the number
-// of events depends on the reads; the last event must carry the last line.
+// The relay sends one event per progress line, in hand-overs of what the reads held; the last
+// event must carry the last line.
 double relay_seconds(const std::filesystem::path& engine, long lines, std::size_t& events, bool& last_seen) {
     NullApp app;
     auto start = Clock::now();

@@ -8,6 +8,8 @@
 //   wait_paused           wait (up to 20 s) until the pause marker exists
 //   while_paused          wait while the pause marker exists
 //   flood <n>             write n lines "PROGRESS:<i>:<n>:Item <i>" to standard error
+//   flood_out <mib>       write mib MiB of "x" to standard output
+//   hold_err <ms>         leave a child behind that holds standard error (only) open for ms
 //   exit <code>           end with that code (the default is 0)
 //   signal <number>       end by that signal
 //   when <arg> <step>     the step only in a run that has an argument equal to <arg>
@@ -144,6 +146,17 @@ int main(int argc, char** argv) {
                 }
             }
             write_all(2, chunk);
+        } else if (verb == "flood_out") {
+            const std::string chunk(1 << 20, 'x');
+            for (long i = std::stol(rest); i > 0; --i) write_all(1, chunk);
+        } else if (verb == "hold_err") {
+            long ms = std::stol(rest);
+            if (::fork() == 0) {
+                ::close(0);
+                ::close(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                ::_exit(0);
+            }
         } else if (verb == "trap_term") {
             struct sigaction action {};
             action.sa_handler = note_term;

@@ -15,6 +15,7 @@ namespace {
 struct Outcome {
     int exit_code;
     std::string stderr_text;
+    int signal = 0;
 };
 
 Outcome run_probe(const std::string& program = PROBE, const std::string& env = "") {
@@ -25,15 +26,32 @@ Outcome run_probe(const std::string& program = PROBE, const std::string& env = "
     std::array<char, 512> buffer{};
     while (pipe && fgets(buffer.data(), buffer.size(), pipe)) text += buffer.data();
     int status = pipe ? pclose(pipe) : -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    // The shell reports a child ended by a signal as 128 + the signal, or ends by it itself.
+    if (WIFSIGNALED(status)) return {-1, text, WTERMSIG(status)};
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {code, text, code > 128 ? code - 128 : 0};
 }
 
 TEST(StartUp, AFaultWhileBuildingTheContextEndsWith101AndNoWindow) {
     Outcome outcome = run_probe();
     EXPECT_EQ(outcome.exit_code, 101);
     EXPECT_NE(outcome.stderr_text.find("injected fault"), std::string::npos) << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find("called `Result::unwrap()` on an `Err` value: injected fault\n"), std::string::npos);
     EXPECT_NE(outcome.stderr_text.find("creating the generated application context failed"), std::string::npos);
     EXPECT_EQ(outcome.stderr_text.find("Gtk"), std::string::npos) << outcome.stderr_text;
+}
+
+// An allocation that fails while the context is built aborts at once, with the size asked for,
+// instead of unwinding into the 101 of a fault.
+TEST(StartUp, AFailedAllocationWhileBuildingTheContextAborts) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer answers a failed allocation itself";
+#endif
+    Outcome outcome = run_probe(PROBE, "TESSALINE_PROBE_FAULT=alloc");
+    EXPECT_EQ(outcome.signal, SIGABRT) << outcome.exit_code << " " << outcome.stderr_text;
+    EXPECT_NE(outcome.stderr_text.find("memory allocation of 1152921504606846976 bytes failed\n"), std::string::npos)
+        << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text.find("injected fault"), std::string::npos);
 }
 
 // The host holds saved passwords and tokens: it is not dumpable from the start, before any

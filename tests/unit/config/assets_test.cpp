@@ -96,6 +96,19 @@ TEST(AssetServing, CorruptEntryCountsAsMissing) {
     EXPECT_EQ(served->bytes, "entry page");
 }
 
+TEST(AssetTable, EnumeratesEveryKeyWithItsBytesAndSkipsACorruptOne) {
+    const unsigned char garbage[] = {0xff, 0x00, 0x13, 0x37};
+    std::string page = brotli_compress("entry page"), icon = brotli_compress("<svg/>");
+    AssetEntry entries[] = {{"/broken.js", garbage, sizeof garbage},
+                            {"/icon/pdf.svg", reinterpret_cast<const unsigned char*>(icon.data()), icon.size()},
+                            {"/index.html", reinterpret_cast<const unsigned char*>(page.data()), page.size()}};
+    EmbeddedAssetTable table{entries, {}};
+    auto all = table.enumerate();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], (std::pair<std::string_view, std::string>{"/icon/pdf.svg", "<svg/>"}));
+    EXPECT_EQ(all[1], (std::pair<std::string_view, std::string>{"/index.html", "entry page"}));
+}
+
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 
 #include "engine_runs/convert_run.hpp"
+#include "engine_runs/engine_queries.hpp"
 #include "engine_runs/extract_folder_run.hpp"
 #include "engine_runs/operation_registry.hpp"
 #include "fake_app.hpp"
@@ -71,12 +73,17 @@ TEST(OptionArguments, Table) {
     }
 }
 
-TEST(OptionArguments, RefusesKeysThatAreNoPlainNameOrASecondPauseFile) {
-    for (const char* options : {R"({"pauseFile":"x"})", R"({"pause_file":"x"})", R"({"PauseFile":"x"})", R"({"":"x"})", R"({"a b":1})",
-                                R"({"x=1":1})", R"({"-x":1})"}) {
-        auto got = option_arguments(Json::parse(options));
-        ASSERT_FALSE(got) << options;
-        EXPECT_EQ(got.error().rfind("Invalid conversion option name: ", 0), 0u);
+TEST(OptionArguments, AnyKeyBecomesAFlagButASecondPauseFileOrANul) {
+    // The engine reads every "--<flag> <value>" pair, whatever the flag holds.
+    auto got = option_arguments(Json::parse(R"({"":1,"-x":2,"a b":3,"max-size":4,"x=1":5,"\u00e9":6})"));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (std::vector<std::string>{"--", "1", "---x", "2", "--a b", "3", "--max-size", "4", "--x=1", "5", "--\xc3\xa9", "6"}));
+
+    for (const char* options : {R"({"pauseFile":"x"})", R"({"pause_file":"x"})", R"({"PauseFile":"x"})", R"({"pause-file":"x"})",
+                                R"({"a\u0000b":1})"}) {
+        auto refused = option_arguments(Json::parse(options));
+        ASSERT_FALSE(refused) << options;
+        EXPECT_EQ(refused.error().rfind("Invalid conversion option name: ", 0), 0u);
     }
 }
 
@@ -137,6 +144,40 @@ TEST(ConvertRun, RepliesByTheCommonRule) {
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->text.rfind(c.want_start, 0), 0u) << c.name << ": " << reply->text;
     }
+}
+
+// The answer comes at the engine's exit and the end of its standard output, with every event of
+// its lines ahead of it, though a child of the engine holds standard error open for seconds.
+TEST(ConvertRun, AnswersAtTheEnginesExitWithAllItsEventsAheadOfIt) {
+    ScriptedEngine engine;
+    engine.script("hold_err 8000\nflood 3000\nerr PROGRESS:3000:3000:Last\\n\nout {\"Success\":true}\n");
+    FakeApp app;
+    auto began = std::chrono::steady_clock::now();
+    auto reply = run_task(run_convert(request(), &app));
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, R"({"Success":true})");
+    EXPECT_LT(took, std::chrono::seconds(4));
+    auto progress = app.events_named("convert-progress");
+    ASSERT_EQ(progress.size(), 3001u) << "every line's event before the answer";
+    EXPECT_EQ(progress.back().payload["message"], "Last");
+}
+
+// A run keeps at most 256 MiB of what the engine writes to standard output, and says so; the
+// engine is read to its end all the same, so it is never stalled.
+TEST(EngineRuns, AnOutputFloodIsCutWithAClearError) {
+    ScriptedEngine engine;
+    engine.script("flood_out 300\n");
+    const std::string want = "The engine wrote more than 256 MiB to its standard output; its answer was not read";
+    auto converted = run_task(run_convert(request(), nullptr));
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(converted.error(), want);
+    auto extracted = run_task(run_extract_folder("/mail/a.mbox", "", nullptr));
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error(), want);
+    auto explored = run_explore("/mail/a.mbox");
+    ASSERT_FALSE(explored);
+    EXPECT_EQ(explored.error(), want);
 }
 
 TEST(ConvertRun, MissingEngineStartsNothing) {

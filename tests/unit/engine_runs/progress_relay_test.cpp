@@ -190,28 +190,64 @@ void expect_every_item_in_order(const std::vector<testing::EmittedEvent>& events
     EXPECT_EQ(events.back().payload["current"], count);
 }
 
-TEST(Relays, ConvertProgressGoesOutPerReadWithOnlyTheLatestLine) {
+TEST(Relays, ConvertProgressGivesOneEventPerProgressLine) {
     FakeApp app;
     PipeRelay relay([&](platform::LineReader reader) { return relay_convert_progress(&app, std::move(reader), "conv_1"); });
     relay.write("PROGRESS:1:3:Reading\n");
     ASSERT_TRUE(app.wait_for_count("convert-progress", 1));
     EXPECT_EQ(app.events()[0].payload.dump(), R"({"conversionId":"conv_1","current":1,"message":"Reading","total":3})");
 
-    // One read: lines that are no progress are ignored, and only its last progress line is sent.
+    // One read: lines that are no progress are ignored, and every progress line is sent.
     relay.write(
         "noise\nprogress:2:3:x\n  PROGRESS:2:3:x\nPROGRESS:12\nPROGRESS:2:3:Earlier\nITEM:{\"a\":1}\n"
         "PROGRESS:2:3:Bad \xFF byte\r\n");
-    ASSERT_TRUE(app.wait_for_count("convert-progress", 2));
+    ASSERT_TRUE(app.wait_for_count("convert-progress", 3));
+    EXPECT_EQ(app.events()[1].payload["message"], "Earlier");
     // A line that is not UTF-8 costs its bad byte only; the relay goes on.
-    EXPECT_EQ(app.events()[1].payload["message"], "Bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(app.events()[2].payload["message"], "Bad \xEF\xBF\xBD byte");
 
     // The stream's last line needs no line feed.
     relay.write("PROGRESS:3:3:Done");
     relay.close();
     auto events = app.events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(count_named(events, "convert-progress"), 3u);
-    EXPECT_EQ(events[2].payload["message"], "Done");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(count_named(events, "convert-progress"), 4u);
+    EXPECT_EQ(events[3].payload["message"], "Done");
+}
+
+// Lines written in one go and lines trickling in both reach the page as one event each, in the
+// engine's order, items and progress interleaved as written.
+TEST(Relays, EveryLinesEventGoesOutInTheEnginesLineOrder) {
+    {
+        FakeApp app;
+        PipeRelay relay([&](platform::LineReader reader) { return relay_convert_progress(&app, std::move(reader), "conv_2"); });
+        std::string flood;
+        for (int i = 1; i <= 500; ++i) flood += "PROGRESS:" + std::to_string(i) + ":500:x\n";
+        relay.write(flood);
+        relay.close();
+        auto events = app.events();
+        ASSERT_EQ(events.size(), 500u);
+        for (int i = 0; i < 500; ++i) ASSERT_EQ(events[i].payload["current"], i + 1) << i;
+        EXPECT_LT(app.hand_overs(), 50u) << "one read is one hand-over, not one per line";
+    }
+    {
+        FakeApp app;
+        PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_6"); });
+        relay.write("PROGRESS:0:2:a\nITEM:{\"Id\":\"a\"}\nPROGRESS:1:2:b\nITEM:{\"Id\":\"b\"}\n");
+        for (int i = 2; i <= 40; ++i) {
+            relay.write("PROGRESS:" + std::to_string(i) + ":40:x\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        relay.close();
+        auto events = app.events();
+        ASSERT_EQ(events.size(), 43u);
+        EXPECT_EQ(events[0].name, "extract-progress");
+        EXPECT_EQ(events[0].payload["current"], 0);
+        EXPECT_EQ(events[1].payload["item"]["Id"], "a");
+        EXPECT_EQ(events[2].payload["current"], 1);
+        EXPECT_EQ(events[3].payload["item"]["Id"], "b");
+        for (int i = 2; i <= 40; ++i) EXPECT_EQ(events[i + 2].payload["current"], i) << i;
+    }
 }
 
 TEST(Relays, ItemsSplitAcrossReadsArriveWholeAndInOrder) {
@@ -276,10 +312,10 @@ TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
     relay.close();
     auto events = app.events();
     expect_every_item_in_order(events, count);
-    // About 1 MB in reads of at most 8 KiB: one event per item, but far fewer hand-overs to the
-    // page than lines, also on a slow machine, each with one progress event at most.
+    // About 1 MB in reads of at most 8 KiB: one event per line, but far fewer hand-overs to the
+    // page than lines, also on a slow machine.
     EXPECT_LT(app.hand_overs(), 200u);
-    EXPECT_LE(count_named(events, "extract-progress"), app.hand_overs());
+    EXPECT_EQ(count_named(events, "extract-progress"), static_cast<std::size_t>(count));
 }
 
 // A page that is behind the engine gets at most four hand-overs ahead of what it has handled (more
@@ -389,7 +425,7 @@ TEST(Relays, LinesTricklingInGoOutAtMostEveryFewHundredthsOfASecond) {
     // about one hand-over per 25 ms, however many reads the lines took
     const auto most = static_cast<std::size_t>(elapsed.count() / 25 + 5);
     EXPECT_LE(app.hand_overs(), most) << elapsed.count() << " ms";
-    EXPECT_LE(count_named(events, "extract-progress"), most) << elapsed.count() << " ms";
+    EXPECT_EQ(count_named(events, "extract-progress"), static_cast<std::size_t>(count));
     EXPECT_EQ(events.back().payload["current"], count);
 }
 
@@ -402,7 +438,7 @@ TEST(Relays, SendRelayKeepsTheLatestProgressInTheLog) {
     std::string log = (folder.path() / "pst_send_log_send_1.json").string();
     relay_engine_output(engine, [&](platform::LineReader reader) { return relay_send_progress(&app, std::move(reader), "send_1", log); });
     auto sent = app.events_named("send-progress");
-    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent.back().payload.dump(), R"({"current":4,"message":"Sending","sendId":"send_1","total":10})");
     std::ifstream in(log);
     Json record = Json::parse(in);
