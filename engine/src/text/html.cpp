@@ -3,17 +3,44 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text/strings.hpp"
 
 namespace vanta {
 
 namespace {
+// The index of the first byte at or after `from` that escaping may replace (& < > " ' or CR), or
+// the text's size: sixteen bytes a step where the processor allows, as bodies are long runs.
+std::size_t escape_at(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= text.size(); i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, apos), _mm_cmpeq_epi8(v, cr))));
+        if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        char c = data[i];
+        if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\r') return i;
+    }
+    return i;
+}
+
 std::string escape(std::string_view text, bool cr_as_reference) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = escape_at(text, 0); i < text.size(); i = escape_at(text, i + 1)) {
         const char* entity;
         switch (text[i]) {
             case '&': entity = "&amp;"; break;
@@ -21,11 +48,10 @@ std::string escape(std::string_view text, bool cr_as_reference) {
             case '>': entity = "&gt;"; break;
             case '"': entity = "&quot;"; break;
             case '\'': entity = "&#39;"; break;
-            case '\r':
+            default:  // CR
                 if (!cr_as_reference) continue;
                 entity = "&#13;";
                 break;
-            default: continue;
         }
         out.append(text.substr(plain, i - plain));
         out += entity;
