@@ -16,16 +16,19 @@ std::string canonical_message_id(std::string_view raw) {
 
 std::string message_digest(std::string_view bytes) {
     GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    // CRLF and LF count alike, and trailing line ends are the container's, not the message's.
+    // Every line end counts as LF: CRLF, LF and a lone CR, which goes out as CRLF (to_crlf()), so
+    // a message and the server's copy of it agree. Trailing line ends are the container's.
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+    auto add = [sum](std::string_view piece) { g_checksum_update(sum, reinterpret_cast<const guchar*>(piece.data()), static_cast<gssize>(piece.size())); };
     std::size_t start = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-            g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data() + start), static_cast<gssize>(i - start));
-            start = i + 1;
-        }
+        if (bytes[i] != '\r') continue;
+        add(bytes.substr(start, i - start));
+        add("\n");
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        start = i + 1;
     }
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data() + start), static_cast<gssize>(bytes.size() - start));
+    add(bytes.substr(start));
     std::string hex = g_checksum_get_string(sum);
     g_checksum_free(sum);
     return hex;

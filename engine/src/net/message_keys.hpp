@@ -1,6 +1,6 @@
 #pragma once
 // How a message is recognised in a destination: its Message-ID, else a digest of its bytes with
-// line ends made uniform (servers hand messages back with CRLF, mbox files hold LF).
+// line ends made uniform (servers hand messages back with CRLF, mbox files hold LF, some a lone CR).
 #include <string>
 #include <string_view>
 #include <unordered_set>

@@ -96,6 +96,16 @@ TEST(MessageKeys, SameMessageWhateverTheLineEnds) {
     EXPECT_EQ(header_message_id("Subject: x\n\nMessage-ID: <no@example.com>\n"), "");
 }
 
+// What goes on the wire (every line end made CRLF, a lone CR too) is what the server hands back:
+// its digest must be the one of the message as read, or a copy on the server is not found.
+TEST(MessageKeys, TheWireCopyHasTheDigestOfTheMessage) {
+    for (std::string message : {"Subject: x\n\nbare\rCR\n", "Subject: x\r\n\r\nCR then CRLF\r\r\nLF then CR\n\rend\r",
+                                "Subject: x\r\rtwo CRs\r\n\r\nbody", "Subject: x\n\n\r"}) {
+        EXPECT_EQ(message_digest(message), message_digest(to_crlf(message))) << message;
+    }
+    EXPECT_NE(message_digest("Subject: x\n\na\rb\n"), message_digest("Subject: x\n\nab\n"));
+}
+
 TEST(MboxQuoting, QuotesOnlyFromLines) {
     EXPECT_EQ(mbox_quoted("Subject: x\n\nFrom here\n>From there\nFromage\n"), "Subject: x\n\n>From here\n>From there\nFromage\n");
 }

@@ -139,8 +139,8 @@ struct Dovecot {
 Dovecot* dovecot = nullptr;
 
 // A generated mailbox: `count` messages, every fifth without a Message-ID, one with a body line
-// that starts with "From ", one with an attachment.
-void write_mbox(const fs::path& file, int count, const std::string& tag) {
+// that starts with "From ", one with an attachment; with `bare_cr` each body line holds a lone CR.
+void write_mbox(const fs::path& file, int count, const std::string& tag, bool bare_cr = false) {
     std::ofstream out(file, std::ios::binary);
     for (int i = 0; i < count; ++i) {
         int minute = i % 60;
@@ -161,7 +161,7 @@ void write_mbox(const fs::path& file, int count, const std::string& tag) {
                 << "Content-Transfer-Encoding: base64\n\nQVRUQUNITUVOVC1CWVRFUw==\n--b--\n\n";
             continue;
         }
-        out << "\nBody of message " << i << ".\n";
+        out << "\nBody of message " << i << "." << (bare_cr ? "\rAfter a bare CR.\n" : "\n");
         if (i == 7) out << "From the desk of nobody, a line that must not split the message.\n";
         out << "\n";
     }
@@ -464,5 +464,44 @@ TEST_F(DovecotSend, ACutConnectionLosesNothingAndSendsNothingTwice) {
         EXPECT_EQ(run.reply["DuplicateCount"], c.remove_duplicates ? 1 : 0) << c.name;
         std::printf("[ figures  ] %s: server holds %zu, SentCount %d, reconnected %s\n", c.name, inbox.size(), run.reply["SentCount"].get<int>(),
                     run.err.find("reconnecting") != std::string::npos ? "yes" : "no");
+    }
+}
+
+// A lone CR goes out as CRLF: the check for a copy on the server after a cut in the pipeline, and
+// the one of a resume, must know the server's copy as the message, or it goes out twice.
+TEST_F(DovecotSend, MessagesWithBareCarriageReturnsGoOutOnceAfterACutAndOnAResume) {
+    int user_number = 8;
+    for (const char* mode : {"after", "mid"}) {
+        std::string user = "user" + std::to_string(user_number++);
+        ScriptServer proxy("cut_proxy.py", {std::to_string(dovecot->port), mode, "6"});
+        ASSERT_TRUE(proxy.ok()) << python() << " could not start the proxy (cut_proxy.py)";
+        fs::path mbox = dir_.path() / (user + ".mbox");
+        write_mbox(mbox, 20, user, true);
+        Json request = send_request(user, mbox, "INBOX");
+        request["port"] = std::to_string(proxy.port());
+        EngineRun run = run_engine(request, options());
+        ASSERT_EQ(run.exit_code, 0) << mode << ": " << run.out << run.err;
+        EXPECT_EQ(run.reply["Success"], true) << mode << ": " << run.out;
+        auto inbox = mailbox_of(user)["INBOX"];
+        expect_each_once(inbox, 20, user);
+        EXPECT_EQ(run.reply["SentCount"], inbox.size()) << mode << ": " << run.out;
+    }
+
+    // A resume from a log at 10 after all 20 were stored: the ten after it are found, none resent.
+    std::string user = "user" + std::to_string(user_number);
+    fs::path mbox = dir_.path() / "resumed.mbox";
+    write_mbox(mbox, 20, "resumed", true);
+    EngineRun first = run_engine(send_request(user, mbox, "INBOX"), options());
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    Json resume = send_request(user, mbox, "INBOX");
+    resume["resume_offset"] = 10;
+    EngineRun resumed = run_engine(resume, options());
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(resumed.reply["SkippedCount"], 10) << resumed.out;
+    EXPECT_EQ(resumed.reply["SentCount"], 0) << resumed.out;
+    auto inbox = mailbox_of(user)["INBOX"];
+    expect_each_once(inbox, 20, "resumed");
+    for (const Message& m : inbox) {
+        if (m.subject != "resumed message 3") EXPECT_NE(m.body.find(".\r\nAfter a bare CR."), std::string::npos) << m.subject;
     }
 }
