@@ -271,18 +271,18 @@ void ImapSession::start_command(std::string_view text, std::size_t bytes_to_send
     deadline_ = started_ + command_timeout_ + std::chrono::seconds(bytes_to_send / kSlowestUplink);
 }
 
-Result<std::string> ImapSession::read_line(std::size_t max_bytes) {
+Result<std::string> ImapSession::read_line(std::size_t max_bytes, std::size_t limit) {
     std::size_t searched = 0;
     for (;;) {
         std::size_t end = in_.find("\r\n", searched);
         if (end != std::string::npos) {
-            if (end > max_bytes) return tessaline::fail(broke(too_much(max_bytes)).error());
+            if (end > max_bytes) return tessaline::fail(broke(too_much(limit)).error());
             std::string line = in_.substr(0, end);
             in_.erase(0, end + 2);
             return line;
         }
         if (in_.size() > kMaxLine) return tessaline::fail(broke("The server " + host_ + " sent an overlong line").error());
-        if (in_.size() > max_bytes) return tessaline::fail(broke(too_much(max_bytes)).error());
+        if (in_.size() > max_bytes) return tessaline::fail(broke(too_much(limit)).error());
         searched = in_.empty() ? 0 : in_.size() - 1;
         if (auto filled = fill(); !filled) return tessaline::fail(filled.error());
     }
@@ -293,7 +293,7 @@ Result<ImapReply> ImapSession::read_until_tagged(const std::string& tag, bool st
     std::size_t used = 0;
     auto left = [&] { return limits.max_bytes > used ? limits.max_bytes - used : 0; };
     for (;;) {
-        auto first = read_line(left());
+        auto first = read_line(left(), limits.max_bytes);
         if (!first) return tessaline::fail(first.error());
         std::string line = std::move(*first);
         used += line.size() + 2;
@@ -315,7 +315,7 @@ Result<ImapReply> ImapSession::read_until_tagged(const std::string& tag, bool st
             }
             response.literals.push_back(in_.substr(0, size));
             in_.erase(0, size);
-            auto more = read_line(left());
+            auto more = read_line(left(), limits.max_bytes);
             if (!more) return tessaline::fail(more.error());
             used += more->size() + 2;
             line += *more;

@@ -102,7 +102,9 @@ private:
     using Clock = std::chrono::steady_clock;
     Result<void> send_all(std::string_view bytes);
     Result<void> fill();
-    Result<std::string> read_line(std::size_t max_bytes);
+    // One line of at most `max_bytes` (what is left of the answer's budget); the error names
+    // `limit`, the budget of the whole answer.
+    Result<std::string> read_line(std::size_t max_bytes, std::size_t limit);
     // Reads lines up to the tagged one; a continuation request ("+ ...") ends the read as well
     // when `stop_at_continuation` is set (its text in status "+").
     Result<ImapReply> read_until_tagged(const std::string& tag, bool stop_at_continuation, const ResponseLimits& limits);

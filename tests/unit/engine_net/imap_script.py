@@ -13,6 +13,7 @@ stored messages to state.json after every APPEND. Options:
   ok_before_literal     APPEND is answered OK before the continuation; the message never comes
   logindisabled         LOGINDISABLED is announced and LOGIN refused
   endless_list          LIST never ends
+  wide_list             LIST never ends, with lines of a kilobyte
   huge_literals         FETCH answers with literals of 400 MiB each (announced, then trickled)
   trickle               after the login every answer comes one byte every 20 seconds
   other_tags            a command after the login is answered only with lines of other tags
@@ -130,10 +131,11 @@ class Session(socketserver.StreamRequestHandler):
                 else:
                     self.send(tag + " NO [AUTHENTICATIONFAILED] Use XOAUTH2")
             elif cmd == "LIST":
-                if "endless_list" in OPTIONS:
+                if "endless_list" in OPTIONS or "wide_list" in OPTIONS:
+                    pad = b"x" * 1000 if "wide_list" in OPTIONS else b""
                     n = 0
                     while True:
-                        self.wfile.write(b"".join(b'* LIST () "/" "folder %d"\r\n' % (n + k) for k in range(1000)))
+                        self.wfile.write(b"".join(b'* LIST () "/" "folder %s%d"\r\n' % (pad, n + k) for k in range(1000)))
                         n += 1000
                 if rest.endswith('""'):
                     self.send('* LIST (\\Noselect) "/" ""')

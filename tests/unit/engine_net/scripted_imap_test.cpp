@@ -237,6 +237,8 @@ TEST(ScriptedImap, AMisbehavingServerEndsTheSendWithAClearError) {
     const Case kCases[] = {
         {"OK to APPEND before the continuation", {"ok_before_literal"}, false, "127.0.0.1 answered OK to an APPEND before it took the message"},
         {"a folder listing without end", {"endless_list"}, false, "127.0.0.1 sent more than 100000 responses to LIST"},
+        // The limit of the whole answer, not what was left of it when the last line came.
+        {"a folder listing of long lines without end", {"wide_list"}, false, "127.0.0.1 sent more than 64 MiB in answer to LIST"},
         {"literals of 400 MiB", {"huge_literals", "prefill=2"}, true, "127.0.0.1 sent more than 16 MiB in answer to FETCH"},
     };
     for (const Case& c : kCases) {
