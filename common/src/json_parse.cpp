@@ -245,4 +245,18 @@ Json parse_json_or_discarded(std::string_view text) {
     return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 
+bool holds_nul_text(const Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (value.is_array()) {
+        for (const Json& element : value) {
+            if (holds_nul_text(element)) return true;
+        }
+    } else if (value.is_object()) {
+        for (const auto& [key, element] : value.items()) {
+            if (key.find('\0') != std::string::npos || holds_nul_text(element)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace tessaline

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/json_parse.hpp"
+
 #include <limits>
 
 namespace tessaline::commands {
@@ -37,8 +39,13 @@ std::string invalid_args(std::string_view key, std::string_view command, const s
 
 namespace {
 
+// A path or argument handed on would end at the NUL ("/a\u0000b" names "/a"); the value itself is
+// not echoed, as it may be a secret.
+constexpr const char* kNulText = "invalid value: a string holding a NUL byte, expected a string without NUL bytes";
+
 // One page value into its typed form; an error holds the reader's own wording.
 Result<Invocation::Value> read_value(const Json& value, Arg type) {
+    if (type != Arg::Window && type != Arg::AppHandle && holds_nul_text(value)) return fail(kNulText);
     switch (type) {
         case Arg::Text:
             if (!value.is_string()) return fail(invalid_type(value, "a string"));

@@ -40,6 +40,11 @@ HOSTILE = [
     ("plugin:window|minimize", {"label": "nowhere"}, "window not found"),
     ("plugin:event|listen", {"event": 9}, wrong("event", "listen", "integer `9`", "a string")),
     ("plugin:opener|open_url", {"url": True}, "Not allowed to open url "),  # the permission check reads it first
+    # a NUL in a text would end the path handed on ("/a\0b" would name "/a")
+    ("pst_explore", {"pstFilePath": "/a\u0000b"}, "invalid args `pstFilePath` for command `pst_explore`: invalid value: "
+     "a string holding a NUL byte, expected a string without NUL bytes"),
+    ("plugin:event|listen", {"event": "x\u0000"}, "invalid args `event` for command `listen`: invalid value: "
+     "a string holding a NUL byte, expected a string without NUL bytes"),
     # unknown framework commands and groups
     ("plugin:window|explode", {}, "Command plugin:window|explode not allowed by ACL"),
     ("plugin:nothing|at_all", {}, "Command plugin:nothing|at_all not allowed by ACL"),

@@ -34,4 +34,9 @@ Result<Json> parse_json(std::string_view text, const Json::parser_callback_t& ca
 // The same read for callers that test is_discarded(): a discarded value on any failure.
 Json parse_json_or_discarded(std::string_view text);
 
+// Whether a text of `value` (a string or an object's key, at any depth) holds a NUL byte, as an
+// escaped "\u0000" reads into one. A path, argument or C string made of it would end there, so
+// "/a\u0000b" would name "/a": such a text is refused, not cut.
+bool holds_nul_text(const Json& value);
+
 }  // namespace tessaline

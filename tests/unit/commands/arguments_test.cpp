@@ -101,6 +101,27 @@ const ReadCase kReadCases[] = {
      "invalid args `title` for command `cmd`: invalid type: integer `3`, expected a string"},
     {"number from an integer or a fraction", {{"w", Number}, {"h", Number}}, {{"w", 800}, {"h", 600.5}}, false, nullptr},
     {"number that is a string", {{"w", Number}}, {{"w", "800"}}, false, "invalid args `w` for command `cmd`: invalid type: string \"800\", expected a number"},
+    // A NUL would end the path or argument handed on; the value is not echoed (it may be a secret).
+    {"text with a NUL",
+     {{"pstFilePath", Text}},
+     {{"pstFilePath", std::string("/a\0b", 4)}},
+     false,
+     "invalid args `pstFilePath` for command `cmd`: invalid value: a string holding a NUL byte, expected a string without NUL bytes"},
+    {"optional text with a NUL",
+     {{"title", OptText}},
+     {{"title", std::string("\0", 1)}},
+     false,
+     "invalid args `title` for command `cmd`: invalid value: a string holding a NUL byte, expected a string without NUL bytes"},
+    {"list with a NUL in one text",
+     {{"inputFiles", TextList}},
+     {{"inputFiles", {"a.ics", std::string("b\0.ics", 6)}}},
+     false,
+     "invalid args `inputFiles` for command `cmd`: invalid value: a string holding a NUL byte, expected a string without NUL bytes"},
+    {"value with a NUL deep inside",
+     kSendFlags,
+     {{"port", "993"}, {"options", {{"filters", {{{"name", std::string("x\0", 2)}}}}}}},
+     false,
+     "invalid args `options` for command `cmd`: invalid value: a string holding a NUL byte, expected a string without NUL bytes"},
 };
 
 TEST(ArgumentReader, FollowsTheRulesOfEachType) {
