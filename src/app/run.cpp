@@ -95,12 +95,12 @@ Result<void> setup_app(framework::AppHandle& app) {
 // GCC 12 warns falsely about the plugin variant's std::function member when it is moved.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-int run(int argc, char** argv, ContextBuilder build_context, framework::CommandHandler commands) {
+int run(int argc, char** argv, ContextBuilder build_context, framework::CommandHandler commands, bool dumpable) {
     // A write to an engine that has ended must fail with EPIPE, not end the host.
     std::signal(SIGPIPE, SIG_IGN);
     // The host holds saved passwords, client secrets and tokens: no core dump may hold them, and
     // no other process of the user may read our memory (ptrace, /proc/<pid>/mem).
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (!dumpable) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     framework::AppBuilder builder;
     builder.plugin(framework::SingleInstancePlugin{handle_second_instance})
         .plugin(framework::UrlOpenerPlugin{true})

@@ -14,7 +14,8 @@ using ContextBuilder = std::function<framework::ApplicationContext()>;
 int run(int argc, char** argv, ContextBuilder build_context);
 int run(int argc, char** argv);
 // The same with another command handler in front of the host's (a test build's extra commands).
-int run(int argc, char** argv, ContextBuilder build_context, framework::CommandHandler commands);
+// `dumpable` leaves the process dumpable, so that a test build can leave a core behind.
+int run(int argc, char** argv, ContextBuilder build_context, framework::CommandHandler commands, bool dumpable = false);
 
 // The setup hook: starts the engine service and the splash hand-over.
 Result<void> setup_app(framework::AppHandle& app);

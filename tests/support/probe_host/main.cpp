@@ -1,6 +1,9 @@
 // The real host with a few extra commands that misbehave on purpose, for the end-to-end tests of
-// what the bridge does when a handler throws or drops its call. Never installed.
+// what the bridge does when a handler throws or drops its call. Never installed. With
+// TESSALINE_PROBE_CORE=1 it stays dumpable, so that a crash in a test run leaves a core.
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/run.hpp"
 #include "config/app_context.hpp"
@@ -50,4 +53,8 @@ bool probe_commands(framework::CommandCall call) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return app::run(argc, argv, config::build_app_context, probe_commands); }
+int main(int argc, char** argv) {
+    const char* core = std::getenv("TESSALINE_PROBE_CORE");
+    bool dumpable = core != nullptr && std::string_view(core) == "1";
+    return app::run(argc, argv, config::build_app_context, probe_commands, dumpable);
+}
