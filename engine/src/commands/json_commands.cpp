@@ -52,7 +52,8 @@ const Row kRows[] = {
 
 CommandOutcome run_json_request(const Json& request) {
     if (!request.is_object()) return {Json{{"Success", false}, {"Error", "The request is not a JSON object"}}, 2};
-    if (tessaline::holds_nul_text(request)) return {Json{{"Success", false}, {"Error", "The request is refused: a text in it holds a NUL byte"}}, 2};
+    if (tessaline::holds_nul_text(request))
+        return {Json{{"Success", false}, {"Error", "The request is refused: a text in it holds a NUL byte"}}, 2};
     auto command = request.find("command");
     if (command == request.end() || !command->is_string()) {
         return {Json{{"Success", false}, {"Error", "The request has no command"}}, 2};

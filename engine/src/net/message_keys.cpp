@@ -19,7 +19,9 @@ std::string message_digest(std::string_view bytes) {
     // Every line end counts as LF: CRLF, LF and a lone CR, which goes out as CRLF (to_crlf()), so
     // a message and the server's copy of it agree. Trailing line ends are the container's.
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
-    auto add = [sum](std::string_view piece) { g_checksum_update(sum, reinterpret_cast<const guchar*>(piece.data()), static_cast<gssize>(piece.size())); };
+    auto add = [sum](std::string_view piece) {
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(piece.data()), static_cast<gssize>(piece.size()));
+    };
     std::size_t start = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != '\r') continue;

@@ -82,8 +82,8 @@ TEST(BoundedJson, RefusesATextWithANulByte) {
 // An escaped NUL is valid JSON; it is found in a value or a key at any depth.
 TEST(BoundedJson, FindsANulReadIntoAText) {
     const std::pair<const char*, bool> kCases[] = {
-        {R"("a\u0000b")", true},          {R"({"k\u0000":1})", true}, {R"([[{"x":[1,"\u0000"]}]])", true},
-        {R"({"a":"b","n":null,"c":[1]})", false}, {R"("a\\u0000")", false},
+        {R"("a\u0000b")", true},  {R"({"k\u0000":1})", true}, {R"([[{"x":[1,"\u0000"]}]])", true}, {R"({"a":"b","n":null,"c":[1]})", false},
+        {R"("a\\u0000")", false},
     };
     for (const auto& [text, holds] : kCases) EXPECT_EQ(tessaline::holds_nul_text(Json::parse(text)), holds) << text;
 }

@@ -462,8 +462,8 @@ TEST_F(DovecotSend, ACutConnectionLosesNothingAndSendsNothingTwice) {
         expect_each_once(inbox, want, user);
         EXPECT_EQ(run.reply["SentCount"], inbox.size()) << c.name << ": " << run.out;
         EXPECT_EQ(run.reply["DuplicateCount"], c.remove_duplicates ? 1 : 0) << c.name;
-        std::printf("[ figures  ] %s: server holds %zu, SentCount %d, reconnected %s\n", c.name, inbox.size(), run.reply["SentCount"].get<int>(),
-                    run.err.find("reconnecting") != std::string::npos ? "yes" : "no");
+        std::printf("[ figures  ] %s: server holds %zu, SentCount %d, reconnected %s\n", c.name, inbox.size(),
+                    run.reply["SentCount"].get<int>(), run.err.find("reconnecting") != std::string::npos ? "yes" : "no");
     }
 }
 
