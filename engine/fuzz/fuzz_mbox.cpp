@@ -3,6 +3,7 @@
 // tile the file, carry their own "From " line, be the same whatever the window size, and be found
 // again by counting and by seeking to them (how the explorer counts a folder and opens a message).
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
@@ -27,6 +28,20 @@ std::vector<vanta::MboxMessage> read_all(const std::filesystem::path& path, vant
     return messages;
 }
 
+// The file's own From line (or its first piece), or that line with the year that was wrapped to
+// the next line joined to it.
+bool is_own_from_line(std::string_view from, std::string_view line) {
+    if (from.substr(0, line.size()) == line) return true;
+    auto strip = [](std::string_view text) {
+        text = text.substr(0, text.find('\n'));
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    };
+    std::string_view first = strip(from);
+    std::size_t next = from.find('\n');
+    return next != std::string_view::npos && std::string(first) + std::string(strip(from.substr(next + 1))) == line;
+}
+
 void check_tiling(std::string_view bytes, const std::vector<vanta::MboxMessage>& messages) {
     std::uint64_t expected = 0;
     for (const auto& m : messages) {
@@ -34,7 +49,7 @@ void check_tiling(std::string_view bytes, const std::vector<vanta::MboxMessage>&
         check(m.end > m.offset && m.end <= bytes.size(), "a message ends past its start and within the file");
         check(m.size == m.bytes.size(), "the size is that of the bytes collected");
         check(m.size <= m.end - m.offset, "unquoting never adds bytes");
-        check(bytes.substr(m.offset, m.from_line.size()) == m.from_line, "the From line is the file's own");
+        check(is_own_from_line(bytes.substr(m.offset), m.from_line), "the From line is the file's own");
         expected = m.end;
     }
     if (!messages.empty()) check(expected == bytes.size(), "the messages cover the whole file");

@@ -330,7 +330,8 @@ bool MboxScanner::read_next(MboxMessage& out, bool collect) {
     out.offset = file_.offset();
     std::string_view from = file_.peek_line();
     // A year wrapped to the next line is the From line's: it is joined to it.
-    const bool wrapped = separator_at(out.offset, file_.peek_window(), false) == MessageStart::WrappedYear;
+    // (A From line cut into pieces, longer than any real one, keeps its pieces as they are.)
+    const bool wrapped = ends_line(from) && separator_at(out.offset, file_.peek_window(), false) == MessageStart::WrappedYear;
     file_.consume(from.size());
     out.from_line.assign(strip_eol(from));
     line_start_ = ends_line(from);

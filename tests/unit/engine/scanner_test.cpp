@@ -68,17 +68,17 @@ std::vector<SplitCase> split_cases() {
          {"X-Forwarded: yes\n" + kSep2 + "Subject: s\n\nbody\n"}},
         // A year wrapped to the next line: a separator when a field follows, blank line or not.
         {"a From_ line whose year was wrapped",
-         kSep1 + header("w") + "x\n\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 2\n001\nReturn-Path: <a@b>\n\nbody\n",
+         kSep1 + header("w") + "x\n\nFrom s@ja.org Mon Dec 24 08:52:33 2\n001\nReturn-Path: <a@b>\n\nbody\n",
          MboxVariant::Mboxo,
          {header("w") + "x\n", "Return-Path: <a@b>\n\nbody\n"}},
         {"a wrapped year after a line of text",
-         kSep1 + header("w") + "x\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 20\n01\nReturn-Path: <a@b>\n\nbody\n",
+         kSep1 + header("w") + "x\nFrom s@ja.org Mon Dec 24 08:52:33 20\n01\nReturn-Path: <a@b>\n\nbody\n",
          MboxVariant::Mboxo,
          {header("w") + "x\n", "Return-Path: <a@b>\n\nbody\n"}},
         {"a wrapped year that no field follows",
-         kSep1 + header("w") + "x\n\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 2\n001\nplain text\n",
+         kSep1 + header("w") + "x\n\nFrom s@ja.org Mon Dec 24 08:52:33 2\n001\nplain text\n",
          MboxVariant::Mboxo,
-         {header("w") + "x\n\nFrom s-u@jakarta.apache.org Mon Dec 24 08:52:33 2\n001\nplain text\n"}},
+         {header("w") + "x\n\nFrom s@ja.org Mon Dec 24 08:52:33 2\n001\nplain text\n"}},
         // Classic Mac line ends: read by them, as LF lines; a lone CR in a LF file stays text.
         {"CR line ends",
          "From a@example.com Mon Jan  1 10:00:00 2024\rFrom: a@example.com\rSubject: one\r\rbody one\r\r"
