@@ -121,6 +121,8 @@ Result<commands::Reply> get_provider_settings(const commands::Invocation&) {
     }
     auto settings = parse_provider_settings(text, source);
     if (!settings) return fail(settings.error());
+    // the page names the file a user has to edit when a sign-in is not set up
+    if (path) (*settings)["settingsFile"] = path->string();
     return commands::Reply(*settings);
 }
 

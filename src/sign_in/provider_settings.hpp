@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> provider_settings_path();
 // site address that is no http(s) address, is refused with a message naming the file, never its content.
 Result<Json> parse_provider_settings(const std::optional<std::string>& text, const std::string& source);
 
-// {} -> the settings object; a missing file gives the defaults with nothing configured.
+// {} -> the settings object and `settingsFile`, the path read (absent when there is no home); a
+// missing file gives the defaults with nothing configured.
 Result<commands::Reply> get_provider_settings(const commands::Invocation& invocation);
 
 }  // namespace tessaline::sign_in

@@ -164,27 +164,15 @@ describe('header bar', () => {
     expect(screen.queryByRole('menuitem', { name: 'About' })).not.toBeInTheDocument();
   });
 
-  test('the privacy policy opens once, without the link fall-back', async () => {
+  test('the privacy policy opens in the browser through open_url, once', async () => {
+    // this web view gives window.open nothing back and opens no window for it
     const open = vi.spyOn(window, 'open').mockReturnValue(null);
-    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {});
-    renderApp(withSite);
+    const { host } = renderApp(withSite);
     await userEvent.click(screen.getByLabelText('Menu'));
     await userEvent.click(await screen.findByRole('menuitem', { name: 'Privacy Policy' }));
-    expect(open).toHaveBeenCalledTimes(1);
-    expect(open).toHaveBeenCalledWith(`${SITE}/privacy-policy.html`, '_blank', 'noopener,noreferrer');
-    expect(click).not.toHaveBeenCalled();
-  });
-
-  test('the link fall-back is used when window.open throws', async () => {
-    vi.spyOn(window, 'open').mockImplementation(() => {
-      throw new Error('blocked');
-    });
-    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {});
-    renderApp(withSite);
-    await userEvent.click(screen.getByLabelText('Menu'));
-    await userEvent.click(await screen.findByRole('menuitem', { name: 'Privacy Policy' }));
-    expect(click).toHaveBeenCalledTimes(1);
-    expect(document.querySelectorAll('a[target="_blank"][rel="noopener noreferrer"]')).toHaveLength(0);
+    await waitFor(() => expect(host.callsOf('open_url')).toEqual([{ url: `${SITE}/privacy-policy.html` }]));
+    expect(open).not.toHaveBeenCalled();
+    expect(screen.queryByRole('menuitem', { name: 'Privacy Policy' })).not.toBeInTheDocument();
   });
 
   test('help opens the guide through open_url; About shows the version; both close', async () => {

@@ -561,6 +561,7 @@ void visit_part(GMimePart* part, Walk& walk) {
     attachment.media_type = type;
     attachment.file_name = file_name_of(object).value_or(std::string());
     attachment.is_inline = !is_attachment_disposition;
+    if (const char* id = g_mime_object_get_content_id(object); id != nullptr) attachment.content_id = lossy_utf8(id);
     if (walk.options->attachment_content) {
         attachment.content = part_bytes(part);
         attachment.size = attachment.content.size();

@@ -29,6 +29,7 @@ struct Attachment {
     std::string media_type;  // "type/subtype", lower case
     std::uint64_t size = 0;  // decoded bytes
     bool is_inline = false;
+    std::string content_id;  // the part's Content-ID without its angle brackets: what cid: links name
     std::string uri;      // a calendar reference (ATTACH;VALUE=URI); content stays empty
     std::string content;  // decoded bytes; filled only when the reader was asked for them
 };

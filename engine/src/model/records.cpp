@@ -49,6 +49,7 @@ Json item_record(const Item& item) {
         const Attachment& a = item.attachments[i];
         Json record{{"Id", std::to_string(i)}, {"FileName", a.file_name}, {"MediaType", a.media_type}, {"Size", a.size}, {"IsInline", a.is_inline}};
         if (!a.uri.empty()) record["Uri"] = a.uri;
+        if (!a.content_id.empty()) record["ContentId"] = a.content_id;
         attachments.push_back(std::move(record));
     }
     Json record{{"Id", item.id},

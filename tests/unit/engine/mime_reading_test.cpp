@@ -12,6 +12,7 @@
 #include "mime/message.hpp"
 #include "mime/charsets.hpp"
 #include "mime/date.hpp"
+#include "model/records.hpp"
 #include "text/text.hpp"
 
 namespace vanta::test {
@@ -283,6 +284,21 @@ TEST(MimeReading, PackagedMailHasTheSubjectsPythonReads) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(reply["Messages"][i]["Subject"], want[i].is_null() ? Json("") : want[i]) << "message " << i;
     }
+}
+
+TEST(MimeReading, AnInlinePartKeepsTheIdItsHtmlNamesItBy) {
+    Item item = read(
+        "Subject: logo\nMIME-Version: 1.0\nContent-Type: multipart/related; boundary=\"r\"\n\n"
+        "--r\nContent-Type: text/html\n\n<img src=\"cid:logo1\" alt=\"Logo\">\n"
+        "--r\nContent-Type: image/png\nContent-ID: <logo1>\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n"
+        "--r\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"a.pdf\"\n\n%PDF\n--r--\n");
+    ASSERT_EQ(item.attachments.size(), 2u);
+    EXPECT_EQ(item.attachments[0].content_id, "logo1");
+    EXPECT_TRUE(item.attachments[0].is_inline);
+    EXPECT_EQ(item.attachments[1].content_id, "");
+    Json record = item_record(item);
+    EXPECT_EQ(record["Attachments"][0]["ContentId"], "logo1");
+    EXPECT_FALSE(record["Attachments"][1].contains("ContentId"));
 }
 
 TEST(MimeReading, RawFromNameInTheDeclaredCharset) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scoped_env.hpp"
 #include "shell/command_table.hpp"
 #include "sign_in/provider_settings.hpp"
 
@@ -99,4 +100,13 @@ TEST(ProviderSettings, TheCommandIsInTheTable) {
     const auto* row = tessaline::shell::find_command("get_provider_settings");
     ASSERT_NE(row, nullptr);
     EXPECT_TRUE(row->args.empty());
+}
+
+TEST(ProviderSettings, TheReplyNamesTheFileItRead) {
+    tessaline::testing::ScopedEnv file("TESSALINE_PROVIDERS_FILE", "/nowhere/providers.json");
+    auto reply = tessaline::sign_in::get_provider_settings(tessaline::commands::Invocation{});
+    ASSERT_TRUE(reply) << reply.error();
+    Json settings = Json::parse(reply->text);
+    EXPECT_EQ(settings["settingsFile"], "/nowhere/providers.json");
+    EXPECT_FALSE(settings["gmail"]["configured"].get<bool>());
 }

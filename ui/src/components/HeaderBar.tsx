@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { callHost } from '../bridge/commands';
 import { useSiteLinks } from '../config/site';
 import { LANGUAGES } from '../i18n/languages';
 import { useLanguage } from '../state/LanguageProvider';
@@ -6,7 +7,6 @@ import { useTheme } from '../state/ThemeProvider';
 import { AboutDialog } from './AboutDialog';
 import { HelpSupportDialog } from './HelpSupportDialog';
 import { HelpIcon, MenuIcon, MoonIcon, SunIcon } from './Icons';
-import { openInNewContext } from './privacyLink';
 
 const iconButton =
   'flex h-9 items-center justify-center gap-1.5 rounded-lg px-2 text-gray-600 transition-colors hover:bg-gray-100 hover:text-gray-900 dark:text-gray-300 dark:hover:bg-gray-700 dark:hover:text-white';
@@ -144,7 +144,10 @@ export function HeaderBar() {
                     role="menuitem"
                     onClick={() => {
                       setMenuOpen(false);
-                      openInNewContext(site.privacy);
+                      // the host hands it to the browser, as every other site link
+                      callHost('open_url', { url: site.privacy }).catch((error) =>
+                        console.error('Failed to open external link:', error),
+                      );
                     }}
                     className="block w-full px-3 py-1.5 text-left text-sm text-gray-700 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-700"
                   >

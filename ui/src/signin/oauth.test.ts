@@ -213,10 +213,18 @@ describe('signInWithProvider', () => {
     log.mockRestore();
   });
 
-  it('says so when the service is not configured, without opening anything', async () => {
+  it.each([
+    ['gmail', 'Google'],
+    ['office365', 'Microsoft'],
+  ])('says by name and file when %s is not set up, without opening anything', async (service, name) => {
     const host = installMockHost();
-    host.handle('get_provider_settings', () => ({ gmail: { ...CONFIG, clientId: '', configured: false } }));
-    await expect(signInWithProvider('gmail')).rejects.toThrow('Sign-in with gmail is not configured on this computer.');
+    host.handle('get_provider_settings', () => ({
+      [service]: { ...CONFIG, clientId: '', configured: false },
+      settingsFile: '/home/me/.config/tessaline/providers.json',
+    }));
+    await expect(signInWithProvider(service)).rejects.toThrow(
+      `Sign-in with ${name} is not set up on this computer: its client settings are missing from /home/me/.config/tessaline/providers.json.`,
+    );
     expect(host.callsOf('open_url')).toHaveLength(0);
   });
 });

@@ -28,6 +28,19 @@ export interface ProviderSettings {
   imapHosts?: Record<string, string>;
   /** The maker's web site, empty when not set. */
   siteUrl?: string;
+  /** The file the host read these settings from. */
+  settingsFile?: string;
+}
+
+/** The name a user knows the browser sign-in's provider by. */
+export function providerName(service: string): string {
+  return service === 'gmail' ? 'Google' : service === 'office365' ? 'Microsoft' : service;
+}
+
+/** What to tell a user whose browser sign-in is not set up: the provider and the file to fill in. */
+export function notSetUpNote(service: string, settingsFile: string | undefined): string {
+  const where = settingsFile ? settingsFile : 'providers.json in the configuration folder';
+  return `Sign-in with ${providerName(service)} is not set up on this computer: its client settings are missing from ${where}.`;
 }
 
 export interface SignInResult {
@@ -283,7 +296,7 @@ export async function signInWithProvider(
 ): Promise<SignInResult> {
   try {
     const config = given ?? (await oauthProviderConfig(service));
-    if (!isConfigured(config)) throw new Error(`Sign-in with ${service} is not configured on this computer.`);
+    if (!isConfigured(config)) throw new Error(notSetUpNote(service, (await loadProviderSettings()).settingsFile));
     const settings = config as OAuthProviderConfig;
     const verifier = createCodeVerifier();
     const challenge = await createCodeChallenge(verifier);

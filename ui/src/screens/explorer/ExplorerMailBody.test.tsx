@@ -1,8 +1,9 @@
-import { render, screen } from '@testing-library/react';
+import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, test } from 'vitest';
+import { installMockHost } from '../../bridge/mockHost';
 import { LanguageProvider } from '../../state/LanguageProvider';
-import { ExplorerMailBody, framePolicy, sanitiseMailBody } from './ExplorerMailBody';
+import { ExplorerMailBody, framePolicy, inlineImageParts, sanitiseMailBody } from './ExplorerMailBody';
 
 const HOSTILE = `
 <html><head><style>body { background: red !important } .app { display: none }</style>
@@ -87,5 +88,46 @@ describe('the mail body frame', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Load images' }));
     expect(screen.queryByTestId('remote-images-bar')).toBeNull();
     expect(screen.getByTitle('Message body').getAttribute('srcdoc')).toContain('https://tracker.example/pixel.gif');
+  });
+});
+
+describe('pictures the mail carries in its own parts', () => {
+  const PNG = 'iVBORw0KGgo=';
+  const BODY = '<p>Hi</p><img src="cid:logo1" alt="Logo"><img src="cid:logo%202" alt="Second"><img src="cid:gone" alt="Gone">';
+  const ATTACHMENTS = [
+    { Id: '0', FileName: 'logo.png', MediaType: 'image/png', ContentId: 'logo1' },
+    { Id: '1', FileName: 'report.pdf', MediaType: 'application/pdf', ContentId: 'gone' },
+    { Id: '2', FileName: 'two.gif', MediaType: 'image/gif', ContentId: 'logo 2' },
+  ];
+
+  test('the parts a cid: link names are the image parts of that id', () => {
+    expect([...inlineImageParts(BODY, ATTACHMENTS)]).toEqual([
+      ['logo1', 0],
+      ['logo 2', 2],
+    ]);
+  });
+
+  test('are read from the item and shown as data: addresses, nothing fetched from elsewhere', async () => {
+    const host = installMockHost();
+    host.handle('pst_extract_attachment', (args) =>
+      args.attachmentIndex === 0
+        ? { Success: true, MediaType: 'image/png', Content: PNG }
+        : { Success: true, MediaType: 'image/gif', Content: 'R0lGOD' },
+    );
+    render(
+      <LanguageProvider>
+        <ExplorerMailBody body={BODY} parts={{ path: '/m/a.mbox', messageId: 'm1', attachments: ATTACHMENTS }} />
+      </LanguageProvider>,
+    );
+    const shown = () => frameDocument(screen.getByTitle('Message body').getAttribute('srcdoc') ?? '');
+    await waitFor(() => expect(shown().querySelector('img[alt="Second"]')?.getAttribute('src')).toBe('data:image/gif;base64,R0lGOD'));
+    expect(shown().querySelector('img[alt="Logo"]')?.getAttribute('src')).toBe(`data:image/png;base64,${PNG}`);
+    // a cid: link to a part that is no picture stays a link to nothing
+    expect(shown().querySelector('img[alt="Gone"]')?.getAttribute('src')).toBe('cid:gone');
+    expect(host.callsOf('pst_extract_attachment').map((c) => [c.pstFilePath, c.messageId, c.attachmentIndex])).toEqual([
+      ['/m/a.mbox', 'm1', 0],
+      ['/m/a.mbox', 'm1', 2],
+    ]);
+    expect(shown().querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute('content')).toContain('img-src data: cid:');
   });
 });

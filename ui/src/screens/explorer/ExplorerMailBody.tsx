@@ -2,10 +2,14 @@
 // in a frame that runs no script, has no origin of its own, submits no form
 // and cannot navigate the app. Remote images stay unloaded until the user
 // asks; a link the user clicks leaves the frame, and the host hands web and
-// mail links to the system's browser.
+// mail links to the system's browser. Pictures the mail carries in its own
+// parts (cid: links) are shown from those parts, as data: addresses.
 import DOMPurify from 'dompurify';
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
+import { extractAttachment } from '../../services/pstEngine';
+import { text } from '../../services/values';
 import { useLanguage } from '../../state/LanguageProvider';
+import { imageDataUrl } from './AttachmentPreviewRules';
 
 const FORBID_TAGS = [
   'script',
@@ -61,7 +65,40 @@ export interface SanitisedBody {
 
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 
-export function sanitiseMailBody(html: string, allowRemoteImages: boolean): SanitisedBody {
+const CID = /^\s*cid:(.+?)\s*$/i;
+
+/** The part id a `cid:` address names (percent escapes undone), or null. */
+export function contentIdOf(address: string): string | null {
+  const found = CID.exec(address);
+  if (!found) return null;
+  try {
+    return decodeURIComponent(found[1]);
+  } catch {
+    return found[1];
+  }
+}
+
+/** The positions of the item's image parts that the body shows through `cid:` links, by part id. */
+export function inlineImageParts(html: string, attachments: Array<Record<string, unknown>>): Map<string, number> {
+  const named = new Set<string>();
+  for (const match of html.matchAll(/\bcid:([^"'\s>)]+)/gi)) {
+    const id = contentIdOf(`cid:${match[1]}`);
+    if (id) named.add(id);
+  }
+  const parts = new Map<string, number>();
+  attachments.forEach((attachment, index) => {
+    const id = text(attachment.ContentId);
+    const type = text(attachment.MediaType) ?? '';
+    if (id && named.has(id) && type.startsWith('image/') && !parts.has(id)) parts.set(id, index);
+  });
+  return parts;
+}
+
+export function sanitiseMailBody(
+  html: string,
+  allowRemoteImages: boolean,
+  inlineImages: ReadonlyMap<string, string> = new Map(),
+): SanitisedBody {
   purifier ??= DOMPurify(window);
   let remote = false;
   purifier.removeAllHooks();
@@ -70,6 +107,11 @@ export function sanitiseMailBody(html: string, allowRemoteImages: boolean): Sani
     if (typeof element.getAttribute !== 'function') return;
     const tag = element.tagName?.toLowerCase();
     if (tag === 'a' || tag === 'area') element.setAttribute('rel', 'noopener noreferrer');
+    if (tag === 'img') {
+      const id = contentIdOf(element.getAttribute('src') ?? '');
+      const shown = id === null ? undefined : inlineImages.get(id);
+      if (shown) element.setAttribute('src', shown);
+    }
     for (const name of ['src', 'srcset', 'background', 'poster']) {
       const value = element.getAttribute(name);
       if (value === null) continue;
@@ -120,10 +162,44 @@ export function sanitiseMailBody(html: string, allowRemoteImages: boolean): Sani
 /** The sandbox of the frame: every permission withheld. */
 export const FRAME_SANDBOX = '';
 
-export function ExplorerMailBody({ body }: { body: string }) {
+/** Where the item's own parts are read from. */
+export interface ItemParts {
+  path: string;
+  messageId: string;
+  attachments: Array<Record<string, unknown>>;
+}
+
+/** The data: addresses of the body's inline pictures, by part id, filled in as the engine reads them. */
+function useInlineImages(body: string, parts: ItemParts | undefined): Map<string, string> {
+  const [images, setImages] = useState<Map<string, string>>(new Map());
+  const wanted = useMemo(() => (parts ? inlineImageParts(body, parts.attachments) : new Map<string, number>()), [body, parts]);
+  useEffect(() => {
+    if (!parts || wanted.size === 0) return;
+    let live = true;
+    for (const [id, index] of wanted) {
+      extractAttachment(parts.path, parts.messageId, index).then(
+        (reply) => {
+          const type = text(reply?.MediaType) ?? '';
+          if (!live || reply?.Error || reply?.error || !type.startsWith('image/') || typeof reply.Content !== 'string') return;
+          setImages((before) => new Map(before).set(id, imageDataUrl(type, reply.Content)));
+        },
+        () => {
+          // the picture stays unshown; its alternative text stands in
+        },
+      );
+    }
+    return () => {
+      live = false;
+    };
+  }, [parts, wanted]);
+  return images;
+}
+
+export function ExplorerMailBody({ body, parts }: { body: string; parts?: ItemParts }) {
   const { t } = useLanguage();
   const [allowRemote, setAllowRemote] = useState(false);
-  const sanitised = useMemo(() => sanitiseMailBody(body, allowRemote), [body, allowRemote]);
+  const inlineImages = useInlineImages(body, parts);
+  const sanitised = useMemo(() => sanitiseMailBody(body, allowRemote, inlineImages), [body, allowRemote, inlineImages]);
   return (
     <div className="flex min-h-[320px] flex-1 flex-col gap-1">
       {sanitised.blockedRemote && (

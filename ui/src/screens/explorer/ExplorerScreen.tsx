@@ -309,6 +309,7 @@ export function ExplorerScreen() {
         <section data-testid="item-pane" className="flex min-w-0 flex-1 flex-col overflow-y-auto bg-white dark:bg-gray-800">
           <ItemPane
             item={selectedItem}
+            path={currentFile?.path ?? ''}
             folder={folder}
             attachmentsOpen={attachmentsOpen}
             onToggleAttachments={() => setAttachmentsOpen((open) => !open)}
@@ -667,15 +668,21 @@ function ItemRows({
 
 interface ItemPaneProps {
   item: MessageRecord | null;
+  /** The file the item is read from. */
+  path: string;
   folder: FolderNode | null;
   attachmentsOpen: boolean;
   onToggleAttachments: () => void;
   onOpenAttachment: (item: MessageRecord, index: number) => void;
 }
 
-function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAttachment }: ItemPaneProps) {
+function ItemPane({ item, path, folder, attachmentsOpen, onToggleAttachments, onOpenAttachment }: ItemPaneProps) {
   const { t } = useLanguage();
   const { isDark } = useTheme();
+  const parts = useMemo(
+    () => (item ? { path, messageId: String(item.Id ?? ''), attachments: attachmentsOf(item) } : undefined),
+    [item, path],
+  );
   if (!item) {
     return (
       <div className="flex flex-1 flex-col items-center justify-center gap-2 p-4 text-center">
@@ -765,7 +772,7 @@ function ItemPane({ item, folder, attachmentsOpen, onToggleAttachments, onOpenAt
       <div className="flex flex-1 flex-col gap-1">
         <h3 className="text-xs font-semibold text-gray-700 dark:text-gray-200">{t('explorer_screen.message_content')}</h3>
         {body !== undefined ? (
-          <ExplorerMailBody key={String(item.Id ?? '')} body={body} />
+          <ExplorerMailBody key={String(item.Id ?? '')} body={body} parts={parts} />
         ) : plain !== undefined ? (
           <div
             data-testid="plain-body"

@@ -6,7 +6,7 @@ import { SupportedServicesDialog } from '../../../components/SupportedServicesDi
 import { DialogOverlay } from '../../../components/DialogOverlay';
 import { useSiteLinks } from '../../../config/site';
 import { filterPresets, imapServerPresets, presetUsesTls, PLACEHOLDER_DOMAIN, type ImapServerPreset } from '../../../config/imapPresets';
-import { isConfigured } from '../../../signin/oauth';
+import { isConfigured, notSetUpNote, providerName } from '../../../signin/oauth';
 import { useLanguage } from '../../../state/LanguageProvider';
 import type { MailSignIn } from './MailSignIn';
 import { EMAIL_SERVICES, type Credentials } from './SendRules';
@@ -186,7 +186,7 @@ function Fields({ pane, rows }: { pane: MailSignIn; rows: FieldRow[] }) {
 function BrowserSignInButton({ pane, service }: { pane: MailSignIn; service: 'gmail' | 'office365' }) {
   const { t } = useLanguage();
   const configured = isConfigured(pane.providerSettings[service]);
-  const name = service === 'gmail' ? 'Google' : 'Microsoft';
+  const name = providerName(service);
   return (
     <div className="flex flex-col items-stretch gap-1">
       <button
@@ -210,7 +210,7 @@ function BrowserSignInButton({ pane, service }: { pane: MailSignIn; service: 'gm
       </button>
       {!configured && (
         <p className="text-xs text-gray-600 dark:text-gray-400" data-testid="signin-not-configured">
-          {`Sign-in with ${name} is not set up on this computer: its client settings are missing from providers.json in the configuration folder.`}
+          {notSetUpNote(service, pane.providerSettings.settingsFile)}
         </p>
       )}
     </div>
