@@ -298,15 +298,23 @@ private:
         // looked for.
         int depth = 0;
         bool named = false;
-        for (std::size_t i = 0; i < kHeaderLines && lines.next(line); ++i) {
+        bool cut_short = true;  // the file ended with no item and no END:VCALENDAR
+        std::size_t i = 0;
+        for (; i < kHeaderLines && lines.next(line); ++i) {
             Boundary boundary = boundary_of(line.text);
             if (boundary.edge == Boundary::Edge::Begin) {
-                if (depth == 0 && (is_item_block(boundary.name) || boundary.name == "VCALENDAR")) break;
+                if (depth == 0 && (is_item_block(boundary.name) || boundary.name == "VCALENDAR")) {
+                    cut_short = false;
+                    break;
+                }
                 ++depth;
                 continue;
             }
             if (boundary.edge == Boundary::Edge::End) {
-                if (depth == 0) break;  // END:VCALENDAR
+                if (depth == 0) {  // END:VCALENDAR
+                    cut_short = false;
+                    break;
+                }
                 --depth;
                 continue;
             }
@@ -316,6 +324,12 @@ private:
                 folder.display_name = lossy_utf8(line.text.substr(13));
                 named = true;
             }
+        }
+        // Only the start of a calendar is no calendar, as an empty file is none: a run that
+        // finds nothing in it would say "empty" of a file that was cut short.
+        if (cut_short && i < kHeaderLines && !lines.failed()) {
+            return tessaline::fail(fs::path(location).filename().string() +
+                                   " holds no calendar: it stops after BEGIN:VCALENDAR, with no item and no END:VCALENDAR (the file may be truncated)");
         }
         folders_.push_back(std::move(folder));
         return {};

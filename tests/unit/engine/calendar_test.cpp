@@ -141,6 +141,20 @@ TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
     }
 }
 
+TEST(CalendarReading, OnlyTheStartOfACalendarIsNoCalendar) {
+    for (const char* text : {"BEGIN:VCALENDAR\r\n", "BEGIN:VCALENDAR", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n",
+                             "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:X\r\n"}) {
+        Read read = read_calendar(text);
+        EXPECT_NE(read.error.find("test holds no calendar: it stops after BEGIN:VCALENDAR"), std::string::npos) << text << read.error;
+    }
+    // an ended calendar without items is an empty calendar; a cut one with an item keeps its item
+    EXPECT_TRUE(read_calendar(calendar("")).ok);
+    Read cut = read_calendar("BEGIN:VCALENDAR\r\n" + event("a", "Kept"));
+    EXPECT_TRUE(cut.error.empty()) << cut.error;
+    ASSERT_EQ(cut.items.size(), 1u);
+    EXPECT_EQ(cut.items[0].subject, "Kept");
+}
+
 TEST(CalendarReading, OnlyLinesThatLoseSomethingAreTold) {
     // Every event is still read: what is said is a note beside it, never a problem that costs it.
     struct Case {

@@ -41,6 +41,32 @@ export function isImportablePath(path: string): boolean {
   return IMPORT_EXTENSIONS.some((ext) => lower.endsWith(`.${ext}`));
 }
 
+/** A dropped path that was not taken, and why, in words a user acts on. */
+export interface RefusedDrop {
+  name: string;
+  reason: string;
+}
+
+export const REFUSED_FOLDER = 'a folder: use "Add Folder" to import the calendars and mailboxes in it';
+export const REFUSED_NAME =
+  'not a calendar or mailbox by its name: only .ics, .mbox, .mbx, .mb and .mailbox files are taken (a mailbox file without an ending can be renamed to end in .mbox)';
+
+/** The dropped paths that are not taken, each with its reason; a folder is told apart from a file. */
+export async function refusedDrops(paths: string[]): Promise<RefusedDrop[]> {
+  const refused = paths.filter((path) => !isImportablePath(path));
+  return Promise.all(
+    refused.map(async (path) => {
+      let folder = false;
+      try {
+        folder = (await fs.stat(path)).isDirectory === true;
+      } catch {
+        // what cannot be looked at is told by its name
+      }
+      return { name: fileNameOf(path.replace(/[/\\]+$/, '')) || path, reason: folder ? REFUSED_FOLDER : REFUSED_NAME };
+    }),
+  );
+}
+
 export function makeDetectionId(now = Date.now(), random = Math.random()): string {
   return `detection-${now}-${random}`;
 }

@@ -8,7 +8,16 @@ import { AppProvider, useApp } from '../../state/AppProvider';
 import { LanguageProvider } from '../../state/LanguageProvider';
 import { ThemeProvider } from '../../state/ThemeProvider';
 import { ImportScreen, LIST_HEIGHT } from './ImportScreen';
-import { fileNameOf, incomingFromScan, isImportablePath, makeDetectionId, validatePstFile, type PstFileInfo } from './ImportRules';
+import {
+  fileNameOf,
+  incomingFromScan,
+  isImportablePath,
+  makeDetectionId,
+  REFUSED_FOLDER,
+  REFUSED_NAME,
+  validatePstFile,
+  type PstFileInfo,
+} from './ImportRules';
 
 const TREE = { Folders: [{ Id: 'inbox', DisplayName: 'Inbox', ContentCount: 2 }] };
 
@@ -136,26 +145,44 @@ describe('the engine check', () => {
 });
 
 describe('adding files', () => {
-  test('a drop keeps calendars and mailboxes in order and skips the rest without a word', async () => {
+  test('a drop keeps calendars and mailboxes in order and says which of the rest it left out, and why', async () => {
     const { host } = renderImport((h) => {
       h.handle('pst_explore', () => TREE);
       h.files.set('/d/a.ICS', { size: 2048 });
+      h.files.set('/d/c.mbox', { size: 0 });
+      h.files.set('/d/Inbox', { size: 900 });
+      h.folders.add('/d/Archive');
     });
-    await act(async () => host.emit('window:drop', { paths: ['/d/a.ICS', '/d/b.txt', '/d/c.mbox'], position: { x: 1, y: 1 } }));
-    await waitFor(() => expect(files().map((f) => f.status)).toEqual(['ready', 'ready']));
-    expect(files().map((f) => f.path)).toEqual(['/d/a.ICS', '/d/c.mbox']);
-    expect(host.callsOf('pst_explore')).toEqual([{ pstFilePath: '/d/a.ICS' }, { pstFilePath: '/d/c.mbox' }]);
-    expect(rowNames()).toEqual(['a.ICS', 'c.mbox']);
-    // sizes: one read, one that cannot be read
+    const dropped = ['/d/a.ICS', '/d/b.txt', '/d/c.mbox', '/d/m.eml', '/d/Inbox', '/d/Archive', '/d/gone.mbx'];
+    await act(async () => host.emit('window:drop', { paths: dropped, position: { x: 1, y: 1 } }));
+    await waitFor(() => expect(files().map((f) => f.status)).toEqual(['ready', 'ready', 'ready']));
+    expect(files().map((f) => f.path)).toEqual(['/d/a.ICS', '/d/c.mbox', '/d/gone.mbx']);
+    expect(host.callsOf('pst_explore')).toEqual([{ pstFilePath: '/d/a.ICS' }, { pstFilePath: '/d/c.mbox' }, { pstFilePath: '/d/gone.mbx' }]);
+    expect(rowNames()).toEqual(['a.ICS', 'c.mbox', 'gone.mbx']);
+    // sizes: one read, an empty file, one that cannot be read
     expect(within(rows()[0]).getByText('2 KB')).toBeInTheDocument();
-    expect(within(rows()[1]).getByText('N/A')).toBeInTheDocument();
+    expect(within(rows()[1]).getByText('0 Bytes')).toBeInTheDocument();
+    expect(within(rows()[2]).getByText('N/A')).toBeInTheDocument();
     expect(within(rows()[0]).getAllByRole('cell')[3]).toHaveTextContent(/^1$/);
     expect(window.alert).not.toHaveBeenCalled();
 
-    // only an unwanted type: nothing happens at all
+    const note = await screen.findByTestId('drop-refused');
+    expect(note).toHaveTextContent('These dropped items were not added:');
+    const lines = within(note).getAllByRole('listitem').map((li) => li.textContent);
+    expect(lines).toEqual([
+      `b.txt is ${REFUSED_NAME}.`,
+      `m.eml is ${REFUSED_NAME}.`,
+      `Inbox is ${REFUSED_NAME}.`,
+      `Archive is ${REFUSED_FOLDER}.`,
+    ]);
+
+    // a drop of only an unwanted type adds nothing and says so; Dismiss takes the note away
     await act(async () => host.emit('window:drop', { paths: ['/d/b.txt'], position: { x: 0, y: 0 } }));
-    expect(host.callsOf('plugin:fs|stat').map((a) => a.path)).not.toContain('/d/b.txt');
-    expect(files()).toHaveLength(2);
+    await waitFor(() => expect(within(screen.getByTestId('drop-refused')).getAllByRole('listitem')).toHaveLength(1));
+    expect(screen.getByTestId('drop-refused')).toHaveTextContent('This dropped item was not added:');
+    expect(files()).toHaveLength(3);
+    await userEvent.click(within(screen.getByTestId('drop-refused')).getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByTestId('drop-refused')).toBeNull();
   });
 
   test('drag over shows the overlay, leaving or dropping hides it', async () => {
@@ -369,7 +396,7 @@ describe('detection', () => {
     });
     expect(screen.getByText('Found 1 ICS file(s) on your system:')).toBeInTheDocument();
     expect(screen.queryByText('no.ics')).toBeNull();
-    expect(within(screen.getByTestId('detected-list')).getByText('N/A')).toBeInTheDocument();
+    expect(within(screen.getByTestId('detected-list')).getByText('0 Bytes')).toBeInTheDocument();
 
     await act(async () =>
       answer.resolve([

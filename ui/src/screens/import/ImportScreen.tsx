@@ -6,7 +6,7 @@ import { callHost } from '../../bridge/commands';
 import { errorText, listen, type UnlistenFn } from '../../bridge/core';
 import * as dialog from '../../bridge/dialog';
 import { getCurrentWindow } from '../../bridge/window';
-import { AlertCircleIcon, CheckSquareIcon, DatabaseIcon, RefreshIcon, SpinnerIcon, TrashIcon } from '../../components/Icons';
+import { AlertCircleIcon, CheckSquareIcon, CrossIcon, DatabaseIcon, RefreshIcon, SpinnerIcon, TrashIcon } from '../../components/Icons';
 import { SearchField } from '../../components/SearchField';
 import { StepBar } from '../../components/StepBar';
 import { fillPlaceholders } from '../../i18n/lookup';
@@ -23,10 +23,12 @@ import {
   isImportablePath,
   makeDetectionId,
   mirroredStore,
+  refusedDrops,
   PICKER_FILTER_NAME,
   scanFolder,
   type IncomingFile,
   type PstFileInfo,
+  type RefusedDrop,
 } from './ImportRules';
 
 export const AUTO_DETECT_DELAY_MS = 1000;
@@ -43,10 +45,6 @@ const NO_PROGRESS: Progress = { current: 0, total: 0, message: '' };
 // The list as batches see it between renders; every render of the screen
 // brings it back to the store's own list.
 const importMirror: { files: PstFileEntry[] } = { files: [] };
-
-function sizeText(size: number | null | undefined): string {
-  return typeof size === 'number' && size > 0 ? formatFileSize(size) : 'N/A';
-}
 
 function statusLabel(status: string): string {
   return status.charAt(0).toUpperCase() + status.slice(1);
@@ -72,6 +70,7 @@ export function ImportScreen() {
   const [progress, setProgress] = useState<Progress>(NO_PROGRESS);
   const [pickerBusy, setPickerBusy] = useState(false);
   const [dragging, setDragging] = useState(false);
+  const [refused, setRefused] = useState<RefusedDrop[]>([]);
 
   const mounted = useRef(true);
   const busyRef = useRef(false);
@@ -173,6 +172,10 @@ export function ImportScreen() {
         else {
           setDragging(false);
           const kept = event.paths.filter(isImportablePath);
+          // every drop says what it left out, and a drop that leaves nothing out clears the note
+          void refusedDrops(event.paths).then((refused) => {
+            if (mounted.current) setRefused(refused);
+          });
           if (kept.length === 0) return;
           const now = Date.now();
           Promise.all(kept.map((path) => incomingFromPath(path, now))).then(addFiles);
@@ -517,7 +520,7 @@ export function ImportScreen() {
                             <td className="truncate px-2 py-1" title={f.path}>
                               {f.path}
                             </td>
-                            <td className="px-2 py-1">{sizeText(f.size)}</td>
+                            <td className="px-2 py-1">{formatFileSize(f.size)}</td>
                           </tr>
                         );
                       })}
@@ -549,6 +552,8 @@ export function ImportScreen() {
           </div>
         )}
 
+        {refused.length > 0 && <RefusedNote refused={refused} onDismiss={() => setRefused([])} />}
+
         {pstFiles.length > 0 ? (
           <ImportedFiles files={pstFiles} dragging={dragging} onRemove={store.removePstFile} onRemoveAll={removeAll} />
         ) : (
@@ -579,6 +584,33 @@ export function ImportScreen() {
           if (hasReadyFile) setScreen('explorer');
         }}
       />
+    </div>
+  );
+}
+
+/** What the last drop left out, and why. */
+function RefusedNote({ refused, onDismiss }: { refused: RefusedDrop[]; onDismiss: () => void }) {
+  return (
+    <div
+      role="status"
+      data-testid="drop-refused"
+      className="flex items-start gap-2 rounded-lg bg-yellow-50 px-3 py-2 text-xs text-yellow-800 dark:bg-yellow-900/20 dark:text-yellow-300"
+    >
+      <AlertCircleIcon className="mt-0.5 h-4 w-4 shrink-0" />
+      <div className="min-w-0 flex-1">
+        <p className="font-semibold">{refused.length === 1 ? 'This dropped item was not added:' : 'These dropped items were not added:'}</p>
+        <ul>
+          {refused.map((item, i) => (
+            <li key={`${item.name}-${i}`} className="break-words">
+              <span className="font-medium">{item.name}</span>
+              {` is ${item.reason}.`}
+            </li>
+          ))}
+        </ul>
+      </div>
+      <button type="button" aria-label="Dismiss" onClick={onDismiss} className="shrink-0 rounded p-0.5 hover:bg-yellow-100 dark:hover:bg-yellow-900/40">
+        <CrossIcon className="h-3.5 w-3.5" />
+      </button>
     </div>
   );
 }
@@ -651,7 +683,7 @@ function ImportedFiles({ files, dragging, onRemove, onRemoveAll }: ImportedFiles
                 <td className="px-2 py-1.5">
                   <span className={`rounded-full px-2 py-0.5 font-medium ${badge[entry.status] ?? ''}`}>{statusLabel(entry.status)}</span>
                 </td>
-                <td className="px-2 py-1.5">{sizeText(entry.size)}</td>
+                <td className="px-2 py-1.5">{formatFileSize(entry.size)}</td>
                 <td className="px-2 py-1.5">{folders}</td>
                 <td className="px-2 py-1.5 text-right">
                   <button
