@@ -8,7 +8,7 @@ import { installMockHost, type MockHost } from '../bridge/mockHost';
 import { Root } from '../Root';
 import { createInitialState, type PstFileEntry } from '../state/appState';
 import { forgetProviderSettings } from '../signin/oauth';
-import { contrastRatio, lowContrast, over, parseColour, type Rgba } from '../test/contrast';
+import { contrastRatio, lowContrast, over, parseColour, unclearControls, type Rgba } from '../test/contrast';
 
 // what lies under the page: the window's own background in each theme (gray-100, gray-950)
 const UNDER: Record<string, Rgba> = { light: [243, 244, 246, 1], dark: [3, 7, 18, 1] };
@@ -371,11 +371,12 @@ beforeEach(() => {
 });
 
 describe.each([['light'], ['dark']])('in the %s theme', (theme) => {
-  test.each(SCENES)('%s: every text meets AA contrast', async (_name, scene) => {
+  test.each(SCENES)('%s: every text meets AA contrast, every check box and radio button shows its state', async (_name, scene) => {
     localStorage.setItem('theme', theme);
     await scene();
     expect(document.documentElement.classList.contains('dark')).toBe(theme === 'dark');
     expect(await lowContrast(document.body, theme === 'dark', UNDER[theme])).toEqual([]);
+    expect(await unclearControls(document.body, theme === 'dark', UNDER[theme])).toEqual([]);
   });
 });
 

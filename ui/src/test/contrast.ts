@@ -15,6 +15,8 @@ interface StyleRule {
   dark: boolean;
   /** The rule styles the element's placeholder text. */
   placeholder: boolean;
+  /** The rule applies only to a ticked check box or chosen radio button. */
+  checked: boolean;
   decls: Record<string, string>;
 }
 
@@ -41,9 +43,11 @@ export function pageRules(): Promise<StyleRule[]> {
           if (placeholder) selector = selector.slice(0, -'::placeholder'.length);
           const dark = selector.endsWith(DARK);
           if (dark) selector = selector.slice(0, -DARK.length);
+          const checked = selector.endsWith(':checked');
+          if (checked) selector = selector.slice(0, -':checked'.length);
           // states a still page is not in: hover, focus, disabled, ...
           if (selector === '' || selector.replace(/\\./g, '').includes(':')) continue;
-          rules.push({ selector, dark, placeholder, decls });
+          rules.push({ selector, dark, placeholder, checked, decls });
         }
       });
       return rules;
@@ -101,7 +105,10 @@ interface Styled {
   decls: Record<string, string>;
 }
 
-function ownStyle(el: Element, rules: StyleRule[], dark: boolean, placeholder = false): Styled {
+/** The element ticked or chosen, as the style sheet's `:checked` rules see it. */
+const isChecked = (el: Element) => el instanceof HTMLInputElement && el.checked;
+
+function ownStyle(el: Element, rules: StyleRule[], dark: boolean, placeholder = false, checked = isChecked(el)): Styled {
   const out: Styled = { color: null, background: null, opacity: 1, fontSize: null, fontWeight: null, decls: {} };
   const take = (decls: Record<string, string>) => {
     if (decls.color) {
@@ -115,11 +122,12 @@ function ownStyle(el: Element, rules: StyleRule[], dark: boolean, placeholder = 
     }
     if (decls.opacity) out.opacity = parseFloat(decls.opacity);
     if (decls.appearance) out.decls = { ...out.decls, appearance: decls.appearance };
+    if (decls['border-color']) out.decls = { ...out.decls, 'border-color': decls['border-color'], ...borderOpacity(decls) };
     if (decls['font-size']) out.fontSize = decls['font-size'];
     if (decls['font-weight']) out.fontWeight = decls['font-weight'];
   };
   for (const rule of rules) {
-    if ((rule.dark && !dark) || rule.placeholder !== placeholder) continue;
+    if ((rule.dark && !dark) || rule.placeholder !== placeholder || (rule.checked && !checked)) continue;
     let applies = false;
     try {
       applies = el.matches(rule.selector);
@@ -192,15 +200,22 @@ function px(size: string | null): number {
   return m[2] === 'rem' ? parseFloat(m[1]) * 16 : parseFloat(m[1]);
 }
 
-/**
- * Every element under `root` that shows text, with a contrast below WCAG AA:
- * 4.5:1, or 3:1 for large text (24 px, or 18.66 px in bold). `page` is what
- * lies under everything (the window's own background in the theme).
- */
-export async function lowContrast(root: Element, dark: boolean, page: Rgba): Promise<ContrastFinding[]> {
-  const rules = await pageRules();
-  const cache = new Map<Element, { colour: Rgba; background: Rgba; opacity: number; size: number; weight: number }>();
-  const resolve = (el: Element | null): { colour: Rgba; background: Rgba; opacity: number; size: number; weight: number } => {
+function borderOpacity(decls: Record<string, string>): Record<string, string> {
+  return decls['--tw-border-opacity'] ? { '--tw-border-opacity': decls['--tw-border-opacity'] } : {};
+}
+
+interface Resolved {
+  colour: Rgba;
+  background: Rgba;
+  opacity: number;
+  size: number;
+  weight: number;
+}
+
+/** The colours of each element as the style sheet gives them, inherited and stacked, in one theme. */
+function resolver(rules: StyleRule[], dark: boolean, page: Rgba): (el: Element | null) => Resolved {
+  const cache = new Map<Element, Resolved>();
+  const resolve = (el: Element | null): Resolved => {
     if (!el) return { colour: [0, 0, 0, 1], background: page, opacity: 1, size: 16, weight: 400 };
     const hit = cache.get(el);
     if (hit) return hit;
@@ -225,6 +240,66 @@ export async function lowContrast(root: Element, dark: boolean, page: Rgba): Pro
     cache.set(el, value);
     return value;
   };
+  return resolve;
+}
+
+export interface ControlFinding {
+  where: string;
+  state: 'on' | 'off';
+  problem: string;
+}
+
+const round2 = (n: number) => Math.round(n * 100) / 100;
+
+/**
+ * Every check box and radio button under `root` whose two states a user cannot tell apart: one
+ * the toolkit draws (its look is not the page's to choose), an unticked one whose ring is under
+ * 3:1 against what lies around it, or a ticked one whose fill is under 3:1 against what lies
+ * around it or against the unticked look (WCAG's rule for the parts of a control).
+ */
+export async function unclearControls(root: Element, dark: boolean, page: Rgba): Promise<ControlFinding[]> {
+  const rules = await pageRules();
+  const resolve = resolver(rules, dark, page);
+  const findings: ControlFinding[] = [];
+  const controls = Array.from(root.querySelectorAll('input[type="checkbox"], input[type="radio"]'));
+  for (const el of controls) {
+    if (skipped(el) || el.classList.contains('sr-only')) continue;
+    const where = describe(el);
+    const around = resolve(el.parentElement).background;
+    const look = (checked: boolean) => {
+      const own = ownStyle(el, rules, dark, false, checked);
+      const fill = own.background ? parseColour(own.background, own.decls) : null;
+      const ring = own.decls['border-color'] ? parseColour(own.decls['border-color'], own.decls) : null;
+      return {
+        drawnByToolkit: own.decls.appearance !== 'none',
+        fill: fill ? over(fill, around) : around,
+        ring: ring ? over(ring, around) : null,
+      };
+    };
+    const off = look(false);
+    const on = look(true);
+    if (off.drawnByToolkit) {
+      findings.push({ where, state: 'off', problem: 'drawn by the toolkit' });
+      continue;
+    }
+    const offRing = off.ring ? contrastRatio(off.ring, around) : 1;
+    if (offRing < 3) findings.push({ where, state: 'off', problem: `ring ${round2(offRing)}:1 against ${hexOf(around)}` });
+    const onAround = contrastRatio(on.fill, around);
+    if (onAround < 3) findings.push({ where, state: 'on', problem: `fill ${round2(onAround)}:1 against ${hexOf(around)}` });
+    const apart = contrastRatio(on.fill, off.fill);
+    if (apart < 3) findings.push({ where, state: 'on', problem: `fill ${round2(apart)}:1 against the unticked ${hexOf(off.fill)}` });
+  }
+  return findings;
+}
+
+/**
+ * Every element under `root` that shows text, with a contrast below WCAG AA:
+ * 4.5:1, or 3:1 for large text (24 px, or 18.66 px in bold). `page` is what
+ * lies under everything (the window's own background in the theme).
+ */
+export async function lowContrast(root: Element, dark: boolean, page: Rgba): Promise<ContrastFinding[]> {
+  const rules = await pageRules();
+  const resolve = resolver(rules, dark, page);
   const findings: ContrastFinding[] = [];
   for (const el of [root, ...Array.from(root.querySelectorAll('*'))]) {
     const text = ownText(el);

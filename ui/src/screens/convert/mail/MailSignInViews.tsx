@@ -1,6 +1,6 @@
 // The sign-in half of the mail-export pane on screen: the service cards, one
 // sign-in view per service, the error row and the IMAP server picker.
-import { useMemo, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { SpinnerIcon, CrossIcon, EyeIcon, EyeOffIcon } from '../../../components/Icons';
 import { SupportedServicesDialog } from '../../../components/SupportedServicesDialog';
 import { DialogOverlay } from '../../../components/DialogOverlay';
@@ -403,6 +403,12 @@ function ThunderbirdView({ pane }: { pane: MailSignIn }) {
 export function MailSignInView({ pane }: { pane: MailSignIn }) {
   const { t } = useLanguage();
   const service = pane.emailService;
+  // A shown error pushes the action row down: the error and the button to try again are
+  // brought into view together, so nobody has to scroll to retry.
+  const actions = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (pane.authError !== null) actions.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [pane.authError]);
   return (
     <div className="flex flex-col gap-4">
       {service === 'office365' && <Office365View pane={pane} />}
@@ -419,7 +425,7 @@ export function MailSignInView({ pane }: { pane: MailSignIn }) {
         </div>
       )}
       {service !== 'thunderbird' && (
-        <div className="flex flex-wrap items-center justify-end gap-3">
+        <div ref={actions} data-testid="signin-actions" className="flex flex-wrap items-center justify-end gap-3">
           {service === 'imap' && (
             <p className="mr-auto text-xs text-gray-600 dark:text-gray-300">
               <strong>Important Note:</strong> This software allows you to import MBOX files directly into popular email services and
