@@ -17,11 +17,13 @@ namespace {
 // The page runs only its own scripts and loads only its own styles, fonts and images (data and blob
 // images are its own too: pictures it made). The mail frame's document, which the page writes,
 // inherits this policy on top of its own stricter one, so inline styles stay allowed for the mail's
-// look and remote images for when the user lets a mail load them.
+// look and remote images for when the user lets a mail load them. A link clicked in the mail frame
+// must reach the host's navigation policy, which hands it to the browser and never loads it: web and
+// mail addresses pass the frame rule, else the web view drops the click before the host sees it.
 constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
     "img-src 'self' data: blob: https: http:; connect-src 'self'; media-src 'self' data: blob:; "
-    "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
+    "frame-src 'self' https: http: mailto:; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 constexpr const char* kProductName = "Tessaline";
 constexpr const char* kVersion = "1.1.0";

@@ -89,6 +89,57 @@ class Drops(HostTestCase):
                 end_process(source)
             session.close()
 
+    def test_a_drop_says_what_it_left_out_and_a_cut_calendar_is_an_error(self):
+        """A text file, a lone message, a mailbox without an ending and a folder are told apart
+        from what was taken; an empty mailbox shows 0 Bytes; a calendar that stops after its
+        first line is refused as an empty one is."""
+        drop = os.path.join(self.home, "Drop")
+        os.makedirs(os.path.join(drop, "Old mail"))
+        files = {"notes.txt": "hello\n", "message.eml": "From: a@b.example\nSubject: x\n\nx\n",
+                 "Inbox": "From a@b.example Mon Jan 01 09:30:00 2024\nSubject: x\n\nx\n",
+                 "empty.mbox": "", "cut.ics": "BEGIN:VCALENDAR\r\n", "blank.ics": ""}
+        for name, text in files.items():
+            with open(os.path.join(drop, name), "w") as f:
+                f.write(text)
+        session = Session(HOST, env=self.env)
+        source = None
+        try:
+            zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
+            self.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=60), "no import screen")
+            main = session.wait_until(
+                lambda: [w for w in mapped_windows(self.home) if w[2:] == (1200, 700)], timeout=60)
+            self.assertTrue(main, "the main window never showed at 1200 x 700")
+            left, top = window_origin(main[0][0])
+            dropped = ["notes.txt", "message.eml", "Inbox", "Old mail", "empty.mbox", "cut.ics", "blank.ics"]
+            source = subprocess.Popen([self.python, SOURCE] + ["file://" + os.path.join(drop, n).replace(" ", "%20") for n in dropped],
+                                      stdout=subprocess.PIPE, text=True)
+            self.assertEqual(source.stdout.readline().strip(), "ready")
+            drag((20, 20), (left + 600, top + 350))
+            self.assertEqual(source.stdout.readline().strip(), "drag-end")
+
+            rows = """return [...document.querySelectorAll('[data-testid="imported-row"]')]
+                      .filter(r => r.dataset.status !== 'validating').map(r => r.innerText.replace(/\\s+/g, ' '))"""
+            done = session.wait_until(lambda: len(session.execute_sync(rows)) == 3, timeout=60)
+            self.assertTrue(done, session.execute_sync("return document.body.innerText"))
+            listed = {row.split(" ")[0]: row for row in session.execute_sync(rows)}
+            self.assertIn("Ready", listed["empty.mbox"])
+            self.assertIn("0 Bytes", listed["empty.mbox"])
+            self.assertIn("Error", listed["cut.ics"])
+            self.assertIn("cut.ics holds no calendar", listed["cut.ics"])
+            self.assertIn("Error", listed["blank.ics"])
+            self.assertIn("blank.ics is empty", listed["blank.ics"])
+
+            note = session.execute_sync(
+                "return [...document.querySelectorAll('[data-testid=\"drop-refused\"] li')].map(li => li.textContent)")
+            self.assertEqual([line.split(" is ")[0] for line in note], ["notes.txt", "message.eml", "Inbox", "Old mail"])
+            for line in note[:3]:
+                self.assertIn("not a calendar or mailbox by its name", line)
+            self.assertIn('a folder: use "Add Folder"', note[3])
+        finally:
+            if source:
+                end_process(source)
+            session.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -78,16 +78,16 @@ class UserClicks(HostTestCase):
         time.sleep(0.2)
         subprocess.run(["xdotool", "click", "1"], check=True)
 
-    def click(self, session, selector):
-        """Clicks the middle of the element as a user does, once it shows."""
+    def click(self, session, selector, text=None):
+        """Clicks the middle of the element (the one with `text`, when given) as a user does, once it shows."""
         box = session.wait_until(lambda: session.execute_sync(
             """
-            const el = document.querySelector(arguments[0]);
+            const el = [...document.querySelectorAll(arguments[0])].find(e => arguments[1] === null || e.textContent.trim() === arguments[1]);
             if (!el) return null;
             el.scrollIntoView({block: 'nearest'});
             const r = el.getBoundingClientRect();
             return r.width > 0 ? [r.left + r.width / 2, r.top + r.height / 2] : null;
-            """, selector), timeout=30)
+            """, selector, text), timeout=30)
         self.assertTrue(box, f"no {selector} to click")
         self.click_at(*box)
 
@@ -141,7 +141,8 @@ class UserClicks(HostTestCase):
     def test_the_menus_privacy_policy_reaches_the_browser(self):
         session = self.start()
         self.click(session, '[aria-label="Menu"]')
-        self.click(session, '[role="menuitem"]:last-of-type')
+        pane.wait_for(session, '[role="menuitem"]')
+        self.click(session, '[role="menuitem"]', "Privacy Policy")
         self.assertTrue(self.opened(f"{SITE}/privacy-policy.html"), opened_addresses(self.record))
         self.assertEqual(opened_addresses(self.record), [f"{SITE}/privacy-policy.html"])
         self.assertIsNone(pane.text_of(session, '[role="menuitem"]'), "the menu closed")

@@ -404,7 +404,8 @@ export function MailSignInView({ pane }: { pane: MailSignIn }) {
   const { t } = useLanguage();
   const service = pane.emailService;
   // A shown error pushes the action row down: the error and the button to try again are
-  // brought into view together, so nobody has to scroll to retry.
+  // brought into view together, clear of the screen's sticky action row, so nobody has to
+  // scroll to retry.
   const actions = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (pane.authError !== null) actions.current?.scrollIntoView?.({ block: 'nearest' });
@@ -425,7 +426,7 @@ export function MailSignInView({ pane }: { pane: MailSignIn }) {
         </div>
       )}
       {service !== 'thunderbird' && (
-        <div ref={actions} data-testid="signin-actions" className="flex flex-wrap items-center justify-end gap-3">
+        <div ref={actions} data-testid="signin-actions" className="flex scroll-mb-16 flex-wrap items-center justify-end gap-3">
           {service === 'imap' && (
             <p className="mr-auto text-xs text-gray-600 dark:text-gray-300">
               <strong>Important Note:</strong> This software allows you to import MBOX files directly into popular email services and
