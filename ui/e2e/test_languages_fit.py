@@ -53,6 +53,18 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       found.push(`"${text.slice(0, 40)}" runs ${Math.round(past)} px out of its ${where(box)}`);
       break;
     }
+    // a box that cuts what it holds, or that would have to be scrolled sideways to show it
+    let cut = null;
+    for (let e = box.parentElement; e && !cut; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.overflowX === 'visible' || (s.overflowX !== 'hidden' && s.overflowX !== 'clip' && e.scrollWidth <= e.clientWidth)) continue;
+      const edge = e.getBoundingClientRect().left + e.clientLeft + e.clientWidth;
+      if (r.right - edge > 1) cut = `"${text.slice(0, 40)}" is cut ${Math.round(r.right - edge)} px at the edge of its ${where(e)}`;
+    }
+    if (cut) {
+      found.push(cut);
+      break;
+    }
   }
 }
 const ruler = document.createElement('canvas').getContext('2d');
@@ -101,8 +113,10 @@ class LanguagesFit(HostTestCase):
         shutil.copy(os.path.join(FIXTURES, "mixed.mbox"), self.mail)
         documents = os.path.join(self.home, "Documents")
         os.makedirs(documents)
-        with open(os.path.join(documents, "Appointments of the whole department.ics"), "w") as f:
-            f.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nEND:VCALENDAR\r\n")
+        # enough found files that the list scrolls, and its scroll bar takes its width from the columns
+        for i in range(15):
+            with open(os.path.join(documents, f"Appointments of the whole department {i}.ics"), "w") as f:
+                f.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nEND:VCALENDAR\r\n")
 
     def language(self, session, code):
         pane.click(session, '[aria-label="Change language"]')

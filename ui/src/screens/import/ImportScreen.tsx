@@ -436,10 +436,11 @@ export function ImportScreen() {
                   </span>
                 )}
               </h2>
-              <div className="flex-1" />
-              {detectedFiles.length > 0 && (
-                <SearchField value={search} onChange={setSearch} placeholder={t('import_screen.search_files')} />
-              )}
+              <div className="flex flex-1 justify-end">
+                {detectedFiles.length > 0 && (
+                  <SearchField grow value={search} onChange={setSearch} placeholder={t('import_screen.search_files')} />
+                )}
+              </div>
               <button
                 type="button"
                 className="btn-primary flex items-center gap-1"
@@ -490,7 +491,7 @@ export function ImportScreen() {
                   <table className="w-full table-fixed text-left text-xs">
                     <thead className="sticky top-0 bg-gray-100 text-gray-700 dark:bg-gray-700 dark:text-gray-200">
                       <tr>
-                        <th className="w-16 px-2 py-1">{t('import_screen.select')}</th>
+                        <th className="w-24 px-2 py-1">{t('import_screen.select')}</th>
                         <th className="w-48 px-2 py-1">{t('import_screen.file')}</th>
                         <th className="px-2 py-1">{t('import_screen.path')}</th>
                         <th className="w-24 px-2 py-1">{t('import_screen.size')}</th>
