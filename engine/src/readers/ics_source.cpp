@@ -298,23 +298,18 @@ private:
         // looked for.
         int depth = 0;
         bool named = false;
-        bool cut_short = true;  // the file ended with no item and no END:VCALENDAR
+        bool cut_short = true;  // nothing but properties followed BEGIN:VCALENDAR: no component, no END
         std::size_t i = 0;
         for (; i < kHeaderLines && lines.next(line); ++i) {
             Boundary boundary = boundary_of(line.text);
+            if (boundary.edge == Boundary::Edge::Begin || boundary.edge == Boundary::Edge::End) cut_short = false;
             if (boundary.edge == Boundary::Edge::Begin) {
-                if (depth == 0 && (is_item_block(boundary.name) || boundary.name == "VCALENDAR")) {
-                    cut_short = false;
-                    break;
-                }
+                if (depth == 0 && (is_item_block(boundary.name) || boundary.name == "VCALENDAR")) break;
                 ++depth;
                 continue;
             }
             if (boundary.edge == Boundary::Edge::End) {
-                if (depth == 0) {  // END:VCALENDAR
-                    cut_short = false;
-                    break;
-                }
+                if (depth == 0) break;  // END:VCALENDAR
                 --depth;
                 continue;
             }

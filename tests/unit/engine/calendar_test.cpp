@@ -142,8 +142,7 @@ TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
 }
 
 TEST(CalendarReading, OnlyTheStartOfACalendarIsNoCalendar) {
-    for (const char* text : {"BEGIN:VCALENDAR\r\n", "BEGIN:VCALENDAR", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n",
-                             "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:X\r\n"}) {
+    for (const char* text : {"BEGIN:VCALENDAR\r\n", "BEGIN:VCALENDAR", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n"}) {
         Read read = read_calendar(text);
         EXPECT_NE(read.error.find("test holds no calendar: it stops after BEGIN:VCALENDAR"), std::string::npos) << text << read.error;
     }

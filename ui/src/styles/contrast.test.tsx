@@ -3,12 +3,12 @@
 // style sheet gives each element.
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installMockHost, type MockHost } from '../bridge/mockHost';
 import { Root } from '../Root';
 import { createInitialState, type PstFileEntry } from '../state/appState';
 import { forgetProviderSettings } from '../signin/oauth';
-import { contrastRatio, lowContrast, over, parseColour, unclearControls, type Rgba } from '../test/contrast';
+import { contrastRatio, lowContrast, over, pageRules, parseColour, unclearControls, type Rgba } from '../test/contrast';
 
 // what lies under the page: the window's own background in each theme (gray-100, gray-950)
 const UNDER: Record<string, Rgba> = { light: [243, 244, 246, 1], dark: [3, 7, 18, 1] };
@@ -362,6 +362,9 @@ const SCENES: Array<[string, () => Promise<unknown>]> = [
     },
   ],
 ];
+
+// the style sheet is compiled once, before the first scene, whose time it would otherwise take
+beforeAll(() => pageRules(), 120_000);
 
 beforeEach(() => {
   forgetProviderSettings();
