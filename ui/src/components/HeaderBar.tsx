@@ -145,9 +145,7 @@ export function HeaderBar() {
                     onClick={() => {
                       setMenuOpen(false);
                       // the host hands it to the browser, as every other site link
-                      callHost('open_url', { url: site.privacy }).catch((error) =>
-                        console.error('Failed to open external link:', error),
-                      );
+                      callHost('open_url', { url: site.privacy }).catch((error) => console.error('Failed to open external link:', error));
                     }}
                     className="block w-full px-3 py-1.5 text-left text-sm text-gray-700 hover:bg-gray-100 dark:text-gray-200 dark:hover:bg-gray-700"
                   >

@@ -157,7 +157,11 @@ describe('adding files', () => {
     await act(async () => host.emit('window:drop', { paths: dropped, position: { x: 1, y: 1 } }));
     await waitFor(() => expect(files().map((f) => f.status)).toEqual(['ready', 'ready', 'ready']));
     expect(files().map((f) => f.path)).toEqual(['/d/a.ICS', '/d/c.mbox', '/d/gone.mbx']);
-    expect(host.callsOf('pst_explore')).toEqual([{ pstFilePath: '/d/a.ICS' }, { pstFilePath: '/d/c.mbox' }, { pstFilePath: '/d/gone.mbx' }]);
+    expect(host.callsOf('pst_explore')).toEqual([
+      { pstFilePath: '/d/a.ICS' },
+      { pstFilePath: '/d/c.mbox' },
+      { pstFilePath: '/d/gone.mbx' },
+    ]);
     expect(rowNames()).toEqual(['a.ICS', 'c.mbox', 'gone.mbx']);
     // sizes: one read, an empty file, one that cannot be read
     expect(within(rows()[0]).getByText('2 KB')).toBeInTheDocument();
@@ -168,7 +172,9 @@ describe('adding files', () => {
 
     const note = await screen.findByTestId('drop-refused');
     expect(note).toHaveTextContent('These dropped items were not added:');
-    const lines = within(note).getAllByRole('listitem').map((li) => li.textContent);
+    const lines = within(note)
+      .getAllByRole('listitem')
+      .map((li) => li.textContent);
     expect(lines).toEqual([
       `b.txt is ${REFUSED_NAME}.`,
       `m.eml is ${REFUSED_NAME}.`,

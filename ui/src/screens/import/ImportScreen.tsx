@@ -609,7 +609,12 @@ function RefusedNote({ refused, onDismiss }: { refused: RefusedDrop[]; onDismiss
           ))}
         </ul>
       </div>
-      <button type="button" aria-label="Dismiss" onClick={onDismiss} className="shrink-0 rounded p-0.5 hover:bg-yellow-100 dark:hover:bg-yellow-900/40">
+      <button
+        type="button"
+        aria-label="Dismiss"
+        onClick={onDismiss}
+        className="shrink-0 rounded p-0.5 hover:bg-yellow-100 dark:hover:bg-yellow-900/40"
+      >
         <CrossIcon className="h-3.5 w-3.5" />
       </button>
     </div>
