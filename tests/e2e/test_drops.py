@@ -72,7 +72,9 @@ class Drops(HostTestCase):
 
             # the file shows its size, not "N/A"
             listed = "return document.body.innerText"
-            shown = session.wait_until(lambda: "deep.ics" in session.execute_sync(listed), timeout=30)
+            # once checked: while a row is checked its Folders cell says "N/A"
+            checked = "return [...document.querySelectorAll('[data-testid=\"imported-row\"]')].some(r => r.dataset.status === 'ready')"
+            shown = session.wait_until(lambda: "deep.ics" in session.execute_sync(listed) and session.execute_sync(checked), timeout=60)
             self.assertTrue(shown, "the dropped file is not listed")
             text = session.execute_sync(listed)
             self.assertNotIn("N/A", text)
