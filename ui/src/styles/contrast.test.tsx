@@ -374,18 +374,13 @@ beforeEach(() => {
 });
 
 describe.each([['light'], ['dark']])('in the %s theme', (theme) => {
-  test.each(SCENES)(
-    '%s: every text meets AA contrast, every check box and radio button shows its state',
-    async (_name, scene) => {
-      localStorage.setItem('theme', theme);
-      await scene();
-      expect(document.documentElement.classList.contains('dark')).toBe(theme === 'dark');
-      expect(await lowContrast(document.body, theme === 'dark', UNDER[theme])).toEqual([]);
-      expect(await unclearControls(document.body, theme === 'dark', UNDER[theme])).toEqual([]);
-      // a whole page drawn and measured: on a loaded machine that takes longer than a small test
-    },
-    20_000,
-  );
+  test.each(SCENES)('%s: every text meets AA contrast, every check box and radio button shows its state', async (_name, scene) => {
+    localStorage.setItem('theme', theme);
+    await scene();
+    expect(document.documentElement.classList.contains('dark')).toBe(theme === 'dark');
+    expect(await lowContrast(document.body, theme === 'dark', UNDER[theme])).toEqual([]);
+    expect(await unclearControls(document.body, theme === 'dark', UNDER[theme])).toEqual([]);
+  });
 });
 
 describe('the contrast measure', () => {
