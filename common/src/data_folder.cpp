@@ -42,6 +42,8 @@ fs::path checkpoints_dir() { return app_data_dir() / "checkpoints"; }
 
 fs::path logs_dir() { return app_data_dir() / "logs"; }
 
+fs::path send_logs_dir() { return app_data_dir() / "send_logs"; }
+
 std::string checkpoint_input_key(std::string_view input) {
     fs::path path(input);
     std::error_code error;

@@ -235,13 +235,15 @@ struct Pending {
 // seconds; now what the page has not yet taken waits here.
 class Outbox : public std::enable_shared_from_this<Outbox> {
 public:
-    Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path, std::shared_ptr<RelayWatch> watch)
+    Outbox(const RelaySpec& spec, framework::AppHandle* app, std::string id, std::string send_log_path, std::shared_ptr<RelayWatch> watch,
+           Json send_log_context)
         : spec_(spec),
           app_(app),
           watch_(std::move(watch)),
           event_(spec.event),
           id_(std::move(id)),
           send_log_path_(std::move(send_log_path)),
+          send_log_context_(std::move(send_log_context)),
           payload_(spec.id_key, id_),
           item_head_(item_head(id_)) {}
 
@@ -279,7 +281,7 @@ public:
     void offer(Pending&& read, const boost::asio::any_io_executor& executor) {
         if (spec_.kind == Kind::Send && read.latest_progress) {
             // The log is the resume point: it follows every read at once, not the page's pace.
-            (void)write_send_log(send_log_path_, send_progress_record(id_, *read.latest_progress, now_ms()));
+            (void)write_send_log(send_log_path_, send_progress_record(id_, *read.latest_progress, now_ms(), send_log_context_));
         }
         if (read.empty()) return;
         watch_->queued += read.events.size();
@@ -379,6 +381,7 @@ private:
     std::string event_;
     std::string id_;
     std::string send_log_path_;
+    Json send_log_context_;
     PayloadTemplate payload_;
     std::string item_head_;
     std::mutex mutex_;
@@ -392,9 +395,9 @@ private:
 };
 
 runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::LineReader reader, std::string id, std::string send_log_path,
-                          std::shared_ptr<RelayWatch> watch) {
+                          std::shared_ptr<RelayWatch> watch, Json send_log_context = Json::object()) {
     if (!watch) watch = std::make_shared<RelayWatch>();
-    auto outbox = std::make_shared<Outbox>(spec, app, std::move(id), std::move(send_log_path), watch);
+    auto outbox = std::make_shared<Outbox>(spec, app, std::move(id), std::move(send_log_path), watch, std::move(send_log_context));
     auto executor = co_await boost::asio::this_coro::executor;
     {
         std::lock_guard lock(watch->mutex);
@@ -444,12 +447,14 @@ std::optional<std::string_view> item_text(std::string_view rest) {
     return rest.substr(0, rest.find_last_not_of(kSpace) + 1);
 }
 
-std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms) {
-    Json record{{"current", progress.current},
-                {"message", progress.message},
-                {"sendId", send_id},
-                {"timestamp", timestamp_ms},
-                {"total", progress.total}};
+std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms,
+                                 const Json& context) {
+    Json record = context.is_object() ? context : Json::object();
+    record["current"] = progress.current;
+    record["message"] = progress.message;
+    record["sendId"] = send_id;
+    record["timestamp"] = timestamp_ms;
+    record["total"] = progress.total;
     return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -477,9 +482,9 @@ runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::
 }
 
 runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path,
-                                        std::shared_ptr<RelayWatch> watch) {
+                                        std::shared_ptr<RelayWatch> watch, Json send_log_context) {
     co_await relay({Kind::Send, "send-progress", "sendId"}, app, std::move(reader), std::move(send_id), std::move(send_log_path),
-                   std::move(watch));
+                   std::move(watch), std::move(send_log_context));
 }
 
 runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id,

@@ -37,8 +37,10 @@ std::string progress_payload(const char* id_key, const std::string& id, const Pr
 // own time.
 std::optional<std::string_view> item_text(std::string_view rest);
 
-// The send log record, compact: current, message, sendId, timestamp, total.
-std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms);
+// The send log record, compact, keys sorted: current, message, sendId, timestamp, total, and the
+// members of `context` (an object: what the send is of and where it goes, never a secret).
+std::string send_progress_record(const std::string& send_id, const ProgressLine& progress, std::uint64_t timestamp_ms,
+                                 const Json& context = Json::object());
 
 // Replaces the send log through the base's atomic writer, so a reader never sees half a record.
 // Links are never followed. Failures are returned.
@@ -70,7 +72,7 @@ runtime::Task<void> relay_caught_up(std::shared_ptr<RelayWatch> watch);
 runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id,
                                            std::shared_ptr<RelayWatch> watch = {});
 runtime::Task<void> relay_send_progress(framework::AppHandle* app, platform::LineReader reader, std::string send_id, std::string send_log_path,
-                                        std::shared_ptr<RelayWatch> watch = {});
+                                        std::shared_ptr<RelayWatch> watch = {}, Json send_log_context = Json::object());
 inline constexpr std::chrono::milliseconds kPageWait{5000};
 runtime::Task<void> relay_extract_output(framework::AppHandle* app, platform::LineReader reader, std::string extraction_id,
                                          std::chrono::milliseconds page_wait = kPageWait, std::shared_ptr<RelayWatch> watch = {});

@@ -155,11 +155,14 @@ void clean_up_after_run(const std::string& id, platform::UniqueFd lease, const f
 
 void sweep_stale_run_files() {
     if (auto folder = platform::private_temp_dir()) {
-        std::error_code error;
-        for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
-            auto id = run_of(it->path().filename().string());
-            if (!id || lock_held(lease_path(*folder, *id))) continue;
-            remove_own_file(it->path());
+        // The send logs' folder holds only logs; of them, a half-written one whose run is gone.
+        for (const fs::path& swept : {*folder, platform::send_logs_dir()}) {
+            std::error_code error;
+            for (fs::directory_iterator it(swept, error), end; !error && it != end; it.increment(error)) {
+                auto id = run_of(it->path().filename().string());
+                if (!id || lock_held(lease_path(*folder, *id))) continue;
+                remove_own_file(it->path());
+            }
         }
     }
     remove_checkpoint_temps(platform::checkpoints_dir(), "");

@@ -83,33 +83,107 @@ std::optional<std::string> option_date(const std::optional<Json>& options, const
     return text;
 }
 
-Result<std::int32_t> resume_offset(const std::optional<Json>& options) {
-    if (!options || !options->is_object()) return 0;
-    auto from_log = options->find("resumeFromLog");
-    if (from_log == options->end() || !from_log->is_boolean() || !from_log->get<bool>()) return 0;
-    auto log_path = options->find("resumeLogPath");
-    if (log_path == options->end() || !log_path->is_string()) return 0;
-    auto read = read_send_log(log_path->get<std::string>());
-    if (!read) return fail(read.error());
-    if (!*read) return 0;
-    const std::string& text = **read;
-    if (!is_valid_utf8(text)) return 0;
-    auto record = parse_json_text(text);
-    if (!record || !record->is_object()) return 0;
-    auto current = record->find("current");
-    if (current == record->end()) return 0;
-    std::int64_t value;
-    if (current->is_number_integer() && !current->is_number_unsigned()) {
-        value = current->get<std::int64_t>();
-    } else if (current->is_number_unsigned()) {
-        auto n = current->get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-        value = static_cast<std::int64_t>(n);
-    } else {
-        return 0;
+Json send_log_context(const SendArguments& args) {
+    Json context{{"destinationFolder", args.account.destination_folder},
+                 {"emailService", args.account.email_service},
+                 {"filePath", args.pst_file_path},
+                 {"server", args.account.server},
+                 {"username", args.account.username}};
+    if (auto start = option_date(args.options, "startDate")) context["startDate"] = *start;
+    if (auto end = option_date(args.options, "endDate")) context["endDate"] = *end;
+    return context;
+}
+
+namespace {
+
+ResumePoint refuse_resume(const char* kind, std::string why) {
+    ResumePoint point;
+    point.refused = kind;
+    point.why = std::move(why) + " Nothing was sent.";
+    return point;
+}
+
+std::string member_text(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Where a send went, as the user knows it.
+std::string shown_destination(const Json& record) {
+    return "\"" + member_text(record, "destinationFolder") + "\" of " + member_text(record, "username") + " (" +
+           member_text(record, "emailService") + ")";
+}
+
+// The log's record against this send: a log of another file, account, folder or days counts other
+// messages, and its offset would skip or repeat some. A key the log lacks (a log of an older host)
+// is not compared.
+std::optional<ResumePoint> other_send(const Json& record, const Json& context, const std::string& path) {
+    auto differs = [&](const char* key) {
+        auto theirs = record.find(key);
+        if (theirs == record.end()) return false;
+        auto ours = context.find(key);
+        return ours == context.end() ? !theirs->is_null() : *theirs != *ours;
+    };
+    if (differs("filePath")) {
+        return refuse_resume("other_file", "The send log " + path + " is of another file (" + member_text(record, "filePath") + "), not of " +
+                                               member_text(context, "filePath") + ".");
     }
+    if (differs("emailService") || differs("username") || differs("server") || differs("destinationFolder")) {
+        return refuse_resume("other_destination", "The stopped send went to " + shown_destination(record) + ", not to " +
+                                                      shown_destination(context) + ".");
+    }
+    if (differs("startDate") || differs("endDate")) {
+        return refuse_resume("other_dates", "The stopped send was of other dates (" + member_text(record, "startDate") + " to " +
+                                                member_text(record, "endDate") + "), so its count does not fit these.");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ResumePoint> resume_point(const std::optional<Json>& options, const Json& context) {
+    if (!options || !options->is_object()) return ResumePoint{};
+    auto from_log = options->find("resumeFromLog");
+    if (from_log == options->end() || !from_log->is_boolean() || !from_log->get<bool>()) return ResumePoint{};
+    // Asked to resume: without a point to go on from, starting at message 0 would send again
+    // what the stopped send put there. The user is told instead.
+    auto log_path = options->find("resumeLogPath");
+    if (log_path == options->end() || !log_path->is_string()) {
+        return refuse_resume("no_log", "No log of the stopped send was named, so where it stopped is not known.");
+    }
+    const std::string path = log_path->get<std::string>();
+    auto read = read_send_log(path);
+    if (!read) return fail(read.error());
+    if (!*read) return refuse_resume("no_log", "The log of the stopped send (" + path + ") is gone, so where it stopped is not known.");
+    const std::string& text = **read;
+    std::optional<Json> record;
+    if (is_valid_utf8(text)) {
+        if (auto parsed = parse_json_text(text); parsed && parsed->is_object()) record = std::move(parsed).value();
+    }
+    std::optional<std::int64_t> value;
+    if (record && record->contains("current")) {
+        const Json& current = (*record)["current"];
+        if (current.is_number_unsigned()) {
+            auto n = current.get<std::uint64_t>();
+            if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) value = static_cast<std::int64_t>(n);
+        } else if (current.is_number_integer()) {
+            value = current.get<std::int64_t>();
+        }
+    }
+    if (!value) return refuse_resume("no_log", "The send log " + path + " holds no point to resume from.");
+    if (auto other = other_send(*record, context, path)) return *other;
+    ResumePoint point;
     // The low 32 bits, as the engine's counter is 32 bits wide.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+    point.offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value)));
+    auto total = record->find("total");
+    if (total != record->end() && total->is_number_integer()) point.total = total->get<std::int64_t>();
+    return point;
+}
+
+Json resume_refused_reply(const ResumePoint& point) {
+    return Json{{"Error", point.why},         {"error", point.why},  {"Errors", Json::array({point.why})},
+                {"ResumeRefused", point.refused}, {"SentCount", 0},    {"Success", false},
+                {"TotalCount", 0}};
 }
 
 Json send_request(const SendArguments& args, const std::string& pause_file, std::int32_t offset) {
@@ -151,7 +225,15 @@ Json send_reply(const std::string& send_id, int exit_code, const std::string& ou
     } else {
         message = "Backend command failed: " + output_text;
     }
-    return Json{{"Error", message}, {"error", message}, {"exit_code", static_cast<std::int32_t>(exit_code)}, {"stderr", ""}, {"stdout", output_text}};
+    // The engine's own members (its counts, what it refused) go on with the failure: a send that
+    // stopped half-way must still say how far it got.
+    Json failed = reply && reply->is_object() ? std::move(reply).value() : Json::object();
+    failed["Error"] = message;
+    failed["error"] = message;
+    failed["exit_code"] = static_cast<std::int32_t>(exit_code);
+    failed["stderr"] = "";
+    failed["stdout"] = output_text;
+    return failed;
 }
 
 runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::AppHandle* app) {
@@ -161,12 +243,24 @@ runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::A
     if (!id) co_return fail(id.error());
     auto folder = platform::private_temp_dir();
     if (!folder) co_return fail("Failed to execute backend: " + folder.error());
+    // The log outlives a logout, which empties the private folder: the resume point is in it.
+    auto logs = platform::send_log_dir();
+    if (!logs) co_return fail("Failed to execute backend: " + logs.error());
     const std::string pause_file = (*folder / ("pst_pause_" + *id)).string();
-    const std::string log_file = (*folder / ("pst_send_log_" + *id + ".json")).string();
-    auto offset_read = resume_offset(args.options);
-    if (!offset_read) co_return fail(offset_read.error());
-    const std::int32_t offset = *offset_read;
+    const std::string log_file = (*logs / ("pst_send_log_" + *id + ".json")).string();
+    const Json context = send_log_context(args);
+    auto point = resume_point(args.options, context);
+    if (!point) co_return fail(point.error());
+    if (!point->refused.empty()) {
+        platform::diagnostic("⚠ Send not resumed: " + point->why);
+        co_return commands::Reply(resume_refused_reply(*point));
+    }
+    const std::int32_t offset = point->offset;
     const Json request = send_request(args, pause_file, offset);
+    // The log holds the resume point from the start, so that a send that fails before its first
+    // message can still be resumed from where the earlier one stopped.
+    const std::string first = send_progress_record(*id, ProgressLine{offset, static_cast<std::int32_t>(point->total), "Starting"}, 0, context);
+    if (auto kept = write_send_log(log_file, first); !kept) co_return fail("Failed to execute backend: cannot keep the send log: " + kept.error());
 
     // Presence and length only: no secret ever reaches standard error.
     platform::diagnostic("🚀 Invoking backend for a send operation");
@@ -198,8 +292,8 @@ runtime::Task<Result<commands::Reply>> run_send(SendArguments args, framework::A
                                              {"pauseFile", pause_file},
                                              {"sendId", *id}});
     };
-    run.relay = [app, id = *id, log_file](platform::LineReader reader, std::shared_ptr<RelayWatch> watch) {
-        return relay_send_progress(app, std::move(reader), id, log_file, std::move(watch));
+    run.relay = [app, id = *id, log_file, context](platform::LineReader reader, std::shared_ptr<RelayWatch> watch) {
+        return relay_send_progress(app, std::move(reader), id, log_file, std::move(watch), context);
     };
     auto collected = co_await run_relayed(std::move(run));
     if (!collected) co_return fail(collected.error());

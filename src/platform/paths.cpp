@@ -11,15 +11,11 @@ namespace fs = std::filesystem;
 
 fs::path web_data_dir() { return xdg_data_home() / "tessaline"; }
 
-Result<fs::path> private_temp_dir() {
-    fs::path dir;
-    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
-        dir = fs::path(*runtime) / "tessaline";
-    } else {
-        auto tmp = env("TMPDIR");
-        fs::path base = (tmp && !tmp->empty()) ? fs::path(*tmp) : fs::path("/tmp");
-        dir = base / ("tessaline-" + std::to_string(getuid()));
-    }
+namespace {
+
+// Makes `dir` (its parent must exist) or takes it as it is, when it is a folder of this user and
+// no link; narrows it to this user.
+Result<fs::path> own_private_folder(const fs::path& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
     }
@@ -32,6 +28,28 @@ Result<fs::path> private_temp_dir() {
         return fail("cannot restrict " + dir.string() + ": " + std::strerror(errno));
     }
     return dir;
+}
+
+}  // namespace
+
+Result<fs::path> private_temp_dir() {
+    fs::path dir;
+    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
+        dir = fs::path(*runtime) / "tessaline";
+    } else {
+        auto tmp = env("TMPDIR");
+        fs::path base = (tmp && !tmp->empty()) ? fs::path(*tmp) : fs::path("/tmp");
+        dir = base / ("tessaline-" + std::to_string(getuid()));
+    }
+    return own_private_folder(dir);
+}
+
+Result<fs::path> send_log_dir() {
+    const fs::path dir = send_logs_dir();
+    std::error_code error;
+    fs::create_directories(dir.parent_path(), error);
+    if (error) return fail("cannot create " + dir.parent_path().string() + ": " + error.message());
+    return own_private_folder(dir);
 }
 
 Result<fs::path> current_exe() {

@@ -16,6 +16,10 @@ namespace tessaline::platform {
 // belongs to someone else.
 Result<std::filesystem::path> private_temp_dir();
 
+// The send logs' folder of the data folder (send_logs_dir), created 0700 with its parents on first
+// use and refused like the private folder: unlike that one it outlives a logout.
+Result<std::filesystem::path> send_log_dir();
+
 // The host's own web data (local storage of the page): ${XDG_DATA_HOME:-$HOME/.local/share}/tessaline.
 std::filesystem::path web_data_dir();
 

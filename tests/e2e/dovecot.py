@@ -69,8 +69,10 @@ class Dovecot:
     """Started by start(), ended by stop(). `users` maps user names to passwords (plain text in
     a private passdb: only the test knows them)."""
 
-    def __init__(self, users):
+    def __init__(self, users, extra_conf=""):
         self.users = dict(users)
+        # more settings, such as a quota plugin that refuses large messages
+        self.extra_conf = extra_conf
         self.port = 0
         self.root = None
         self.process = None
@@ -104,14 +106,7 @@ class Dovecot:
         else:
             me = pwd.getpwuid(os.geteuid()).pw_name
             mail_user = mail_group = login_user = internal_user = me
-        passwd = os.path.join(self.root, "passwd")
-        with open(passwd, "w", encoding="utf-8") as f:
-            for user, password in self.users.items():
-                f.write(f"{user}:{{PLAIN}}{password}\n")
-        if os.geteuid() == 0:
-            # the auth process reads it as the package's user; nobody else needs it
-            os.chown(passwd, 0, pwd.getpwnam("dovecot").pw_gid)
-            os.chmod(passwd, 0o640)
+        passwd = self.write_passwd()
         self.port = free_port()
         self.log = os.path.join(self.root, "dovecot.log")
         conf = os.path.join(self.root, "dovecot.conf")
@@ -138,6 +133,7 @@ class Dovecot:
                 "namespace inbox {\n  inbox = yes\n  separator = /\n}\n"
                 "service anvil {\n  chroot =\n}\n"
                 "service stats {\n  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n"
+                + self.extra_conf
             )
         self.process = subprocess.Popen([binary, "-F", "-c", conf], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -151,6 +147,24 @@ class Dovecot:
         reason = self.read_log()
         self.stop()
         raise RuntimeError("dovecot did not start listening: " + reason)
+
+    def write_passwd(self):
+        """The passdb from `users`; the server reads it again when it changes."""
+        passwd = os.path.join(self.root, "passwd")
+        with open(passwd + ".new", "w", encoding="utf-8") as f:
+            for user, password in self.users.items():
+                f.write(f"{user}:{{PLAIN}}{password}\n")
+        if os.geteuid() == 0:
+            # the auth process reads it as the package's user; nobody else needs it
+            os.chown(passwd + ".new", 0, pwd.getpwnam("dovecot").pw_gid)
+            os.chmod(passwd + ".new", 0o640)
+        os.replace(passwd + ".new", passwd)
+        return passwd
+
+    def set_password(self, user, password):
+        """Gives `user` a new password, as an administrator would; the old one is refused from now on."""
+        self.users[user] = password
+        self.write_passwd()
 
     def read_log(self):
         try:

@@ -24,6 +24,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path checkpoints_dir();
 // <data folder>/logs, one log file per engine run.
 std::filesystem::path logs_dir();
+// <data folder>/send_logs: where each send keeps the point it reached, which must outlive a logout.
+std::filesystem::path send_logs_dir();
 
 // The input path as a checkpoint knows it: absolute (against the working folder), normalised,
 // without a separator at the end.

@@ -90,12 +90,21 @@ std::string token_refusal(const std::string& challenge) {
     return "the server refused the access token" + (status.empty() ? std::string() : " (status " + status + ")") + "; sign in again";
 }
 
+// Without TLS a server that says LOGINDISABLED takes no password at all: that is no refusal of
+// the user's sign-in.
+bool plain_login_disabled(CURLcode code, const LoginTrace& trace, const ImapAccount& account) {
+    return trace.login_disabled && account.tls == TlsMode::None && account.bearer.empty() &&
+           (code == CURLE_LOGIN_DENIED || code == CURLE_REMOTE_ACCESS_DENIED);
+}
+
+bool refused_sign_in(CURLcode code, const LoginTrace& trace, const ImapAccount& account) {
+    return code == CURLE_LOGIN_DENIED && !plain_login_disabled(code, trace, account);
+}
+
 std::string connect_error(CURLcode code, const char* detail, const LoginTrace& trace, const ImapAccount& account) {
     std::string where = account.host + ":" + std::to_string(account.port);
     std::string reason = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
-    // Without TLS such a server takes no password at all; that is no wrong user name or password.
-    if (trace.login_disabled && account.tls == TlsMode::None && account.bearer.empty() &&
-        (code == CURLE_LOGIN_DENIED || code == CURLE_REMOTE_ACCESS_DENIED)) {
+    if (plain_login_disabled(code, trace, account)) {
         return "The server " + where + " refuses a plain-text login; TLS is needed (turn SSL/TLS on)";
     }
     switch (code) {
@@ -119,7 +128,7 @@ std::string connect_error(CURLcode code, const char* detail, const LoginTrace& t
 
 }  // namespace
 
-Result<std::unique_ptr<ImapSession>> ImapSession::open(const ImapAccount& account) {
+Result<std::unique_ptr<ImapSession>> ImapSession::open(const ImapAccount& account, bool* sign_in_refused) {
     global_init();
     if (!is_host_name(account.host)) return tessaline::fail("The server name \"" + account.host + "\" is not a host name");
     if (account.port < 1 || account.port > 65535) return tessaline::fail("The port " + std::to_string(account.port) + " is not valid");
@@ -164,6 +173,7 @@ Result<std::unique_ptr<ImapSession>> ImapSession::open(const ImapAccount& accoun
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
         session->broken_ = true;
+        if (sign_in_refused != nullptr) *sign_in_refused = refused_sign_in(code, trace, account);
         return tessaline::fail(connect_error(code, errors, trace, account));
     }
     curl_socket_t socket = CURL_SOCKET_BAD;

@@ -63,8 +63,9 @@ struct TransportError {
 class ImapSession {
 public:
     // Connects and logs in. The error text says what failed, with the server's reason for a
-    // refused login; it never holds the password or token.
-    static Result<std::unique_ptr<ImapSession>> open(const ImapAccount& account);
+    // refused login; it never holds the password or token. `sign_in_refused`, when given, is set
+    // when the server refused the user name, password or token (not when it could not be reached).
+    static Result<std::unique_ptr<ImapSession>> open(const ImapAccount& account, bool* sign_in_refused = nullptr);
     ~ImapSession();
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;

@@ -153,7 +153,7 @@ Result<MailAccount> read_account(const Json& request) {
     return account;
 }
 
-Result<std::unique_ptr<ImapSession>> connect(const MailAccount& account) {
+Result<std::unique_ptr<ImapSession>> connect(const MailAccount& account, bool* sign_in_refused) {
     ImapAccount imap = account.imap;
     if (account.client_credentials) {
         auto token = client_credentials_token(office365_authority(), account.tenant_id, account.client_id, account.client_secret,
@@ -162,11 +162,11 @@ Result<std::unique_ptr<ImapSession>> connect(const MailAccount& account) {
         imap.bearer = *token;
     }
     run_log().line("imap: connecting to " + imap.host + ":" + std::to_string(imap.port) + (imap.bearer.empty() ? " (password)" : " (XOAUTH2)"));
-    auto session = ImapSession::open(imap);
+    auto session = ImapSession::open(imap, sign_in_refused);
     if (!session && account.may_fall_back_to_starttls && session.error().rfind(kTlsHandshakeFailed, 0) == 0) {
         run_log().line("imap: no TLS handshake on that port; trying STARTTLS");
         imap.tls = TlsMode::StartTls;
-        session = ImapSession::open(imap);
+        session = ImapSession::open(imap, sign_in_refused);
     }
     if (!session) run_log().line("imap: " + session.error());
     return session;

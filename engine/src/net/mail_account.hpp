@@ -32,8 +32,9 @@ struct MailAccount {
 // use_oauth, oauth_token, tenant_id, client_id, client_secret).
 Result<MailAccount> read_account(const Json& request);
 
-// Connects and signs in, fetching the app token first for an enterprise app.
-Result<std::unique_ptr<ImapSession>> connect(const MailAccount& account);
+// Connects and signs in, fetching the app token first for an enterprise app. `sign_in_refused`,
+// when given, is set when the server refused the account's sign-in.
+Result<std::unique_ptr<ImapSession>> connect(const MailAccount& account, bool* sign_in_refused = nullptr);
 
 // The reply of validate-credentials and its exit code.
 struct CheckOutcome {

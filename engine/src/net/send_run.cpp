@@ -97,6 +97,10 @@ Result<Days> days_of(const Json& request) {
     if (!start) return tessaline::fail(start.error());
     auto end = day_of(request, "end_date", "end date");
     if (!end) return tessaline::fail(end.error());
+    // Reversed days hold no message: sending none and calling that a result would hide the slip.
+    if (*start && *end && **start > **end) {
+        return tessaline::fail("Start date must be before end date.");
+    }
     return Days{*start, *end};
 }
 
@@ -416,7 +420,7 @@ private:
     std::map<std::string, ThunderbirdFolder> folders_;
 };
 
-Result<std::unique_ptr<Target>> open_target(const MailAccount& account) {
+Result<std::unique_ptr<Target>> open_target(const MailAccount& account, bool& sign_in_refused) {
     if (account.service == Service::Thunderbird) {
         const char* home = std::getenv("HOME");
         auto profile = account.profile.empty() ? find_default_profile(home != nullptr ? home : "") : check_profile(account.profile);
@@ -426,7 +430,7 @@ Result<std::unique_ptr<Target>> open_target(const MailAccount& account) {
         }
         return std::unique_ptr<Target>(new ThunderbirdTarget(local_folders_dir(profile->path)));
     }
-    auto session = connect(account);
+    auto session = connect(account, &sign_in_refused);
     if (!session) return tessaline::fail(session.error());
     return std::unique_ptr<Target>(new ImapTarget(account, std::move(*session)));
 }
@@ -822,8 +826,15 @@ SendOutcome run_send(const Json& request, ProgressChannel& progress) {
 
     if (stopping()) return cancelled_before_start(total);
     progress.progress(offset, total, "Connecting", true);
-    auto target = open_target(*account);
-    if (!target) return failed_before_start(target.error(), total);
+    bool sign_in_refused = false;
+    auto target = open_target(*account, sign_in_refused);
+    if (!target) {
+        SendOutcome failed = failed_before_start(target.error(), total);
+        // The page takes a refused sign-in from this field alone: error texts name messages and
+        // subjects, which may hold any word or number.
+        if (sign_in_refused) failed.reply["SignInRefused"] = true;
+        return failed;
+    }
     run_log().line("send: " + std::to_string(total) + " messages" +
                    (days->bounded() ? " " + shown_days(*days) + " (" + std::to_string(outside_days) + " outside)" : std::string()) +
                    ", starting at " + std::to_string(offset));

@@ -392,10 +392,26 @@ TEST_F(DovecotSend, FailuresBeforeTheFirstMessageSayWhy) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.reply.value("error", std::string()).find("Login failed"), std::string::npos) << refused.out;
     EXPECT_EQ(refused.reply["SentCount"], 0);
+    // The refusal of the sign-in is a field of its own: the page never reads it from a text.
+    EXPECT_EQ(refused.reply.value("SignInRefused", false), true) << refused.out;
 
     EngineRun missing = run_engine(send_request("user6", dir_.path() / "absent.mbox", "INBOX"), options());
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_FALSE(missing.reply.value("error", std::string()).empty());
+    EXPECT_FALSE(missing.reply.contains("SignInRefused")) << missing.out;
+
+    Json closed = send_request("user6", mbox, "INBOX");
+    closed["port"] = "1";  // nothing listens there: not reached is not refused
+    EngineRun unreached = run_engine(closed, options());
+    EXPECT_EQ(unreached.exit_code, 1);
+    EXPECT_FALSE(unreached.reply.contains("SignInRefused")) << unreached.out;
+
+    Json reversed = send_request("user6", mbox, "INBOX");
+    reversed["start_date"] = "2024-03-02";
+    reversed["end_date"] = "2024-03-01";
+    EngineRun backwards = run_engine(reversed, options());
+    EXPECT_EQ(backwards.exit_code, 1);
+    EXPECT_EQ(backwards.reply.value("error", std::string()), "Start date must be before end date.") << backwards.out;
     EXPECT_TRUE(mailbox_of("user6")["INBOX"].empty());
 }
 

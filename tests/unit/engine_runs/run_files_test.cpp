@@ -123,6 +123,7 @@ TEST(RunFiles, TheStartUpSweepRemovesOnlyStaleFilesOfOurs) {
     OwnFolders folders;
     const fs::path temp = folders.private_folder();
     const fs::path checkpoints = folders.checkpoints();
+    const fs::path logs = *platform::send_log_dir();
     platform::UniqueFd lease = take_run_lease("send_200");
     ASSERT_TRUE(lease.valid());
 
@@ -144,6 +145,9 @@ TEST(RunFiles, TheStartUpSweepRemovesOnlyStaleFilesOfOurs) {
         {temp / "pst_pause_", true},
         {temp / "notes.txt", true},
         {temp / ".pst_send_log_send_100.json.short", true},
+        {logs / ".pst_send_log_send_100.json.Xy12Zq", false},  // the same, where logs are kept now
+        {logs / ".pst_send_log_send_200.json.Xy12Zq", true},
+        {logs / "pst_send_log_send_100.json", true},
         {checkpoints / ("." + stale_checkpoint + ".Ab12Cd"), false},
         {checkpoints / stale_checkpoint, true},
         {checkpoints / (stale_checkpoint + ".created"), true},

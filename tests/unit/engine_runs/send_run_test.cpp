@@ -7,7 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 
 #include "engine_runs/operation_registry.hpp"
@@ -32,16 +34,18 @@ class OwnPrivateTemp : public ::testing::Environment {
 public:
     void SetUp() override {
         folder_.emplace();
-        runtime_dir_.emplace("XDG_RUNTIME_DIR", folder_->path().string());
+        runtime_dir_.emplace("XDG_RUNTIME_DIR", (folder_->path()).string());
+        data_dir_.emplace("APPDATA", (folder_->path() / "data").string());
     }
     void TearDown() override {
+        data_dir_.reset();
         runtime_dir_.reset();
         folder_.reset();
     }
 
 private:
     std::optional<testing::TempFolder> folder_;
-    std::optional<testing::ScopedEnv> runtime_dir_;
+    std::optional<testing::ScopedEnv> runtime_dir_, data_dir_;
 };
 [[maybe_unused]] ::testing::Environment* const kOwnPrivateTemp = ::testing::AddGlobalTestEnvironment(new OwnPrivateTemp);
 
@@ -51,27 +55,39 @@ struct ResumeCase {
     const char* log;               // null: no file
     const char* options_template;  // "%s" stands for the log path
     std::int32_t want;
+    const char* refused;  // "": resumed at `want`
 };
 
-TEST(ResumeOffset, Table) {
+const Json kContext = Json{{"destinationFolder", "Walk Close"}, {"emailService", "imap"}, {"filePath", "/mail/a.mbox"},
+                           {"server", "imap.example.org"}, {"username", "ada@example.org"}};
+
+TEST(ResumePoint, Table) {
+    const char* resume = R"({"resumeFromLog":true,"resumeLogPath":"%s"})";
     const ResumeCase cases[] = {
-        {"a record of an earlier run", R"({"current":120,"message":"m","sendId":"send_1","timestamp":1,"total":200})",
-         R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 120},
-        {"resumeFromLog the text true", R"({"current":120})", R"({"resumeFromLog":"true","resumeLogPath":"%s"})", 0},
-        {"resumeFromLog 1", R"({"current":120})", R"({"resumeFromLog":1,"resumeLogPath":"%s"})", 0},
-        {"resumeFromLog false", R"({"current":120})", R"({"resumeFromLog":false,"resumeLogPath":"%s"})", 0},
-        {"path not a text", R"({"current":120})", R"({"resumeFromLog":true,"resumeLogPath":7})", 0},
-        {"missing file", nullptr, R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
-        {"not UTF-8", "{\"current\":5,\"message\":\"\xFF\"}", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
-        {"not JSON", "current=5", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
-        {"white space around", " \n{\"current\":9}\n ", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 9},
-        {"without current", R"({"total":5})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
-        {"current 7.5", R"({"current":7.5})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
-        {"current 7e0", R"({"current":7e0})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
-        {"current a text", R"({"current":"7"})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
-        {"current minus 3", R"({"current":-3})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", -3},
-        {"current 2^32 + 5", R"({"current":4294967301})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 5},
-        {"current beyond 64 bits", R"({"current":18446744073709551615})", R"({"resumeFromLog":true,"resumeLogPath":"%s"})", 0},
+        {"a record of an earlier host", R"({"current":120,"message":"m","sendId":"send_1","timestamp":1,"total":200})", resume, 120, ""},
+        {"a record of this send",
+         R"({"current":120,"destinationFolder":"Walk Close","emailService":"imap","filePath":"/mail/a.mbox","server":"imap.example.org","total":200,"username":"ada@example.org"})",
+         resume, 120, ""},
+        {"resumeFromLog the text true", R"({"current":120})", R"({"resumeFromLog":"true","resumeLogPath":"%s"})", 0, ""},
+        {"resumeFromLog 1", R"({"current":120})", R"({"resumeFromLog":1,"resumeLogPath":"%s"})", 0, ""},
+        {"resumeFromLog false", R"({"current":120})", R"({"resumeFromLog":false,"resumeLogPath":"%s"})", 0, ""},
+        {"path not a text", R"({"current":120})", R"({"resumeFromLog":true,"resumeLogPath":7})", 0, "no_log"},
+        {"missing file", nullptr, resume, 0, "no_log"},
+        {"not UTF-8", "{\"current\":5,\"message\":\"\xFF\"}", resume, 0, "no_log"},
+        {"not JSON", "current=5", resume, 0, "no_log"},
+        {"white space around", " \n{\"current\":9}\n ", resume, 9, ""},
+        {"without current", R"({"total":5})", resume, 0, "no_log"},
+        {"current 7.5", R"({"current":7.5})", resume, 0, "no_log"},
+        {"current 7e0", R"({"current":7e0})", resume, 0, "no_log"},
+        {"current a text", R"({"current":"7"})", resume, 0, "no_log"},
+        {"current minus 3", R"({"current":-3})", resume, -3, ""},
+        {"current 2^32 + 5", R"({"current":4294967301})", resume, 5, ""},
+        {"current beyond 64 bits", R"({"current":18446744073709551615})", resume, 0, "no_log"},
+        {"another file", R"({"current":40,"filePath":"/mail/b.mbox"})", resume, 0, "other_file"},
+        {"another folder", R"({"current":40,"filePath":"/mail/a.mbox","destinationFolder":"INBOX"})", resume, 0, "other_destination"},
+        {"another user", R"({"current":40,"username":"bob@example.org"})", resume, 0, "other_destination"},
+        {"another service", R"({"current":40,"emailService":"gmail"})", resume, 0, "other_destination"},
+        {"other dates", R"({"current":40,"startDate":"2024-01-01"})", resume, 0, "other_dates"},
     };
     testing::TempFolder folder;
     for (const ResumeCase& c : cases) {
@@ -80,21 +96,25 @@ TEST(ResumeOffset, Table) {
         if (c.log != nullptr) std::ofstream(path, std::ios::binary) << c.log;
         std::string options = c.options_template;
         if (auto at = options.find("%s"); at != std::string::npos) options.replace(at, 2, path);
-        auto offset = resume_offset(Json::parse(options));
-        ASSERT_TRUE(offset) << c.name << ": " << offset.error();
-        EXPECT_EQ(*offset, c.want) << c.name;
+        auto point = resume_point(Json::parse(options), kContext);
+        ASSERT_TRUE(point) << c.name << ": " << point.error();
+        EXPECT_EQ(point->refused, c.refused) << c.name;
+        EXPECT_EQ(point->offset, c.want) << c.name;
+        if (*c.refused != '\0') {
+            EXPECT_NE(point->why.find("Nothing was sent."), std::string::npos) << c.name << ": " << point->why;
+        }
     }
-    EXPECT_EQ(*resume_offset(std::nullopt), 0);
-    EXPECT_EQ(*resume_offset(Json::array()), 0);
-    EXPECT_EQ(*resume_offset(Json("resume")), 0);
+    EXPECT_EQ(resume_point(std::nullopt, kContext)->offset, 0);
+    EXPECT_EQ(resume_point(Json::array(), kContext)->refused, "");
+    EXPECT_EQ(resume_point(Json("resume"), kContext)->refused, "");
 }
 
 Json resume_from(const std::string& path) { return Json{{"resumeFromLog", true}, {"resumeLogPath", path}}; }
 
 // The outcome of resume_offset, or nothing when it was still blocked after two seconds (the FIFO
 // is then opened for writing, which lets the blocked reader go).
-std::optional<Result<std::int32_t>> offset_within_two_seconds(const std::string& path) {
-    auto pending = std::async(std::launch::async, [path] { return resume_offset(resume_from(path)); });
+std::optional<Result<ResumePoint>> offset_within_two_seconds(const std::string& path) {
+    auto pending = std::async(std::launch::async, [path] { return resume_point(resume_from(path), kContext); });
     if (pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return pending.get();
     int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) ::close(writer);
@@ -127,7 +147,7 @@ TEST(ResumeOffset, ANamedPathThatIsNoRegularFileIsRefusedAtOnce) {
         ASSERT_FALSE(*offset) << path;
         EXPECT_EQ(offset->error(), "Cannot resume the send from " + path + ": " + why);
     }
-    EXPECT_EQ(*resume_offset(resume_from(log)), 7);
+    EXPECT_EQ(resume_point(resume_from(log), kContext)->offset, 7);
 }
 
 SendArguments secret_send() {
@@ -164,6 +184,7 @@ TEST(SendRun, RequestGoesOverStdinAndNoSecretReachesStderrOrArgv) {
     Json request = Json::parse(call["stdin"].get<std::string>());
     const std::string id = app.events().at(0).payload["sendId"];
     const std::string temp = platform::private_temp_dir()->string();
+    const std::string logs = platform::send_log_dir()->string();
     EXPECT_EQ(request, (Json{{"client_id", "cid"},
                              {"client_secret", "client-SECRET2"},
                              {"command", "send"},
@@ -198,7 +219,7 @@ TEST(SendRun, RequestGoesOverStdinAndNoSecretReachesStderrOrArgv) {
     EXPECT_EQ(app.events()[0].name, "send-started");
     EXPECT_EQ(app.events()[0].payload, (Json{{"emailService", "imap"},
                                              {"filePath", "/mail/Box.mbox"},
-                                             {"logFilePath", temp + "/pst_send_log_" + id + ".json"},
+                                             {"logFilePath", logs + "/pst_send_log_" + id + ".json"},
                                              {"pauseFile", temp + "/pst_pause_" + id},
                                              {"sendId", id}}));
     EXPECT_EQ(id.rfind("send_", 0), 0u);
@@ -222,6 +243,95 @@ TEST(SendRun, ResumesFromTheLogOfAnEarlierRun) {
     Json request = Json::parse(engine.calls().at(1)["stdin"].get<std::string>());
     EXPECT_EQ(request["resume_offset"], 120);
     EXPECT_EQ(request["preserve_structure"], true);
+}
+
+Json read_json_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// The log is kept in the data folder, not the private folder that a logout empties, and says
+// what it is of; the resume point is there before the engine's first line, so a send that fails
+// at once still leaves the point of the send it resumed.
+TEST(SendRun, TheLogOutlivesTheRuntimeFolderAndHoldsThePointFromTheStart) {
+    ScriptedEngine engine;
+    engine.script("read_stdin\nrecord\nerr PROGRESS:120:200:Sending\\n\nout {}\n");
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    SendArguments args = secret_send();
+    args.account.destination_folder = "Walk Close";
+    ASSERT_TRUE(run_task(run_send(args, &app)));
+    ASSERT_TRUE(app.wait_for_count("send-progress", 1));
+    const std::string log = app.events()[0].payload["logFilePath"];
+    EXPECT_EQ(std::filesystem::path(log).parent_path(), platform::send_logs_dir());
+    Json record = read_json_file(log);
+    EXPECT_EQ(record["current"], 120);
+    EXPECT_EQ(record["filePath"], "/mail/Box.mbox");
+    EXPECT_EQ(record["destinationFolder"], "Walk Close");
+    EXPECT_EQ(record["username"], "ada@example.org");
+    EXPECT_EQ(record.dump().find("SECRET"), std::string::npos) << record.dump();
+
+    // A logout empties the private folder.
+    for (const auto& entry : std::filesystem::directory_iterator(*platform::private_temp_dir())) std::filesystem::remove_all(entry);
+
+    // The resumed send fails before its first line: its own log still holds 120.
+    engine.script("read_stdin\nrecord\nout {\"Error\":\"Could not connect\"}\nexit 1\n");
+    SendArguments again = args;
+    again.options = resume_from(log);
+    FakeApp second;
+    auto reply = run_task(run_send(again, &second));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(Json::parse(engine.calls().at(1)["stdin"].get<std::string>())["resume_offset"], 120);
+    const std::string next = second.events().at(0).payload["logFilePath"];
+    EXPECT_NE(next, log);
+    EXPECT_EQ(read_json_file(next)["current"], 120);
+
+    // And a third send resumes from that one.
+    engine.script("read_stdin\nrecord\nout {}\n");
+    again.options = resume_from(next);
+    ASSERT_TRUE(run_task(run_send(again, &second)));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Json::parse(engine.calls().at(2)["stdin"].get<std::string>())["resume_offset"], 120);
+}
+
+// A resume that finds no log, or the log of another file or folder, sends nothing and says why
+// in a field the page reads; no engine starts.
+TEST(SendRun, AResumeWithoutItsLogOrWithAnotherSendsLogStartsNoEngine) {
+    ScriptedEngine engine;
+    engine.script("read_stdin\nrecord\nerr PROGRESS:40:90:Sending\\n\nout {}\n");
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_task(run_send(secret_send(), &app)));
+    ASSERT_TRUE(app.wait_for_count("send-progress", 1));
+    const std::string log = app.events()[0].payload["logFilePath"];
+
+    struct Case {
+        const char* name;
+        std::function<void(SendArguments&)> change;
+        std::string path;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {"the log is gone", [](SendArguments&) {}, log + ".gone", "no_log"},
+        {"another file", [](SendArguments& a) { a.pst_file_path = "/mail/Other.mbox"; }, log, "other_file"},
+        {"another folder", [](SendArguments& a) { a.account.destination_folder = "Archive"; }, log, "other_destination"},
+    };
+    for (const Case& c : cases) {
+        SendArguments again = secret_send();
+        c.change(again);
+        again.options = resume_from(c.path);
+        FakeApp second;
+        auto reply = run_task(run_send(again, &second));
+        ASSERT_TRUE(reply) << c.name << ": " << reply.error();
+        Json got = Json::parse(reply->text);
+        EXPECT_EQ(got["ResumeRefused"], c.refused) << c.name;
+        EXPECT_EQ(got["Success"], false) << c.name;
+        EXPECT_EQ(got["SentCount"], 0) << c.name;
+        EXPECT_TRUE(got["error"].is_string()) << c.name;
+        EXPECT_TRUE(second.events().empty()) << c.name;
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(engine.calls().size(), 1u);
 }
 
 struct DatesCase {
@@ -315,11 +425,23 @@ TEST(SendReply, Table) {
         {"exit 1 with Error only", 1, "{\"error\":{\"x\":1},\"Error\":\"quota\"}",
          Json{{"Error", "quota"}, {"error", "quota"}, {"exit_code", 1}, {"stderr", ""}, {"stdout", "{\"error\":{\"x\":1},\"Error\":\"quota\"}"}}},
         {"exit 1 with neither", 1, "{\"Sent\":0}",
-         Json{{"Error", "Backend command failed: {\"Sent\":0}"},
+         Json{{"Sent", 0},
+              {"Error", "Backend command failed: {\"Sent\":0}"},
               {"error", "Backend command failed: {\"Sent\":0}"},
               {"exit_code", 1},
               {"stderr", ""},
               {"stdout", "{\"Sent\":0}"}}},
+        {"exit 1 with the counts reached and a refused sign-in", 1,
+         "{\"Error\":\"stopped\",\"SentCount\":4,\"TotalCount\":9,\"ProcessedCount\":5,\"SignInRefused\":true}",
+         Json{{"Error", "stopped"},
+              {"error", "stopped"},
+              {"SentCount", 4},
+              {"TotalCount", 9},
+              {"ProcessedCount", 5},
+              {"SignInRefused", true},
+              {"exit_code", 1},
+              {"stderr", ""},
+              {"stdout", "{\"Error\":\"stopped\",\"SentCount\":4,\"TotalCount\":9,\"ProcessedCount\":5,\"SignInRefused\":true}"}}},
         {"exit 1 with text", 1, "no json\n",
          Json{{"Error", "Backend failed: no json\n"}, {"error", "Backend failed: no json\n"}, {"exit_code", 1}, {"stderr", ""}, {"stdout", "no json\n"}}},
         {"exit 137 with nothing", 137, "",

@@ -10,6 +10,7 @@ import {
   mergeFiles,
   progressPercent,
   readEngineLogs,
+  SendFailure,
   sendFileToService,
   validateCredentials,
   type SendParams,
@@ -229,11 +230,18 @@ describe('sendFileToService', () => {
     expect(console.error).toHaveBeenCalledWith('✗ [pstEngine] No saved tokens found for gmail');
   });
 
-  test('a 403 in the first error clears the saved sign-in and fails, whatever was sent', async () => {
+  test("only the engine's field for a refused sign-in clears the saved sign-in; the failure keeps the counts", async () => {
     host.secureStore.set('auth:gmail', JSON.stringify({ access_token: 't' }));
-    host.handle('pst_send', () => ({ SentCount: 3, TotalCount: 5, Errors: ['HTTP 403 forbidden', 'b'] }));
+    host.handle('pst_send', () => ({ SentCount: 3, TotalCount: 5, Errors: ['Message 403 (Re: 403 Forbidden): quota', 'b'] }));
+    await expect(sendFileToService(sendParams({ useOauth: true }), {})).resolves.toMatchObject({ SentCount: 3 });
+    expect(host.secureStore.has('auth:gmail')).toBe(true);
+
+    host.handle('pst_send', () => ({ SignInRefused: true, SentCount: 0, TotalCount: 5, error: 'Login failed', Error: 'Login failed' }));
     const progress = vi.fn();
-    await expect(sendFileToService(sendParams({ useOauth: true }), {}, progress)).rejects.toThrow('OAuth permissions missing.');
+    const failure = await sendFileToService(sendParams({ useOauth: true }), {}, progress).catch((e) => e);
+    expect(failure).toBeInstanceOf(SendFailure);
+    expect(failure.message).toBe('The service refused the sign-in: Login failed. Please sign in again with Google.');
+    expect(failure.reply).toMatchObject({ SentCount: 0, TotalCount: 5 });
     expect(host.secureStore.has('auth:gmail')).toBe(false);
     expect(progress).not.toHaveBeenCalledWith(100, expect.anything());
     expect(host.listenerCount('send-started') + host.listenerCount('send-progress')).toBe(0);

@@ -190,10 +190,26 @@ export const LAST_SEND_KEYS = {
   pstPath: 'lastSendPstPath',
 } as const;
 
-function isPermissionError(entry: unknown): boolean {
-  const text = typeof entry === 'string' ? entry : (JSON.stringify(entry) ?? '');
-  return text.includes('Insufficient permissions') || text.includes('403');
+/** A send that failed, with the engine's answer when there was one: its counts still say what
+ * the run did before it failed. */
+export class SendFailure extends Error {
+  constructor(
+    message: string,
+    readonly reply: Answer | null,
+  ) {
+    super(message);
+    this.name = 'SendFailure';
+  }
 }
+
+/** The service refused the sign-in: the engine says so in a field of its own; its texts, which
+ * name messages and their subjects, are never searched for it. */
+export const signInRefused = (answer: unknown): boolean => isObject(answer) && answer.SignInRefused === true;
+
+const SIGN_IN_AGAIN: Record<string, string> = {
+  gmail: 'Please sign in again with Google.',
+  office365: 'Please sign in again with Microsoft.',
+};
 
 export function sendFileToService(params: SendParams, options: SendOptions = {}, onProgress?: ProgressCallback): Promise<Answer> {
   return logged('Error sending PST messages:', async () => {
@@ -285,18 +301,21 @@ export function sendFileToService(params: SendParams, options: SendOptions = {},
         console.warn(`⚠ [pstEngine] Backend returned ${errors.length} errors:`);
         errors.slice(0, 5).forEach((entry, i) => console.warn(`  Error ${i + 1}:`, entry));
         if (errors.length > 5) console.warn(`  ... and ${errors.length - 5} more errors`);
-        if (isPermissionError(errors[0])) {
-          console.error('🔴 [pstEngine] OAuth permission error detected - clearing saved tokens');
-          try {
-            await clearSavedSignIn(service);
-            console.log(`✓ [pstEngine] Cleared ${service} tokens - user must re-authenticate`);
-          } catch (error) {
-            console.error('Failed to clear tokens:', error);
-          }
-          throw new Error(
-            "OAuth permissions missing. Your saved authentication doesn't have permission to send emails. Please sign in again with Google to grant send permissions.",
-          );
+      }
+      if (signInRefused(answer)) {
+        // the saved sign-in is what the service refused: it goes, and only then
+        console.error(`🔴 [pstEngine] ${service} refused the sign-in - clearing the saved sign-in`);
+        try {
+          await clearSavedSignIn(service);
+        } catch (error) {
+          console.error('Failed to clear tokens:', error);
         }
+        unlisteners.splice(0).forEach((off) => off());
+        const reason = firstText((answer as Answer).error, (answer as Answer).Error);
+        throw new SendFailure(
+          `The service refused the sign-in${reason ? `: ${reason}` : ''}. ${SIGN_IN_AGAIN[service] ?? 'Please sign in again.'}`,
+          answer as Answer,
+        );
       }
 
       const sent = isObject(answer) ? (answer.SentCount ?? answer.sentCount) : undefined;
@@ -311,8 +330,8 @@ export function sendFileToService(params: SendParams, options: SendOptions = {},
       unlisteners.splice(0).forEach((off) => off());
       onProgress?.(100, { ...COMPLETED });
 
-      if (isObject(answer) && answer.error) throw new Error(String(answer.error));
-      if (isObject(answer) && answer.Error) throw new Error(String(answer.Error));
+      if (isObject(answer) && answer.error) throw new SendFailure(String(answer.error), answer);
+      if (isObject(answer) && answer.Error) throw new SendFailure(String(answer.Error), answer);
       return answer;
     } finally {
       unlisteners.forEach((off) => off());

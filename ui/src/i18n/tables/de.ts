@@ -192,6 +192,10 @@ export const de: PartialTextTable = {
     status_conversion_completed: 'Konvertierung abgeschlossen',
     status_conversion_completed_with_errors: 'Konvertierung mit Fehlern abgeschlossen',
     status_send_stopping: 'Wird angehalten: Die Nachricht, die gerade gesendet wird, wird noch fertig gesendet...',
+    status_already_there: 'Bereits vorhanden',
+    status_send_checking_offer:
+      'Ein neuer Versand kann für jede Nachricht zuerst auf dem Server nachsehen und nur die senden, die dort fehlen.',
+    button_send_checking_server: 'Erneut senden, Vorhandenes überspringen',
   },
   about: {
     ...UNSHOWN.about,

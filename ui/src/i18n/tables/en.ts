@@ -189,6 +189,9 @@ export const en = {
     status_conversion_completed: 'Conversion Completed',
     status_conversion_completed_with_errors: 'Conversion Completed with Errors',
     status_send_stopping: 'Stopping: the message being sent is finished first...',
+    status_already_there: 'Already There',
+    status_send_checking_offer: 'A fresh send can look on the server for each message first and send only those that are not there.',
+    button_send_checking_server: 'Send Again, Skipping What Is There',
   },
   about: {
     ...UNSHOWN.about,

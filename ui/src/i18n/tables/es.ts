@@ -190,6 +190,9 @@ export const es: PartialTextTable = {
     status_conversion_completed: 'Conversión completada',
     status_conversion_completed_with_errors: 'Conversión completada con errores',
     status_send_stopping: 'Deteniendo: primero se termina de enviar el mensaje en curso...',
+    status_already_there: 'Ya estaban',
+    status_send_checking_offer: 'Un envío nuevo puede buscar primero cada mensaje en el servidor y enviar solo los que no estén.',
+    button_send_checking_server: 'Enviar de nuevo, omitiendo lo que ya está',
   },
   about: {
     ...UNSHOWN.about,

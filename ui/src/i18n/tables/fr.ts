@@ -191,6 +191,10 @@ export const fr: PartialTextTable = {
     status_conversion_completed: 'Conversion terminée',
     status_conversion_completed_with_errors: 'Conversion terminée avec des erreurs',
     status_send_stopping: "Arrêt en cours : le message en cours d'envoi est d'abord terminé...",
+    status_already_there: 'Déjà présents',
+    status_send_checking_offer:
+      "Un nouvel envoi peut d'abord chercher chaque message sur le serveur et n'envoyer que ceux qui n'y sont pas.",
+    button_send_checking_server: 'Renvoyer en sautant ce qui y est déjà',
   },
   about: {
     ...UNSHOWN.about,

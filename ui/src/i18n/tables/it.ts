@@ -191,6 +191,9 @@ export const it: PartialTextTable = {
     status_conversion_completed: 'Conversione completata',
     status_conversion_completed_with_errors: 'Conversione completata con errori',
     status_send_stopping: "Arresto in corso: prima viene completato l'invio del messaggio in corso...",
+    status_already_there: 'Già presenti',
+    status_send_checking_offer: 'Un nuovo invio può cercare prima ogni messaggio sul server e inviare solo quelli che mancano.',
+    button_send_checking_server: "Invia di nuovo, saltando ciò che c'è già",
   },
   about: {
     ...UNSHOWN.about,

@@ -192,6 +192,9 @@ export const nl: PartialTextTable = {
     status_conversion_completed: 'Conversie voltooid',
     status_conversion_completed_with_errors: 'Conversie voltooid met fouten',
     status_send_stopping: 'Bezig met stoppen: het bericht dat nu wordt verzonden, wordt eerst afgemaakt...',
+    status_already_there: 'Al aanwezig',
+    status_send_checking_offer: 'Een nieuwe verzending kan eerst op de server naar elk bericht zoeken en alleen de ontbrekende verzenden.',
+    button_send_checking_server: 'Opnieuw verzenden, aanwezige overslaan',
   },
   about: {
     ...UNSHOWN.about,

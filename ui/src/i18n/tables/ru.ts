@@ -188,6 +188,9 @@ export const ru: PartialTextTable = {
     status_conversion_completed: 'Конвертация завершена',
     status_conversion_completed_with_errors: 'Конвертация завершена с ошибками',
     status_send_stopping: 'Остановка: сначала завершается отправка текущего сообщения...',
+    status_already_there: 'Уже были',
+    status_send_checking_offer: 'Новая отправка может сначала проверить каждое сообщение на сервере и отправить только отсутствующие.',
+    button_send_checking_server: 'Отправить снова, пропуская то, что уже есть',
   },
   about: {
     ...UNSHOWN.about,

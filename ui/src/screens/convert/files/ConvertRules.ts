@@ -61,11 +61,14 @@ export function runOptions(settings: ExportSettings, resume: boolean): Record<st
   };
 }
 
-/** The filter holds a start after its end (dates as YYYY-MM-DD; equal dates pass). */
+/** A start after its end (dates as YYYY-MM-DD; equal dates pass, an open end passes). */
+export function datesReversed(range: { start: string | null; end: string | null }): boolean {
+  return Boolean(range.start && range.end && range.start > range.end);
+}
+
+/** The filter holds a start after its end. */
 export function dateOrderWrong(settings: ExportSettings): boolean {
-  const { useDateFilter, dateRange } = settings.filters;
-  if (!useDateFilter || !dateRange.start || !dateRange.end) return false;
-  return dateRange.start > dateRange.end;
+  return settings.filters.useDateFilter && datesReversed(settings.filters.dateRange);
 }
 
 /** The size field's value: the empty text, or the integer part of what was typed. */

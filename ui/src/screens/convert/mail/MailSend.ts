@@ -6,6 +6,7 @@ import { useCallback, useRef, useState } from 'react';
 import { listen, type UnlistenFn } from '../../../bridge/core';
 import {
   LAST_SEND_KEYS,
+  SendFailure,
   cancelSend,
   pauseSend,
   resumeSend,
@@ -13,7 +14,7 @@ import {
   type SendOptions,
   type SendParams,
 } from '../../../services/pstEngine';
-import { loadSavedSignIn, storeSavedSignIn } from '../../../services/savedSignIns';
+import { loadGmailAppPassword, loadImapSignIn, loadSavedSignIn, storeSavedSignIn } from '../../../services/savedSignIns';
 import { firstText, isBlank, text } from '../../../services/values';
 import { oauthProviderConfig, refreshOAuthToken } from '../../../signin/oauth';
 import { useApp } from '../../../state/AppProvider';
@@ -21,27 +22,31 @@ import { useLanguage } from '../../../state/LanguageProvider';
 import { beginRunningWork } from '../../../state/runningWork';
 import { readSetting } from '../../../state/storage';
 import { useLiveState } from '../../../state/useLiveState';
-import type { PstFileEntry } from '../../../state/appState';
 import type { MailSignIn } from './MailSignIn';
+import { DATE_ORDER_TEXT, datesReversed } from '../files/ConvertRules';
+import { describeLastSend, readLastSend, serviceName, writeLastSend, type LastSend } from './LastSend';
 import {
+  CLIENT_CREDENTIALS_MODE,
+  DEFAULT_CREDENTIALS,
   NO_SEND_LOG,
   SEND_CANCELLED,
-  countOf,
   destinationName,
+  failedEntry,
   failureMessage,
   isAccepted,
   mentionsCancel,
   sendErrorText,
   sendSummary,
   sentEntry,
+  stoppedPartOf,
   stoppedSummary,
-  storedCount,
   type Credentials,
   type DestinationFolder,
   type MailServiceId,
   type SendProgress,
   type SendSummary,
   type SentFileEntry,
+  type StoppedPart,
 } from './SendRules';
 
 const IDLE: SendProgress = { current: 0, total: 0, message: '' };
@@ -70,15 +75,8 @@ interface Run {
   current: { name: string; path: string } | null;
   /** Ends the run's mark for the close dialog once its send call has answered. */
   release: () => void;
-}
-
-/** A send that Stop ended, kept while the pane lives: "Resume Last Send" continues its stopped
- * file from the send log and then sends the files it never reached, so nothing goes twice. */
-interface StoppedSend {
-  pstPath: string;
-  fileName: string;
-  finished: SentFileEntry[];
-  unsent: PstFileEntry[];
+  /** What the send of the file in flight is, kept with its log at its send-started. */
+  context: Omit<LastSend, 'logPath' | 'reached'> | null;
 }
 
 /** What every file of one send is sent with. */
@@ -88,12 +86,58 @@ interface SendContext {
   tokens: Tokens;
   destination: string;
   gmail: { clientId: string; clientSecret: string } | null;
+  removeDuplicates: boolean;
+  sendWithoutAttachments: boolean;
+  startDate: string | null;
+  endDate: string | null;
+  /** A fresh send that looks on the server for every message, after a lost log. */
+  checkedServer: boolean;
 }
 
 /** What the server held of the file in flight: the engine's last count for its send, else the pane's. */
-function partialOf(run: Run | null, shown: SendProgress): { sent: number; total: number } {
+function partialOf(run: Run | null, shown: SendProgress): StoppedPart {
   const p = run?.reported ?? shown;
-  return { sent: p.current || 0, total: p.total || 0 };
+  return { sent: p.current || 0, total: p.total || 0, processed: p.current || 0, alreadyThere: 0 };
+}
+
+/** The sign-in to go on with a stopped send: the form when it is that account's, else the saved
+ * sign-in of that account; null when neither is. */
+async function resumeForm(last: LastSend, pane: MailSignIn): Promise<Credentials | null> {
+  const form = pane.credentialsRef.current;
+  const same = pane.emailService === last.service && pane.isSignedIn && form.username === last.username;
+  if (same && (last.service !== 'imap' || form.server === last.server)) return { ...form };
+  switch (last.service) {
+    case 'imap': {
+      const saved = await loadImapSignIn();
+      if (!saved || saved.username !== last.username || saved.server !== last.server) return null;
+      return { ...DEFAULT_CREDENTIALS, ...saved };
+    }
+    case 'thunderbird':
+      return { ...DEFAULT_CREDENTIALS, username: last.username, server: last.server };
+    case 'gmail': {
+      const app = await loadGmailAppPassword();
+      if (app && app.username === last.username) return { ...DEFAULT_CREDENTIALS, username: app.username, password: app.password };
+      break;
+    }
+    case 'office365':
+      break;
+  }
+  const record = await loadSavedSignIn(last.service);
+  if (!record || firstText(record.email, record.user) !== last.username) return null;
+  const token = firstText(record.access_token, record.accessToken);
+  if (token === CLIENT_CREDENTIALS_MODE) {
+    return {
+      ...DEFAULT_CREDENTIALS,
+      username: last.username,
+      useOAuth: true,
+      oauthToken: token,
+      tenantId: text(record.tenant_id),
+      clientId: text(record.client_id),
+      clientSecret: text(record.client_secret),
+    };
+  }
+  // the tokens come from the saved record when the send starts
+  return { ...DEFAULT_CREDENTIALS, username: last.username, useOAuth: true };
 }
 
 const fileNameOf = (path: string) => path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
@@ -221,7 +265,14 @@ export function useMailSend(signIn: () => MailSignIn) {
   // the error shown is the form's own check: the form stays ready to send
   const [checkFailed, setCheckFailed, checkFailedRef] = useLiveState(false);
   const runRef = useRef<Run | null>(null);
-  const stoppedRef = useRef<StoppedSend | null>(null);
+  // the stopped (or last) send as storage keeps it, said beside "Resume Last Send"
+  const [lastSend, setLastSend] = useState<LastSend | null>(() => readLastSend());
+  // a resume that could not be made: the offer of a send that checks the server instead
+  const [resumeRefused, setResumeRefused] = useState<LastSend | null>(null);
+  const keepLastSend = (last: LastSend) => {
+    writeLastSend(last);
+    setLastSend(last);
+  };
   const clearCheckError = () => {
     if (!checkFailedRef.current) return;
     setCheckFailed(false);
@@ -248,7 +299,10 @@ export function useMailSend(signIn: () => MailSignIn) {
         sendIdRef.current = payload.sendId;
         run.sendId = payload.sendId;
         run.reported = null;
-        if (payload.logFilePath) logPathRef.current = payload.logFilePath;
+        if (payload.logFilePath) {
+          logPathRef.current = payload.logFilePath;
+          if (run.context) keepLastSend({ ...run.context, logPath: payload.logFilePath, reached: null });
+        }
         // Stop came before the host named the send: end it now
         if (run.stopped) {
           void cancelSend(payload.sendId).catch((error) => console.error('Cancel send failed (UI already updated):', error));
@@ -261,6 +315,10 @@ export function useMailSend(signIn: () => MailSignIn) {
         if (run.sendId !== null && payload?.sendId === run.sendId && typeof payload.current === 'number') {
           run.reported = { current: payload.current, total: typeof payload.total === 'number' ? payload.total : 0, message: '' };
           if (run.stopped && stoppingRef.current) setStopping({ current: run.reported.current, total: run.reported.total });
+          const last = readLastSend();
+          if (last && last.logPath === logPathRef.current && run.context?.pstPath === last.pstPath) {
+            keepLastSend({ ...last, reached: { current: run.reported.current, total: run.reported.total } });
+          }
         }
         if (!withProgress || run.stopped) return;
         setSendProgress({
@@ -282,8 +340,10 @@ export function useMailSend(signIn: () => MailSignIn) {
       finished: [],
       current: null,
       release: beginRunningWork('send'),
+      context: null,
     };
     runRef.current = run;
+    setResumeRefused(null);
     setSending(true);
     setStopping(null);
     setSendResult(null);
@@ -301,13 +361,31 @@ export function useMailSend(signIn: () => MailSignIn) {
     return { pane, service, form, found: await tokensFor(service, form) };
   };
 
-  const options = (resumeLogPath: string | null): SendOptions => ({
-    removeDuplicateMessages: settingsRef.current.sendOptions.removeDuplicateMessages,
-    sendWithoutAttachments: settingsRef.current.sendOptions.sendWithoutAttachments,
+  const options = (ctx: SendContext, resumeLogPath: string | null): SendOptions => ({
+    removeDuplicateMessages: ctx.removeDuplicates,
+    sendWithoutAttachments: ctx.sendWithoutAttachments,
     resumeFromLog: resumeLogPath !== null,
     resumeLogPath,
-    startDate: rangeRef.current.start || null,
-    endDate: rangeRef.current.end || null,
+    startDate: ctx.startDate,
+    endDate: ctx.endDate,
+  });
+
+  /** What a file's send is, kept with its log: the rest of the run goes with it. */
+  const contextOf = (run: Run, ctx: SendContext, file: { name: string; path: string }, unsent: Array<{ name: string; path: string }>) => ({
+    pstPath: file.path,
+    fileName: file.name,
+    service: ctx.service,
+    username: ctx.form.username,
+    server: ctx.form.server,
+    port: ctx.form.port,
+    destination: ctx.destination,
+    removeDuplicates: ctx.removeDuplicates,
+    sendWithoutAttachments: ctx.sendWithoutAttachments,
+    startDate: ctx.startDate,
+    endDate: ctx.endDate,
+    unsent: unsent.map(({ name, path }) => ({ name, path })),
+    finished: [...run.finished],
+    checkedServer: ctx.checkedServer,
   });
 
   /**
@@ -315,31 +393,35 @@ export function useMailSend(signIn: () => MailSignIn) {
    * that it was cancelled): the finished files and the stopped one with what
    * the server held of it, the engine's last count when its answer has none.
    */
-  const keepStopped = (run: Run, reply: Record<string, unknown> | null, file: { name: string; path: string }, unsent: PstFileEntry[]) => {
+  const keepStopped = (run: Run, reply: Record<string, unknown> | null, file: { name: string; path: string }, ctx: SendContext) => {
     let stoppedFile: string | null = file.name;
     if (reply && isAccepted(reply) && reply.Cancelled !== true) {
       // the file ended before Stop reached the engine
-      run.finished.push(sentEntry(file.name, reply));
+      run.finished.push(sentEntry(file.name, reply, ctx.checkedServer));
       stoppedFile = null;
     }
     const counted = typeof (reply?.SentCount ?? reply?.sentCount) === 'number';
-    const partial = counted
-      ? { sent: storedCount(reply), total: countOf(reply, 'TotalCount', 'totalCount') }
-      : run.reported
-        ? { sent: run.reported.current, total: run.reported.total }
-        : null;
+    const partial = counted ? stoppedPartOf(reply) : run.reported ? partialOf(run, run.reported) : null;
     setSendResult(stoppedSummary(run.finished, stoppedFile, partial));
-    // a resume sends this file from its log and counts it again: it is not among the finished ones then
-    const before = stoppedFile === null ? run.finished.slice(0, -1) : [...run.finished];
-    stoppedRef.current = { pstPath: file.path, fileName: file.name, finished: before, unsent };
+    if (partial) {
+      const last = readLastSend();
+      if (last && last.pstPath === file.path) keepLastSend({ ...last, reached: { current: partial.processed, total: partial.total } });
+    }
   };
 
-  /** Sends the files one after another; the first failure or a Stop ends the run. */
-  const sendEach = async (run: Run, files: PstFileEntry[], ctx: SendContext): Promise<void> => {
+  /** Sends the files one after another; the first failure or a Stop ends the run. `resumeLog`:
+   * the first file goes on from that send log. */
+  const sendEach = async (
+    run: Run,
+    files: Array<{ name: string; path: string }>,
+    ctx: SendContext,
+    resumeLog: string | null = null,
+  ): Promise<void> => {
     const live = () => runRef.current === run;
     for (const [index, file] of files.entries()) {
       if (run.stopped || !live()) break;
       run.current = { name: file.name, path: file.path };
+      run.context = contextOf(run, ctx, file, files.slice(index + 1));
       // the counts of the file before are not this file's
       run.reported = null;
       const label = `File ${index + 1}/${files.length}`;
@@ -349,7 +431,7 @@ export function useMailSend(signIn: () => MailSignIn) {
       try {
         reply = await sendFileToService(
           sendValues(file.path, ctx.service, ctx.form, ctx.tokens, ctx.destination, ctx.gmail),
-          options(null),
+          options(ctx, index === 0 ? resumeLog : null),
           (percent, detail) => {
             if (!live() || run.stopped) return;
             setSendProgress({
@@ -359,30 +441,33 @@ export function useMailSend(signIn: () => MailSignIn) {
             });
           },
         );
-        if (reply?.error || reply?.Error) failure = firstText(reply.error, reply.Error) || 'Failed to send messages';
       } catch (error) {
         // a command the host refused carries only its plain text
         failure = error instanceof Error ? error.message || 'Failed to send messages' : 'Failed to send messages';
+        if (error instanceof SendFailure) reply = error.reply;
       }
       if (!live()) return;
       if (run.stopped || reply?.Cancelled === true || (failure !== null && mentionsCancel(failure))) {
-        keepStopped(
-          run,
-          failure === null ? reply : reply && typeof reply.SentCount === 'number' ? reply : null,
-          run.current,
-          files.slice(index + 1),
-        );
+        keepStopped(run, failure === null ? reply : reply && typeof reply.SentCount === 'number' ? reply : null, run.current, ctx);
+        return;
+      }
+      if (failure !== null && typeof reply?.ResumeRefused === 'string') {
+        // no point to go on from: nothing was sent, and the user is offered a send that checks
+        const last = readLastSend();
+        setSendError(failure);
+        if (last) setResumeRefused(last);
         return;
       }
       if (failure !== null) {
-        run.finished.push({ fileName: file.name, success: false, error: failure });
+        run.finished.push(failedEntry(file.name, failure, reply));
         break;
       }
-      run.finished.push(sentEntry(file.name, reply));
+      run.finished.push(sentEntry(file.name, reply, ctx.checkedServer));
     }
     if (!live()) return;
     run.current = null;
-    if (run.finished.length > 0) setSendResult(sendSummary(run.finished));
+    run.context = null;
+    if (run.finished.length > 0) setSendResult(sendSummary(run.finished, ctx.destination));
     setSendProgress({ current: 100, total: 100, message: 'Completed sending' });
   };
 
@@ -392,6 +477,11 @@ export function useMailSend(signIn: () => MailSignIn) {
     const destination = destinationName(preset, custom);
     if (preset === 'Custom' && destination === '') {
       setSendError(tRef.current('conversion_screen.error_custom_folder_required'));
+      setCheckFailed(true);
+      return;
+    }
+    if (datesReversed(rangeRef.current)) {
+      setSendError(DATE_ORDER_TEXT);
       setCheckFailed(true);
       return;
     }
@@ -414,9 +504,20 @@ export function useMailSend(signIn: () => MailSignIn) {
       if (run.stopped || !live()) return;
       const gmail = service === 'gmail' ? await oauthProviderConfig('gmail') : null;
 
-      stoppedRef.current = null;
       const files = filesRef.current.filter((f) => f.status === 'ready');
-      await sendEach(run, files, { service, form, tokens, destination, gmail });
+      const chosen = settingsRef.current.sendOptions;
+      await sendEach(run, files, {
+        service,
+        form,
+        tokens,
+        destination,
+        gmail,
+        removeDuplicates: chosen.removeDuplicateMessages,
+        sendWithoutAttachments: chosen.sendWithoutAttachments,
+        startDate: rangeRef.current.start || null,
+        endDate: rangeRef.current.end || null,
+        checkedServer: false,
+      });
     } catch (error) {
       if (!live()) return;
       const message = failureMessage(error);
@@ -486,72 +587,116 @@ export function useMailSend(signIn: () => MailSignIn) {
     }
   }, [progressRef, setSending, setStopping, setSendProgress]);
 
-  const resumeLastSend = useCallback(async () => {
-    if (sendingRef.current || stoppingRef.current) return;
-    const logPath = logPathRef.current ?? readSetting(LAST_SEND_KEYS.logPath);
-    const pstPath = readSetting(LAST_SEND_KEYS.pstPath);
-    if (!logPath || !pstPath) {
-      window.alert(NO_SEND_LOG);
-      return;
-    }
-    // the send this pane stopped, when the stored log is its stopped file's
-    const stopped = stoppedRef.current?.pstPath === pstPath ? stoppedRef.current : null;
-    const run = beginRun('Resuming previous send...');
+  /**
+   * Goes on with the last send as it was kept: its file from its log, into its account and folder
+   * with its choices, whatever the screen shows now, then the files it never reached. With
+   * `checkServer` (after a resume found no log to go on from) the same files are sent afresh,
+   * each message looked for on the server first.
+   */
+  const continueLastSend = async (last: LastSend, checkServer: boolean) => {
+    const run = beginRun(checkServer ? 'Checking what the server holds...' : 'Resuming previous send...');
     const live = () => runRef.current === run;
-    const file = { name: stopped?.fileName ?? fileNameOf(pstPath), path: pstPath };
-    run.finished = stopped ? [...stopped.finished] : [];
-    run.current = file;
+    // the files the stopped send finished were sent by it, not by this run: they were there already
+    run.finished = last.finished.map((entry) => ({
+      ...entry,
+      alreadyThere: (entry.alreadyThere ?? 0) + (entry.sentCount ?? 0),
+      sentCount: 0,
+    }));
     let offs: UnlistenFn[] = [];
     try {
       offs = await listenTo(run, false);
-      const { service, form, found } = await formToSend();
-      form.username = found.username;
-      const { destinationFolder: preset, customFolder: custom } = settingsRef.current;
-      const gmail = service === 'gmail' ? await oauthProviderConfig('gmail') : null;
-      const destination = destinationName(preset, custom);
-      const reply = await sendFileToService(
-        sendValues(pstPath, service, form, found, destination, gmail),
-        options(logPath),
-        (_percent, detail) => {
-          if (live() && !run.stopped) setSendProgress(detail);
-        },
-      );
+      const pane = signIn();
+      const form = await resumeForm(last, pane);
       if (!live()) return;
-      if (run.stopped || reply?.Cancelled === true) {
-        keepStopped(run, reply, file, stopped?.unsent ?? []);
+      if (!form) {
+        setSendError(
+          `The stopped send went to "${last.destination}" of ${last.username} (${serviceName(last.service)}). Sign in to that account to go on with it.`,
+        );
         return;
       }
-      if (!stopped) {
-        setSendResult(reply && { ...reply, SentCount: storedCount(reply) });
-        return;
-      }
-      // the stopped send goes on with the files it never reached, under one summary
-      stoppedRef.current = null;
-      const failure = firstText(reply?.error, reply?.Error);
-      if (failure !== '') {
-        run.finished.push({ fileName: file.name, success: false, error: failure });
-        setSendResult(sendSummary(run.finished));
-        return;
-      }
-      run.finished.push(sentEntry(file.name, reply));
-      await sendEach(run, stopped.unsent, { service, form, tokens: found, destination, gmail });
+      const found = await tokensFor(last.service, form);
+      form.username = found.username;
+      const gmail = last.service === 'gmail' ? await oauthProviderConfig('gmail') : null;
+      const ctx: SendContext = {
+        service: last.service,
+        form,
+        tokens: found,
+        destination: last.destination,
+        gmail,
+        removeDuplicates: checkServer || last.removeDuplicates,
+        sendWithoutAttachments: last.sendWithoutAttachments,
+        startDate: last.startDate,
+        endDate: last.endDate,
+        checkedServer: checkServer || last.checkedServer === true,
+      };
+      const files = [{ name: last.fileName, path: last.pstPath }, ...last.unsent];
+      await sendEach(run, files, ctx, checkServer ? null : last.logPath);
     } catch (error) {
       if (!live()) return;
-      if (run.stopped) keepStopped(run, null, run.current ?? file, stopped?.unsent ?? []);
+      if (run.stopped) setSendResult(stoppedSummary(run.finished, run.current?.name ?? null, partialOf(run, progressRef.current)));
       else setSendError(failureMessage(error));
     } finally {
       offs.forEach((off) => off());
       run.release();
       if (live()) {
         setSending(false);
+        setSendPaused(false);
         setStopping(null);
+        sendIdRef.current = null;
       }
     }
+  };
+
+  const resumeLastSend = useCallback(async () => {
+    if (sendingRef.current || stoppingRef.current) return;
+    const last = readLastSend();
+    const logPath = last?.logPath ?? logPathRef.current ?? readSetting(LAST_SEND_KEYS.logPath);
+    const pstPath = last?.pstPath ?? readSetting(LAST_SEND_KEYS.pstPath);
+    if (!logPath || !pstPath) {
+      window.alert(NO_SEND_LOG);
+      return;
+    }
+    if (last) {
+      await continueLastSend(last, false);
+      return;
+    }
+    // a send kept by an older page: only its file and log are known, so it goes on with the
+    // form and folder shown; the host refuses a log of another folder
+    const pane = signIn();
+    const { destinationFolder: preset, customFolder: custom } = settingsRef.current;
+    const form = pane.credentialsRef.current;
+    await continueLastSend(
+      {
+        logPath,
+        pstPath,
+        fileName: fileNameOf(pstPath),
+        service: pane.emailService,
+        username: form.username,
+        server: form.server,
+        port: form.port,
+        destination: destinationName(preset, custom),
+        removeDuplicates: settingsRef.current.sendOptions.removeDuplicateMessages,
+        sendWithoutAttachments: settingsRef.current.sendOptions.sendWithoutAttachments,
+        startDate: rangeRef.current.start || null,
+        endDate: rangeRef.current.end || null,
+        unsent: [],
+        finished: [],
+        reached: null,
+      },
+      false,
+    );
   }, [signIn, sendingRef, stoppingRef, setSending, setStopping, setSendProgress]);
+
+  /** After a resume that found no log: the stopped send's files again, skipping what the server holds. */
+  const sendCheckingServer = useCallback(async () => {
+    if (sendingRef.current || stoppingRef.current || !resumeRefused) return;
+    await continueLastSend(resumeRefused, true);
+  }, [resumeRefused, sendingRef, stoppingRef]);
 
   /** Back to idle, behind "Send More Files". */
   const resetSend = useCallback(() => {
     runRef.current = null;
+    setResumeRefused(null);
     setSending(false);
     setStopping(null);
     setSendProgress(IDLE);
@@ -561,6 +706,7 @@ export function useMailSend(signIn: () => MailSignIn) {
   }, [setSending, setStopping, setSendProgress, setCheckFailed]);
 
   const clearSendOutcome = useCallback(() => {
+    setResumeRefused(null);
     setSendResult(null);
     setSendError(null);
     setCheckFailed(false);
@@ -589,6 +735,13 @@ export function useMailSend(signIn: () => MailSignIn) {
     resumeSending,
     stopSending,
     resumeLastSend,
+    /** What "Resume Last Send" will do, or null when no send is kept. */
+    lastSendText: lastSend ? describeLastSend(lastSend) : null,
+    /** A resume found no point to go on from: a send that checks the server is offered. */
+    resumeRefused: resumeRefused !== null,
+    sendCheckingServer,
+    /** The send dates are reversed: no send can start. */
+    datesReversed: datesReversed(exportSettings.filters.sendDateRange),
     resetSend,
     clearSendOutcome,
   };

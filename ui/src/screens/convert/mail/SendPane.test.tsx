@@ -307,7 +307,8 @@ describe('sending', () => {
     const lines = within(result)
       .getAllByTestId('sent-file')
       .map((li) => li.textContent);
-    expect(lines).toEqual(['✓1.mbox4/5', '✗2.mboxFailed']);
+    // a file with refusals is counted with a warning mark, not a tick
+    expect(lines).toEqual(['!1.mbox4/5', '✗2.mboxFailed']);
     expect(screen.getByTestId('send-errors')).toHaveTextContent('1.mbox: message 2 refused');
     expect(screen.getByTestId('send-errors')).toHaveTextContent('2.mbox: Backend failed: the server went away');
     expect(screen.getByTestId('send-sent')).toHaveTextContent('4');
@@ -354,7 +355,8 @@ describe('sending', () => {
     expect(screen.getByTestId('tab-convert')).toBeEnabled();
     expect(screen.getByTestId('send-result')).toHaveAttribute('data-tone', 'partial');
     expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
-    expect(screen.getByTestId('send-total')).toHaveTextContent('20');
+    // what was processed before the stop, not the planned 20
+    expect(screen.getByTestId('send-total')).toHaveTextContent(/^9$/);
     expect(screen.getByTestId('send-sent')).toHaveTextContent('9');
     expect(lines()).toEqual(['■1.mbox9/20 (stopped)']);
     expect(screen.getByTestId('send-resume-hint')).toHaveTextContent('1.mbox');
@@ -377,7 +379,11 @@ describe('sending', () => {
     expect(screen.getByTestId('send-result')).toHaveTextContent('Send Cancelled - Partial Results');
     expect(lines()).toEqual(['✓1.mbox3/3', '■2.mbox5/10 (stopped)']);
     expect(screen.getByTestId('send-sent')).toHaveTextContent('8');
-    expect(screen.getByTestId('send-total')).toHaveTextContent('13');
+    expect(screen.getByTestId('send-total')).toHaveTextContent(/^8$/);
+    // said before the click: where the resume goes and what follows
+    expect(screen.getByTestId('resume-last-send-info')).toHaveTextContent(
+      'Resumes the send of 2.mbox to "Inbox" of me@x.org (IMAP) at 5 of 10, then 1 more file.',
+    );
     expect(screen.getByTestId('resume-last-send')).toHaveClass('btn-primary');
     expect(pane.host.callsOf('pst_send')).toHaveLength(2);
 
@@ -391,7 +397,9 @@ describe('sending', () => {
     await act(async () => third.resolve({ Success: true, SentCount: 4, TotalCount: 4 }));
     await waitFor(() => expect(screen.getByTestId('send-result')).toHaveTextContent('Messages Sent Successfully'));
     expect(lines()).toEqual(['✓1.mbox3/3', '✓2.mbox10/10', '✓3.mbox4/4']);
-    expect(screen.getByTestId('send-sent')).toHaveTextContent('17');
+    // this run sent 5 of the second file and the third; the rest was there before it
+    expect(screen.getByTestId('send-sent')).toHaveTextContent(/^9$/);
+    expect(screen.getByTestId('send-outcome')).toHaveTextContent('9 sent to Inbox; 8 were already there');
     expect(pane.host.callsOf('pst_send').map((c) => c.pstFilePath)).toEqual(['/in/1.mbox', '/in/2.mbox', '/in/2.mbox', '/in/3.mbox']);
   });
 
@@ -479,19 +487,29 @@ describe('sending', () => {
     expect(screen.queryByTestId('send-result')).toBeNull();
   });
 
-  it('a 403 in the first error clears the saved record and asks to sign in again', async () => {
-    const pane = await setUp(['/in/a.mbox'], (host) =>
-      host.secureStore.set(
-        'auth:gmail',
-        JSON.stringify({ provider: 'gmail', email: 'me@gmail.com', access_token: 'at', refresh_token: '' }),
-      ),
-    );
+  it("a 403 in a message text is no refused sign-in; only the engine's field removes the saved record", async () => {
+    const record = JSON.stringify({ provider: 'gmail', email: 'me@gmail.com', access_token: 'at', refresh_token: '' });
+    const pane = await setUp(['/in/a.mbox'], (host) => host.secureStore.set('auth:gmail', record));
     expect(await screen.findByTestId('signed-in')).toHaveTextContent('me@gmail.com');
     click('send-messages');
     const send = await pane.nextSend();
     expect(send.args).toMatchObject({ useOauth: true, oauthToken: 'at', username: 'me@gmail.com' });
-    await act(async () => send.resolve({ Success: false, SentCount: 0, TotalCount: 2, Errors: ['APPEND failed: 403 Forbidden'] }));
-    expect(await screen.findByTestId('send-errors')).toHaveTextContent('a.mbox: OAuth permissions missing.');
+    const quota = 'Message 403 (Report 403): [OVERQUOTA] Quota exceeded';
+    await act(async () => send.resolve({ Success: false, SentCount: 409, TotalCount: 410, ProcessedCount: 410, Errors: [quota] }));
+    expect(await screen.findByTestId('send-errors')).toHaveTextContent(`a.mbox: ${quota}`);
+    expect(screen.getByTestId('send-sent')).toHaveTextContent('409');
+    expect(lines()).toEqual(['!a.mbox409/410']);
+    expect(pane.host.secureStore.get('auth:gmail')).toBe(record);
+
+    click('send-more-files');
+    click('send-messages');
+    const refused = await pane.nextSend();
+    const why = 'Login failed for me@gmail.com at imap.gmail.com: the server refused the access token; sign in again';
+    await act(async () => refused.resolve({ Success: false, SignInRefused: true, SentCount: 0, TotalCount: 410, error: why, Error: why }));
+    expect(await screen.findByTestId('send-errors')).toHaveTextContent(
+      `a.mbox: The service refused the sign-in: ${why}. Please sign in again with Google.`,
+    );
+    expect(screen.getByTestId('send-total')).toHaveTextContent('0');
     expect(pane.host.secureStore.has('auth:gmail')).toBe(false);
   });
 
@@ -522,6 +540,129 @@ describe('sending', () => {
     await act(async () => send.resolve({ Success: true, SentCount: 1, TotalCount: 1 }));
   });
 
+  it("after a restart Resume Last Send goes into the stopped send's folder and account, whatever the screen shows, then the files it never reached", async () => {
+    const kept = {
+      logPath: '/data/send_logs/pst_send_log_send_5.json',
+      pstPath: '/in/1.mbox',
+      fileName: '1.mbox',
+      service: 'imap',
+      username: 'me@x.org',
+      server: 'mail.x.org',
+      port: '993',
+      destination: 'Walk Close',
+      removeDuplicates: false,
+      sendWithoutAttachments: true,
+      startDate: null,
+      endDate: null,
+      unsent: [
+        { name: '2.mbox', path: '/in/2.mbox' },
+        { name: '3.mbox', path: '/in/3.mbox' },
+      ],
+      finished: [],
+      reached: { current: 1500, total: 5000 },
+    };
+    localStorage.setItem('lastSend', JSON.stringify(kept));
+    // the screen of a new start: Gmail chosen, the inbox preset, a file that is no part of it
+    const pane = await setUp(['/in/other.mbox'], (host) => {
+      signedInImap(host);
+      host.secureStore.set('auth:gmail', JSON.stringify(GMAIL_APP_PASSWORD));
+    });
+    await screen.findByTestId('signed-in');
+    expect(screen.getByTestId('destination-Inbox')).toHaveAttribute('aria-pressed', 'true');
+    expect(screen.getByTestId('resume-last-send-info')).toHaveTextContent(
+      'Resumes the send of 1.mbox to "Walk Close" of me@x.org (IMAP) at 1,500 of 5,000, then 2 more files.',
+    );
+    click('resume-last-send');
+    const first = await pane.nextSend();
+    expect(first.args).toMatchObject({
+      pstFilePath: '/in/1.mbox',
+      emailService: 'imap',
+      username: 'me@x.org',
+      password: 'pw',
+      server: 'mail.x.org',
+      destinationFolder: 'Walk Close',
+      sendWithoutAttachments: true,
+      options: { resumeFromLog: true, resumeLogPath: kept.logPath },
+    });
+    act(() => pane.host.emit('send-started', { sendId: 's6', logFilePath: '/data/send_logs/6.json', filePath: '/in/1.mbox' }));
+    await act(async () =>
+      first.resolve({ Success: true, SentCount: 2855, TotalCount: 5000, ResumedFrom: 2080, SkippedCount: 65, ProcessedCount: 5000 }),
+    );
+    const second = await pane.nextSend();
+    expect(second.args).toMatchObject({ pstFilePath: '/in/2.mbox', destinationFolder: 'Walk Close', options: { resumeFromLog: false } });
+    // a restart now would go on with the second file, then the third
+    act(() => pane.host.emit('send-started', { sendId: 's7', logFilePath: '/data/send_logs/7.json', filePath: '/in/2.mbox' }));
+    expect(JSON.parse(localStorage.getItem('lastSend')!)).toMatchObject({
+      pstPath: '/in/2.mbox',
+      logPath: '/data/send_logs/7.json',
+      destination: 'Walk Close',
+      unsent: [{ name: '3.mbox', path: '/in/3.mbox' }],
+      finished: [{ fileName: '1.mbox', sentCount: 2855, alreadyThere: 2145 }],
+    });
+    await act(async () => second.resolve({ Success: true, SentCount: 10, TotalCount: 10 }));
+    await act(async () => (await pane.nextSend()).resolve({ Success: true, SentCount: 5, TotalCount: 5 }));
+    expect(await screen.findByTestId('send-outcome')).toHaveTextContent('2,870 sent to Walk Close; 2,145 were already there');
+    expect(lines()).toEqual(['✓1.mbox5000/5000', '✓2.mbox10/10', '✓3.mbox5/5']);
+    expect(pane.host.callsOf('pst_send').map((c) => c.emailService)).toEqual(['imap', 'imap', 'imap']);
+  });
+
+  it('a resume without its log sends nothing, says so, and offers a send that checks the server', async () => {
+    localStorage.setItem(
+      'lastSend',
+      JSON.stringify({
+        logPath: '/run/tessaline/pst_send_log_send_1.json',
+        pstPath: '/in/1.mbox',
+        fileName: '1.mbox',
+        service: 'imap',
+        username: 'me@x.org',
+        server: 'mail.x.org',
+        destination: 'Walk Close',
+        unsent: [{ name: '2.mbox', path: '/in/2.mbox' }],
+        finished: [],
+      }),
+    );
+    const pane = await setUp(['/in/1.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    click('resume-last-send');
+    const why =
+      'The log of the stopped send (/run/tessaline/pst_send_log_send_1.json) is gone, so where it stopped is not known. Nothing was sent.';
+    await act(async () =>
+      (await pane.nextSend()).resolve({ Success: false, ResumeRefused: 'no_log', SentCount: 0, TotalCount: 0, error: why, Error: why }),
+    );
+    expect(await screen.findByTestId('send-error')).toHaveTextContent(why);
+    expect(screen.queryByTestId('send-result')).toBeNull();
+    click('send-checking-server');
+    const checked = await pane.nextSend();
+    expect(checked.args).toMatchObject({
+      pstFilePath: '/in/1.mbox',
+      destinationFolder: 'Walk Close',
+      removeDuplicates: true,
+      options: { resumeFromLog: false, resumeLogPath: null },
+    });
+    await act(async () => checked.resolve({ Success: true, SentCount: 872, TotalCount: 1500, SkippedCount: 628, DuplicateCount: 628 }));
+    const second = await pane.nextSend();
+    expect(second.args).toMatchObject({ pstFilePath: '/in/2.mbox', removeDuplicates: true });
+    await act(async () => second.resolve({ Success: true, SentCount: 4, TotalCount: 4 }));
+    expect(await screen.findByTestId('send-outcome')).toHaveTextContent('876 sent to Walk Close; 628 were already there');
+    expect(screen.queryByTestId('send-error')).toBeNull();
+  });
+
+  it('reversed send dates say so and no send starts', async () => {
+    const pane = await setUp(['/in/a.mbox'], signedInImap);
+    await choose('imap');
+    await screen.findByTestId('signed-in');
+    type('send-date-start', '2024-03-02');
+    type('send-date-end', '2024-03-01');
+    expect(screen.getByTestId('send-date-error')).toHaveTextContent('Start date must be before end date.');
+    expect(screen.getByTestId('send-messages')).toBeDisabled();
+    fireEvent.click(screen.getByTestId('send-messages'));
+    type('send-date-end', '2024-03-02');
+    expect(screen.queryByTestId('send-date-error')).toBeNull();
+    expect(screen.getByTestId('send-messages')).toBeEnabled();
+    expect(pane.host.callsOf('pst_send')).toHaveLength(0);
+  });
+
   it('Resume Last Send needs the stored log, then sends the stored file from it', async () => {
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     const pane = await setUp(['/in/a.mbox'], signedInImap);
@@ -541,7 +682,8 @@ describe('sending', () => {
     });
     // the whole send: 38 of the earlier run, 2 found already there, 60 sent now
     await act(async () => send.resolve({ Success: true, SentCount: 60, TotalCount: 100, ResumedFrom: 38, SkippedCount: 2, Errors: [] }));
-    expect(await screen.findByTestId('send-result')).toHaveTextContent('Messages Sent100');
+    expect(await screen.findByTestId('send-result')).toHaveTextContent('Total Messages Processed100Messages Sent60Already There40');
+    expect(screen.getByTestId('send-outcome')).toHaveTextContent('60 sent to Inbox; 40 were already there');
 
     // Stop during a resumed send: the ended run's failure does not turn the cancelled result into an error
     click('send-more-files');

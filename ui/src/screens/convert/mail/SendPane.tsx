@@ -10,7 +10,8 @@ import { CircularArrowsIcon, CrossCircleIcon, TickCircleIcon } from '../../../co
 import type { MailSend } from './MailSend';
 import type { MailSignIn } from './MailSignIn';
 import { MailSignInView } from './MailSignInViews';
-import { DESTINATION_FOLDERS, countOf, type SentFileEntry } from './SendRules';
+import { DESTINATION_FOLDERS, countOf, outcomeLine, type SentFileEntry } from './SendRules';
+import { DATE_ORDER_TEXT } from '../files/ConvertRules';
 import { ActionRow } from '../../../components/ActionRow';
 import { DateField } from '../../../components/DateField';
 
@@ -126,6 +127,11 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
             </label>
           ))}
         </div>
+        {send.datesReversed && (
+          <p className="mt-2 text-sm text-red-700 dark:text-red-400" role="alert" data-testid="send-date-error">
+            {DATE_ORDER_TEXT}
+          </p>
+        )}
         <p className="mt-2 text-xs text-gray-600 dark:text-gray-400">{t('conversion_screen.leave_dates_empty')}</p>
       </section>
     </div>
@@ -134,7 +140,9 @@ function SignedInView({ pane, send }: { pane: MailSignIn; send: MailSend }) {
 
 function FileLine({ entry }: { entry: SentFileEntry }) {
   const { t } = useLanguage();
-  const counts = `${entry.sentCount ?? 0}/${entry.totalCount ?? 0}`;
+  // what the account holds of the file: sent now, and what was there before
+  const counts = `${(entry.sentCount ?? 0) + (entry.alreadyThere ?? 0)}/${entry.totalCount ?? 0}`;
+  const refusedSome = Array.isArray(entry.result?.Errors) && entry.result.Errors.length > 0;
   // a stopped file and one the dates left empty are neither sent in full nor failed
   const [mark, tone, shown] = !entry.success
     ? ['✗', 'text-red-700 dark:text-red-300', 'Failed']
@@ -142,7 +150,9 @@ function FileLine({ entry }: { entry: SentFileEntry }) {
       ? ['–', 'text-gray-700 dark:text-gray-200', t('conversion_screen.status_no_messages_in_range')]
       : entry.stopped
         ? ['■', 'text-yellow-800 dark:text-yellow-200', `${counts} (${t('conversion_screen.status_file_stopped')})`]
-        : ['✓', 'text-green-700 dark:text-green-300', counts];
+        : refusedSome
+          ? ['!', 'text-yellow-800 dark:text-yellow-200', counts]
+          : ['✓', 'text-green-700 dark:text-green-300', counts];
   return (
     <li className="flex items-center justify-between gap-3" data-testid="sent-file">
       <span className="flex min-w-0 items-center gap-2">
@@ -173,6 +183,8 @@ function ResultBox({ result }: { result: Record<string, unknown> }) {
   const nothing = !cancelled && !failed && result.NothingInRange === true;
   const stoppedFile = cancelled ? files.find((f) => f.stopped) : undefined;
   const tone = cancelled || failed ? 'partial' : nothing ? 'neutral' : 'success';
+  const already = countOf(result, 'AlreadyThereCount', 'alreadyThereCount');
+  const outcome = outcomeLine(result);
   const title = cancelled
     ? t('conversion_screen.status_send_cancelled')
     : failed
@@ -188,10 +200,23 @@ function ResultBox({ result }: { result: Record<string, unknown> }) {
       </h3>
       <dl className="grid grid-cols-2 gap-1">
         <dt>{t('conversion_screen.status_total_processed')}</dt>
-        <dd data-testid="send-total">{countOf(result, 'TotalCount', 'totalCount')}</dd>
+        <dd data-testid="send-total">
+          {typeof result.ProcessedCount === 'number' ? result.ProcessedCount : countOf(result, 'TotalCount', 'totalCount')}
+        </dd>
         <dt>{t('conversion_screen.status_messages_sent_count')}</dt>
         <dd data-testid="send-sent">{countOf(result, 'SentCount', 'sentCount')}</dd>
+        {already > 0 && (
+          <>
+            <dt>{t('conversion_screen.status_already_there')}</dt>
+            <dd data-testid="send-already-there">{already}</dd>
+          </>
+        )}
       </dl>
+      {outcome && (
+        <p className="mt-2" data-testid="send-outcome">
+          {outcome}
+        </p>
+      )}
       {stoppedFile && (
         <p className="mt-2" data-testid="send-resume-hint">
           {fillPlaceholders(t('conversion_screen.status_resume_hint'), { file: stoppedFile.fileName })}
@@ -247,7 +272,7 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
             type="button"
             data-testid="send-messages"
             className="btn-primary disabled:cursor-not-allowed disabled:opacity-50"
-            disabled={!anyReady}
+            disabled={!anyReady || send.datesReversed}
             onClick={() => void send.sendMessages()}
           >
             Send Messages
@@ -291,6 +316,11 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
             Resume Last Send
           </button>
         )}
+        {signedIn && idle && send.lastSendText && (
+          <span className="text-xs text-gray-700 dark:text-gray-300" data-testid="resume-last-send-info">
+            {send.lastSendText}
+          </span>
+        )}
         {signedIn && outcome && idle && (
           <button type="button" data-testid="send-more-files" className="btn-secondary" onClick={onSendMore}>
             Send More Files
@@ -331,6 +361,19 @@ export function SendPane({ pane, send, onSendMore }: { pane: MailSignIn; send: M
         >
           <p className="font-semibold">{t('conversion_screen.status_send_failed')}</p>
           <p>{send.sendError}</p>
+          {send.resumeRefused && idle && (
+            <>
+              <p className="mt-2">{t('conversion_screen.status_send_checking_offer')}</p>
+              <button
+                type="button"
+                data-testid="send-checking-server"
+                className="btn-primary mt-2"
+                onClick={() => void send.sendCheckingServer()}
+              >
+                {t('conversion_screen.button_send_checking_server')}
+              </button>
+            </>
+          )}
         </div>
       )}
     </div>

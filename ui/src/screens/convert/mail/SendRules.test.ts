@@ -5,14 +5,17 @@ import {
   credentialCheckValues,
   destinationName,
   missingInput,
+  outcomeLine,
   profileName,
   sendErrorText,
   sendSummary,
   sentEntry,
+  stoppedPartOf,
   stoppedSummary,
   type Credentials,
   type MailServiceId,
 } from './SendRules';
+import { datesReversed } from '../files/ConvertRules';
 
 const form = (patch: Partial<Credentials>): Credentials => ({ ...DEFAULT_CREDENTIALS, ...patch });
 
@@ -115,10 +118,11 @@ describe('the send outcome', () => {
   });
 
   it('counts a stopped file with what the server held, beside the finished ones', () => {
+    const part = (sent: number, total: number) => ({ sent, total, processed: sent, alreadyThere: 0 });
     const first = sentEntry('1.mbox', { Success: true, SentCount: 3, TotalCount: 3 });
     const cases: Array<[string, ReturnType<typeof stoppedSummary>, number, number, string[]]> = [
-      ['during the first file', stoppedSummary([], '1.mbox', { sent: 9, total: 20 }), 9, 20, ['1.mbox 9/20 stopped']],
-      ['during the second file', stoppedSummary([first], '2.mbox', { sent: 5, total: 10 }), 8, 13, ['1.mbox 3/3', '2.mbox 5/10 stopped']],
+      ['during the first file', stoppedSummary([], '1.mbox', part(9, 20)), 9, 20, ['1.mbox 9/20 stopped']],
+      ['during the second file', stoppedSummary([first], '2.mbox', part(5, 10)), 8, 13, ['1.mbox 3/3', '2.mbox 5/10 stopped']],
       ['with nothing known of the stopped file', stoppedSummary([first], '2.mbox', null), 3, 3, ['1.mbox 3/3', '2.mbox 0/0 stopped']],
       ['after the last file had ended', stoppedSummary([first], null, null), 3, 3, ['1.mbox 3/3']],
     ];
@@ -134,6 +138,82 @@ describe('the send outcome', () => {
         files,
       ]);
     }
+  });
+
+  it('says what this run did: sent now, already there, processed, and a file of only refusals as failed', () => {
+    const cases: Array<[string, Record<string, unknown>, Partial<ReturnType<typeof sentEntry>>]> = [
+      [
+        'a whole send',
+        { Success: true, SentCount: 5, TotalCount: 5, ProcessedCount: 5 },
+        { success: true, sentCount: 5, alreadyThere: 0, processedCount: 5 },
+      ],
+      [
+        'a resume: the earlier send and those found there were already there',
+        { Success: true, SentCount: 2855, TotalCount: 5000, ResumedFrom: 2080, SkippedCount: 65, DuplicateCount: 0, ProcessedCount: 5000 },
+        { success: true, sentCount: 2855, alreadyThere: 2145, duplicates: 0, processedCount: 5000 },
+      ],
+      [
+        'duplicates the user left out are not "already there"',
+        { Success: true, SentCount: 7, TotalCount: 10, SkippedCount: 3, DuplicateCount: 3 },
+        { success: true, sentCount: 7, alreadyThere: 0, duplicates: 3 },
+      ],
+      [
+        'every message refused: failed, with the reason',
+        {
+          Success: false,
+          SentCount: 0,
+          TotalCount: 4,
+          ProcessedCount: 4,
+          Errors: ['Message 1 (a): [LIMIT] Mail too large', 'Message 2 (b): x'],
+        },
+        { success: false, sentCount: 0, error: 'None of its 4 messages was sent: Message 1 (a): [LIMIT] Mail too large' },
+      ],
+      [
+        'one of many refused: counted, not failed',
+        { Success: false, SentCount: 409, TotalCount: 410, Errors: ['Message 403 (Report 403): [OVERQUOTA] Quota exceeded'] },
+        { success: true, sentCount: 409, processedCount: 410 },
+      ],
+    ];
+    for (const [name, reply, want] of cases) expect([name, sentEntry('f.mbox', reply)]).toEqual([name, expect.objectContaining(want)]);
+    // a send that checked the server counts what it left out as already there
+    expect(sentEntry('f', { Success: true, SentCount: 3, TotalCount: 10, SkippedCount: 7, DuplicateCount: 7 }, true)).toMatchObject({
+      alreadyThere: 7,
+      duplicates: 0,
+    });
+
+    const resumed = sendSummary(
+      [
+        sentEntry('1.mbox', {
+          Success: true,
+          SentCount: 2855,
+          TotalCount: 5000,
+          ResumedFrom: 2080,
+          SkippedCount: 65,
+          ProcessedCount: 5000,
+        }),
+      ],
+      'Walk Close',
+    );
+    expect(resumed).toMatchObject({ SentCount: 2855, ProcessedCount: 5000, AlreadyThereCount: 2145 });
+    expect(outcomeLine(resumed)).toBe('2,855 sent to Walk Close; 2,145 were already there');
+    // after a stop, what was processed, not what was planned
+    const stopped = stoppedSummary(
+      [],
+      '1.mbox',
+      stoppedPartOf({ Cancelled: true, SentCount: 2433, TotalCount: 5065, ProcessedCount: 2433 }),
+    );
+    expect(stopped).toMatchObject({ ProcessedCount: 2433, TotalCount: 5065, SentCount: 2433 });
+  });
+
+  it('takes reversed send dates for what they are; equal or open ones pass', () => {
+    const cases: Array<[string | null, string | null, boolean]> = [
+      ['2024-03-02', '2024-03-01', true],
+      ['2024-03-01', '2024-03-01', false],
+      ['2024-03-01', '2024-12-31', false],
+      ['2024-03-01', null, false],
+      [null, '2024-03-01', false],
+    ];
+    for (const [start, end, reversed] of cases) expect([start, end, datesReversed({ start, end })]).toEqual([start, end, reversed]);
   });
 
   it('a send the dates left empty everywhere says so, and is no failure', () => {

@@ -151,12 +151,18 @@ export function countOf(reply: Record<string, unknown> | null | undefined, upper
 /** What the account holds of the file after a send: a resumed send counts the messages of the
  * earlier send and those found already there with the ones sent now. */
 export function storedCount(reply: Record<string, unknown> | null | undefined): number {
-  const sent = countOf(reply, 'SentCount', 'sentCount');
-  const resumedFrom = countOf(reply, 'ResumedFrom', 'resumedFrom');
-  if (resumedFrom <= 0) return sent;
-  const whole = resumedFrom + countOf(reply, 'SkippedCount', 'skippedCount') + sent;
+  return countOf(reply, 'SentCount', 'sentCount') + alreadyThereCount(reply);
+}
+
+/** The messages of the file the server held before this run: those of the earlier send it resumed
+ * and those it found there; not the duplicates the user chose to leave out. */
+export function alreadyThereCount(reply: Record<string, unknown> | null | undefined): number {
   const total = countOf(reply, 'TotalCount', 'totalCount');
-  return total > 0 ? Math.min(whole, total) : whole;
+  const resumedFrom = countOf(reply, 'ResumedFrom', 'resumedFrom');
+  const skipped = countOf(reply, 'SkippedCount', 'skippedCount');
+  const duplicates = countOf(reply, 'DuplicateCount', 'duplicateCount');
+  const earlier = total > 0 ? Math.min(resumedFrom, total) : resumedFrom;
+  return earlier + Math.max(0, skipped - duplicates);
 }
 
 export function isAccepted(reply: Record<string, unknown> | null | undefined): boolean {
@@ -170,8 +176,15 @@ export function replyError(reply: Record<string, unknown> | null | undefined, fa
 export interface SentFileEntry {
   fileName: string;
   success: boolean;
+  /** Sent by this run. */
   sentCount?: number;
   totalCount?: number;
+  /** Of the file's messages, those this run went through (sent, refused or found there). */
+  processedCount?: number;
+  /** Already on the server before this run (an earlier send's, found there). */
+  alreadyThere?: number;
+  /** Left out as duplicates, as the user asked. */
+  duplicates?: number;
   result?: Record<string, unknown>;
   error?: string;
   /** Stop came while this file was being sent: its counts are what the server held then. */
@@ -186,17 +199,49 @@ export const isNothingInRange = (reply: Record<string, unknown> | null | undefin
 
 export const NOTHING_IN_RANGE = 'No messages in the chosen dates';
 
-/** A finished file's entry from the engine's answer. */
-export function sentEntry(fileName: string, reply: Record<string, unknown> | null): SentFileEntry {
+function firstErrorText(reply: Record<string, unknown> | null | undefined): string {
+  const listed = [...textList(reply?.Errors), ...textList(reply?.errors)];
+  return listed[0] ?? firstText(reply?.Message, reply?.message);
+}
+
+/**
+ * A file's entry from the engine's answer. `checkedServer`: the send looked on the server for
+ * every message (a fresh send after a lost log), so what it left out was there already.
+ */
+export function sentEntry(fileName: string, reply: Record<string, unknown> | null, checkedServer = false): SentFileEntry {
+  const sent = countOf(reply, 'SentCount', 'sentCount');
+  const total = countOf(reply, 'TotalCount', 'totalCount');
+  let alreadyThere = alreadyThereCount(reply);
+  let duplicates = countOf(reply, 'DuplicateCount', 'duplicateCount');
+  if (checkedServer) {
+    alreadyThere += duplicates;
+    duplicates = 0;
+  }
+  const processed = typeof reply?.ProcessedCount === 'number' ? reply.ProcessedCount : total;
   const entry: SentFileEntry = {
     fileName,
     success: true,
-    sentCount: storedCount(reply),
-    totalCount: countOf(reply, 'TotalCount', 'totalCount'),
+    sentCount: sent,
+    totalCount: total,
+    processedCount: processed,
+    alreadyThere,
+    duplicates,
     result: reply ?? {},
   };
   if (isNothingInRange(reply)) entry.nothingInRange = true;
+  const refusedAll = reply?.Success === false && total > 0 && sent === 0 && alreadyThere === 0 && duplicates === 0;
+  if (refusedAll && reply?.Cancelled !== true) {
+    entry.success = false;
+    entry.error = `None of its ${total} messages was sent: ${firstErrorText(reply) || 'the server refused them'}`;
+  }
   return entry;
+}
+
+/** A failed file's entry: the reason, and what the engine counted before it failed. */
+export function failedEntry(fileName: string, error: string, reply: Record<string, unknown> | null): SentFileEntry {
+  if (!reply || typeof (reply.SentCount ?? reply.sentCount) !== 'number') return { fileName, success: false, error };
+  const processed = typeof reply.ProcessedCount === 'number' ? reply.ProcessedCount : 0;
+  return { ...sentEntry(fileName, reply), success: false, error, processedCount: processed };
 }
 
 export interface SendSummary {
@@ -216,22 +261,43 @@ export interface SendProgress {
   message: string;
 }
 
+/** What the server held of a stopped file, as far as it is known. */
+export interface StoppedPart {
+  sent: number;
+  total: number;
+  processed: number;
+  alreadyThere: number;
+}
+
 /**
  * The summary of a send that Stop ended: the files finished before it, then
  * the stopped file with what the server held of it (`partial`, when known),
  * each counted in the sums.
  */
-export function stoppedSummary(
-  finished: SentFileEntry[],
-  stoppedFile: string | null,
-  partial: { sent: number; total: number } | null,
-): SendSummary {
+export function stoppedSummary(finished: SentFileEntry[], stoppedFile: string | null, partial: StoppedPart | null): SendSummary {
   const files = [...finished];
   if (stoppedFile !== null) {
-    files.push({ fileName: stoppedFile, success: true, stopped: true, sentCount: partial?.sent ?? 0, totalCount: partial?.total ?? 0 });
+    files.push({
+      fileName: stoppedFile,
+      success: true,
+      stopped: true,
+      sentCount: partial?.sent ?? 0,
+      totalCount: partial?.total ?? 0,
+      processedCount: partial?.processed ?? 0,
+      alreadyThere: partial?.alreadyThere ?? 0,
+    });
   }
   const summary = sendSummary(files);
   return { ...summary, Success: false, Cancelled: true, Message: SEND_CANCELLED };
+}
+
+/** The stopped part from the engine's answer. */
+export function stoppedPartOf(reply: Record<string, unknown> | null | undefined): StoppedPart {
+  const total = countOf(reply, 'TotalCount', 'totalCount');
+  const alreadyThere = alreadyThereCount(reply);
+  const sent = countOf(reply, 'SentCount', 'sentCount');
+  const processed = typeof reply?.ProcessedCount === 'number' ? reply.ProcessedCount : sent + alreadyThere;
+  return { sent, total, processed, alreadyThere };
 }
 
 export function cancelledResult(progress: SendProgress, files?: SentFileEntry[]): SendSummary {
@@ -252,16 +318,24 @@ function textList(value: unknown): string[] {
   return Array.isArray(value) ? value.map((entry) => (typeof entry === 'string' ? entry : JSON.stringify(entry))) : [];
 }
 
-/** The record a finished send leaves: per-file entries, their counts and every error text. */
-export function sendSummary(entries: SentFileEntry[]): SendSummary {
+/** The record a finished send leaves: per-file entries, their counts and every error text.
+ * `SentCount` is what this run sent, `ProcessedCount` what it went through, `AlreadyThereCount`
+ * what the server held of the files before it. */
+export function sendSummary(entries: SentFileEntry[], destination?: string): SendSummary {
   const errors: string[] = [];
   let sent = 0;
   let total = 0;
+  let processed = 0;
+  let alreadyThere = 0;
+  let duplicates = 0;
   for (const entry of entries) {
     const own = [...(entry.error ? [entry.error] : []), ...textList(entry.result?.Errors), ...textList(entry.result?.errors)];
     own.forEach((e) => errors.push(`${entry.fileName}: ${e}`));
     sent += entry.sentCount ?? 0;
     total += entry.totalCount ?? 0;
+    processed += entry.processedCount ?? entry.totalCount ?? 0;
+    alreadyThere += entry.alreadyThere ?? 0;
+    duplicates += entry.duplicates ?? 0;
   }
   const failed = entries.filter((e) => !e.success).length;
   const success = failed === 0 && errors.length === 0;
@@ -275,10 +349,28 @@ export function sendSummary(entries: SentFileEntry[]): SendSummary {
         : `Completed with errors. ${failed} file(s) failed completely, ${errors.length} individual errors.`,
     SentCount: sent,
     TotalCount: total,
+    ProcessedCount: processed,
+    AlreadyThereCount: alreadyThere,
+    DuplicateCount: duplicates,
+    ...(destination ? { Destination: destination } : {}),
     ProcessedFiles: entries,
     Errors: errors,
     ...(nothing ? { NothingInRange: true } : {}),
   };
+}
+
+const shownNumber = (n: number) => n.toLocaleString('en-US');
+
+/** What this run did, in one line: "2,920 sent to INBOX; 2,080 were already there". */
+export function outcomeLine(summary: Record<string, unknown>): string | null {
+  const destination = typeof summary.Destination === 'string' ? summary.Destination : '';
+  if (!destination) return null;
+  const parts = [`${shownNumber(countOf(summary, 'SentCount', 'sentCount'))} sent to ${destination}`];
+  const already = countOf(summary, 'AlreadyThereCount', 'alreadyThereCount');
+  if (already > 0) parts.push(`${shownNumber(already)} ${already === 1 ? 'was' : 'were'} already there`);
+  const duplicates = countOf(summary, 'DuplicateCount', 'duplicateCount');
+  if (duplicates > 0) parts.push(`${shownNumber(duplicates)} ${duplicates === 1 ? 'duplicate' : 'duplicates'} left out`);
+  return parts.join('; ');
 }
 
 /** The error box's text for a send that failed outside the per-file handling. */
