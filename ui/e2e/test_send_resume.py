@@ -64,9 +64,15 @@ class SendResume(MailSendCase):
         self.assertTrue(session.wait_until(under_way, timeout=90, interval=0.05), "the send never got going")
         self.end_host(session)
         self.host.kill()
-        held = dovecot.count(USER, folder)
-        time.sleep(1.0)
-        self.assertEqual(dovecot.count(USER, folder), held, "the send went on after the app ended")
+        # the server may still be filing the messages that were on their way: it settles
+        held, steady_since = dovecot.count(USER, folder), time.monotonic()
+        deadline = steady_since + 20
+        while time.monotonic() - steady_since < 2.0 and time.monotonic() < deadline:
+            time.sleep(0.25)
+            now = dovecot.count(USER, folder)
+            if now != held:
+                held, steady_since = now, time.monotonic()
+        self.assertLess(time.monotonic(), deadline, "the send went on after the app ended")
         self.assertLess(held, files_total, "the send ended before the app did; make the mailbox larger")
         return held
 
