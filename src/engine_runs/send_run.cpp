@@ -115,13 +115,14 @@ std::string shown_destination(const Json& record) {
 }
 
 // The log's record against this send: a log of another file, account, folder or days counts other
-// messages, and its offset would skip or repeat some. A key the log lacks (a log of an older host)
-// is not compared.
+// messages, and its offset would skip or repeat some. A log of an older host says nothing of its
+// send (no filePath), and is not compared; a log of ours without a date had none.
 std::optional<ResumePoint> other_send(const Json& record, const Json& context, const std::string& path) {
+    const bool says_what = record.contains("filePath");
     auto differs = [&](const char* key) {
         auto theirs = record.find(key);
-        if (theirs == record.end()) return false;
         auto ours = context.find(key);
+        if (theirs == record.end()) return says_what && ours != context.end();
         return ours == context.end() ? !theirs->is_null() : *theirs != *ours;
     };
     if (differs("filePath")) {

@@ -88,6 +88,9 @@ TEST(ResumePoint, Table) {
         {"another user", R"({"current":40,"username":"bob@example.org"})", resume, 0, "other_destination"},
         {"another service", R"({"current":40,"emailService":"gmail"})", resume, 0, "other_destination"},
         {"other dates", R"({"current":40,"startDate":"2024-01-01"})", resume, 0, "other_dates"},
+        {"dates now, none then",
+         R"({"current":40,"destinationFolder":"Walk Close","emailService":"imap","filePath":"/mail/a.mbox","server":"imap.example.org","username":"ada@example.org"})",
+         R"({"resumeFromLog":true,"resumeLogPath":"%s","startDate":"2024-01-01"})", 0, "other_dates"},
     };
     testing::TempFolder folder;
     for (const ResumeCase& c : cases) {
@@ -96,7 +99,10 @@ TEST(ResumePoint, Table) {
         if (c.log != nullptr) std::ofstream(path, std::ios::binary) << c.log;
         std::string options = c.options_template;
         if (auto at = options.find("%s"); at != std::string::npos) options.replace(at, 2, path);
-        auto point = resume_point(Json::parse(options), kContext);
+        // the send's own dates are part of what it is, as send_log_context makes it
+        Json context = kContext;
+        if (auto start = option_date(Json::parse(options), "startDate")) context["startDate"] = *start;
+        auto point = resume_point(Json::parse(options), context);
         ASSERT_TRUE(point) << c.name << ": " << point.error();
         EXPECT_EQ(point->refused, c.refused) << c.name;
         EXPECT_EQ(point->offset, c.want) << c.name;
@@ -386,17 +392,23 @@ TEST(SendRun, DatesReachTheEngineWithAResumeAndAreLoggedWithoutSecrets) {
     engine.script("read_stdin\nrecord\nerr PROGRESS:7:9:Sending\\n\nout {}\n");
     FakeApp app;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(run_task(run_send(secret_send(), &app)));
+    SendArguments dated = secret_send();
+    dated.options = Json{{"startDate", "2024-02-01"}, {"endDate", "2024-02-29"}};
+    ASSERT_TRUE(run_task(run_send(dated, &app)));
     ASSERT_TRUE(app.wait_for_count("send-progress", 1));
     std::string log = app.events()[0].payload["logFilePath"];
 
     SendArguments again = secret_send();
     again.options = Json{{"resumeFromLog", true}, {"resumeLogPath", log}, {"startDate", "2024-02-01"}, {"endDate", "2024-02-29"}};
     ASSERT_TRUE(run_task(run_send(again, &app)));
+    // The same log with other days counts other messages: refused, no engine.
+    SendArguments other = again;
+    other.options = Json{{"resumeFromLog", true}, {"resumeLogPath", log}};
+    auto refused = run_task(run_send(other, &app));
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
-    Json first = Json::parse(engine.calls().at(0)["stdin"].get<std::string>());
-    EXPECT_FALSE(first.contains("start_date"));
-    EXPECT_FALSE(first.contains("end_date"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(Json::parse(refused->text)["ResumeRefused"], "other_dates");
+    EXPECT_EQ(engine.calls().size(), 2u);
     Json request = Json::parse(engine.calls().at(1)["stdin"].get<std::string>());
     EXPECT_EQ(request["resume_offset"], 7);
     EXPECT_EQ(request["start_date"], "2024-02-01");
