@@ -29,33 +29,6 @@ def click(session, selector):
     )
 
 
-def pointer_click(test, session, selector, home, size=(1200, 700)):
-    """Clicks the middle of the element with the display's pointer (xdotool), as a user does: the
-    page gets the real press and release, and only when nothing covers the element."""
-    from webdriver import mapped_windows  # noqa: E402  (on the path once this module is loaded)
-    main = session.wait_until(lambda: [w for w in mapped_windows(home) if tuple(w[2:]) == size], timeout=30)
-    test.assertTrue(main, "the main window is not shown")
-    spot = session.execute_sync(
-        """
-        const el = document.querySelector(arguments[0]);
-        if (!el) return null;
-        el.scrollIntoView({block: 'center'});
-        const r = el.getBoundingClientRect();
-        const x = r.left + r.width / 2, y = r.top + r.height / 2;
-        const hit = document.elementFromPoint(x, y);
-        return {x: Math.round(x * devicePixelRatio), y: Math.round(y * devicePixelRatio),
-                reached: !!hit && (hit === el || el.contains(hit)), disabled: !!el.disabled};
-        """,
-        selector,
-    )
-    test.assertIsNotNone(spot, f"nothing matches {selector}")
-    test.assertTrue(spot["reached"], f"{selector} is covered")
-    window = str(int(main[0][0], 16))
-    subprocess.run(["xdotool", "mousemove", "--window", window, str(spot["x"]), str(spot["y"])], check=True)
-    subprocess.run(["xdotool", "click", "1"], check=True)
-    return spot
-
-
 def click_button(session, text):
     session.execute_sync(
         """
