@@ -51,18 +51,22 @@ class Drops(HostTestCase):
             with open(path, "w") as f:
                 f.write(CALENDAR)
 
+    def import_screen_origin(self, session):
+        """Waits for the import screen in the main window at 1200 x 700; the window's origin on the display."""
+        zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
+        self.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=60), "no import screen")
+        main = session.wait_until(
+            lambda: [w for w in mapped_windows(self.home) if w[2:] == (1200, 700)], timeout=60)
+        self.assertTrue(main, "the main window never showed at 1200 x 700")
+        return window_origin(main[0][0])
+
     def test_a_real_drop_widens_the_scope_and_the_import_screen_shows_the_size(self):
         session = Session(HOST, env=self.env)
         source = None
         try:
             for path in (self.deep_file, self.in_folder):
                 self.assertEqual(session.invoke("plugin:fs|stat", {"path": path}), {"err": "forbidden path: " + path})
-            zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
-            self.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=60), "no import screen")
-            main = session.wait_until(
-                lambda: [w for w in mapped_windows(self.home) if w[2:] == (1200, 700)], timeout=60)
-            self.assertTrue(main, "the main window never showed at 1200 x 700")
-            left, top = window_origin(main[0][0])
+            left, top = self.import_screen_origin(session)
 
             source = subprocess.Popen([self.python, SOURCE, "file://" + self.deep_file, "file://" + self.folder],
                                       stdout=subprocess.PIPE, text=True)
@@ -106,12 +110,7 @@ class Drops(HostTestCase):
         session = Session(HOST, env=self.env)
         source = None
         try:
-            zone = "return !!document.querySelector('[data-testid=\"empty-drop-zone\"]')"
-            self.assertTrue(session.wait_until(lambda: session.execute_sync(zone), timeout=60), "no import screen")
-            main = session.wait_until(
-                lambda: [w for w in mapped_windows(self.home) if w[2:] == (1200, 700)], timeout=60)
-            self.assertTrue(main, "the main window never showed at 1200 x 700")
-            left, top = window_origin(main[0][0])
+            left, top = self.import_screen_origin(session)
             dropped = ["notes.txt", "message.eml", "Inbox", "Old mail", "empty.mbox", "cut.ics", "blank.ics"]
             source = subprocess.Popen([self.python, SOURCE] + ["file://" + os.path.join(drop, n).replace(" ", "%20") for n in dropped],
                                       stdout=subprocess.PIPE, text=True)

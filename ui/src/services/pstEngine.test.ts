@@ -16,6 +16,23 @@ import {
   type SendParams,
 } from './pstEngine';
 
+// The account keys of a credential check, in the order the call sends them; a send sends them too.
+const CREDENTIAL_KEYS = [
+  'emailService',
+  'username',
+  'password',
+  'server',
+  'destinationFolder',
+  'tenantId',
+  'clientId',
+  'clientSecret',
+  'port',
+  'useSsl',
+  'useOauth',
+  'oauthToken',
+  'refreshToken',
+];
+
 let host: MockHost;
 beforeEach(() => {
   host = installMockHost();
@@ -197,19 +214,7 @@ describe('sendFileToService', () => {
     // the keys of the call, in its order; the host's own structure flag is not among them
     expect(Object.keys(args)).toEqual([
       'pstFilePath',
-      'emailService',
-      'username',
-      'password',
-      'server',
-      'destinationFolder',
-      'tenantId',
-      'clientId',
-      'clientSecret',
-      'port',
-      'useSsl',
-      'useOauth',
-      'oauthToken',
-      'refreshToken',
+      ...CREDENTIAL_KEYS,
       'removeDuplicates',
       'sendWithoutAttachments',
       'organizeByDataType',
@@ -285,21 +290,7 @@ describe('validateCredentials', () => {
   test('sends the thirteen keys in order', async () => {
     host.handle('validate_credentials', () => ({ Success: false, Error: 'wrong password' }));
     await expect(validateCredentials(creds())).resolves.toEqual({ Success: false, Error: 'wrong password' });
-    expect(Object.keys(host.callsOf('validate_credentials')[0])).toEqual([
-      'emailService',
-      'username',
-      'password',
-      'server',
-      'destinationFolder',
-      'tenantId',
-      'clientId',
-      'clientSecret',
-      'port',
-      'useSsl',
-      'useOauth',
-      'oauthToken',
-      'refreshToken',
-    ]);
+    expect(Object.keys(host.callsOf('validate_credentials')[0])).toEqual(CREDENTIAL_KEYS);
   });
 
   test('an error answer rejects with its text', async () => {
