@@ -25,7 +25,9 @@
 #include "common/json_parse.hpp"
 #include "common/json_text.hpp"
 #include "common/utf8.hpp"
+#include "engine_runs/item_bodies.hpp"
 #include "engine_runs/output_parsing.hpp"
+#include "framework/plugins.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -193,7 +195,7 @@ namespace {
 constexpr auto kSendEvery = std::chrono::milliseconds(25);
 // A hand-over holds at most about this much of items, so the page never spends long on one; a
 // hand-over's worth waiting goes as soon as the page has taken the last.
-constexpr std::size_t kMostPerHandOver = 4 << 20;
+constexpr std::size_t kMostPerHandOver = 1 << 20;
 // Hand-overs on their way at once: the page has the next at hand when it has handled one (with
 // two it waited for the host between them, a folder of 100,000 items took 5.5 s, with four 4 s),
 // and a click waits behind a few of them at most (tens of milliseconds).
@@ -201,8 +203,9 @@ constexpr int kOnItsWay = 4;
 
 // What the relay has read and the page has not heard of yet: one event per line, in line order.
 struct Pending {
+    enum class Kind { Progress, Item, Head };
     struct Event {
-        bool item;  // else a progress event
+        Kind kind;
         std::string payload;
     };
     std::deque<Event> events;
@@ -210,9 +213,9 @@ struct Pending {
     std::optional<ProgressLine> latest_progress;  // of a read, for the send log
 
     bool empty() const { return events.empty(); }
-    void push(bool item, std::string payload) {
+    void push(Kind kind, std::string payload) {
         bytes += payload.size();
-        events.push_back({item, std::move(payload)});
+        events.push_back({kind, std::move(payload)});
     }
     Event pop() {
         Event event = std::move(events.front());
@@ -245,10 +248,24 @@ public:
           send_log_path_(std::move(send_log_path)),
           send_log_context_(std::move(send_log_context)),
           payload_(spec.id_key, id_),
-          item_head_(item_head(id_)) {}
+          item_head_(item_head(id_)) {
+        if (spec_.kind == Kind::Extract) {
+            head_fields_ = "\"extractionId\":";
+            append_json_string(head_fields_, id_);
+            head_fields_ += ",\"index\":";
+        }
+    }
+
+    // Once a read: what the pages take. The page's own list takes heads (an item without its
+    // body); whole items go to a listener of them, and to everyone while no page takes heads.
+    void listen_check() {
+        if (spec_.kind != Kind::Extract) return;
+        heads_ = framework::page_listens(kHeadEvent);
+        whole_items_ = !heads_ || framework::page_listens(kItemEvent);
+    }
 
     // One line of a read into what that read gathers.
-    void take(std::string_view raw, Pending& read) const {
+    void take(std::string_view raw, Pending& read) {
         // One bad byte costs only its own replacement, never the rest of the run's progress.
         std::string repaired;
         std::string_view line = raw;
@@ -258,7 +275,7 @@ public:
         }
         if (line.substr(0, kProgress.size()) == kProgress) {
             if (auto progress = progress_fields(line.substr(kProgress.size()))) {
-                read.push(false, payload_.render(progress->current, progress->total, progress->message));
+                read.push(Pending::Kind::Progress, payload_.render(progress->current, progress->total, progress->message));
                 if (spec_.kind == Kind::Send) {
                     read.latest_progress = ProgressLine{progress->current, progress->total, std::string(progress->message)};
                 }
@@ -267,12 +284,29 @@ public:
         }
         if (spec_.kind == Kind::Extract && line.substr(0, kItem.size()) == kItem) {
             if (auto item = item_text(line.substr(kItem.size()))) {
-                std::string payload;
-                payload.reserve(item_head_.size() + item->size() + 1);
-                payload += item_head_;
-                append_ascii_json(payload, *item);
-                payload += '}';
-                read.push(true, std::move(payload));
+                std::size_t index = items_++;
+                if (heads_) {
+                    // The page's list gets the item without its body, which waits here until
+                    // the item is opened.
+                    ItemParts parts = split_body(*item);
+                    if (!shelf_) shelf_ = open_shelf(id_);
+                    shelf_->put(index, parts.body);
+                    std::string head = parts.body.empty() ? "{\"body\":false," : "{\"body\":true,";
+                    head += head_fields_;
+                    append_number(head, static_cast<std::int32_t>(std::min<std::size_t>(index, INT32_MAX)));
+                    head += ",\"item\":";
+                    append_ascii_json(head, parts.head);
+                    head += '}';
+                    read.push(Pending::Kind::Head, std::move(head));
+                }
+                if (whole_items_) {
+                    std::string payload;
+                    payload.reserve(item_head_.size() + item->size() + 1);
+                    payload += item_head_;
+                    append_ascii_json(payload, *item);
+                    payload += '}';
+                    read.push(Pending::Kind::Item, std::move(payload));
+                }
             }
         }
     }
@@ -352,7 +386,10 @@ private:
         while (!pending_.events.empty() && (batch.empty() || bytes + pending_.events.front().payload.size() <= kMostPerHandOver)) {
             bytes += pending_.events.front().payload.size();
             Pending::Event event = pending_.pop();
-            batch.push_back({event.item ? kItemEvent : event_, std::move(event.payload)});
+            batch.push_back({event.kind == Pending::Kind::Item   ? kItemEvent
+                             : event.kind == Pending::Kind::Head ? kHeadEvent
+                                                                 : event_,
+                             std::move(event.payload)});
         }
         watch_->handed += batch.size();
         return batch;
@@ -374,6 +411,7 @@ private:
     }
 
     static inline const std::string kItemEvent = "extract-item";
+    static inline const std::string kHeadEvent = "extract-item-head";
 
     RelaySpec spec_;
     framework::AppHandle* app_;
@@ -384,6 +422,11 @@ private:
     Json send_log_context_;
     PayloadTemplate payload_;
     std::string item_head_;
+    std::shared_ptr<BodyShelf> shelf_;
+    std::string head_fields_;  // "extractionId":<id>,"index":
+    std::size_t items_ = 0;
+    bool heads_ = false;
+    bool whole_items_ = true;
     std::mutex mutex_;
     std::optional<boost::asio::any_io_executor> executor_;
     Pending pending_;
@@ -406,6 +449,7 @@ runtime::Task<void> relay(RelaySpec spec, framework::AppHandle* app, platform::L
     for (;;) {
         // Every line already read is handled before the task reads again.
         Pending read;
+        outbox->listen_check();
         while (auto line = reader.buffered_line()) outbox->take(*line, read);
         outbox->offer(std::move(read), executor);
         Result<std::optional<bool>> more;

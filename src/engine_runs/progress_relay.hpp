@@ -67,7 +67,10 @@ runtime::Task<void> relay_caught_up(std::shared_ptr<RelayWatch> watch);
 // a time (a page that takes none for `page_wait` is sent the rest all the same, until it catches up
 // again), and all of it before the relay ends, each in one hand-over to the page: an event per
 // line in the engine's line order, a progress event per progress line and (extraction) one
-// "extract-item" event {"extractionId", "item"} per item. Emission failures are ignored. `app`
+// "extract-item" event {"extractionId", "item"} per item. While a page listens to
+// "extract-item-head", it gets one {"body", "extractionId", "index", "item"} per item instead, the
+// item without its "Body" (kept on the run's shelf, `body` saying whether it had one), and whole
+// items only go out while some page listens to them too. Emission failures are ignored. `app`
 // may be null (nothing is sent). The send relay writes the send log after every read.
 runtime::Task<void> relay_convert_progress(framework::AppHandle* app, platform::LineReader reader, std::string conversion_id,
                                            std::shared_ptr<RelayWatch> watch = {});

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 
 #include "commands/arguments.hpp"
@@ -90,15 +93,44 @@ Result<Json> window_command(AppHandle& app, const WindowPtr& caller, const std::
 
 std::atomic<long long> g_next_listener{1};
 
+// Listener ids by event, of every page.
+struct Listeners {
+    std::mutex mutex;
+    std::map<long long, std::string> events;
+};
+
+Listeners& listeners() {
+    static auto* all = new Listeners;
+    return *all;
+}
+
 Result<Json> event_command(const std::string& command, const Json& args) {
     if (command == "listen") {
         auto event = read(command, args, {{"event", Text}});
         if (!event) return fail(event.error());
-        return Json(g_next_listener.fetch_add(1));
+        long long id = g_next_listener.fetch_add(1);
+        std::lock_guard lock(listeners().mutex);
+        listeners().events.emplace(id, event->text("event"));
+        return Json(id);
     }
-    if (command == "unlisten") return Json(nullptr);
+    if (command == "unlisten") {
+        if (auto id = args.find("eventId"); id != args.end() && id->is_number_integer()) {
+            std::lock_guard lock(listeners().mutex);
+            listeners().events.erase(id->get<long long>());
+        }
+        return Json(nullptr);
+    }
     return fail("event command " + command + " not supported");
 }
+
+}  // namespace
+
+bool page_listens(std::string_view event) {
+    std::lock_guard lock(listeners().mutex);
+    return std::any_of(listeners().events.begin(), listeners().events.end(), [&](const auto& entry) { return entry.second == event; });
+}
+
+namespace {
 
 Result<fs::path> absolute_path(const std::string& command, const Json& args) {
     auto read_path = read(command, args, {{"path", Text}});

@@ -4,6 +4,7 @@
 #include "engine_runs/convert_run.hpp"
 #include "engine_runs/engine_queries.hpp"
 #include "engine_runs/extract_folder_run.hpp"
+#include "engine_runs/item_bodies.hpp"
 #include "engine_runs/merge_run.hpp"
 #include "engine_runs/operation_registry.hpp"
 #include "engine_runs/send_run.hpp"
@@ -52,6 +53,7 @@ const std::vector<CommandRow>& rows() {
          {},
          engine_runs::pst_convert},
         {"pst_extract_folder", Mode::Async, {{"pstFilePath", Text}, {"folderId", Text}, {"window", Window}, {"app", AppHandle}}, {}, engine_runs::pst_extract_folder},
+        {"pst_item_body", Mode::Async, {{"extractionId", Text}, {"index", I32}}, {}, engine_runs::pst_item_body},
         {"pst_send",
          Mode::Async,
          engine_runs::with_account_args({{"pstFilePath", Text}}, {{"removeDuplicates", OptBool},

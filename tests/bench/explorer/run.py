@@ -34,14 +34,20 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 # Installed before the click. Items are only counted: the probe's own share of a hand-over is one
 # callback per item beside the page's own. A hand-over is told by a microtask, which runs once the
-# host's call (every event of the batch) is done.
+# host's call (every event of the batch) is done. The probe takes the events the page's own list
+# takes (an item without its body, where the host sends such): a listener of whole items would
+# have the host send those too.
+# Stalls are measured with a message-channel loop, which no timer throttling touches. Halfway
+# through the folder one row is clicked, and the time until its item shows is noted.
 PROBE = """
 const done = arguments[arguments.length - 1];
 const count = arguments[0];
+const itemEvent = arguments[1];
 const host = window.__TESSALINE_INTERNALS__;
 const p = window.__explorerBench = {
   clicked: 0, started: -1, firstItem: -1, lastItem: -1, items: 0, batches: 0, biggestBatch: 0,
   longestDispatch: 0, complete: -1, longest: 0, longestAt: 0, offs: [], ticker: 0, batchTimes: [],
+  rowClickAt: -1, rowClick: -1, stopped: false,
 };
 let inBatch = 0, batchStart = 0;
 const endBatch = () => {
@@ -61,7 +67,7 @@ const check = (now) => {
 };
 Promise.all([
   host.listen('extract-started', () => { if (p.started < 0) p.started = performance.now(); }),
-  host.listen('extract-item', () => {
+  host.listen(itemEvent, () => {
     const now = performance.now();
     if (p.firstItem < 0) p.firstItem = now;
     p.lastItem = now;
@@ -71,13 +77,24 @@ Promise.all([
 ]).then((offs) => {
   p.offs = offs;
   let last = performance.now();
-  p.ticker = setInterval(() => {
+  const loop = new MessageChannel();
+  loop.port1.onmessage = () => {
     const now = performance.now();
     if (p.clicked > 0 && p.complete < 0 && now - last > p.longest) { p.longest = now - last; p.longestAt = last - p.clicked; }
     last = now;
-    check(now);
-  }, 4);
-  const frame = () => { check(performance.now()); if (p.complete < 0) requestAnimationFrame(frame); };
+    if (p.rowClickAt > 0 && p.rowClick < 0 && document.querySelector('[data-testid="item-detail"]')) p.rowClick = now - p.rowClickAt;
+    if (!p.stopped) loop.port2.postMessage(0);
+  };
+  loop.port2.postMessage(0);
+  p.ticker = setInterval(() => check(performance.now()), 4);
+  const frame = () => {
+    check(performance.now());
+    if (p.rowClickAt < 0 && p.items >= count / 2) {
+      const row = document.querySelector('[data-testid="item-row"]');
+      if (row) { p.rowClickAt = performance.now(); row.click(); }
+    }
+    if (p.complete < 0) requestAnimationFrame(frame);
+  };
   requestAnimationFrame(frame);
   done(performance.timeOrigin);
 }, (e) => done(String(e)));
@@ -95,6 +112,7 @@ return p.clicked;
 COLLECT = """
 const p = window.__explorerBench;
 clearInterval(p.ticker);
+p.stopped = true;
 p.offs.forEach(off => off());
 const {offs, ticker, batchTimes, ...figures} = p;
 // hand-overs the page handled while its timers waited: a queue of them holds back a click too
@@ -205,8 +223,14 @@ def import_files(session, folder):
         sys.exit("the explorer never showed the folders")
 
 
+def item_event(session):
+    """What the page's list takes from a host: an older one sends whole items only."""
+    answer = session.invoke("pst_item_body", {"extractionId": "", "index": 0})
+    return "extract-item" if "not found" in str(answer.get("err", "")) else "extract-item-head"
+
+
 def load_once(session, host, count):
-    origin = session.execute(PROBE, count)
+    origin = session.execute(PROBE, count, item_event(session))
     if not isinstance(origin, (int, float)):
         sys.exit(f"the probe did not start: {origin}")
     origin /= 1000
@@ -242,6 +266,7 @@ def load_once(session, host, count):
         "stall at": p["longestAt"] / 1000,
         "hand-overs in the stall": p["batchesInStall"],
         "rows drawn": p["rowsDrawn"],
+        "row click ms": p["rowClick"],
         "engine cpu": watch.cpu,
         "host cpu": cpu[0],
         "web cpu": cpu[1],
@@ -347,6 +372,8 @@ def report(label, alone, loads):
           f" {med('longest dispatch ms'):.0f} ms")
     print(f"  longest stall of the page's event loop: {med('longest stall ms'):.0f} ms"
           f" (worst round {max(f['longest stall ms'] for f in loads):.0f} ms)")
+    print(f"  a row clicked halfway through the load shows its item after {med('row click ms'):.0f} ms"
+          f" (worst round {max(f['row click ms'] for f in loads):.0f} ms)")
 
 
 if __name__ == "__main__":

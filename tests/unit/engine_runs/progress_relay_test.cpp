@@ -15,7 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine_runs/item_bodies.hpp"
 #include "engine_runs/progress_relay.hpp"
+#include "framework/builder.hpp"
+#include "framework/plugins.hpp"
 #include "fake_app.hpp"
 #include "platform/process.hpp"
 #include "relayed_items.hpp"
@@ -454,6 +457,107 @@ TEST(Relays, NoProgressLineLeavesNoSendLog) {
     std::string log = (folder.path() / "pst_send_log_send_2.json").string();
     relay_engine_output(engine, [&](platform::LineReader reader) { return relay_send_progress(nullptr, std::move(reader), "send_2", log); });
     EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+}  // namespace
+}  // namespace tessaline::engine_runs
+
+namespace tessaline::engine_runs {
+namespace {
+
+TEST(SplitBody, TheTopLevelBodyGoesAndTheRestStaysByteForByte) {
+    struct Case {
+        std::string_view text, head, body;
+    };
+    const Case cases[] = {
+        {R"({"A":1,"Body":"<p>x</p>","C":[2]})", R"({"A":1,"C":[2]})", R"("<p>x</p>")"},
+        {R"({"Body":"b","C":2})", R"({"C":2})", R"("b")"},
+        {R"({"A":1,"Body":"b"})", R"({"A":1})", R"("b")"},
+        {R"({"Body":"b"})", R"({})", R"("b")"},
+        {R"( { "A" : 1 , "Body" : "b" , "C" : 2 } )", R"( { "A" : 1 , "C" : 2 } )", R"("b")"},
+        // quotes and backslashes inside texts end nothing early
+        {R"({"Body":"a\"b\\","Z":"\\"})", R"({"Z":"\\"})", R"("a\"b\\")"},
+        {R"({"Attachments":[{"Body":"in","X":"]}"}],"Body":"top"})", R"({"Attachments":[{"Body":"in","X":"]}"}]})", R"("top")"},
+        // no text body, no top-level one, no object: whole
+        {R"({"Body":null,"A":1})", R"({"Body":null,"A":1})", ""},
+        {R"({"A":{"Body":"deep"}})", R"({"A":{"Body":"deep"}})", ""},
+        {R"(["Body","b"])", R"(["Body","b"])", ""},
+        {R"("Body")", R"("Body")", ""},
+    };
+    for (const Case& c : cases) {
+        ItemParts parts = split_body(c.text);
+        EXPECT_EQ(parts.head, c.head) << c.text;
+        EXPECT_EQ(parts.body, c.body) << c.text;
+    }
+}
+
+// A page that listens as the Explorer's list does, for one test.
+class ListeningPage {
+public:
+    explicit ListeningPage(std::initializer_list<const char*> events) {
+        for (const char* event : events) {
+            auto id = framework::run_plugin_command(app_, builder_, nullptr, "event", "listen", {{"event", event}});
+            if (id) ids_.push_back({event, *id});
+        }
+    }
+    ~ListeningPage() {
+        for (const auto& [event, id] : ids_) (void)framework::run_plugin_command(app_, builder_, nullptr, "event", "unlisten", {{"event", event}, {"eventId", id}});
+    }
+
+private:
+    FakeApp app_;
+    framework::AppBuilder builder_;
+    std::vector<std::pair<std::string, Json>> ids_;
+};
+
+TEST(Relays, TheListGetsItemsWithoutBodiesAndEachBodyIsHeldByItsPlace) {
+    FakeApp app;
+    {
+        ListeningPage page({"extract-item-head"});
+        PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_heads"); });
+        relay.write("ITEM:{\"Body\":\"<p>one \\u00e9</p>\",\"Id\":\"m1\",\"Subject\":\"\xc3\xa9t\xc3\xa9\"}\n"
+                    "PROGRESS:1:3:x\nITEM:{\"Id\":\"m2\"}\nITEM:{\"Body\":\"two\",\"Id\":\"m1\"}\n");
+        relay.close();
+    }
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(count_named(events, "extract-item"), 0u);  // no page takes whole items
+    EXPECT_EQ(events[0].name, "extract-item-head");
+    EXPECT_EQ(events[0].payload, (Json{{"body", true}, {"extractionId", "extract_heads"}, {"index", 0}, {"item", {{"Id", "m1"}, {"Subject", "\xc3\xa9t\xc3\xa9"}}}}));
+    EXPECT_EQ(events[1].name, "extract-progress");
+    EXPECT_EQ(events[2].payload, (Json{{"body", false}, {"extractionId", "extract_heads"}, {"index", 1}, {"item", {{"Id", "m2"}}}}));
+    // the same item twice is two places
+    EXPECT_EQ(events[3].payload["index"], 2);
+
+    auto body = [](std::int32_t index) -> Json {
+        auto reply = item_body("extract_heads", index);
+        return reply ? Json::parse(reply->text) : Json(reply.error());
+    };
+    EXPECT_EQ(body(0), (Json{{"Body", "<p>one \xc3\xa9</p>"}}));
+    EXPECT_EQ(body(1), Json::object());
+    EXPECT_EQ(body(2), (Json{{"Body", "two"}}));
+    EXPECT_EQ(body(3), "The message's content is no longer held: open the folder again");
+    EXPECT_EQ(body(-1), body(3));
+
+    // a few newer runs later the shelf is gone
+    open_shelf("extract_newer_1");
+    open_shelf("extract_newer_2");
+    EXPECT_EQ(body(0), body(3));
+}
+
+TEST(Relays, AListenerOfWholeItemsStillGetsThemBesideTheHeads) {
+    FakeApp app;
+    {
+        ListeningPage page({"extract-item-head", "extract-item"});
+        PipeRelay relay([&](platform::LineReader reader) { return relay_extract_output(&app, std::move(reader), "extract_both"); });
+        relay.write("ITEM:{\"Body\":\"b\",\"Id\":\"m1\"}\n");
+        relay.close();
+    }
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload["item"], (Json{{"Id", "m1"}}));
+    EXPECT_EQ(events[1].name, "extract-item");
+    EXPECT_EQ(events[1].payload, (Json{{"extractionId", "extract_both"}, {"item", {{"Body", "b"}, {"Id", "m1"}}}}));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ export const COMMAND_ARGS = {
   clear_pst_cache: [],
   pst_explore: [req('pstFilePath', 'string')],
   pst_extract_folder: [req('pstFilePath', 'string'), req('folderId', 'string')],
+  pst_item_body: [req('extractionId', 'string'), req('index', 'i32')],
   pst_extract_attachment: [req('pstFilePath', 'string'), req('messageId', 'string'), req('attachmentIndex', 'i32')],
   pst_convert: [
     req('pstFilePath', 'string'),

@@ -376,6 +376,13 @@ export function extractFolderMessages(pstFilePath: string, folderId: string): Pr
   });
 }
 
+/** The body the host kept of an item it listed without one: {Body} or {} for an item without. */
+export function itemBody(extractionId: string, index: number): Promise<Answer> {
+  return logged('Error reading message body:', async () =>
+    checkError((await callHost('pst_item_body', { extractionId, index })) as Answer),
+  );
+}
+
 export function extractAttachment(pstFilePath: string, messageId: string, attachmentIndex: number): Promise<Answer> {
   return logged('Error extracting attachment:', async () => {
     console.log(`Extracting attachment ${attachmentIndex} from message ${messageId} in PST file ${pstFilePath}`);

@@ -3,10 +3,12 @@
 // A large folder streams tens of thousands of items (the host sends them in
 // batches): they are gathered into one list that is never copied, and the
 // screen hears of them at most once a frame, so the page stays free to answer
-// clicks while the folder streams in.
+// clicks while the folder streams in. An item comes without its body, which the
+// host keeps until the item is opened (a large folder's bodies are hundreds of
+// MB that the page would parse before it could list one item).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, listen, type UnlistenFn } from '../../bridge/core';
-import { cancelConversion, extractFolderMessages } from '../../services/pstEngine';
+import { cancelConversion, extractFolderMessages, itemBody } from '../../services/pstEngine';
 import type { PstFileEntry } from '../../state/appState';
 import { beginRunningWork } from '../../state/runningWork';
 import { writeSetting } from '../../state/storage';
@@ -89,6 +91,42 @@ export function frameBatch(run: () => void): FrameBatch {
 }
 
 type Payload = Record<string, unknown> | null | undefined;
+
+/** Where the host keeps the body of an item it sent without one. */
+interface HeldBody {
+  extractionId: string;
+  index: number;
+}
+
+const heldBodies = new WeakMap<MessageRecord, HeldBody>();
+const fetchedBodies = new WeakMap<MessageRecord, Promise<string | undefined>>();
+
+/** Whether the item's body is still with the host. */
+export function bodyHeld(item: MessageRecord): boolean {
+  return heldBodies.has(item);
+}
+
+/**
+ * The item's body: its own `Body`, else the one the host kept for it (asked
+ * for once per item). A failure is logged and gives no body.
+ */
+export function fetchBody(item: MessageRecord): Promise<string | undefined> {
+  const held = heldBodies.get(item);
+  if (!held) return Promise.resolve(typeof item.Body === 'string' ? item.Body : undefined);
+  let body = fetchedBodies.get(item);
+  if (!body) {
+    body = itemBody(held.extractionId, held.index).then(
+      (answer) => (typeof answer?.Body === 'string' ? answer.Body : undefined),
+      (failure) => {
+        console.error('Reading the message body failed:', failure);
+        fetchedBodies.delete(item);
+        return undefined;
+      },
+    );
+    fetchedBodies.set(item, body);
+  }
+  return body;
+}
 
 // Bumped whenever something else takes over the item list (a newer load, a
 // folder chosen without a load, another file), also across visits of the
@@ -254,12 +292,16 @@ export function useFolderLoad(store: FolderLoadStore) {
         if (load.cancelWanted) void stopRun(payload.extractionId);
       });
       keep(
-        // one event per item, in order; several may come in one host call, so
-        // the list is set once per frame, not once per item
-        await listen<Payload>('extract-item', ({ payload }) => {
+        // one event per item, in order, the item without its body; several
+        // may come in one host call, so the list is set once per frame, not
+        // once per item
+        await listen<Payload>('extract-item-head', ({ payload }) => {
           if (load.ended || !takes(payload)) return;
           const item = payload?.item;
           if (item === undefined || item === null || typeof item !== 'object') return;
+          if (payload?.body === true && typeof payload.extractionId === 'string' && typeof payload.index === 'number') {
+            heldBodies.set(item as MessageRecord, { extractionId: payload.extractionId, index: payload.index });
+          }
           load.received.push(item as MessageRecord);
           load.frame.request();
         }),

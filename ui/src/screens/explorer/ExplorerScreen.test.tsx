@@ -100,9 +100,9 @@ const row = (id: string) => document.querySelector(`[data-folder-id="${id}"]`) a
 const itemRows = () => screen.queryAllByTestId('item-row');
 const subjects = () => itemRows().map((r) => r.firstElementChild?.textContent);
 
-/** The host's item events: one per item, in order. */
+/** The host's item events for the page's list: one per item, in order, each item whole here. */
 function emitItems(host: MockHost, extractionId: string, items: unknown[]) {
-  for (const item of items) host.emit('extract-item', { extractionId, item });
+  items.forEach((item, index) => host.emit('extract-item-head', { body: false, extractionId, index, item }));
 }
 
 /** The folder run held open by the test: it answers when told to. */
@@ -110,7 +110,11 @@ function heldRun(host: MockHost) {
   const reply = deferred<unknown>();
   const seen: { listening: number[] } = { listening: [] };
   host.handle('pst_extract_folder', () => {
-    seen.listening.push(host.listenerCount('extract-started'), host.listenerCount('extract-item'), host.listenerCount('extract-progress'));
+    seen.listening.push(
+      host.listenerCount('extract-started'),
+      host.listenerCount('extract-item-head'),
+      host.listenerCount('extract-progress'),
+    );
     return reply.promise;
   });
   return { reply, seen };
@@ -241,9 +245,10 @@ describe('loading a folder', () => {
       host.emit('extract-progress', { extractionId: 'extract_1', current: 1, total: 3, message: 'Reading Inbox' });
       // a batch keeps its order; an empty entry is no item
       emitItems(host, 'extract_1', [msg(2), null, msg(2)]);
-      // an event without an item, and the old batched form, add nothing
-      host.emit('extract-item', { extractionId: 'extract_1' });
+      // an event without an item, the old batched form, and a whole item (for other listeners) add nothing
+      host.emit('extract-item-head', { extractionId: 'extract_1' });
       host.emit('extract-items', { extractionId: 'extract_1', items: [msg(7)] });
+      host.emit('extract-item', { extractionId: 'extract_1', item: msg(8) });
     });
     // the events of one frame reach the screen together
     const overlay = screen.getByTestId('loading-overlay');
@@ -256,7 +261,7 @@ describe('loading a folder', () => {
     // in arrival order, the repeated one twice, the foreign one not at all
     expect(subjects()).toEqual(['Subject 1', 'Subject 2', 'Subject 2']);
     expect(screen.getByTestId('count-line')).toHaveTextContent('3 of 3 messages');
-    expect(host.listenerCount('extract-item')).toBe(0);
+    expect(host.listenerCount('extract-item-head')).toBe(0);
     expect(host.listenerCount('extract-started')).toBe(0);
 
     // clicking the loaded folder again reads nothing
@@ -533,6 +538,48 @@ describe('the item list and the item pane', () => {
     await userEvent.click(itemRows()[2]);
     expect(screen.getByTestId('item-detail')).toHaveTextContent('No content available');
     expect(screen.getByTestId('item-detail')).toHaveTextContent('x...');
+  });
+});
+
+describe('bodies the host keeps', () => {
+  test('an item listed without its body shows the one the host kept, asked for once, and the reply of a gone run as no body', async () => {
+    const { host } = renderExplorer([entry('/m/a.mbox')]);
+    const held = heldRun(host);
+    const body = deferred<unknown>();
+    host.handle('pst_item_body', ({ index }) =>
+      index === 0 ? body.promise : Promise.reject("The message's content is no longer held: open the folder again"),
+    );
+    await openInbox();
+    await act(async () => {
+      host.emit('extract-started', { extractionId: 'extract_3', pstFilePath: '/m/a.mbox', folderId: 'inbox' });
+      host.emit('extract-item-head', { body: true, extractionId: 'extract_3', index: 0, item: msg(1, { Preview: 'preview one' }) });
+      host.emit('extract-item-head', { body: true, extractionId: 'extract_3', index: 1, item: msg(2, { Preview: 'preview two' }) });
+      host.emit('extract-item-head', { body: false, extractionId: 'extract_3', index: 2, item: msg(3, { Body: '<p>own body</p>' }) });
+    });
+    await act(async () => held.reply.resolve({ TotalMessages: 3 }));
+    await waitFor(() => expect(screen.getByTestId('count-line')).toHaveTextContent('3 of 3 messages'));
+
+    // while the body is on its way the pane says neither "No content" nor shows the preview
+    await userEvent.click(itemRows()[0]);
+    expect(within(screen.getByTestId('item-detail')).getByTestId('body-waiting')).toBeInTheDocument();
+    expect(screen.queryByTestId('plain-body')).toBeNull();
+    await act(async () => body.resolve({ Body: '<p>kept <b>body</b></p>' }));
+    expect(within(screen.getByTestId('item-detail')).getByTitle('Message body').getAttribute('srcdoc')).toContain('<b>body</b>');
+    expect(host.callsOf('pst_item_body')).toEqual([{ extractionId: 'extract_3', index: 0 }]);
+
+    // an item that came whole needs no call; opening the first again reads nothing more
+    await userEvent.click(itemRows()[2]);
+    expect(within(screen.getByTestId('item-detail')).getByTitle('Message body').getAttribute('srcdoc')).toContain('own body');
+    await userEvent.click(itemRows()[0]);
+    expect(within(screen.getByTestId('item-detail')).getByTitle('Message body').getAttribute('srcdoc')).toContain('<b>body</b>');
+    expect(host.callsOf('pst_item_body')).toHaveLength(1);
+
+    // a body the host no longer holds: the preview, as for an item without a body
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await userEvent.click(itemRows()[1]);
+    await waitFor(() => expect(screen.getByTestId('plain-body').textContent).toBe('preview two'));
+    expect(logged).toHaveBeenCalled();
+    logged.mockRestore();
   });
 });
 

@@ -22,7 +22,7 @@ import { useLanguage } from '../../state/LanguageProvider';
 import { readSetting, removeSetting } from '../../state/storage';
 import { useTheme } from '../../state/ThemeProvider';
 import { AttachmentPreview, type AttachmentTarget } from './AttachmentPreview';
-import { partialListOf, useFolderLoad, type PartialList } from './ExplorerFolderLoad';
+import { bodyHeld, fetchBody, partialListOf, useFolderLoad, type PartialList } from './ExplorerFolderLoad';
 import { ExplorerMailBody } from './ExplorerMailBody';
 import {
   clamp,
@@ -676,9 +676,29 @@ interface ItemPaneProps {
   onOpenAttachment: (item: MessageRecord, index: number) => void;
 }
 
+/** The item's body, from the host when it kept it; `waiting` until it has come. */
+function useItemBody(item: MessageRecord | null): { body: string | undefined; waiting: boolean } {
+  const [fetched, setFetched] = useState<{ item: MessageRecord; body: string | undefined } | null>(null);
+  const held = item !== null && bodyHeld(item);
+  useEffect(() => {
+    if (!item || !held) return;
+    let live = true;
+    void fetchBody(item).then((body) => {
+      if (live) setFetched({ item, body });
+    });
+    return () => {
+      live = false;
+    };
+  }, [item, held]);
+  if (!item) return { body: undefined, waiting: false };
+  if (!held) return { body: text(item.Body), waiting: false };
+  return fetched?.item === item ? { body: text(fetched.body), waiting: false } : { body: undefined, waiting: true };
+}
+
 function ItemPane({ item, path, folder, attachmentsOpen, onToggleAttachments, onOpenAttachment }: ItemPaneProps) {
   const { t } = useLanguage();
   const { isDark } = useTheme();
+  const { body, waiting } = useItemBody(item);
   const parts = useMemo(
     () => (item ? { path, messageId: String(item.Id ?? ''), attachments: attachmentsOf(item) } : undefined),
     [item, path],
@@ -693,7 +713,6 @@ function ItemPane({ item, path, folder, attachmentsOpen, onToggleAttachments, on
     );
   }
   const attachments = attachmentsOf(item);
-  const body = text(item.Body);
   const plain = text(item.Preview);
   return (
     <article className="flex flex-1 flex-col gap-3 p-4" data-testid="item-detail">
@@ -771,7 +790,9 @@ function ItemPane({ item, path, folder, attachmentsOpen, onToggleAttachments, on
 
       <div className="flex flex-1 flex-col gap-1">
         <h3 className="text-xs font-semibold text-gray-700 dark:text-gray-200">{t('explorer_screen.message_content')}</h3>
-        {body !== undefined ? (
+        {waiting ? (
+          <div data-testid="body-waiting" aria-busy="true" className="min-h-[3rem] rounded border border-gray-200 dark:border-gray-700" />
+        ) : body !== undefined ? (
           <ExplorerMailBody key={String(item.Id ?? '')} body={body} parts={parts} />
         ) : plain !== undefined ? (
           <div
