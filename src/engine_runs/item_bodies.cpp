@@ -1,9 +1,16 @@
 #include "engine_runs/item_bodies.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <utility>
+
+#include "platform/paths.hpp"
 
 namespace tessaline::engine_runs {
 
@@ -95,16 +102,67 @@ ItemParts split_body(std::string_view text) {
     return {std::string(text), {}};
 }
 
+namespace {
+
+// Bodies are written a few at a time, not one write each.
+constexpr std::size_t kWriteEvery = 1 << 20;
+
+platform::UniqueFd unnamed_file() {
+    if (auto folder = platform::private_temp_dir()) {
+        int fd = ::open(folder->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return platform::UniqueFd(fd);
+    }
+    return platform::UniqueFd(::memfd_create("tessaline-bodies", MFD_CLOEXEC));
+}
+
+}  // namespace
+
+BodyShelf::BodyShelf() : file_(unnamed_file()), writable_(file_.valid()) {}
+
+bool BodyShelf::write_waiting() {
+    if (!writable_) return false;
+    std::size_t done = 0;
+    while (done < waiting_.size()) {
+        ssize_t n = ::pwrite(file_.get(), waiting_.data() + done, waiting_.size() - done, static_cast<off_t>(written_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // what did go stays in the file; the rest, and all after it, in memory
+            written_ += done;
+            waiting_.erase(0, done);
+            writable_ = false;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    written_ += done;
+    waiting_.clear();
+    return true;
+}
+
 void BodyShelf::put(std::size_t index, std::string_view body) {
     std::lock_guard lock(mutex_);
-    if (bodies_.size() <= index) bodies_.resize(index + 1);
-    bodies_[index].assign(body);
+    if (places_.size() <= index) places_.resize(index + 1);
+    places_[index] = {written_ + waiting_.size(), body.size()};
+    waiting_.append(body);
+    if (waiting_.size() >= kWriteEvery) write_waiting();
 }
 
 std::optional<std::string> BodyShelf::get(std::size_t index) const {
     std::lock_guard lock(mutex_);
-    if (index >= bodies_.size()) return std::nullopt;
-    return bodies_[index];
+    if (index >= places_.size()) return std::nullopt;
+    const Place place = places_[index];
+    std::string body(place.size, '\0');
+    std::size_t done = 0;
+    // the part in the file, then the part still waiting
+    while (place.offset + done < written_ && done < place.size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(place.size - done, written_ - place.offset - done));
+        ssize_t n = ::pread(file_.get(), body.data() + done, want, static_cast<off_t>(place.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done < place.size) waiting_.copy(body.data() + done, place.size - done, place.offset + done - written_);
+    return body;
 }
 
 namespace {

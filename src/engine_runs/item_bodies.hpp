@@ -13,6 +13,7 @@
 
 #include "commands/arguments.hpp"
 #include "commands/reply.hpp"
+#include "platform/process.hpp"
 #include "runtime/task.hpp"
 
 namespace tessaline::engine_runs {
@@ -27,16 +28,32 @@ struct ItemParts {
 };
 ItemParts split_body(std::string_view text);
 
-// The bodies of one run's items by their place in its item order (an empty text: no body).
+// The bodies of one run's items by their place in its item order (an empty text: no body). They
+// are written to an unnamed file of the private folder, which the shelf holds open (the bytes
+// leave with it): a large folder's bodies are hundreds of MB that the host's memory need not hold,
+// and copied into fresh memory they cost the relay more than its own reading. Without a file, or
+// once a write fails, they stay in memory.
 class BodyShelf {
 public:
+    BodyShelf();
     void put(std::size_t index, std::string_view body);
-    // The body's JSON text; an empty text when the item had none; nothing when no such item came.
+    // The body's JSON text; an empty text when the item had none; nothing when no such item came
+    // (or the file could not be read).
     std::optional<std::string> get(std::size_t index) const;
 
 private:
+    struct Place {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+    };
+    bool write_waiting();  // under the lock
+
     mutable std::mutex mutex_;
-    std::vector<std::string> bodies_;
+    platform::UniqueFd file_;
+    bool writable_;
+    std::uint64_t written_ = 0;  // bytes in the file; the waiting ones follow them
+    std::string waiting_;
+    std::vector<Place> places_;
 };
 
 // The shelves of the latest runs, by run identifier: the page lists one folder at a time, and a

@@ -491,6 +491,19 @@ TEST(SplitBody, TheTopLevelBodyGoesAndTheRestStaysByteForByte) {
     }
 }
 
+TEST(BodyShelf, BodiesComeBackByteForByteFromTheFileAndFromWhatStillWaits) {
+    BodyShelf shelf;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 700; ++i) {
+        // some of a few KiB, an empty one now and then, one of 2 MiB: several writes of the file
+        std::string body = i % 7 == 3 ? "" : "\"" + std::string(i == 500 ? 2 << 20 : 4000 + i, static_cast<char>('a' + i % 26)) + "\"";
+        bodies.push_back(body);
+        shelf.put(static_cast<std::size_t>(i), body);
+    }
+    for (int i = 0; i < 700; ++i) EXPECT_EQ(shelf.get(static_cast<std::size_t>(i)), bodies[i]) << i;
+    EXPECT_EQ(shelf.get(700), std::nullopt);
+}
+
 // A page that listens as the Explorer's list does, for one test.
 class ListeningPage {
 public:
