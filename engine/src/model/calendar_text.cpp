@@ -2,6 +2,11 @@
 
 #include <libical/ical.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
 #include "model/records.hpp"
 #include "text/text.hpp"
 
@@ -85,42 +90,143 @@ std::vector<std::pair<std::string, std::string>> split_timezones(const std::stri
     return zones;
 }
 
-std::string message_journal(const Item& item, bool with_attachments) {
-    icalcomponent* journal = icalcomponent_new(ICAL_VJOURNAL_COMPONENT);
-    std::string uid = item.message_id.empty() ? item.id + "@vantaEngine" : item.message_id;
-    icalcomponent_add_property(journal, icalproperty_new_uid(uid.c_str()));
-    icalcomponent_add_property(journal, icalproperty_new_summary(item.subject.c_str()));
-    if (item.date) {
-        icaltimetype when = icaltime_from_timet_with_zone(static_cast<time_t>(item.date->unix_seconds), 0, icaltimezone_get_utc_timezone());
-        icalcomponent_add_property(journal, icalproperty_new_dtstart(when));
-        icalcomponent_add_property(journal, icalproperty_new_dtstamp(when));
-    } else {
-        icalcomponent_add_property(journal, icalproperty_new_dtstamp(icaltime_from_timet_with_zone(0, 0, icaltimezone_get_utc_timezone())));
+namespace {
+
+// A value as libical takes it, a C string: up to its first NUL.
+std::string_view c_text(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// A TEXT value: line feeds as "\n", backslashes, semicolons and commas escaped, carriage
+// returns, backspaces and form feeds left out, everything else as it is.
+void append_text_value(std::string& out, std::string_view text) {
+    for (char c : c_text(text)) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r':
+        case '\b':
+        case '\f': break;
+        case ';':
+        case ',':
+        case '\\':
+            out += '\\';
+            out += c;
+            break;
+        default: out += c;
+        }
+    }
+}
+
+// A parameter value: quoted when it is empty or holds a semicolon, colon or comma; quotes and
+// line feeds as "^'" and "^n"; any other control character, and bytes above 0xF8, as a blank.
+void append_parameter_value(std::string& out, std::string_view value) {
+    value = c_text(value);
+    const bool quoted = value.empty() || value.find_first_of(";:,") != std::string_view::npos;
+    if (quoted) out += '"';
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') out += "^n";
+        else if (c == '"') out += "^'";
+        else if (c == ' ' || c == '\t' || c == '!' || (byte >= 0x80 && byte <= 0xF8) || (byte >= 0x23 && byte <= 0x7E)) out += c;
+        else out += ' ';
+    }
+    if (quoted) out += '"';
+}
+
+// One property's line (with its CRLF) folded as libical folds it: a line of 75 octets or more,
+// counting the CRLF, is cut after the last semicolon, colon or blank within its first 74, else
+// before the last byte that starts a character within its first 75, else after 74 octets.
+void append_folded(std::string& out, std::string_view line) {
+    constexpr std::size_t kMax = 75;
+    for (std::size_t at = 0; at < line.size();) {
+        std::size_t next = line.size();
+        if (line.size() - at >= kMax) {
+            next = 0;
+            for (std::size_t pos = at + kMax - 2; pos > at && next == 0; --pos) {
+                if (line[pos] == ';' || line[pos] == ':' || line[pos] == ' ') next = pos + 1;
+            }
+            for (std::size_t pos = at + kMax - 1; pos > at && next == 0; --pos) {
+                const auto byte = static_cast<unsigned char>(line[pos]);
+                if ((byte & 0x80) == 0 || (byte & 0xC0) == 0xC0) next = pos;
+            }
+            if (next == 0) next = at + kMax - 1;
+        }
+        if (at > 0) out += "\r\n ";
+        out.append(line, at, next - at);
+        at = next;
+    }
+}
+
+// Years 0 to 3000, which libical writes as "yyyymmddThhmmssZ" (a later time as no time at all).
+constexpr std::int64_t kFirstTime = -62167219200, kLastTime = 32535215999;
+
+// The DTSTART or DTSTAMP line of a UTC time; libical's own out of those years.
+std::optional<std::string> time_line(const char* name, std::int64_t seconds, bool calling_thread) {
+    if (seconds < kFirstTime || seconds > kLastTime) {
+        if (!calling_thread) return std::nullopt;
+        icaltimetype when = icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, icaltimezone_get_utc_timezone());
+        icalproperty* property = std::string_view(name) == "DTSTART" ? icalproperty_new_dtstart(when) : icalproperty_new_dtstamp(when);
+        char* text = icalproperty_as_ical_string_r(property);
+        std::string line = text != nullptr ? text : "";
+        free(text);
+        icalproperty_free(property);
+        return line;
+    }
+    std::int64_t days = seconds / 86400, rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    int year = 0, month = 0, day = 0;
+    civil_from_days(days, year, month, day);
+    char text[48];
+    std::snprintf(text, sizeof text, "%s:%04d%02d%02dT%02d%02d%02dZ\r\n", name, year, month, day, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    return std::string(text);
+}
+
+// The VJOURNAL as libical writes it; none off the calling thread for a time libical must write.
+std::optional<std::string> journal(const Item& item, bool with_attachments, bool calling_thread) {
+    std::string out = "BEGIN:VJOURNAL\r\n", line;
+    auto property = [&](const char* name, std::string_view text) {
+        line = name;
+        line += ':';
+        append_text_value(line, text);
+        line += "\r\n";
+        append_folded(out, line);
+    };
+    property("UID", item.message_id.empty() ? item.id + "@vantaEngine" : item.message_id);
+    property("SUMMARY", item.subject);
+    for (const char* name : {"DTSTART", "DTSTAMP"}) {
+        if (!item.date && std::string_view(name) == "DTSTART") continue;
+        auto time = time_line(name, item.date ? item.date->unix_seconds : 0, calling_thread);
+        if (!time) return std::nullopt;
+        out += *time;
     }
     std::string description;
     if (!item.from.empty()) description += "From: " + item.from + "\n";
     if (!item.to.empty()) description += "To: " + item.to + "\n";
     description += "\n" + body_text(item);
-    icalcomponent_add_property(journal, icalproperty_new_description(lossy_utf8(description).c_str()));
+    property("DESCRIPTION", lossy_utf8(description));
     if (with_attachments) {
         for (const Attachment& attachment : item.attachments) {
             if (attachment.content.empty()) continue;
-            std::string encoded = base64_encode(attachment.content);
-            icalattach* attach = icalattach_new_from_data(encoded.c_str(), nullptr, nullptr);
-            icalproperty* property = icalproperty_new_attach(attach);
-            icalattach_unref(attach);
-            icalproperty_add_parameter(property, icalparameter_new_encoding(ICAL_ENCODING_BASE64));
-            icalproperty_add_parameter(property, icalparameter_new_value(ICAL_VALUE_BINARY));
-            icalproperty_add_parameter(property, icalparameter_new_fmttype(attachment.media_type.c_str()));
-            icalproperty_add_parameter(property, icalparameter_new_filename(attachment.file_name.c_str()));
-            icalcomponent_add_property(journal, property);
+            line = "ATTACH;VALUE=BINARY;ENCODING=BASE64;FMTTYPE=";
+            append_parameter_value(line, attachment.media_type);
+            line += ";FILENAME=";
+            append_parameter_value(line, attachment.file_name);
+            line += ':';
+            line += base64_encode(attachment.content);
+            line += "\r\n";
+            append_folded(out, line);
         }
     }
-    char* text = icalcomponent_as_ical_string_r(journal);
-    std::string out = text != nullptr ? text : "";
-    free(text);
-    icalcomponent_free(journal);
+    out += "END:VJOURNAL\r\n";
     return out;
 }
+
+}  // namespace
+
+std::optional<std::string> message_journal_ahead(const Item& item, bool with_attachments) { return journal(item, with_attachments, false); }
+
+std::string message_journal(const Item& item, bool with_attachments) { return *journal(item, with_attachments, true); }
 
 }  // namespace vanta

@@ -1,5 +1,6 @@
 #pragma once
 // iCalendar text for the ICS writer.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,8 +9,12 @@
 
 namespace vanta {
 
-// A VJOURNAL standing for a mail message (subject, date, sender, text, attachments when wanted).
+// A VJOURNAL standing for a mail message (subject, date, sender, text, attachments when wanted),
+// byte for byte as libical writes one. libical is used only for a date outside the years 0 to
+// 3000, and only by message_journal, on the calling thread; message_journal_ahead, on any thread,
+// has none for such a date.
 std::string message_journal(const Item& item, bool with_attachments);
+std::optional<std::string> message_journal_ahead(const Item& item, bool with_attachments);
 
 // The opening of an exported calendar: BEGIN:VCALENDAR and the calendar's own properties as
 // they were (see Folder::calendar_properties), with the VERSION and PRODID every calendar needs

@@ -336,6 +336,20 @@ public:
     // folders of a mailbox) keeps that one's, as one file can have only one set.
     Result<void> begin_folder(const Folder& folder, const std::vector<std::string>&) override { return begin_calendar(folder); }
 
+    // A message's journal is made ahead: the text of a large body or attachment costs more than
+    // the message's parse.
+    Prepared prepare(const Item& item) const override {
+        Prepared prepared;
+        if (item.calendar) return prepared;
+        if (auto made = message_journal_ahead(item, context_.options->include_attachments)) prepared.parts.push_back(std::move(*made));
+        return prepared;
+    }
+    Result<void> write_prepared(const Item& item, std::size_t index, Prepared&& prepared) override {
+        if (item.calendar || prepared.parts.size() != 1) return write(item, index);
+        if (auto begun = begin_calendar(Folder{}); !begun) return begun;
+        return out_.append(prepared.parts.front());
+    }
+
     Result<void> write(const Item& item, std::size_t) override {
         if (auto begun = begin_calendar(Folder{}); !begun) return begun;
         const bool attachments = context_.options->include_attachments;

@@ -13,6 +13,7 @@
 #include "engine_runner.hpp"
 #include "readers/ics_source.hpp"
 #include "readers/ics_recurrence.hpp"
+#include "model/calendar_text.hpp"
 #include "text/text.hpp"
 #include "writers/output_file.hpp"
 #include "writers/writer.hpp"
@@ -851,6 +852,102 @@ TEST(CalendarWriting, ZoneNamesThatAreNotUtf8SurviveACheckpoint) {
     EXPECT_EQ(zones, 1u) << written;
     EXPECT_NE(written.find("TZID:Europe/M\xfcnchen\r\n"), std::string::npos) << written;
     EXPECT_EQ(written.rfind("BEGIN:VCALENDAR", 0), 0u);
+}
+
+// libical's own VJOURNAL of a message, as the writer once made it: what ours must match byte for byte.
+std::string libical_journal(const Item& item, bool with_attachments) {
+    icalcomponent* journal = icalcomponent_new(ICAL_VJOURNAL_COMPONENT);
+    std::string uid = item.message_id.empty() ? item.id + "@vantaEngine" : item.message_id;
+    icalcomponent_add_property(journal, icalproperty_new_uid(uid.c_str()));
+    icalcomponent_add_property(journal, icalproperty_new_summary(item.subject.c_str()));
+    auto utc = [](std::int64_t seconds) { return icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, icaltimezone_get_utc_timezone()); };
+    if (item.date) {
+        icalcomponent_add_property(journal, icalproperty_new_dtstart(utc(item.date->unix_seconds)));
+        icalcomponent_add_property(journal, icalproperty_new_dtstamp(utc(item.date->unix_seconds)));
+    } else {
+        icalcomponent_add_property(journal, icalproperty_new_dtstamp(utc(0)));
+    }
+    std::string description;
+    if (!item.from.empty()) description += "From: " + item.from + "\n";
+    if (!item.to.empty()) description += "To: " + item.to + "\n";
+    description += "\n" + item.text_body;
+    icalcomponent_add_property(journal, icalproperty_new_description(tessaline::lossy_utf8(description).c_str()));
+    for (const Attachment& attachment : item.attachments) {
+        if (!with_attachments || attachment.content.empty()) continue;
+        std::string encoded = base64_encode(attachment.content);
+        icalattach* attach = icalattach_new_from_data(encoded.c_str(), nullptr, nullptr);
+        icalproperty* property = icalproperty_new_attach(attach);
+        icalattach_unref(attach);
+        icalproperty_add_parameter(property, icalparameter_new_encoding(ICAL_ENCODING_BASE64));
+        icalproperty_add_parameter(property, icalparameter_new_value(ICAL_VALUE_BINARY));
+        icalproperty_add_parameter(property, icalparameter_new_fmttype(attachment.media_type.c_str()));
+        icalproperty_add_parameter(property, icalparameter_new_filename(attachment.file_name.c_str()));
+        icalcomponent_add_property(journal, property);
+    }
+    char* text = icalcomponent_as_ical_string_r(journal);
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    icalcomponent_free(journal);
+    return out;
+}
+
+TEST(CalendarWriting, MessageJournalsAreLibicalsByteForByte) {
+    // Lines that fold at each of libical's places (after a separator, before a character, at 74
+    // octets when no byte starts one), lines of 73 to 76 octets with their CRLF, escapes of text
+    // and parameters, and dates at the ends of the years it writes the plain way.
+    const std::string cjk = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";
+    std::string cjk_run;
+    for (int i = 0; i < 40; ++i) cjk_run += cjk;
+    std::vector<std::string> texts = {"",
+                                      "plain",
+                                      std::string(200, 'x'),
+                                      std::string(120, 'x') + " " + std::string(120, 'y'),
+                                      cjk_run,
+                                      "\xd0\x9f" + std::string(73, 'a') + "\xd0\x9f\xd0\x9f",
+                                      std::string(150, '\x80'),
+                                      "a;b,c\\d\"e:f^g\n\r\n\t\b\f\x01\x7f end",
+                                      std::string("nul\0after", 9),
+                                      std::string(70, ';') + std::string(20, ',')};
+    for (std::size_t n = 60; n <= 80; ++n) texts.push_back(std::string(n, 'q'));
+    for (std::size_t n = 60; n <= 80; ++n) texts.push_back(std::string(n, 'q') + " w");
+    std::vector<std::optional<std::int64_t>> dates = {std::nullopt, 0, -1, 1710237600, -62167219200, -62135596801, 32535215999, 4102444800};
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        Item item;
+        item.id = "0:" + std::to_string(i);
+        item.message_id = i % 3 == 0 ? "" : texts[i] + "@example.com";
+        item.subject = texts[(i + 1) % texts.size()];
+        item.from = i % 2 ? texts[i] : "";
+        item.to = "to@example.com";
+        item.text_body = texts[(i + 5) % texts.size()];
+        if (auto when = dates[i % dates.size()]) item.date = DateTime{*when};
+        Attachment attachment;
+        attachment.file_name = texts[(i + 2) % texts.size()] + ".bin";
+        attachment.media_type = i % 4 == 0 ? "" : "application/octet-stream";
+        attachment.content = std::string(i * 7 + 1, static_cast<char>(i * 37));
+        item.attachments = {attachment, Attachment{}};
+        item.attachments.back().file_name = "a\"quote^n;x\x02\xf9\xff";
+        item.attachments.back().media_type = "text/plain";
+        item.attachments.back().content = texts[i] + "!";
+        for (bool with : {true, false}) {
+            const std::string want = libical_journal(item, with);
+            auto ahead = message_journal_ahead(item, with);
+            ASSERT_TRUE(ahead.has_value()) << i;
+            EXPECT_EQ(*ahead, want) << "item " << i;
+            EXPECT_EQ(message_journal(item, with), want) << "item " << i;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 0u);
+    // Out of those years libical writes the time in its own way: only the calling thread does.
+    for (std::int64_t when : {-62167219201LL, 32535216000LL, 253402300799LL, -100000000000LL}) {
+        Item item;
+        item.id = "0:x";
+        item.subject = "far";
+        item.date = DateTime{when};
+        EXPECT_FALSE(message_journal_ahead(item, true).has_value()) << when;
+        EXPECT_EQ(message_journal(item, true), libical_journal(item, true)) << when;
+    }
 }
 
 // --- HTML to text stays linear ----------------------------------------------------------------
