@@ -2,6 +2,7 @@
 
 #include <libical/ical.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -98,21 +99,27 @@ std::string_view c_text(std::string_view text) { return text.substr(0, text.find
 // A TEXT value: line feeds as "\n", backslashes, semicolons and commas escaped, carriage
 // returns, backspaces and form feeds left out, everything else as it is.
 void append_text_value(std::string& out, std::string_view text) {
-    for (char c : c_text(text)) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r':
-        case '\b':
-        case '\f': break;
-        case ';':
-        case ',':
-        case '\\':
+    text = c_text(text);
+    // A body is tens of thousands of bytes: copied in runs between the bytes that change.
+    static constexpr auto kChanged = [] {
+        std::array<bool, 256> changed{};
+        for (unsigned char c : std::string_view("\n\r\b\f;,\\")) changed[c] = true;
+        return changed;
+    }();
+    out.reserve(out.size() + text.size() + text.size() / 16);
+    std::size_t run = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (!kChanged[static_cast<unsigned char>(c)]) continue;
+        out.append(text, run, at - run);
+        run = at + 1;
+        if (c == '\n') out += "\\n";
+        else if (c == ';' || c == ',' || c == '\\') {
             out += '\\';
             out += c;
-            break;
-        default: out += c;
         }
     }
+    out.append(text, run, text.size() - run);
 }
 
 // A parameter value: quoted when it is empty or holds a semicolon, colon or comma; quotes and

@@ -39,7 +39,7 @@ if [ "$mbox" = "-" ]; then
 fi
 mbox=$(realpath "$mbox")
 export APPDATA="$work/appdata"
-steps=${STEPS:-"grep cp mailsplit c-split explore extract python-parse python-eml convert-MBOX convert-EML convert-EMLX convert-CSV convert-HTML convert-MSG convert-PST convert-PDF convert-PNG growth big-message"}
+steps=${STEPS:-"grep cp mailsplit c-split explore extract python-parse python-eml convert-MBOX convert-EML convert-EMLX convert-CSV convert-ICS convert-HTML convert-MSG convert-PST convert-PDF convert-PNG growth big-message"}
 wants() { [[ " $steps " == *" $1 "* ]]; }
 
 # measure <name> <command...>: runs it $runs times (outputs removed between runs) and prints
@@ -127,7 +127,7 @@ engine_step() {
 engine_steps() {  # engine_steps <suffix> <mbox> <cpu set>
   local tag=$1 file=$2 set=$3
   wants extract && engine_step "extract$tag" "$set" extract "$file" 0
-  for format in MBOX EML EMLX CSV HTML MSG PST; do
+  for format in MBOX EML EMLX CSV ICS HTML MSG PST; do
     wants "convert-$format" && engine_step "convert $format$tag" "$set" convert "$file" "$format" "$work/out" all --pause-file "$work/no-pause"
   done
   return 0
@@ -210,7 +210,7 @@ echo
 echo "ratios (the other's median wall time / ours):"
 for set in $cpu_sets; do
   ratio "extract [$set] vs baseline" "extract [$set]" "extract [$set] (baseline)"
-  for format in MBOX EML EMLX CSV HTML MSG PST PDF PNG; do
+  for format in MBOX EML EMLX CSV ICS HTML MSG PST PDF PNG; do
     ratio "convert $format [$set] vs baseline" "convert $format [$set]" "convert $format [$set] (baseline)"
   done
   ratio "convert EML [$set] vs git mailsplit" "convert EML [$set]" "git mailsplit"
