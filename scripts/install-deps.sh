@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libbrotli-dev libsecret-1-dev
   # international host names in links, read as browsers read them
   libicu-dev
-  libgmime-3.0-dev libical-dev libcurl4-openssl-dev zlib1g-dev
+  libgmime-3.0-dev libidn2-dev libical-dev libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core

@@ -1,6 +1,7 @@
 #include "mime/message.hpp"
 
 #include <gmime/gmime.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "mime/charsets.hpp"
@@ -328,8 +330,46 @@ std::string stream_bytes(GMimeStream* stream) {
     return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
+// The domain GMime shows for `domain`: its ASCII form when that differs from it in more than
+// case, else the domain as written. GMime works this out for every address it formats, which
+// costs more than the rest of the formatting; a mailbox names few domains, so each thread keeps
+// what it found.
+const std::string& shown_domain(const char* domain) {
+    thread_local std::unordered_map<std::string, std::string> shown;
+    auto found = shown.find(domain);
+    if (found != shown.end()) return found->second;
+    if (shown.size() >= 4096) shown.clear();
+    std::string text = domain;
+    char* ascii = nullptr;
+    if (idn2_to_ascii_8z(domain, &ascii, 0) == IDN2_OK) {
+        if (g_ascii_strcasecmp(domain, ascii) != 0) text = ascii;
+        idn2_free(ascii);
+    }
+    return shown.emplace(domain, std::move(text)).first->second;
+}
+
+// Gives each mailbox of the list the address GMime formats it with, as GMime would make it.
+void fill_shown_addresses(InternetAddressList* list, int depth) {
+    const int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+            if (members != nullptr && depth < kMaxNesting) fill_shown_addresses(members, depth + 1);
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            InternetAddressMailbox* mailbox = INTERNET_ADDRESS_MAILBOX(address);
+            if (mailbox->idn_addr != nullptr || mailbox->at <= 0 || mailbox->addr == nullptr) continue;
+            const std::string& domain = shown_domain(mailbox->addr + mailbox->at + 1);
+            std::string shown(mailbox->addr, static_cast<std::size_t>(mailbox->at) + 1);
+            shown += domain;
+            mailbox->idn_addr = g_strndup(shown.data(), shown.size());
+        }
+    }
+}
+
 std::string addresses(InternetAddressList* list) {
     if (list == nullptr || internet_address_list_length(list) == 0) return {};
+    fill_shown_addresses(list, 0);
     char* text = internet_address_list_to_string(list, nullptr, FALSE);
     std::string out = text != nullptr ? lossy_utf8(text) : std::string();
     g_free(text);
@@ -393,11 +433,67 @@ void vanta_string_stream_class_init(VantaStringStreamClass* klass) {
     stream->substream = [](GMimeStream*, gint64, gint64) -> GMimeStream* { return nullptr; };
 }
 
+// The encoded bytes of a leaf part where they stand in memory, when GMime reads them from there
+// (every part it parses from a message in memory), and their transfer encoding.
+struct InPlace {
+    std::string_view bytes;
+    GMimeContentEncoding encoding;
+};
+std::optional<InPlace> content_in_place(GMimeDataWrapper* content) {
+    if (G_OBJECT_TYPE(content) != GMIME_TYPE_DATA_WRAPPER) return std::nullopt;
+    GMimeStream* stream = content->stream;
+    if (stream == nullptr || G_OBJECT_TYPE(stream) != GMIME_TYPE_STREAM_MEM) return std::nullopt;
+    GByteArray* array = GMIME_STREAM_MEM(stream)->buffer;
+    if (array == nullptr) return std::nullopt;
+    const gint64 end = stream->bound_end != -1 ? stream->bound_end : static_cast<gint64>(array->len);
+    if (stream->bound_start < 0 || end < stream->bound_start || end > static_cast<gint64>(array->len)) return std::nullopt;
+    // uuencoded parts are decoded from their "begin" line on, which GMime's stream finds.
+    if (content->encoding == GMIME_CONTENT_ENCODING_UUENCODE) return std::nullopt;
+    return InPlace{std::string_view(reinterpret_cast<const char*>(array->data) + stream->bound_start,
+                                    static_cast<std::size_t>(end - stream->bound_start)),
+                   content->encoding};
+}
+
+// Decodes as GMime's decoding stream does, without its stream and filter objects (making and
+// freeing them is what costs, and freeing takes process-wide locks): base64 and quoted-printable
+// with GMime's own decoder, in the pieces of 4096 bytes that stream reads, then the end; other
+// encodings as they are. `take` gets the decoded bytes in order and returns false
+// once it wants no more.
+template <class Take>
+void decode_in_place(const InPlace& content, Take&& take) {
+    if (content.encoding != GMIME_CONTENT_ENCODING_BASE64 && content.encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+        take(content.bytes.data(), content.bytes.size());
+        return;
+    }
+    constexpr std::size_t kPiece = 4096;
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, content.encoding);
+    thread_local std::string out;
+    for (std::size_t at = 0; at < content.bytes.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, content.bytes.size() - at);
+        out.resize(std::max<std::size_t>(1, g_mime_encoding_outlen(&state, n)));
+        const std::size_t made = g_mime_encoding_step(&state, content.bytes.data() + at, n, out.data());
+        if (!take(out.data(), made)) return;
+    }
+    out.resize(std::max<std::size_t>(1, g_mime_encoding_outlen(&state, 0)));
+    const std::size_t made = g_mime_encoding_flush(&state, out.data(), 0, out.data());
+    take(out.data(), made);
+}
+
 // The decoded bytes of a leaf part, up to `limit` of them.
 std::string part_bytes(GMimePart* part, std::size_t limit = SIZE_MAX) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content == nullptr) return {};
     std::string bytes;
+    if (auto in_place = content_in_place(content)) {
+        // Room for the encoded length from the start: decoding never makes bytes longer.
+        bytes.reserve(std::min(in_place->bytes.size(), limit));
+        decode_in_place(*in_place, [&](const char* data, std::size_t n) {
+            bytes.append(data, std::min(n, limit - bytes.size()));
+            return bytes.size() < limit;
+        });
+        return bytes;
+    }
     // Room for the encoded length from the start: decoding never makes bytes longer, and room
     // never written costs no memory, where growing by doubling held up to twice the part.
     GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
@@ -414,6 +510,14 @@ std::string part_bytes(GMimePart* part, std::size_t limit = SIZE_MAX) {
 std::uint64_t part_size(GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (content == nullptr) return 0;
+    if (auto in_place = content_in_place(content)) {
+        std::uint64_t size = 0;
+        decode_in_place(*in_place, [&](const char*, std::size_t n) {
+            size += n;
+            return true;
+        });
+        return size;
+    }
     Ref<GMimeStream> sink(g_mime_stream_null_new());
     g_mime_data_wrapper_write_to_stream(content, sink.get());
     return GMIME_STREAM_NULL(sink.get())->written;

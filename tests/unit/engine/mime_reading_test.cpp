@@ -1,5 +1,6 @@
 // Reading messages as mail programs do, judged by Python's email package on the same bytes: where
 // the headers end, what an unreadable Content-Type means, obsolete dates, raw 8-bit headers.
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -509,6 +510,124 @@ TEST(MimeReading, EightBitTextConvertsAsIconvConvertsTheWhole) {
                 }
             }
         }
+    }
+}
+
+// Every leaf part's content as GMime's own stream decodes it, in message order.
+std::vector<std::string> gmime_decoded(const std::string& bytes) {
+    GMimeStream* in = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(in);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    std::vector<std::string> parts;
+    std::vector<GMimeObject*> stack{g_mime_message_get_mime_part(message)};
+    while (!stack.empty()) {
+        GMimeObject* object = stack.back();
+        stack.pop_back();
+        if (GMIME_IS_MULTIPART(object)) {
+            for (int i = g_mime_multipart_get_count(GMIME_MULTIPART(object)) - 1; i >= 0; --i)
+                stack.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+        } else if (GMIME_IS_PART(object)) {
+            GMimeStream* out = g_mime_stream_mem_new();
+            g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(object)), out);
+            GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+            parts.emplace_back(reinterpret_cast<const char*>(array->data), array->len);
+            g_object_unref(out);
+        }
+    }
+    g_object_unref(message);
+    g_object_unref(parser);
+    g_object_unref(in);
+    return parts;
+}
+
+TEST(MimeReading, PartsDecodeAsGMimesOwnStreamDoes) {
+    init_mime();
+    std::string random;
+    for (unsigned x = 12345; random.size() < 9000;) random += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    std::string b64 = base64_encode(random);
+    std::string lines;
+    for (std::size_t at = 0; at < b64.size(); at += 76) lines += b64.substr(at, 76) + "\n";
+    // Padded pieces one after another, a '=' at the end of the first 4096 bytes read and just
+    // past it, stray characters, CR LF line ends.
+    auto padded_at = [&](std::size_t end) {
+        std::string text = lines.substr(0, end - 4);
+        while (text.size() % 4 != 0 || text.back() == '\n') text.pop_back();
+        text += "QQ==";
+        text.resize(end, 'A');
+        return text + "QUJD\nRA==\n" + lines.substr(0, 300);
+    };
+    std::string crlf;
+    for (char c : lines.substr(0, 5000)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string qp;
+    while (qp.size() < 9000) qp += "caf=C3=A9 soft=\nbreak lower=c3=a9 stray=Z= end=\r\nline\n";
+    std::string qp_edge = std::string(4095, 'q') + "=\n" + std::string(100, 'r') + "=4";
+    const std::pair<const char*, std::string> kParts[] = {
+        {"base64", lines},
+        {"base64", padded_at(4096)},
+        {"base64", padded_at(4094)},
+        {"base64", padded_at(4098)},
+        {"base64", "QU JD!\n*RE\nVG==GA=\n=\n" + lines.substr(0, 4200) + "=A"},
+        {"base64", crlf},
+        {"base64", ""},
+        {"quoted-printable", qp},
+        {"quoted-printable", qp_edge},
+        {"quoted-printable", std::string(4094, 'p') + "=C3=A9=\r\nx"},
+        {"7bit", "plain\r\ntext\nwith =3D and\r\n"},
+        {"binary", random.substr(0, 5000)},
+        {"x-unknown", lines.substr(0, 500)},
+        {"x-uuencode", "begin 644 a.bin\n#86)C\n`\nend\n"},
+    };
+    std::string message = "Subject: parts\nContent-Type: multipart/mixed; boundary=\"BOUNDARY\"\n\n";
+    for (const auto& [encoding, body] : kParts) {
+        message += "--BOUNDARY\nContent-Type: application/octet-stream; name=\"p.bin\"\nContent-Transfer-Encoding: " +
+                   std::string(encoding) + "\n\n" + body + "\n";
+    }
+    message += "--BOUNDARY--\n";
+    const std::vector<std::string> expected = gmime_decoded(message);
+    ASSERT_EQ(expected.size(), std::size(kParts));
+
+    Item kept;
+    ReadOptions with_content;
+    with_content.attachment_content = true;
+    read_message(message, with_content, kept);
+    Item measured = read(message);
+    ASSERT_EQ(kept.attachments.size(), expected.size());
+    ASSERT_EQ(measured.attachments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(kept.attachments[i].content, expected[i]) << "part " << i << " (" << kParts[i].first << ")";
+        EXPECT_EQ(measured.attachments[i].size, expected[i].size()) << "part " << i << " (" << kParts[i].first << ")";
+    }
+
+    // A body kept up to a limit is the start of what GMime decodes.
+    const std::string text = "Subject: body\nContent-Type: text/plain; charset=us-ascii\nContent-Transfer-Encoding: base64\n\n" +
+                             base64_encode(std::string(10000, 'w') + "tail") + "\n";
+    const std::string whole_text = gmime_decoded(text).at(0);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4000}, std::size_t{9999}, std::size_t{20000}}) {
+        Item item;
+        ReadOptions options;
+        options.body_limit = limit;
+        read_message(text, options, item);
+        EXPECT_EQ(item.text_body, whole_text.substr(0, limit)) << "limit " << limit;
+    }
+}
+
+TEST(MimeReading, AddressesShowTheirDomainsAsGMimeFormatsThem) {
+    init_mime();
+    // Domains in every case, international ones, ones IDN cannot take, a group, and the same
+    // domain again (the second time from what was kept of the first).
+    const std::string list =
+        "\"Ann\" <ann@Example.COM>, bob@b\xC3\xBC" "cher.example, =?UTF-8?Q?Z=C3=BC?= <z@xn--bcher-kva.example>, "
+        "Team: c@exa_mple.org, d@-bad-.example;, e@, f@[127.0.0.1], g@B\xC3\x9C" "CHER.example, ann@Example.COM, h@a..b";
+    for (int round = 0; round < 2; ++round) {
+        InternetAddressList* parsed = internet_address_list_parse(nullptr, list.c_str());
+        ASSERT_NE(parsed, nullptr);
+        char* text = internet_address_list_to_string(parsed, nullptr, FALSE);
+        const std::string expected = text;
+        g_free(text);
+        g_object_unref(parsed);
+        Item item = read("From: " + list + "\nTo: " + list + "\nSubject: s\n\nbody\n");
+        EXPECT_EQ(item.from, lossy_utf8(expected));
+        EXPECT_EQ(item.to, lossy_utf8(expected));
     }
 }
 
