@@ -11,6 +11,8 @@ packages=(
   # international host names in links, read as browsers read them
   libicu-dev
   libgmime-3.0-dev libidn2-dev libical-dev libcurl4-openssl-dev zlib1g-dev
+  # the engine's allocator
+  libmimalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
