@@ -48,7 +48,14 @@ Sequence sequence_at(std::string_view bytes, std::size_t i) {
 std::size_t valid_prefix(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Runs of ASCII, the bulk of every engine line, eight bytes at a time.
+        // Runs of ASCII, the bulk of every engine line and mail body, 32 bytes and then eight
+        // at a time.
+        while (i + 32 <= bytes.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, bytes.data() + i, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
         while (i + 8 <= bytes.size()) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + i, sizeof word);

@@ -83,7 +83,7 @@ int run_extract(const std::string& file, const std::string& folder_id, ReplyItem
     // preview of an HTML body is read from its text), whatever its charset.
     options.body_limit = kRecordSourceLimit;
     ItemSteps steps;
-    steps.prepare = [](ReadyItem& ready) { ready.prepared.parts.push_back(dump(item_record(ready.item))); };
+    steps.prepare = [](ReadyItem& ready) { ready.prepared.parts.push_back(item_record_text(ready.item)); };
     steps.commit = [&](ReadyItem& ready) {
         const std::string& text = ready.prepared.parts.front();
         if (reply_items == ReplyItems::Listed) {

@@ -13,7 +13,11 @@ using tessaline::Json;
 Json folder_record(const Folder& folder);
 Json folder_records(const std::vector<Folder>& folders);
 
-// {Id, Type, Subject, From, To, Date, Size, HasAttachments, Attachments, Body, Preview, ...}
+// {Id, Type, Subject, From, To, Date, Size, HasAttachments, Attachments, Body, Preview, ...}, as
+// compact JSON text, members in name order, invalid UTF-8 replaced: written at once, without a
+// JSON tree, as a folder's records are many.
+std::string item_record_text(const Item& item);
+// The same record as a JSON value.
 Json item_record(const Item& item);
 
 // The body as HTML for the page: the HTML part, else the text part escaped.

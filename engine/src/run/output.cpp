@@ -15,24 +15,13 @@ constexpr std::size_t kBufferSize = 1 << 20;
 
 namespace {
 
-// nlohmann's serializer looks at every byte through its UTF-8 decoder; mail bodies are long runs
-// of bytes that need no escape, copied here whole. The output is the serializer's own, byte for
-// byte: the same escapes, the same hex case, and text with invalid UTF-8 left to nlohmann.
-void append_string(std::string& out, const std::string& text) {
-    if (!is_valid_utf8(text)) {
-        out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-        return;
-    }
-    tessaline::append_json_string(out, text);
-}
-
 void append_json(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
         case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::string: append_json_text(out, value.get_ref<const std::string&>()); break;
         case Json::value_t::array: {
             out.push_back('[');
             bool first = true;
@@ -50,7 +39,7 @@ void append_json(std::string& out, const Json& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out.push_back(',');
                 first = false;
-                append_string(out, it.key());
+                append_json_text(out, it.key());
                 out.push_back(':');
                 append_json(out, it.value());
             }

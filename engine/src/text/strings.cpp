@@ -1,5 +1,8 @@
 #include "text/strings.hpp"
 
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+
 namespace vanta {
 
 std::string utf8_prefix(std::string_view text, std::size_t bytes) {
@@ -32,6 +35,17 @@ bool is_field_line(std::string_view line) {
         if (line[i] < '!' || line[i] > '~') return false;
     }
     return false;
+}
+
+// nlohmann's serializer looks at every byte through its UTF-8 decoder; mail bodies are long runs
+// of bytes that need no escape, copied here whole. The output is the serializer's own, byte for
+// byte: the same escapes, the same hex case, and text with invalid UTF-8 left to nlohmann.
+void append_json_text(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        out += tessaline::Json(std::string(text)).dump(-1, ' ', false, tessaline::Json::error_handler_t::replace);
+        return;
+    }
+    tessaline::append_json_string(out, text);
 }
 
 }  // namespace vanta

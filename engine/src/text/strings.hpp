@@ -24,4 +24,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // A mail header field line as mail programs take one: "name:" with a name of printable ASCII.
 bool is_field_line(std::string_view line);
 
+// Appends `text` as a quoted JSON string, byte for byte as the JSON library writes it, invalid
+// UTF-8 replaced by U+FFFD: a bad byte in a mail header never costs the reply.
+void append_json_text(std::string& out, std::string_view text);
+
 }  // namespace vanta
