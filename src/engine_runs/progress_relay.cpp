@@ -195,7 +195,7 @@ namespace {
 constexpr auto kSendEvery = std::chrono::milliseconds(25);
 // A hand-over holds at most about this much of items, so the page never spends long on one; a
 // hand-over's worth waiting goes as soon as the page has taken the last.
-constexpr std::size_t kMostPerHandOver = 1 << 20;
+constexpr std::size_t kMostPerHandOver = 256 << 10;
 // Hand-overs on their way at once: the page has the next at hand when it has handled one (with
 // two it waited for the host between them, a folder of 100,000 items took 5.5 s, with four 4 s),
 // and a click waits behind a few of them at most (tens of milliseconds).

@@ -47,12 +47,13 @@ const host = window.__TESSALINE_INTERNALS__;
 const p = window.__explorerBench = {
   clicked: 0, started: -1, firstItem: -1, lastItem: -1, items: 0, batches: 0, biggestBatch: 0,
   longestDispatch: 0, complete: -1, longest: 0, longestAt: 0, offs: [], ticker: 0, batchTimes: [],
-  rowClickAt: -1, rowClick: -1, stopped: false,
+  rowClickAt: -1, rowClick: -1, stopped: false, stalls: [], batchLog: [],
 };
 let inBatch = 0, batchStart = 0;
 const endBatch = () => {
   p.batches += 1;
   p.batchTimes.push(batchStart - p.clicked);
+  p.batchLog.push([Math.round(batchStart - p.clicked), inBatch, Math.round(performance.now() - batchStart)]);
   p.biggestBatch = Math.max(p.biggestBatch, inBatch);
   p.longestDispatch = Math.max(p.longestDispatch, performance.now() - batchStart);
   inBatch = 0;
@@ -81,12 +82,20 @@ Promise.all([
   loop.port1.onmessage = () => {
     const now = performance.now();
     if (p.clicked > 0 && p.complete < 0 && now - last > p.longest) { p.longest = now - last; p.longestAt = last - p.clicked; }
+    if (p.clicked > 0 && p.complete < 0 && now - last > 50) p.stalls.push([Math.round(last - p.clicked), Math.round(now - last)]);
     last = now;
     if (p.rowClickAt > 0 && p.rowClick < 0 && document.querySelector('[data-testid="item-detail"]')) p.rowClick = now - p.rowClickAt;
     if (!p.stopped) loop.port2.postMessage(0);
   };
   loop.port2.postMessage(0);
-  p.ticker = setInterval(() => check(performance.now()), 4);
+  let lastTimer = performance.now();
+  p.longestTimer = 0;
+  p.ticker = setInterval(() => {
+    const now = performance.now();
+    if (p.clicked > 0 && p.complete < 0) p.longestTimer = Math.max(p.longestTimer, now - lastTimer);
+    lastTimer = now;
+    check(now);
+  }, 4);
   const frame = () => {
     check(performance.now());
     if (p.rowClickAt < 0 && p.items >= count / 2) {
@@ -153,23 +162,28 @@ def extract_run(host):
 class EngineWatch(threading.Thread):
     """Notes the wall clock when the host's extract run starts and ends, and its CPU time."""
 
-    def __init__(self, host):
+    def __init__(self, host, web=None):
         super().__init__(daemon=True)
         self.host, self.pid, self.start_at, self.end_at, self.cpu = host, None, None, None, 0.0
         self.stop = threading.Event()
+        # the web process's main thread: (wall clock, its CPU seconds), to tell a page at work
+        # from a page that waits for a core
+        self.web, self.page_cpu = web, []
 
     def run(self):
         while not self.stop.is_set():
+            if self.web:
+                self.page_cpu.append((time.time(), cpu_seconds(f"{self.web}/task/{self.web}")))
             if self.pid is None:
                 self.pid = extract_run(self.host)
                 if self.pid is not None:
                     self.start_at = time.time()
-            else:
+            elif self.end_at is None:
                 fields = stat_fields(self.pid)
                 if fields is None or fields[1][0] == "Z":
                     self.end_at = time.time()
-                    return
-                self.cpu = (int(fields[1][11]) + int(fields[1][12])) / TICKS
+                else:
+                    self.cpu = (int(fields[1][11]) + int(fields[1][12])) / TICKS
             time.sleep(0.002)
 
 
@@ -234,8 +248,8 @@ def load_once(session, host, count):
     if not isinstance(origin, (int, float)):
         sys.exit(f"the probe did not start: {origin}")
     origin /= 1000
-    watch = EngineWatch(host)
     web = child_named(host, "WebKitWebProces")
+    watch = EngineWatch(host, web)
     cpu_before = cpu_seconds(host), cpu_seconds(web)
     watch.start()
     if session.execute_sync(CLICK) is False:
@@ -267,11 +281,24 @@ def load_once(session, host, count):
         "hand-overs in the stall": p["batchesInStall"],
         "rows drawn": p["rowsDrawn"],
         "row click ms": p["rowClick"],
+        "longest timer gap ms": p["longestTimer"],
+        "stalls over 100 ms": sum(1 for _, ms in p["stalls"] if ms > 100),
         "engine cpu": watch.cpu,
         "host cpu": cpu[0],
         "web cpu": cpu[1],
     }
+    def page_cpu_in(at_ms, ms):
+        inside = [c for wall, c in watch.page_cpu if at_ms <= on_page(wall) * 1000 <= at_ms + ms]
+        return (inside[-1] - inside[0]) * 1000 if len(inside) > 1 else float("nan")
+
+    figures_stall_cpu = page_cpu_in(p["longestAt"], p["longest"])
+    if os.environ.get("BENCH_LOG"):
+        # each stall beside the hand-overs that began in it: [ms after the click, items, ms taken]
+        for at, ms in p["stalls"]:
+            near = [b for b in p["batchLog"] if at - 5 <= b[0] <= at + ms]
+            print(f"  stall of {ms} ms at {at} ms ({page_cpu_in(at, ms):.0f} ms of CPU): hand-overs {near}")
     figures["engine run"] = figures["engine end"] - figures["engine start"]
+    figures["stall cpu ms"] = figures_stall_cpu
     return figures
 
 
@@ -372,6 +399,8 @@ def report(label, alone, loads):
           f" {med('longest dispatch ms'):.0f} ms")
     print(f"  longest stall of the page's event loop: {med('longest stall ms'):.0f} ms"
           f" (worst round {max(f['longest stall ms'] for f in loads):.0f} ms)")
+    print(f"  the web process's CPU during the longest stall: {med('stall cpu ms'):.0f} ms (the rest it waited for a core)")
+    print(f"  longest gap of a 4 ms timer: {med('longest timer gap ms'):.0f} ms")
     print(f"  a row clicked halfway through the load shows its item after {med('row click ms'):.0f} ms"
           f" (worst round {max(f['row click ms'] for f in loads):.0f} ms)")
 

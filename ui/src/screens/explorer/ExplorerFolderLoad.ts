@@ -41,8 +41,10 @@ interface Load {
   extractionId: string | null;
   /** Grows in place; the store holds this very list. */
   received: MessageRecord[];
-  /** How many of them the store was last told of. */
+  /** How many of them the store was last told of, and when. */
   shown: number;
+  shownAt: number;
+  withOverlay: boolean;
   /** The latest progress not yet shown. */
   progress: LoadProgress | null;
   frame: FrameBatch;
@@ -65,6 +67,12 @@ export interface FrameBatch {
 
 /** A timer stands in for frames that do not come (a hidden window draws none). */
 const FRAME_FALLBACK_MS = 100;
+/**
+ * Behind the overlay the list is drawn again at most this often: every drawing
+ * of the screen holds the page for a while, and nobody sees the list until
+ * the overlay has gone (the counter still moves every frame).
+ */
+const LIST_UNDER_OVERLAY_MS = 250;
 
 export function frameBatch(run: () => void): FrameBatch {
   let frame: number | undefined;
@@ -248,12 +256,20 @@ export function useFolderLoad(store: FolderLoadStore) {
       extractionId: null,
       received: [],
       shown: 0,
+      shownAt: 0,
+      withOverlay,
       progress: null,
       frame: frameBatch(() => {
         if (!isCurrent()) return;
         if (load.received.length !== load.shown) {
-          load.shown = load.received.length;
-          latest.current.setMessages(load.received);
+          const now = performance.now();
+          if (load.withOverlay && load.shown > 0 && now - load.shownAt < LIST_UNDER_OVERLAY_MS) {
+            load.frame.request();
+          } else {
+            load.shown = load.received.length;
+            load.shownAt = now;
+            latest.current.setMessages(load.received);
+          }
         }
         if (load.progress) {
           setProgress(load.progress);
@@ -336,6 +352,7 @@ export function useFolderLoad(store: FolderLoadStore) {
     } finally {
       ended();
       // what arrived is shown, also when the run failed
+      load.withOverlay = false;
       if (isCurrent() && !cancelled.current) load.frame.now();
       endLoad(load);
       load.startedOff?.();
@@ -354,6 +371,7 @@ export function useFolderLoad(store: FolderLoadStore) {
   const cancel = useCallback(async () => {
     const load = current.current;
     // what arrived so far stays listed, marked as part of the folder; nothing after this point is taken
+    if (load) load.withOverlay = false;
     load?.frame.now();
     cancelled.current = true;
     endLoad(load);

@@ -104,11 +104,24 @@ export function partialCountLine(kept: number, loaded: number, expected: number 
 }
 
 /** Local date and time; what cannot be read is shown as it came. */
+// What toLocaleString() writes, made once: the web view builds a new formatter for every call,
+// which cost milliseconds a row each time the list was drawn.
+let localDateTime: Intl.DateTimeFormat | undefined;
+
 export function formatItemDate(date: unknown, unknown: string): string {
   if (date === undefined || date === null || date === '') return unknown;
   const text = String(date);
   const parsed = new Date(text);
-  return Number.isNaN(parsed.getTime()) ? text : parsed.toLocaleString();
+  if (Number.isNaN(parsed.getTime())) return text;
+  localDateTime ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: 'numeric',
+    second: 'numeric',
+  });
+  return localDateTime.format(parsed);
 }
 
 export function shortId(id: unknown): string {

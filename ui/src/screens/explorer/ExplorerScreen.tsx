@@ -2,6 +2,7 @@
 // (streamed in while the engine reads them) and one item with its body and
 // attachments. Nothing here changes the file.
 import {
+  memo,
   useCallback,
   useEffect,
   useMemo,
@@ -297,6 +298,7 @@ export function ExplorerScreen() {
           <ItemList
             folder={folder}
             items={messages}
+            count={messages.length}
             partial={partialListOf(messages, folder)}
             search={search}
             loadingWithoutOverlay={load.running && !load.overlay}
@@ -487,6 +489,8 @@ function FolderList({ folders, expanded, selectedId, onToggle, onClick }: Folder
 interface ItemListProps {
   folder: FolderNode | null;
   items: MessageRecord[];
+  /** the list grows in place while a folder streams in: its length says when it changed */
+  count: number;
   /** set when a cancelled load left only part of the folder in the list */
   partial: PartialList | null;
   search: string;
@@ -495,10 +499,18 @@ interface ItemListProps {
   onSelect: (item: MessageRecord) => void;
 }
 
-function ItemList({ folder, items, partial, search, loadingWithoutOverlay, selected, onSelect }: ItemListProps) {
+// Drawn again only when what it shows changed, not on each move of the loading overlay's counter.
+const ItemList = memo(function ItemList({
+  folder,
+  items,
+  count,
+  partial,
+  search,
+  loadingWithoutOverlay,
+  selected,
+  onSelect,
+}: ItemListProps) {
   const { t } = useLanguage();
-  // the list grows in place while a folder streams in: its length says when it changed
-  const count = items.length;
   const kept = useMemo(() => filterItems(items, search), [items, count, search]);
 
   if (loadingWithoutOverlay && count === 0) {
@@ -550,7 +562,7 @@ function ItemList({ folder, items, partial, search, loadingWithoutOverlay, selec
       <ItemRows items={kept} selected={selected} onSelect={onSelect} />
     </div>
   );
-}
+});
 
 /** Only the rows in view (and a few around them) are drawn; the rest is an empty stretch of the same height. */
 function ItemRows({
@@ -838,7 +850,7 @@ function LoadingOverlay({ progress, error, onCancel }: LoadingOverlayProps) {
       aria-modal="true"
       aria-labelledby="loading-messages-title"
       data-testid="loading-overlay"
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 backdrop-blur-sm"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40"
     >
       <div className="flex w-96 flex-col items-center gap-3 rounded-lg bg-white p-5 shadow-xl dark:bg-gray-800">
         <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600 dark:text-blue-400" />
