@@ -850,7 +850,7 @@ function LoadingOverlay({ progress, error, onCancel }: LoadingOverlayProps) {
       aria-modal="true"
       aria-labelledby="loading-messages-title"
       data-testid="loading-overlay"
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 backdrop-blur-sm"
     >
       <div className="flex w-96 flex-col items-center gap-3 rounded-lg bg-white p-5 shadow-xl dark:bg-gray-800">
         <SpinnerIcon className="h-8 w-8 animate-spin text-blue-600 dark:text-blue-400" />
