@@ -196,10 +196,10 @@ constexpr auto kSendEvery = std::chrono::milliseconds(25);
 // A hand-over holds at most about this much of items, so the page never spends long on one; a
 // hand-over's worth waiting goes as soon as the page has taken the last.
 constexpr std::size_t kMostPerHandOver = 256 << 10;
-// Hand-overs on their way at once: the page has the next at hand when it has handled one (with
-// two it waited for the host between them, a folder of 100,000 items took 5.5 s, with four 4 s),
-// and a click waits behind a few of them at most (tens of milliseconds).
-constexpr int kOnItsWay = 4;
+// Hand-overs on their way at once: the page has the next at hand when it has handled one, and a
+// click waits behind one at most. (With items whole, four kept the page fed; without their bodies
+// two do, and fewer queue up in front of its timers.)
+constexpr int kOnItsWay = 2;
 
 // What the relay has read and the page has not heard of yet: one event per line, in line order.
 struct Pending {

@@ -321,10 +321,10 @@ TEST(Relays, AFastEngineCostsThePageAFewEventsNotOnePerLine) {
     EXPECT_EQ(count_named(events, "extract-progress"), static_cast<std::size_t>(count));
 }
 
-// A page that is behind the engine gets at most four hand-overs ahead of what it has handled (more
-// queued in front of its timers and clicks, which then waited for seconds), each of a few MiB at
+// A page that is behind the engine gets at most two hand-overs ahead of what it has handled (more
+// queued in front of its timers and clicks, which then waited for seconds), each of a few hundred KiB at
 // most; the rest waits in the relay and still arrives whole and in order before the relay ends.
-TEST(Relays, APageThatIsBehindIsNeverMoreThanFourHandOversBehind) {
+TEST(Relays, APageThatIsBehindIsNeverMoreThanTwoHandOversBehind) {
     FakeApp app;
     app.hold_deliveries(true);
     // The page is waited for however long the writes take (a sanitizer build is slow).
@@ -342,10 +342,10 @@ TEST(Relays, APageThatIsBehindIsNeverMoreThanFourHandOversBehind) {
         }
     }
     relay.write(chunk);
-    // nothing handled yet: four hand-overs out, however much more was read
-    for (int waited = 0; app.hand_overs() < 4 && waited < 10000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // nothing handled yet: two hand-overs out, however much more was read
+    for (int waited = 0; app.hand_overs() < 2 && waited < 10000; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(app.hand_overs(), 4u);
+    EXPECT_EQ(app.hand_overs(), 2u);
 
     // the page catches up while the stream ends
     std::atomic<bool> closed = false;
@@ -358,9 +358,9 @@ TEST(Relays, APageThatIsBehindIsNeverMoreThanFourHandOversBehind) {
     closed = true;
     page.join();
     expect_every_item_in_order(app.events(), count);
-    EXPECT_LE(app.most_held(), 4u);
-    // about 28 MB in hand-overs of at most 4 MiB
-    EXPECT_GE(app.hand_overs(), 7u);
+    EXPECT_LE(app.most_held(), 2u);
+    // about 28 MB in hand-overs of at most 256 KiB
+    EXPECT_GE(app.hand_overs(), 100u);
 }
 
 // A page that takes nothing for a while is sent the rest all the same, so a run's answer never
