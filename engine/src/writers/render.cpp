@@ -18,6 +18,7 @@
 #include "text/text.hpp"
 #include "writers/item_files.hpp"
 #include "writers/names.hpp"
+#include "writers/png_file.hpp"
 #include "writers/writers.hpp"
 
 namespace vanta {
@@ -229,7 +230,7 @@ Result<std::string> png_picture(const Item& item, bool with_attachments, const s
     }
     cairo_destroy(cr);
     std::string bytes;
-    cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_to_string, &bytes);
+    cairo_status_t status = append_png(surface, bytes);
     cairo_surface_destroy(surface);
     return drawn(std::move(bytes), status);
 }
