@@ -182,7 +182,9 @@ std::vector<std::string> CompoundFileWriter::build_pieces() {
     }
     std::string& tail = pieces.back();
     auto append32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) tail.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                               static_cast<char>(v >> 24)};
+        tail.append(bytes, 4);
     };
     if (!mini.empty()) {
         tail.append(mini);

@@ -1,6 +1,6 @@
 #include "writers/msg/msg_file.hpp"
 
-#include <cstdio>
+#include <string>
 
 #include "cfb/compound_file.hpp"
 
@@ -10,9 +10,11 @@ namespace {
 using mapi::Property;
 using mapi::PropertySet;
 
+// Eight upper-case hex digits; a stream name of every property of every item has one.
 std::string hex8(std::uint32_t value) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", value);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) text[i] = kDigits[value & 0xF];
     return text;
 }
 

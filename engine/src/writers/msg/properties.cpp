@@ -17,16 +17,16 @@ const Guid kPsetidAppointment = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
 const Guid kPsetidTask = {0x03, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 const Guid kPsetidCommon = {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
-void put_u16(std::string& out, std::uint16_t value) {
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>(value >> 8));
+// Little-endian, appended whole rather than byte by byte.
+template <std::size_t N, class T>
+void put_little(std::string& out, T value) {
+    char bytes[N];
+    for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    out.append(bytes, N);
 }
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-void put_u64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
+void put_u16(std::string& out, std::uint16_t value) { put_little<2>(out, value); }
+void put_u32(std::string& out, std::uint32_t value) { put_little<4>(out, value); }
+void put_u64(std::string& out, std::uint64_t value) { put_little<8>(out, value); }
 
 std::string utf16le(std::string_view utf8) {
     // The bodies of most mail are mostly ASCII, and this runs over every text a PST or MSG holds:
