@@ -40,6 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "unit", "engine"))
 import email_judge  # noqa: E402  the unit tests' reading of subjects and joining of messages
+sys.path.insert(0, HERE)
+import png_pixels  # noqa: E402
 MAIL_FORMATS = ["EML", "EMLX", "MBOX", "CSV", "HTML", "ICS", "PDF", "PNG", "MSG", "PST"]
 CALENDAR_FORMATS = ["ICS", "CSV", "HTML", "PDF", "PNG", "EML", "MBOX", "MSG", "PST", "EMLX"]
 
@@ -622,6 +624,8 @@ def main():
                     files_base, files = pst_tree(outs["base"], files_base), pst_tree(outs["current"], files)
                 if fmt == "MSG":
                     files_base, files = msg_tree(outs["base"], files_base), msg_tree(outs["current"], files)
+                if fmt == "PNG":
+                    files_base, files = png_tree(outs["base"], files_base), png_tree(outs["current"], files)
                 before, after = normal_reply(reply_base, outs["base"]), normal_reply(reply, outs["current"])
                 if before != after:
                     changed = sorted(k for k in set(before or {}) | set(after or {}) if (before or {}).get(k) != (after or {}).get(k))
@@ -703,6 +707,18 @@ def msg_tree(out, files):
                 result[rel + ":" + name] = masked_filetimes(data) if name.endswith("__properties_version1.0") else data
         except Exception as error:
             result[rel] = f"<olefile: {error}>".encode()
+    return result
+
+
+def png_tree(out, files):
+    """Pictures by the pixels they show, not by their bytes (compression and colour type may differ)."""
+    result = dict(files)
+    for rel in [r for r in files if r.endswith(".png")]:
+        try:
+            width, height, rgb = png_pixels.pixels(os.path.join(out, rel))
+            result[rel] = b"%dx%d:" % (width, height) + rgb
+        except Exception as error:
+            result[rel] = f"<png: {error}>".encode()
     return result
 
 
