@@ -32,6 +32,8 @@ packages=(
   fonts-symbola
   # a browser's HTML parser, the judge of the HTML pages' titles
   python3-html5lib
+  # the pictures' reader: the real-file sweep compares PNGs with an older engine's by their pixels
+  python3-pil
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

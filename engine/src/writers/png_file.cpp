@@ -29,9 +29,15 @@ std::uint32_t pixel_at(const unsigned char* row, int x) {
     return pixel;
 }
 
-bool grey(std::uint32_t pixel) {
-    const std::uint32_t blue = pixel & 0xFF;
-    return ((pixel >> 8) & 0xFF) == blue && ((pixel >> 16) & 0xFF) == blue;
+// Whether red, green and blue are equal in every pixel of the row: each pixel's red against its
+// green and its green against its blue, gathered over the whole row in one pass.
+bool grey_row(const unsigned char* row, int width) {
+    std::uint32_t differ = 0;
+    for (int x = 0; x < width; ++x) {
+        const std::uint32_t pixel = pixel_at(row, x);
+        differ |= (pixel ^ (pixel >> 8)) & 0xFFFF;
+    }
+    return differ == 0;
 }
 
 // A drawn mail is mostly white and grey text: rows left unfiltered at zlib's fastest level come
@@ -50,28 +56,29 @@ cairo_status_t append_png(cairo_surface_t* surface, std::string& out) {
     if (width <= 0 || height <= 0 || pixels == nullptr) return CAIRO_STATUS_INVALID_SIZE;
 
     bool all_grey = true;
-    for (int y = 0; y < height && all_grey; ++y) {
-        const unsigned char* row = pixels + y * stride;
-        for (int x = 0; x < width && all_grey; ++x) all_grey = grey(pixel_at(row, x));
-    }
+    for (int y = 0; y < height && all_grey; ++y) all_grey = grey_row(pixels + y * stride, width);
     // The rows as the file holds them (a filter byte, then each pixel's grey, or red, green and
     // blue), made in the surface's own memory: a row takes less room there than it did, so each is
-    // written over pixels already read.
+    // written over pixels already read, but for the first row's filter byte, which lies on its
+    // first pixel.
     const std::size_t channels = all_grey ? 1 : 3;
     const std::size_t row_bytes = 1 + channels * static_cast<std::size_t>(width);
-    unsigned char* to = pixels;
     for (int y = 0; y < height; ++y) {
         const unsigned char* from = pixels + y * stride;
-        // The first row's filter byte lies on its first pixel.
+        unsigned char* to = pixels + y * row_bytes;
         const std::uint32_t first = pixel_at(from, 0);
-        *to++ = 0;  // no filter
+        to[0] = 0;  // no filter
+        if (all_grey) {
+            to[1] = static_cast<unsigned char>(first);
+            for (int x = 1; x < width; ++x) to[1 + x] = static_cast<unsigned char>(pixel_at(from, x));
+            continue;
+        }
         for (int x = 0; x < width; ++x) {
             const std::uint32_t pixel = x == 0 ? first : pixel_at(from, x);
-            if (!all_grey) {
-                *to++ = static_cast<unsigned char>(pixel >> 16);
-                *to++ = static_cast<unsigned char>(pixel >> 8);
-            }
-            *to++ = static_cast<unsigned char>(pixel);
+            unsigned char* at = to + 1 + 3 * static_cast<std::size_t>(x);
+            at[0] = static_cast<unsigned char>(pixel >> 16);
+            at[1] = static_cast<unsigned char>(pixel >> 8);
+            at[2] = static_cast<unsigned char>(pixel);
         }
     }
     const std::size_t raw_bytes = row_bytes * static_cast<std::size_t>(height);
