@@ -34,6 +34,8 @@ packages=(
   python3-html5lib
   # the pictures' reader: the real-file sweep compares PNGs with an older engine's by their pixels
   python3-pil
+  # the engine benchmark's peer that indexes a mailbox (mu index)
+  maildir-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -3,9 +3,10 @@
 # an older engine (the baseline) measured in the same run. Peers: `grep -c '^From '` and `cp` as
 # the floors of reading and copying the file, `git mailsplit`, a plain C split (split_mbox.c,
 # compiled here) and mblaze's `mdeliver -M` splitting it into files, Python's mailbox + email
-# parse for extract and Python's mailbox writing .eml files. Every engine step runs on each CPU set
+# parse and `mu index` for extract and Python's mailbox writing .eml files. Every engine step runs on each CPU set
 # of CPUS (taskset), the baseline on the same set right after it. Then the growth with the file's
-# size (a quarter, a half and the whole) and the memory of one 100 MiB message.
+# size (a quarter, a half and the whole, or the files of GROWTH_FILES) and the memory of one
+# 100 MiB message.
 #
 # usage: run.sh [vantaEngine] [mbox] [runs] [baseline vantaEngine]
 #   vantaEngine: default the build's own.
@@ -20,6 +21,7 @@
 #   DOC_MESSAGES  PDF and PNG draw every message and take milliseconds each: they run on the
 #          file's first this many messages (default 2000) and report the time per message.
 #   WORK   where the temporary folder goes (another disk).
+#   GROWTH_FILES  mailboxes of growing size for the growth step, in place of the input's parts.
 # Wall, user and system time and peak resident memory come from /usr/bin/time; the file is read
 # once first so all runs see a warm page cache.
 set -euo pipefail
@@ -39,7 +41,7 @@ if [ "$mbox" = "-" ]; then
 fi
 mbox=$(realpath "$mbox")
 export APPDATA="$work/appdata"
-steps=${STEPS:-"grep cp mailsplit c-split explore extract python-parse python-eml convert-MBOX convert-EML convert-EMLX convert-CSV convert-ICS convert-HTML convert-MSG convert-PST convert-PDF convert-PNG growth big-message"}
+steps=${STEPS:-"grep cp mailsplit c-split explore extract python-parse python-eml mu-index convert-MBOX convert-EML convert-EMLX convert-CSV convert-ICS convert-HTML convert-MSG convert-PST convert-PDF convert-PNG growth big-message"}
 wants() { [[ " $steps " == *" $1 "* ]]; }
 
 # measure <name> <command...>: runs it $runs times (outputs removed between runs) and prints
@@ -147,8 +149,9 @@ wants cp && measure "cp" sh -c 'mkdir -p "$2" && cp "$1" "$2/"' cp "$mbox" "$wor
 wants cp && measure "cp + sync" sh -c 'mkdir -p "$2" && cp "$1" "$2/" && sync --data "$2/$(basename "$1")"' cp "$mbox" "$work/out"
 # Splitting into one file per message, as EML does: git, a plain C loop, and mblaze into a Maildir.
 wants mailsplit && measure "git mailsplit" sh -c 'mkdir -p "$2" && git mailsplit -o"$2" "$1"' mailsplit "$mbox" "$work/out"
+split_built() { [ -x "$work/split_mbox" ] || cc -O2 -o "$work/split_mbox" "$here/split_mbox.c"; }
 if wants c-split; then
-  cc -O2 -o "$work/split_mbox" "$here/split_mbox.c"
+  split_built
   measure "C split" "$work/split_mbox" "$mbox" "$work/out"
   measure "C split + sync" sh -c '"$1" "$2" "$3" && sync -f "$3"' split "$work/split_mbox" "$mbox" "$work/out"
 fi
@@ -162,6 +165,19 @@ fi
 wants explore && measure explore "$engine" explore "$mbox"
 wants python-parse && measure "python mailbox+email parse" python3 "$here/python_peers.py" parse "$mbox"
 wants python-eml && measure "python mailbox to .eml" python3 "$here/python_peers.py" eml "$mbox" "$work/out"
+# mu indexes a Maildir (parse and store of every message), the peer of extract: the mailbox is
+# split into one first, and each run makes a new index.
+if wants mu-index; then
+  if command -v mu > /dev/null; then
+    split_built
+    mkdir -p "$work/maildir/cur" "$work/maildir/new" "$work/maildir/tmp"
+    "$work/split_mbox" "$mbox" "$work/maildir/cur"
+    measure "mu index" sh -c 'mu init --muhome="$2" --maildir="$1" > /dev/null && mu index --muhome="$2" --quiet' mu "$work/maildir" "$work/out"
+    rm -rf "$work/maildir"
+  else
+    echo "mu: not installed (Debian's maildir-utils)"
+  fi
+fi
 for set in $cpu_sets; do
   engine_steps " [$set]" "$mbox" "$set"
 done
@@ -176,14 +192,30 @@ if wants convert-PDF || wants convert-PNG; then
 fi
 echo "load after the main steps: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# Growth: extract, MBOX, EML and PST on files of growing size, on the first CPU set; time should
+# grow with the size and peak memory stay flat. GROWTH_FILES names the files (e.g. 0.25, 1 and
+# 4 GiB); without it, a quarter and a half of the input beside the whole of the main steps.
+growth_steps=" extract convert-MBOX convert-EML convert-PST "
+first_set=${cpu_sets%% *}
 if wants growth; then
-  cut_mbox 0.25 "$work/quarter.mbox"
-  cut_mbox 0.5 "$work/half.mbox"
-  first_set=${cpu_sets%% *}
-  for part in quarter half; do
-    steps=" extract convert-MBOX convert-EML " engine_steps " ($part) [$first_set]" "$work/$part.mbox" "$first_set"
-  done
-  rm -f "$work/quarter.mbox" "$work/half.mbox"
+  if [ -n "${GROWTH_FILES:-}" ]; then
+    for file in $GROWTH_FILES; do
+      file=$(realpath "$file")
+      cat "$file" > /dev/null
+      echo "growth: $(basename "$file"), $(( $(stat -c %s "$file") / 1048576 )) MiB"
+      steps=$growth_steps engine_steps " ($(basename "$file")) [$first_set]" "$file" "$first_set"
+      echo "($(basename "$file"))|$(stat -c %s "$file")" >> "$work/growth"
+    done
+  else
+    cut_mbox 0.25 "$work/quarter.mbox"
+    cut_mbox 0.5 "$work/half.mbox"
+    for part in quarter half; do
+      steps=$growth_steps engine_steps " ($part) [$first_set]" "$work/$part.mbox" "$first_set"
+      echo "($part)|$(stat -c %s "$work/$part.mbox")" >> "$work/growth"
+    done
+    rm -f "$work/quarter.mbox" "$work/half.mbox"
+    echo "|$size" >> "$work/growth"
+  fi
 fi
 
 if wants big-message; then
@@ -217,12 +249,24 @@ for set in $cpu_sets; do
   ratio "convert EML [$set] vs C split" "convert EML [$set]" "C split"
   ratio "convert EML [$set] vs mblaze mdeliver -M" "convert EML [$set]" "mblaze mdeliver -M"
   ratio "extract [$set] vs Python parse" "extract [$set]" "python mailbox+email parse"
+  ratio "extract [$set] vs mu index" "extract [$set]" "mu index"
   ratio "convert MBOX [$set] vs cp + sync" "convert MBOX [$set]" "cp + sync"
 done
 ratio "explore vs grep" explore "grep -c '^From '"
 if wants convert-PDF || wants convert-PNG; then
   echo "milliseconds per message ($doc_messages messages):"
   awk -F'|' -v n="$doc_messages" '$1 ~ /^convert (PDF|PNG)/ { printf "  %-52s %8.2f ms\n", $1, $2 * 1000 / n }' "$work/results"
+fi
+if [ -s "$work/growth" ]; then
+  echo "growth on [$first_set]: median wall time per GiB of input and peak memory, by file size:"
+  for name in extract "convert MBOX" "convert EML" "convert PST"; do
+    for who in "" " (baseline)"; do
+      while IFS='|' read -r label bytes; do
+        run="$name${label:+ $label} [$first_set]$who"
+        awk -F'|' -v n="$run" -v b="$bytes" '$1 == n { printf "  %-52s %7.0f MiB %8.2f s %6.2f s/GiB %7.1f MiB peak\n", n, b / 1048576, $2, $2 * 1073741824 / b, $5 / 1024 }' "$work/results"
+      done < "$work/growth"
+    done
+  done
 fi
 echo "system time / user time:"
 awk -F'|' '$3 > 0 { printf "  %-52s %6.2f\n", $1, $4 / $3 }' "$work/results"

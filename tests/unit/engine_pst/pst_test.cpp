@@ -2,6 +2,7 @@
 // tables) and reads the objects back; Debian's readpst and pffexport must see the same folders,
 // messages and attachments.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -530,6 +531,72 @@ TEST(PstChecksum, IsTheFormatsCrc32) {
                   reference(data, 0))
             << size << " bytes in two parts";
     }
+}
+
+// Heap in use, all arenas and mapped chunks.
+std::size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A file of many messages: their nodes (rising ids) stay in the journal and the used space is
+// kept as ranges, so the memory held does not grow with them; the node index and allocation maps
+// written at the end hold every node, the folders' ones added out of order among them, across a
+// resume from a checkpoint and over several allocation maps.
+TEST(PstNdb, IndexesOfManyMessagesStayOutOfMemoryAndReadBack) {
+    auto dir = scratch("ndb");
+    const fs::path path = dir / "many.pst";
+    constexpr std::uint32_t kMessages = 300000;
+    std::vector<vanta::pst::NodeEntry> added;
+    added.reserve(kMessages + 16);  // before the memory is measured
+    std::vector<std::uint64_t> bids;
+    auto add = [&](vanta::pst::NdbFile& file, std::uint32_t nid, std::uint32_t parent) {
+        added.push_back({nid, bids[nid % bids.size()], 0, parent});
+        file.add_node(added.back());
+    };
+    auto folder_nid = [](std::uint32_t index) { return (index << 5) | 0x02; };
+    auto message_nid = [](std::uint32_t index) { return (index << 5) | 0x04; };
+    vanta::pst::NdbState state;
+    {
+        vanta::pst::NdbFile file;
+        ASSERT_TRUE(file.create(path));
+        for (int i = 0; i < 300; ++i) {  // 2.4 MB of blocks: about ten allocation maps
+            auto bid = file.write_block(bytes_of(100 + 27 * i, static_cast<unsigned>(i)), false);
+            ASSERT_TRUE(bid);
+            bids.push_back(*bid);
+        }
+        add(file, folder_nid(0x404), 0x122);
+        const std::size_t before = heap_in_use();
+        for (std::uint32_t i = 0; i < kMessages / 2; ++i) {
+            add(file, message_nid(0x10000 + i), folder_nid(0x404));
+            if (i % 50000 == 0) add(file, folder_nid(0x405 + i / 50000), folder_nid(0x404));
+        }
+        EXPECT_LT(heap_in_use(), before + (4u << 20)) << "nodes held in memory";
+        auto synced = file.sync();
+        ASSERT_TRUE(synced) << synced.error();
+        state = *synced;
+        file.abandon();
+    }
+    vanta::pst::NdbFile file;
+    auto reopened = file.reopen(path, state, [](char, std::string_view, std::uint64_t) {});
+    ASSERT_TRUE(reopened) << reopened.error();
+    for (std::uint32_t i = kMessages / 2; i < kMessages; ++i) add(file, message_nid(0x10000 + i), folder_nid(0x405));
+    add(file, folder_nid(0x40A), folder_nid(0x404));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(file.write_block(bytes_of(8000, static_cast<unsigned>(i)), false));
+    auto finished = file.finish();
+    ASSERT_TRUE(finished) << finished.error();
+
+    pstcheck::PstReader reader;
+    reader.open(path);
+    EXPECT_TRUE(reader.problems().empty()) << reader.problems().front();
+    ASSERT_EQ(reader.nodes().size(), added.size());
+    for (const vanta::pst::NodeEntry& node : added) {
+        auto found = reader.nodes().find(node.nid);
+        ASSERT_NE(found, reader.nodes().end()) << node.nid;
+        EXPECT_EQ(std::tie(found->second.data, found->second.sub, found->second.parent), std::tie(node.bid_data, node.bid_sub, node.parent))
+            << node.nid;
+    }
+    fs::remove_all(dir);
 }
 
 // Messages made ahead (their blocks and checksums built on a worker, their ids given when the

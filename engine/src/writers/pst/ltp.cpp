@@ -131,21 +131,20 @@ Result<std::uint64_t> Heap::write() {
     return stream_->write_tree(bids, lengths);
 }
 
-std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, const std::vector<std::string>& records) {
+std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, std::string_view records) {
     std::uint32_t root = 0;
     std::uint8_t levels = 0;
+    const std::size_t record_size = key_size + data_size;
     if (!records.empty()) {
         struct Child {
             std::string key;
             std::uint32_t hid;
         };
         std::vector<Child> level;
-        std::size_t per = kMaxAllocation / (key_size + data_size);
+        const std::size_t per = kMaxAllocation / record_size * record_size;
         for (std::size_t from = 0; from < records.size(); from += per) {
-            std::string node;
-            std::size_t to = std::min(records.size(), from + per);
-            for (std::size_t i = from; i < to; ++i) node += records[i];
-            level.push_back({records[from].substr(0, key_size), heap.allocate(node)});
+            std::string_view node = records.substr(from, per);
+            level.push_back({std::string(node.substr(0, key_size)), heap.allocate(node)});
         }
         while (level.size() > 1) {
             std::vector<Child> up;
@@ -179,7 +178,7 @@ NodeImage build_pc(const mapi::PropertySet& props, std::uint32_t& next_subnode) 
     std::vector<const mapi::Property*> sorted;
     for (const mapi::Property& p : props.list()) sorted.push_back(&p);
     std::sort(sorted.begin(), sorted.end(), [](const mapi::Property* a, const mapi::Property* b) { return a->id < b->id; });
-    std::vector<std::string> records;
+    std::string records;  // the records of the B-tree, one after another
     for (const mapi::Property* p : sorted) {
         std::uint32_t value = 0;
         switch (p->type) {
@@ -205,11 +204,9 @@ NodeImage build_pc(const mapi::PropertySet& props, std::uint32_t& next_subnode) 
                     image.subnodes.push_back(std::move(sub));
                 }
         }
-        std::string r;
-        put_u16(r, p->id);
-        put_u16(r, p->type);
-        put_u32(r, value);
-        records.push_back(std::move(r));
+        put_u16(records, p->id);
+        put_u16(records, p->type);
+        put_u32(records, value);
     }
     heap.set_root(build_bth(heap, 2, 6, records));
     image.pages = heap.pages();
@@ -342,13 +339,13 @@ Result<NodeImage> table(std::vector<std::uint32_t> columns, std::size_t row_coun
         index.emplace_back(row_id, static_cast<std::uint32_t>(r));
     }
     std::sort(index.begin(), index.end());
-    std::vector<std::string> records;
+    std::string records;
+    records.reserve(index.size() * 8);
     for (auto [id, pos] : index) {
-        std::string rec;
-        put_u32(rec, id);
-        put_u32(rec, pos);
-        records.push_back(std::move(rec));
+        put_u32(records, id);
+        put_u32(records, pos);
     }
+    index = {};
     std::uint32_t row_index = build_bth(heap, 4, 4, records);
     std::uint32_t rows_ref = 0;
     if (matrix_size > 0 && matrix_size <= kMaxAllocation) {

@@ -60,8 +60,10 @@ private:
     std::string failure_;  // the first write of a streamed page that failed
 };
 
-// A B-tree on the heap over records already sorted by key; returns the id of its header.
-std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, const std::vector<std::string>& records);
+// A B-tree on the heap over records already sorted by key, one after another in `records`
+// (key_size + data_size bytes each: a table of many rows holds its index in one string);
+// returns the id of its header.
+std::uint32_t build_bth(Heap& heap, std::uint8_t key_size, std::uint8_t data_size, std::string_view records);
 
 // Large values become subnodes numbered from `next_subnode` (an index, advanced); they point
 // into `props`, which must outlive the image.

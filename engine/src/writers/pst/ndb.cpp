@@ -37,6 +37,13 @@ std::uint64_t reserved_at_interval(std::uint64_t k) { return 512 + (k % 8 == 0 ?
 
 std::string errno_text() { return std::strerror(errno); }
 
+// A little-endian number of `n` bytes at `at`.
+std::uint64_t number_at(std::string_view p, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[at + i]);
+    return v;
+}
+
 }  // namespace
 
 std::uint32_t crc32(std::string_view data, std::uint32_t crc) {
@@ -119,8 +126,19 @@ std::uint64_t NdbFile::journal(char kind, std::string_view payload) {
     return at;
 }
 
+bool NdbFile::rising(std::uint32_t nid, std::uint64_t& count, std::uint32_t& last) {
+    if (count > 0 && nid <= last) return false;
+    ++count;
+    last = nid;
+    return true;
+}
+
+void NdbFile::keep_node(const NodeEntry& node) {
+    if (!rising(node.nid, rising_nodes_, rising_last_)) nodes_.push_back(node);
+}
+
 void NdbFile::add_node(const NodeEntry& node) {
-    nodes_.push_back(node);
+    keep_node(node);
     std::string r;
     append32(r, node.nid);
     append64(r, node.bid_data);
@@ -162,34 +180,21 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
     if (::ftruncate(fd_, static_cast<off_t>(state.cursor)) != 0 || ::ftruncate(journal_fd_, static_cast<off_t>(state.journal_size)) != 0) {
         return tessaline::fail("Cannot cut " + path.string() + " back to its checkpoint: " + errno_text());
     }
-    std::string data(state.journal_size, '\0');
-    for (std::size_t done = 0; done < data.size();) {
-        ssize_t n = ::pread(journal_fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n <= 0) return tessaline::fail("Cannot read " + journal_path_.string());
-        done += static_cast<std::size_t>(n);
-    }
-    auto num = [&](std::size_t at, int n) {
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(data[at + i]);
-        return v;
-    };
-    for (std::size_t at = 0; at < data.size();) {
-        if (at + 5 > data.size()) return tessaline::fail("The journal of " + path.string() + " is damaged");
-        char kind = data[at];
-        std::size_t size = num(at + 1, 4);
-        std::size_t p = at + 5;
-        if (p + size > data.size()) return tessaline::fail("The journal of " + path.string() + " is damaged");
-        if (kind == 'B' && size == 18) {
-            BlockRef b{num(p, 8), num(p + 8, 8), static_cast<std::uint16_t>(num(p + 16, 2))};
+    // Read back in pieces, as the file's end does: the journal grows with the items.
+    journal_size_ = state.journal_size;
+    auto replayed = read_records(0, SIZE_MAX, [&](char kind, std::string_view p, std::uint64_t at) {
+        if (kind == 'B' && p.size() == 18) {
             ++block_count_;
-            mark(b.ib, align_up(b.cb + 16, 64));
-        } else if (kind == 'N' && size == 24) {
-            nodes_.push_back({static_cast<std::uint32_t>(num(p, 4)), num(p + 4, 8), num(p + 12, 8), static_cast<std::uint32_t>(num(p + 20, 4))});
+            mark(number_at(p, 8, 8), align_up(number_at(p, 16, 2) + 16, 64));
+        } else if (kind == 'N' && p.size() == 24) {
+            keep_node({static_cast<std::uint32_t>(number_at(p, 0, 4)), number_at(p, 4, 8), number_at(p, 12, 8),
+                       static_cast<std::uint32_t>(number_at(p, 20, 4))});
         } else {
-            other(kind, std::string_view(data).substr(p, size), p);
+            other(kind, p, at);
         }
-        at = p + size;
-    }
+        return false;
+    });
+    if (!replayed) return tessaline::fail(replayed.error());
     read_.clear();
     cursor_ = state.cursor;
     next_bid_ = state.next_bid;
@@ -200,8 +205,8 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
     return {};
 }
 
-Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, std::vector<BlockRef>& out) {
-    out.clear();
+Result<std::uint64_t> NdbFile::read_records(std::uint64_t from, std::size_t max,
+                                            const std::function<bool(char, std::string_view, std::uint64_t)>& take) {
     if (!journal_buffer_.empty()) {
         if (auto w = write_all(journal_fd_, journal_buffer_, journal_size_, journal_path_); !w) return tessaline::fail(w.error());
         journal_size_ += journal_buffer_.size();
@@ -210,11 +215,6 @@ Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, 
     std::string data;
     std::uint64_t data_at = from;  // the journal offset of data[0]
     std::size_t at = 0;
-    auto num = [&](std::size_t p, int n) {
-        std::uint64_t v = 0;
-        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(data[p + i]);
-        return v;
-    };
     // Makes `need` bytes from `at` available; false at the journal's end.
     auto have = [&](std::size_t need) -> Result<bool> {
         if (at + need <= data.size()) return true;
@@ -232,18 +232,27 @@ Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, 
         }
         return data.size() >= need;
     };
-    while (out.size() < max) {
+    for (std::size_t taken = 0; taken < max;) {
         auto head = have(5);
         if (!head) return tessaline::fail(head.error());
         if (!*head) break;
-        std::size_t size = num(at + 1, 4);
+        std::size_t size = number_at(data, at + 1, 4);
         auto body = have(5 + size);
         if (!body) return tessaline::fail(body.error());
         if (!*body) return tessaline::fail("The journal of " + path_.string() + " is damaged");
-        if (data[at] == 'B' && size == 18) out.push_back({num(at + 5, 8), num(at + 13, 8), static_cast<std::uint16_t>(num(at + 21, 2))});
+        if (take(data[at], std::string_view(data).substr(at + 5, size), data_at + at + 5)) ++taken;
         at += 5 + size;
     }
     return data_at + at;
+}
+
+Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, std::vector<BlockRef>& out) {
+    out.clear();
+    return read_records(from, max, [&](char kind, std::string_view p, std::uint64_t) {
+        if (kind != 'B' || p.size() != 18) return false;
+        out.push_back({number_at(p, 0, 8), number_at(p, 8, 8), static_cast<std::uint16_t>(number_at(p, 16, 2))});
+        return true;
+    });
 }
 
 Result<void> NdbFile::create(const std::filesystem::path& path, bool* taken) {
@@ -298,8 +307,25 @@ std::uint64_t NdbFile::place(std::uint64_t size, std::uint64_t align) {
 void NdbFile::mark(std::uint64_t ib, std::uint64_t size) {
     std::uint64_t first = (ib - kFirstAMap) / 64;
     std::uint64_t last = (ib + size - kFirstAMap + 63) / 64;
-    if (used_.size() < last) used_.resize(std::max<std::uint64_t>(last, used_.size() * 2), false);
-    for (std::uint64_t s = first; s < last; ++s) used_[s] = true;
+    if (first >= last) return;
+    if (used_.empty() || first > used_.back().second) {
+        used_.emplace_back(first, last);
+        return;
+    }
+    if (first >= used_.back().first) {
+        used_.back().second = std::max(used_.back().second, last);
+        return;
+    }
+    // Before the last range (not met as the file is written): merged with the ranges it touches.
+    auto from = std::lower_bound(used_.begin(), used_.end(), first, [](const auto& r, std::uint64_t s) { return r.second < s; });
+    auto to = std::upper_bound(from, used_.end(), last, [](std::uint64_t s, const auto& r) { return s < r.first; });
+    if (from == to) {
+        used_.insert(from, {first, last});
+        return;
+    }
+    from->first = std::min(from->first, first);
+    from->second = std::max((to - 1)->second, last);
+    used_.erase(from + 1, to);
 }
 
 void NdbFile::start_writer() {
@@ -511,7 +537,7 @@ Result<std::uint64_t> BlockSink::write_tree(const std::vector<std::uint64_t>& bi
 }
 
 std::uint64_t NdbFile::projected_size(std::uint64_t more_bytes, std::uint64_t more_blocks, std::uint64_t more_nodes) const {
-    std::uint64_t blocks = block_count_ + more_blocks, nodes = nodes_.size() + more_nodes;
+    std::uint64_t blocks = block_count_ + more_blocks, nodes = nodes_.size() + rising_nodes_ + more_nodes;
     // Leaf pages of both trees plus a little for the levels above them.
     std::uint64_t pages = blocks / 18 + nodes / 13 + 8;
     std::uint64_t end = cursor_ + more_bytes + pages * 512;
@@ -603,20 +629,60 @@ Result<BlockRef> NdbFile::write_btree(std::size_t count, Next&& next, std::uint8
 
 Result<void> NdbFile::finish() {
     if (fd_ < 0) return tessaline::fail("The PST file is not open");
+    // The node index: the nodes held here, sorted, merged with the rising run read back from the
+    // journal in pieces.
     std::sort(nodes_.begin(), nodes_.end(), [](const NodeEntry& a, const NodeEntry& b) { return a.nid < b.nid; });
-    for (std::size_t i = 1; i < nodes_.size(); ++i) {
-        if (nodes_[i].nid == nodes_[i - 1].nid) return tessaline::fail("Two PST nodes share an id");
-    }
-    std::size_t node = 0;
+    constexpr std::size_t kPiece = 1 << 16;
+    std::vector<NodeEntry> run;
+    std::uint64_t run_at = 0, run_seen = 0;
+    std::uint32_t run_last = 0;
+    std::size_t run_used = 0, held = 0;
+    std::string failed;
+    auto next_of_run = [&]() -> const NodeEntry* {
+        if (run_used == run.size()) {
+            run.clear();
+            run_used = 0;
+            auto next = read_records(run_at, kPiece, [&](char kind, std::string_view p, std::uint64_t) {
+                if (kind != 'N' || p.size() != 24) return false;
+                NodeEntry n{static_cast<std::uint32_t>(number_at(p, 0, 4)), number_at(p, 4, 8), number_at(p, 12, 8),
+                            static_cast<std::uint32_t>(number_at(p, 20, 4))};
+                if (!rising(n.nid, run_seen, run_last)) return false;
+                run.push_back(n);
+                return true;
+            });
+            if (!next) failed = next.error();
+            else run_at = *next;
+            if (run.empty()) return nullptr;
+        }
+        return &run[run_used];
+    };
+    std::uint32_t previous = 0;
+    std::size_t written = 0;
     auto nbt = write_btree<NodeEntry>(
-        nodes_.size(), [&] { return nodes_[node++]; }, kPtypeNbt);
+        nodes_.size() + rising_nodes_,
+        [&] {
+            const NodeEntry* from_run = next_of_run();
+            NodeEntry n{};
+            if (from_run != nullptr && (held == nodes_.size() || from_run->nid < nodes_[held].nid)) {
+                n = *from_run;
+                ++run_used;
+            } else if (held < nodes_.size()) {
+                n = nodes_[held++];
+            } else if (failed.empty()) {
+                failed = "The journal of " + path_.string() + " does not list every node";
+            }
+            if (written++ > 0 && n.nid == previous && failed.empty()) failed = "Two PST nodes share an id";
+            previous = n.nid;
+            return n;
+        },
+        kPtypeNbt);
+    if (!failed.empty()) return tessaline::fail(failed);
     if (!nbt) return tessaline::fail(nbt.error());
     nodes_ = {};
 
     // The block index from the journal, read in pieces so that it never sits in memory whole.
     // BIDs only grow, so it is in key order already; checked first, and sorted in memory should
     // that ever not hold.
-    constexpr std::size_t kPiece = 1 << 16;
     std::vector<BlockRef> piece;
     std::uint64_t listed = 0, last_bid = 0;
     bool in_order = true;
@@ -636,7 +702,6 @@ Result<void> NdbFile::finish() {
     if (in_order) {
         std::uint64_t at = 0;
         std::size_t used = 0;
-        std::string failed;
         piece.clear();
         bbt = write_btree<BlockRef>(
             block_count_,
@@ -670,16 +735,24 @@ Result<void> NdbFile::finish() {
 
     std::uint64_t free_bytes = 0;
     const std::size_t slots_per_map = 496 * 8;
-    used_.resize(intervals * slots_per_map, false);
+    std::size_t range = 0;
     for (std::uint64_t k = 0; k < intervals; ++k) {
         std::uint64_t ib = kFirstAMap + k * kAMapInterval;
-        std::size_t base = k * slots_per_map;
-        for (std::size_t s = 0; s < reserved_at_interval(k) / 64; ++s) used_[base + s] = true;
+        const std::uint64_t base = k * slots_per_map, end = base + slots_per_map;
         std::string map(496, '\0');
-        for (std::size_t s = 0; s < slots_per_map; ++s) {
-            if (used_[base + s]) map[s / 8] = static_cast<char>(static_cast<std::uint8_t>(map[s / 8]) | (0x80 >> (s % 8)));
-            else free_bytes += 64;
+        std::size_t set = 0;
+        auto mark_slots = [&](std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t s = from - base; s < to - base; ++s) {
+                map[s / 8] = static_cast<char>(static_cast<std::uint8_t>(map[s / 8]) | (0x80 >> (s % 8)));
+            }
+        };
+        mark_slots(base, base + reserved_at_interval(k) / 64);
+        while (range < used_.size() && used_[range].second <= base) ++range;
+        for (std::size_t r = range; r < used_.size() && used_[r].first < end; ++r) {
+            mark_slots(std::max(used_[r].first, base), std::min(used_[r].second, end));
         }
+        for (char byte : map) set += static_cast<std::size_t>(__builtin_popcount(static_cast<std::uint8_t>(byte)));
+        free_bytes += 64 * (slots_per_map - set);
         auto page_with_trailer = [&](std::string content, std::uint8_t ptype, std::uint64_t at) {
             content.resize(512, '\0');
             content[496] = static_cast<char>(ptype);

@@ -134,9 +134,17 @@ private:
     // A B-tree over `count` entries in key order, taken one by one from `next`.
     template <class Entry, class Next>
     Result<BlockRef> write_btree(std::size_t count, Next&& next, std::uint8_t ptype);
-    // Up to `max` block records of the journal from byte `from` on, in the order they were
-    // written, into `out`; returns where the next record starts.
+    // Journal records from byte `from` on, in the order they were written, each handed to
+    // `take` (kind, payload and the payload's offset) until it has taken `max`; returns where the
+    // next record starts.
+    Result<std::uint64_t> read_records(std::uint64_t from, std::size_t max,
+                                       const std::function<bool(char, std::string_view, std::uint64_t)>& take);
+    // Up to `max` block records of the journal from byte `from` on into `out`.
     Result<std::uint64_t> read_blocks(std::uint64_t from, std::size_t max, std::vector<BlockRef>& out);
+    // Whether a node is of the run of rising ids that stays in the journal alone (messages, as
+    // their ids are given in order); the others are kept in memory to be sorted in.
+    static bool rising(std::uint32_t nid, std::uint64_t& count, std::uint32_t& last);
+    void keep_node(const NodeEntry& node);
 
     int fd_ = -1;
     std::filesystem::path path_;
@@ -147,8 +155,13 @@ private:
     // The blocks are only counted: their index entries are in the journal, in BID order since
     // BIDs only grow, and are read back from there when the file is finished.
     std::uint64_t block_count_ = 0;
+    // Likewise the nodes of rising ids; nodes_ holds the rest (folders and their tables).
+    std::uint64_t rising_nodes_ = 0;
+    std::uint32_t rising_last_ = 0;
     std::vector<NodeEntry> nodes_;
-    std::vector<bool> used_;  // one flag per 64-byte slot from kFirstAMap
+    // The 64-byte slots from kFirstAMap in use, as ranges [first, last) in order: blocks are
+    // placed one after another, so there are about as many ranges as allocation maps.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> used_;
     std::string buffer_;
     std::size_t flush_at_ = 0;  // the buffer's size when it goes to the writer
     std::uint64_t buffer_at_ = kFirstAMap;
