@@ -44,6 +44,12 @@ std::uint64_t number_at(std::string_view p, std::size_t at, int n) {
     return v;
 }
 
+// The journal's records of a block (18 bytes) and of a node (24 bytes).
+BlockRef block_record(std::string_view p) { return {number_at(p, 0, 8), number_at(p, 8, 8), static_cast<std::uint16_t>(number_at(p, 16, 2))}; }
+NodeEntry node_record(std::string_view p) {
+    return {static_cast<std::uint32_t>(number_at(p, 0, 4)), number_at(p, 4, 8), number_at(p, 12, 8), static_cast<std::uint32_t>(number_at(p, 20, 4))};
+}
+
 }  // namespace
 
 std::uint32_t crc32(std::string_view data, std::uint32_t crc) {
@@ -184,11 +190,11 @@ Result<void> NdbFile::reopen(const std::filesystem::path& path, const NdbState& 
     journal_size_ = state.journal_size;
     auto replayed = read_records(0, SIZE_MAX, [&](char kind, std::string_view p, std::uint64_t at) {
         if (kind == 'B' && p.size() == 18) {
+            const BlockRef b = block_record(p);
             ++block_count_;
-            mark(number_at(p, 8, 8), align_up(number_at(p, 16, 2) + 16, 64));
+            mark(b.ib, align_up(b.cb + 16, 64));
         } else if (kind == 'N' && p.size() == 24) {
-            keep_node({static_cast<std::uint32_t>(number_at(p, 0, 4)), number_at(p, 4, 8), number_at(p, 12, 8),
-                       static_cast<std::uint32_t>(number_at(p, 20, 4))});
+            keep_node(node_record(p));
         } else {
             other(kind, p, at);
         }
@@ -250,7 +256,7 @@ Result<std::uint64_t> NdbFile::read_blocks(std::uint64_t from, std::size_t max, 
     out.clear();
     return read_records(from, max, [&](char kind, std::string_view p, std::uint64_t) {
         if (kind != 'B' || p.size() != 18) return false;
-        out.push_back({number_at(p, 0, 8), number_at(p, 8, 8), static_cast<std::uint16_t>(number_at(p, 16, 2))});
+        out.push_back(block_record(p));
         return true;
     });
 }
@@ -644,8 +650,7 @@ Result<void> NdbFile::finish() {
             run_used = 0;
             auto next = read_records(run_at, kPiece, [&](char kind, std::string_view p, std::uint64_t) {
                 if (kind != 'N' || p.size() != 24) return false;
-                NodeEntry n{static_cast<std::uint32_t>(number_at(p, 0, 4)), number_at(p, 4, 8), number_at(p, 12, 8),
-                            static_cast<std::uint32_t>(number_at(p, 20, 4))};
+                const NodeEntry n = node_record(p);
                 if (!rising(n.nid, run_seen, run_last)) return false;
                 run.push_back(n);
                 return true;
