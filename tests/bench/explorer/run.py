@@ -254,7 +254,15 @@ def load_once(session, host, count):
     watch.start()
     if session.execute_sync(CLICK) is False:
         sys.exit("no folder to click")
-    if not session.wait_until(lambda: session.execute_sync("return window.__explorerBench.complete >= 0"),
+
+    def complete():
+        # a page held up past the driver's own wait is asked again, not taken for a failure
+        try:
+            return session.execute_sync("return window.__explorerBench.complete >= 0")
+        except TimeoutError:
+            return False
+
+    if not session.wait_until(complete,
                               timeout=float(os.environ.get('BENCH_TIMEOUT', 300)), interval=0.05):
         line = session.execute_sync("const l = document.querySelector('[data-testid=\"count-line\"]'); return l && l.textContent")
         state = session.execute_sync("const p = window.__explorerBench; return [p.items, p.started, p.clicked, document.querySelector('[data-testid=\"explorer-screen\"]').innerText.slice(0, 600)]")
