@@ -11,10 +11,11 @@ int main(int argc, char** argv) {
     // other process of the user may read our memory (ptrace, /proc/<pid>/mem).
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #if defined(VANTA_MIMALLOC)
-    // A drawn page or picture takes megabytes that are freed and taken again for the next item:
-    // handed back to the system at once, every one was faulted in afresh, which doubled the time
-    // of a PDF. Freed memory is kept a second before it goes back.
-    mi_option_set(mi_option_decommit_delay, 1000);
+    // Freed memory goes back to the system after a tenth of a second unused, not 25 ms: the workers free and
+    // take the same blocks again at once (a record's objects, a drawn page's megabytes), and
+    // faulting them in afresh cost more time than the allocator saved (a PDF took twice as long).
+    // Longer delays raise the peak of a run on one large message.
+    mi_option_set(mi_option_decommit_delay, 100);
 #endif
     return vanta::run_cli(argc, argv);
 }
