@@ -257,6 +257,8 @@ TEST(InputIntegrity, AResumeThatDoesNotHoldIsRefusedAndTouchesNothing) {
              std::string changed = s.bytes;
              changed[changed.find("message 7\n")] = 'M';
              write_file(s.input, changed);
+             // a write in the same clock tick as the checkpoint's would leave the times equal
+             fs::last_write_time(s.input, fs::last_write_time(s.checkpoint()) + 2s);
          },
          "changed after the conversion stopped"},
     };
