@@ -336,8 +336,8 @@ public:
     // folders of a mailbox) keeps that one's, as one file can have only one set.
     Result<void> begin_folder(const Folder& folder, const std::vector<std::string>&) override { return begin_calendar(folder); }
 
-    // A message's journal is made ahead: the text of a large body or attachment costs more than
-    // the message's parse.
+    // A message's journal is made ahead, on the workers: after the parse it is most of a
+    // message's work, which would otherwise wait for the one committing thread.
     Prepared prepare(const Item& item) const override {
         Prepared prepared;
         if (item.calendar) return prepared;
