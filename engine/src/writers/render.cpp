@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "model/records.hpp"
+#include "run/freed_memory.hpp"
 #include "run/pause.hpp"
 #include "text/text.hpp"
 #include "writers/item_files.hpp"
@@ -341,7 +342,13 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Writer> make_pdf_writer() { return std::make_unique<PdfWriter>(); }
-std::unique_ptr<Writer> make_png_writer() { return std::make_unique<PngWriter>(); }
+std::unique_ptr<Writer> make_pdf_writer() {
+    keep_freed_memory_for_drawing();
+    return std::make_unique<PdfWriter>();
+}
+std::unique_ptr<Writer> make_png_writer() {
+    keep_freed_memory_for_drawing();
+    return std::make_unique<PngWriter>();
+}
 
 }  // namespace vanta
