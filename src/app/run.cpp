@@ -27,12 +27,14 @@ namespace {
 // once, saying how much was asked for: a half-built context is never unwound into a window.
 thread_local bool t_abort_on_failed_allocation = false;
 
+#ifndef __SANITIZE_ADDRESS__
 [[noreturn]] void allocation_failed(std::size_t size) {
     char line[96];
     int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
     if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
     std::abort();
 }
+#endif
 
 }  // namespace
 
