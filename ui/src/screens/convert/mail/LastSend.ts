@@ -3,7 +3,7 @@
 // service, account and folder, the same choices, and the files it never
 // reached. No secret is kept here: the sign-in comes from the keyring.
 import { readSetting, removeSetting, writeSetting } from '../../../state/storage';
-import type { MailServiceId, SentFileEntry } from './SendRules';
+import { EMAIL_SERVICES, type MailServiceId, type SentFileEntry } from './SendRules';
 
 export const LAST_SEND_KEY = 'lastSend';
 
@@ -31,8 +31,7 @@ export interface LastSend {
   checkedServer?: boolean;
 }
 
-const SERVICES: readonly MailServiceId[] = ['gmail', 'office365', 'thunderbird', 'imap'];
-
+const isService = (v: unknown): v is MailServiceId => EMAIL_SERVICES.some((service) => service.id === v);
 const isText = (v: unknown): v is string => typeof v === 'string';
 
 export function readLastSend(): LastSend | null {
@@ -40,13 +39,13 @@ export function readLastSend(): LastSend | null {
   if (!stored) return null;
   try {
     const value = JSON.parse(stored) as Partial<LastSend>;
-    if (!value || !isText(value.logPath) || !isText(value.pstPath) || !SERVICES.includes(value.service as MailServiceId)) return null;
+    if (!value || !isText(value.logPath) || !isText(value.pstPath) || !isService(value.service)) return null;
     if (!isText(value.destination) || !isText(value.username)) return null;
     return {
       logPath: value.logPath,
       pstPath: value.pstPath,
       fileName: isText(value.fileName) ? value.fileName : value.pstPath,
-      service: value.service as MailServiceId,
+      service: value.service,
       username: value.username,
       server: isText(value.server) ? value.server : '',
       port: isText(value.port) ? value.port : '',
