@@ -7,6 +7,8 @@
 namespace vanta::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 class EngineCli : public ::testing::Test {
 protected:
     EngineRun run(const std::vector<std::string>& args, const std::string& input = "") { return run_engine(args, data.path(), input); }
@@ -234,6 +236,20 @@ TEST_F(EngineCli, ServiceModeEndsWhenItsInputCloses) {
     EngineRun service = run({"--service"}, "{\"id\":\"p\",\"command\":\"ping\",\"params\":{}}\n");
     EXPECT_EQ(service.exit_code, 0);
     EXPECT_NE(service.out.find("\"id\":\"p\""), std::string::npos);
+}
+
+// A run over a file's items starts itself again with GLib's allocator setting: it must stay the
+// same process under its own name in the system's lists, and still do its work.
+TEST_F(EngineCli, AnItemRunKeepsItsProcessAndName) {
+    const fs::path input = data / "in.mbox", out = data / "out", pause = data / "pause";
+    write_generated_mbox(input, 3000);
+    write_file(pause, "");
+    EngineProcess engine({"convert", input.string(), "MBOX", out.string(), "all", "--pause-file", pause.string()}, data.path());
+    ASSERT_TRUE(engine.wait_for_line("PROGRESS:", 20s, ":Paused"));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(engine.pid()) + "/comm"), "vantaEngine\n");
+    fs::remove(pause);
+    EXPECT_EQ(engine.wait(), 0) << engine.out();
+    EXPECT_EQ(Json::parse(engine.out()).value("TotalConverted", -1), 3000) << engine.out();
 }
 
 TEST_F(EngineCli, EveryRunKeepsOneLogFile) {

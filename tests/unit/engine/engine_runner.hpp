@@ -61,6 +61,7 @@ public:
     // run reports the items counted so far, which a count still running leaves open.
     bool wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout, const std::string& suffix = "");
     void kill_now();
+    pid_t pid() const { return pid_; }
     // Waits for the end; returns the exit status (128 + signal when killed) and collects stdout.
     int wait();
     const std::string& out() const { return out_; }
