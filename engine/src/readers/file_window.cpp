@@ -67,22 +67,24 @@ void FileWindow::ensure(std::size_t count) {
         const std::uint64_t left = size_ > next ? size_ - next : 0;
         const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(sizes_.block, std::max<std::uint64_t>(left + 1, kSmallestRead)));
         std::size_t want = std::max(count, live + step);
-        if (kFreshBufferPerRefill) {
-            std::vector<char> fresh(std::max(want, buffer_.size()));
-            if (live > 0) std::memcpy(fresh.data(), buffer_.data() + begin_, live);
-            buffer_.swap(fresh);
-        } else {
-            if (begin_ > 0) std::memmove(buffer_.data(), buffer_.data() + begin_, live);
-            if (buffer_.size() < want) {
+        if (kFreshBufferPerRefill || capacity_ < want) {
+            std::size_t room = std::max(want, capacity_);
+            if (!kFreshBufferPerRefill) {
                 const std::size_t most = std::max(want, sizes_.max_line + sizes_.block);
-                buffer_.resize(std::min(most, std::max(want, buffer_.size() + buffer_.size() / 2)));
+                room = std::min(most, std::max(want, capacity_ + capacity_ / 2));
             }
+            std::unique_ptr<char[]> fresh(new char[room]);
+            if (live > 0) std::memcpy(fresh.get(), buffer_.get() + begin_, live);
+            buffer_ = std::move(fresh);
+            capacity_ = room;
+        } else if (begin_ > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, live);
         }
         base_ += begin_;
         begin_ = 0;
         end_ = live;
         const std::uint64_t at = base_ + end_;
-        ssize_t got = ::pread(fd_, buffer_.data() + end_, buffer_.size() - end_, static_cast<off_t>(at));
+        ssize_t got = ::pread(fd_, buffer_.get() + end_, capacity_ - end_, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             if (!error_) error_ = "Cannot read " + path_.string() + " at byte " + std::to_string(at) + ": " + std::strerror(errno);
@@ -97,7 +99,7 @@ void FileWindow::ensure(std::size_t count) {
             eof_ = true;
             break;
         }
-        if (cr_as_lf_) std::replace(buffer_.data() + end_, buffer_.data() + end_ + got, '\r', '\n');
+        if (cr_as_lf_) std::replace(buffer_.get() + end_, buffer_.get() + end_ + got, '\r', '\n');
         end_ += static_cast<std::size_t>(got);
     }
 }
@@ -108,9 +110,9 @@ std::string_view FileWindow::peek_line() {
         if (end_ - begin_ <= scanned) {
             ensure(scanned + 1);
             // End of file: whatever is left is the last line.
-            if (end_ - begin_ <= scanned) return {buffer_.data() + begin_, std::min(end_ - begin_, sizes_.max_line)};
+            if (end_ - begin_ <= scanned) return {buffer_.get() + begin_, std::min(end_ - begin_, sizes_.max_line)};
         }
-        const char* start = buffer_.data() + begin_;
+        const char* start = buffer_.get() + begin_;
         const void* newline = std::memchr(start + scanned, '\n', end_ - begin_ - scanned);
         if (newline != nullptr) {
             std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
@@ -138,7 +140,7 @@ void FileWindow::consume(std::uint64_t bytes) {
 
 std::string_view FileWindow::peek_window() {
     if (begin_ == end_) ensure(1);
-    return {buffer_.data() + begin_, end_ - begin_};
+    return {buffer_.get() + begin_, end_ - begin_};
 }
 
 std::size_t FileWindow::read_at(std::uint64_t offset, char* out, std::size_t count) const {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "common/result.hpp"
 
@@ -73,7 +73,10 @@ private:
     Sizes sizes_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
-    std::vector<char> buffer_;
+    // Never zeroed: only the bytes a read filled are looked at, and zeroing a window of
+    // megabytes cost each scanner more than a small mailbox's messages.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
     std::uint64_t base_ = 0;  // file offset of buffer_[0]
     std::size_t begin_ = 0;   // first unconsumed byte in buffer_
     std::size_t end_ = 0;     // one past the last valid byte in buffer_

@@ -55,6 +55,34 @@ bool blank_line_ends_at(const char* data, std::size_t stop, bool line_start, std
     return stop == 0 ? line_start : data[stop - 1] == '\n';
 }
 
+// Where the first blank line of `text` begins, or npos: a line feed alone, or a CR and a line feed
+// when a piece of a line can hold both (`crlf`). A line begins where a line feed ends the one
+// before it, and at text[0] when `line_start` says so.
+std::size_t find_blank_line(std::string_view text, bool line_start, bool crlf) {
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    if (n == 0) return std::string_view::npos;
+    if (line_start && (data[0] == '\n' || (crlf && n >= 2 && data[0] == '\r' && data[1] == '\n'))) return 0;
+    std::size_t i = 0;  // data[i] is the line feed before the blank line
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8(crlf ? '\r' : '\n');
+    for (; i + 2 + 16 <= n; i += 16) {
+        __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+        __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(next, lf), _mm_and_si128(_mm_cmpeq_epi8(next, cr), _mm_cmpeq_epi8(after, lf)));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at, lf), blank)));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) + 1;
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if (data[i] != '\n') continue;
+        if (data[i + 1] == '\n' || (crlf && data[i + 1] == '\r' && i + 2 < n && data[i + 2] == '\n')) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
 std::optional<std::uint64_t> content_length_of(std::string_view line) {
     constexpr std::string_view kName = "content-length:";
     if (line.size() <= kName.size() || !equals_ignoring_ascii_case(line.substr(0, kName.size()), kName)) return std::nullopt;
@@ -134,6 +162,23 @@ MessageStart begins_message(std::string_view text, bool after_blank) {
     return completes_year(line, next) && is_field_line(first_line(after, ignored)) ? MessageStart::WrappedYear : MessageStart::None;
 }
 
+// The last Content-Length of the whole lines in `block`, which ends a line, as the line-by-line
+// reading finds it: each line seen as the piece of at most `max_line` bytes that begins it.
+std::optional<std::uint64_t> last_content_length(std::string_view block, bool line_start, std::size_t max_line,
+                                                 std::optional<std::uint64_t> length) {
+    const char* data = block.data();
+    std::size_t start = 0;
+    if (!line_start) start = static_cast<std::size_t>(static_cast<const char*>(std::memchr(data, '\n', block.size())) - data) + 1;
+    while (start < block.size()) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(std::memchr(data + start, '\n', block.size() - start)) - data) + 1;
+        if ((data[start] | 0x20) == 'c') {
+            if (auto n = content_length_of(block.substr(start, std::min(end - start, max_line)))) length = n;
+        }
+        start = end;
+    }
+    return length;
+}
+
 }  // namespace
 
 std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
@@ -142,19 +187,36 @@ std::size_t find_text(std::string_view text, std::string_view needle, std::size_
     const std::size_t k = needle.size();
     std::size_t i = from;
 #if defined(__SSE2__)
-    // Sixteen places at a time: the needle's first byte at a place and its last byte k - 1
-    // later; only the places where both match are compared whole.
+    // The needle's first two bytes at sixteen places at a time, four blocks a turn, tested at
+    // once; only the places where both match are compared whole. (Mail text seldom has the two
+    // together, while a first and a last byte, a line feed and a blank, meet on most lines.)
     const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[k - 1]);
-    for (; i + k - 1 + 16 <= n; i += 16) {
-        __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - 1));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
-        while (mask != 0) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (std::memcmp(data + at + 1, needle.data() + 1, k - 2) == 0) return at;
-            mask &= mask - 1;
+    const __m128i second = _mm_set1_epi8(needle[1]);
+    auto pairs = [&](std::size_t at) {
+        __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(next, second));
+    };
+    auto check = [&](std::size_t block, unsigned mask) -> std::size_t {
+        for (; mask != 0; mask &= mask - 1) {
+            std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(data + at + 2, needle.data() + 2, k - 2) == 0) return at;
         }
+        return std::string_view::npos;
+    };
+    // Each block reads 17 bytes and may hold a match that runs k bytes on.
+    const std::size_t reach = std::max<std::size_t>(k, 17);
+    for (; i + 48 + reach <= n; i += 64) {
+        __m128i a = pairs(i), b = pairs(i + 16), c = pairs(i + 32), d = pairs(i + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        for (__m128i block : {a, b, c, d}) {
+            if (std::size_t at = check(i, static_cast<unsigned>(_mm_movemask_epi8(block))); at != std::string_view::npos) return at;
+            i += 16;
+        }
+        i -= 64;
+    }
+    for (; i + reach <= n; i += 16) {
+        if (std::size_t at = check(i, static_cast<unsigned>(_mm_movemask_epi8(pairs(i)))); at != std::string_view::npos) return at;
     }
 #endif
     for (; i + k <= n; ++i) {
@@ -189,8 +251,10 @@ bool looks_like_from_line(std::string_view line) {
         rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
         if (word.empty()) continue;
         if (word.back() == ',') word.remove_suffix(1);
-        if (word.size() == 3) {
-            for (auto m : kMonths) month = month || equals_ignoring_ascii_case(word, m);
+        if (word.size() == 3 && !month) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            const char a = lower(word[0]), b = lower(word[1]), c = lower(word[2]);
+            for (auto m : kMonths) month = month || (m[0] == a && m[1] == b && m[2] == c);
         }
         if (word.size() == 4 && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) year = true;
         std::size_t colon = word.find(':');
@@ -331,7 +395,9 @@ bool MboxScanner::read_next(MboxMessage& out, bool collect) {
     std::string_view from = file_.peek_line();
     // A year wrapped to the next line is the From line's: it is joined to it.
     // (A From line cut into pieces, longer than any real one, keeps its pieces as they are.)
-    const bool wrapped = ends_line(from) && separator_at(out.offset, file_.peek_window(), false) == MessageStart::WrappedYear;
+    // Only a line that ends in a cut year may be one: the rule is asked about no other.
+    const bool wrapped = ends_line(from) && !cut_year(strip_eol(from)).empty() &&
+                         separator_at(out.offset, file_.peek_window(), false) == MessageStart::WrappedYear;
     file_.consume(from.size());
     out.from_line.assign(strip_eol(from));
     line_start_ = ends_line(from);
@@ -340,16 +406,33 @@ bool MboxScanner::read_next(MboxMessage& out, bool collect) {
     if (wrapped) out.from_line.append(strip_eol(file_.next_line()));
     const std::uint64_t content_start = file_.offset();
 
-    // Headers, up to the blank line that ends them.
+    // Headers, up to the blank line that ends them: the whole lines before it in the window at
+    // once, the line the window cuts (or a piece of an over-long one) and the blank line itself one
+    // at a time.
     std::optional<std::uint64_t> length;
+    const bool cl_dialect = variant_ == MboxVariant::Mboxcl || variant_ == MboxVariant::Mboxcl2;
+    const std::size_t max_line = file_.sizes().max_line;
     while (!file_.at_end()) {
+        std::string_view window = file_.peek_window();
+        std::size_t lines = find_blank_line(window, line_start_, max_line >= 2);
+        if (lines == std::string_view::npos) {
+            const void* last = memrchr(window.data(), '\n', window.size());
+            lines = last == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(last) - window.data()) + 1;
+        }
+        if (lines > 0) {
+            std::string_view block = window.substr(0, lines);
+            if (cl_dialect) length = last_content_length(block, line_start_, max_line, length);
+            append(out, block, collect, false);
+            file_.consume(lines);
+            line_start_ = true;
+            if (file_.at_end()) break;
+        }
         std::string_view line = file_.peek_line();
         bool whole = line_start_;
         line_start_ = ends_line(line);
         if (is_blank(line, whole)) {
             std::string blank(line);  // a copy: the reads below move the window
             file_.consume(blank.size());
-            bool cl_dialect = variant_ == MboxVariant::Mboxcl || variant_ == MboxVariant::Mboxcl2;
             if (cl_dialect && length && content_length_fits(file_.offset() + *length)) {
                 append(out, blank, collect, false);
                 return body_by_length(out, *length, collect);
