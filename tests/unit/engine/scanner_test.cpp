@@ -28,6 +28,8 @@ std::string strip(const std::string& line) { return line.substr(0, line.size() -
 std::vector<SplitCase> split_cases() {
     std::string body_cl = "Quoted block:\n\nFrom x@example.com Mon Jan  1 00:00:00 2024\nSubject: inside\n\nend\n";
     std::string cl_head = "From: a@example.com\nContent-Length: " + std::to_string(body_cl.size()) + "\n\n";
+    std::string body_crlf = "a\r\n\r\nFrom x@y Mon Jan  1 00:00:00 2001\r\nSubject: in\r\n";
+    std::string crlf_head = "X-A: 1\r\nContent-Length: " + std::to_string(body_crlf.size()) + "\r\n\r\n";
     std::string long_line(48, 'x');
     return {
         // The separator rule: a From_ line at the start or after a blank line begins a message,
@@ -157,6 +159,31 @@ std::vector<SplitCase> split_cases() {
          kSep1 + "Content-Length: 5\n\nabcd\nFrom here on\n\n" + kSep2 + header("n") + "z\n",
          MboxVariant::Mboxo,
          {"Content-Length: 5\n\nabcd\nFrom here on\n", header("n") + "z\n"}},
+        // The header block's end and its Content-Length lines, as every window edge cuts them.
+        {"a lower-case content-length keeps a separator in the body",
+         kSep1 + "content-length: " + std::to_string(body_cl.size()) + "\n\n" + body_cl + "\n" + kSep2 + header("after") + "z\n",
+         MboxVariant::Mboxcl2,
+         {"content-length: " + std::to_string(body_cl.size()) + "\n\n" + body_cl, header("after") + "z\n"}},
+        {"a folded Content-Length is no length",
+         kSep1 + cl_head + body_cl + "\n" + kSep2 + "Content-Length:\n " + std::to_string(body_cl.size()) + "\n\n" + body_cl,
+         MboxVariant::Mboxcl2,
+         {cl_head + body_cl, "Content-Length:\n " + std::to_string(body_cl.size()) + "\n\nQuoted block:\n", "Subject: inside\n\nend\n"}},
+        {"the last of two Content-Length lines counts",
+         kSep1 + "Content-Length: 1\n" + cl_head + body_cl + "\n" + kSep2 + header("after") + "z\n",
+         MboxVariant::Mboxcl2,
+         {"Content-Length: 1\n" + cl_head + body_cl, header("after") + "z\n"}},
+        {"CRLF headers and Content-Length",
+         "From a@example.com Mon Jan  1 10:00:00 2024\r\n" + crlf_head + body_crlf + "\r\n" + kSep2 + header("after") + "z\n",
+         MboxVariant::Mboxcl2,
+         {crlf_head + body_crlf, header("after") + "z\n"}},
+        {"an over-long header line", kSep1 + "X-Long: " + long_line + long_line + "\nSubject: s\n\nbody\n", MboxVariant::Mboxo,
+         {"X-Long: " + long_line + long_line + "\nSubject: s\n\nbody\n"}},
+        {"a file that ends after a header line's CR",
+         kSep1 + "Subject: a\r\nX-B: b\r\n\r", MboxVariant::Mboxo, {"Subject: a\r\nX-B: b\r\n\r"}},
+        {"a file with CR line ends that ends inside the headers",
+         "From a@example.com Mon Jan  1 10:00:00 2024\rSubject: cut\rX-A: b", MboxVariant::Mboxo, {"Subject: cut\nX-A: b"}},
+        {"a blank line of a CR alone ends no header block",
+         kSep1 + "Subject: a\n\rX-B: b\n\nbody\n", MboxVariant::Mboxo, {"Subject: a\n\rX-B: b\n\nbody\n"}},
         {"wrong Content-Length falls back to separators",
          kSep1 + "From: a@example.com\nContent-Length: 3\n\nlong body\n\n" + kSep2 + header("n") + "y\n\n",
          MboxVariant::Mboxo,
