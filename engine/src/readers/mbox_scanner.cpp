@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VANTA_SEARCH_AVX2 1
+#endif
 
 #include "text/strings.hpp"
 
@@ -122,6 +126,15 @@ std::string_view cut_year(std::string_view line) {
     return digits.size() <= 3 && all_digits(digits) ? digits : std::string_view{};
 }
 
+// Whether cut_year finds digits, told from the line's last bytes alone.
+bool ends_in_cut_year(std::string_view line) {
+    std::size_t digits = 0;
+    while (digits < line.size() && digits < 4 && line[line.size() - 1 - digits] >= '0' && line[line.size() - 1 - digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3 || digits == line.size()) return false;
+    const char before = line[line.size() - 1 - digits];
+    return before == ' ' || before == '\t';
+}
+
 // Whether `next` completes the year that `line` ends in, making it a From_ line.
 bool completes_year(std::string_view line, std::string_view next) {
     std::string_view digits = cut_year(line);
@@ -179,6 +192,45 @@ std::optional<std::uint64_t> last_content_length(std::string_view block, bool li
     return length;
 }
 
+#if defined(VANTA_SEARCH_AVX2)
+// find_text's search, a hundred and twenty-eight places a turn, on processors that have AVX2:
+// the reader thread looks at each byte of the file, and half its time went to this search. Moves
+// `i` to where it stopped; the caller searches the rest.
+__attribute__((target("avx2"))) std::size_t find_pairs_avx2(const char* data, std::size_t n, std::string_view needle, std::size_t& i) {
+    const std::size_t k = needle.size();
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i second = _mm256_set1_epi8(needle[1]);
+    auto pairs = [&](const char* at) __attribute__((target("avx2"))) {
+        return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), first),
+                                _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), second));
+    };
+    auto check = [&](std::size_t block, __m256i found) __attribute__((target("avx2"))) -> std::size_t {
+        for (auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(found)); mask != 0; mask &= mask - 1) {
+            std::size_t place = block + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(data + place + 2, needle.data() + 2, k - 2) == 0) return place;
+        }
+        return std::string_view::npos;
+    };
+    for (; i + 128 + k <= n; i += 128) {
+        const char* at = data + i;
+        const __m256i a = pairs(at), b = pairs(at + 32), c = pairs(at + 64), d = pairs(at + 96);
+        if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) == 0) continue;
+        for (std::size_t place : {check(i, a), check(i + 32, b), check(i + 64, c), check(i + 96, d)}) {
+            if (place != std::string_view::npos) return place;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
 }  // namespace
 
 std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
@@ -186,6 +238,11 @@ std::size_t find_text(std::string_view text, std::string_view needle, std::size_
     const std::size_t n = text.size();
     const std::size_t k = needle.size();
     std::size_t i = from;
+#if defined(VANTA_SEARCH_AVX2)
+    if (has_avx2()) {
+        if (std::size_t at = find_pairs_avx2(data, n, needle, i); at != std::string_view::npos) return at;
+    }
+#endif
 #if defined(__SSE2__)
     // The needle's first two bytes at sixteen places at a time, four blocks a turn, tested at
     // once; only the places where both match are compared whole. (Mail text seldom has the two
@@ -245,10 +302,11 @@ bool looks_like_from_line(std::string_view line) {
     static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
     bool month = false, time = false, year = false;
-    while (!rest.empty()) {
-        std::size_t cut = rest.find_first_of(" \t");
-        std::string_view word = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    for (std::size_t start = 0; start < rest.size();) {
+        std::size_t end = start;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') ++end;
+        std::string_view word = rest.substr(start, end - start);
+        start = end + 1;
         if (word.empty()) continue;
         if (word.back() == ',') word.remove_suffix(1);
         if (word.size() == 3 && !month) {
@@ -396,7 +454,7 @@ bool MboxScanner::read_next(MboxMessage& out, bool collect) {
     // A year wrapped to the next line is the From line's: it is joined to it.
     // (A From line cut into pieces, longer than any real one, keeps its pieces as they are.)
     // Only a line that ends in a cut year may be one: the rule is asked about no other.
-    const bool wrapped = ends_line(from) && !cut_year(strip_eol(from)).empty() &&
+    const bool wrapped = ends_line(from) && ends_in_cut_year(strip_eol(from)) &&
                          separator_at(out.offset, file_.peek_window(), false) == MessageStart::WrappedYear;
     file_.consume(from.size());
     out.from_line.assign(strip_eol(from));

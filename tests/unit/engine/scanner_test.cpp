@@ -73,6 +73,10 @@ std::vector<SplitCase> split_cases() {
          kSep1 + header("w") + "x\n\nFrom s@ja.org Mon Dec 24 08:52:33 2\n001\nReturn-Path: <a@b>\n\nbody\n",
          MboxVariant::Mboxo,
          {header("w") + "x\n", "Return-Path: <a@b>\n\nbody\n"}},
+        {"a year wrapped after a tab",
+         kSep1 + header("w") + "x\n\nFrom s@ja.org Mon Dec 24 08:52:33\t200\n1\nReturn-Path: <a@b>\n\nbody\n",
+         MboxVariant::Mboxo,
+         {header("w") + "x\n", "Return-Path: <a@b>\n\nbody\n"}},
         {"a wrapped year after a line of text",
          kSep1 + header("w") + "x\nFrom s@ja.org Mon Dec 24 08:52:33 20\n01\nReturn-Path: <a@b>\n\nbody\n",
          MboxVariant::Mboxo,
@@ -436,11 +440,12 @@ TEST(MboxScanner, AMessageWithoutAFromLineOfItsOwnIsWrittenWithOne) {
     EXPECT_TRUE(looks_like_from_line(got.from_lines.back())) << got.from_lines.back();
 }
 
-// The search that finds separators and quoted lines looks at sixteen places at once: a needle at
-// every place around those blocks and the text's end, and near-misses, must give memmem's answer.
+// The search that finds separators and quoted lines looks at sixteen to a hundred and twenty-eight
+// places at once: a needle at every place around those blocks and the text's end, and near-misses,
+// must give memmem's answer.
 TEST(MboxScanner, FindsTextAsMemmemDoes) {
     for (std::string_view needle : {std::string_view("From "), std::string_view("\nFrom ")}) {
-        for (std::size_t length = 0; length <= 70; ++length) {
+        for (std::size_t length = 0; length <= 260; ++length) {
             for (std::size_t at = 0; at <= length; ++at) {
                 for (std::string_view decoy :
                      {std::string_view(""), std::string_view("From"), std::string_view("Fro  "), std::string_view("F    ")}) {
