@@ -8,9 +8,9 @@
 // needs as a value, never as a view.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <string_view>
 
 #include "common/result.hpp"

@@ -264,13 +264,13 @@ std::size_t find_text(std::string_view text, std::string_view needle, std::size_
     // Each block reads 17 bytes and may hold a match that runs k bytes on.
     const std::size_t reach = std::max<std::size_t>(k, 17);
     for (; i + 48 + reach <= n; i += 64) {
-        __m128i a = pairs(i), b = pairs(i + 16), c = pairs(i + 32), d = pairs(i + 48);
+        const __m128i a = pairs(i), b = pairs(i + 16), c = pairs(i + 32), d = pairs(i + 48);
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-        for (__m128i block : {a, b, c, d}) {
-            if (std::size_t at = check(i, static_cast<unsigned>(_mm_movemask_epi8(block))); at != std::string_view::npos) return at;
-            i += 16;
+        const unsigned masks[] = {static_cast<unsigned>(_mm_movemask_epi8(a)), static_cast<unsigned>(_mm_movemask_epi8(b)),
+                                  static_cast<unsigned>(_mm_movemask_epi8(c)), static_cast<unsigned>(_mm_movemask_epi8(d))};
+        for (std::size_t block = 0; block < 4; ++block) {
+            if (std::size_t at = check(i + 16 * block, masks[block]); at != std::string_view::npos) return at;
         }
-        i -= 64;
     }
     for (; i + reach <= n; i += 16) {
         if (std::size_t at = check(i, static_cast<unsigned>(_mm_movemask_epi8(pairs(i)))); at != std::string_view::npos) return at;
