@@ -261,8 +261,9 @@ std::size_t find_text(std::string_view text, std::string_view needle, std::size_
         }
         return std::string_view::npos;
     };
-    // Each block reads 17 bytes and may hold a match that runs k bytes on.
-    const std::size_t reach = std::max<std::size_t>(k, 17);
+    // A block of sixteen places reads 17 bytes, and a match at its last place runs to k - 1 bytes
+    // after that place: both must lie within the text.
+    const std::size_t reach = k + 15;
     for (; i + 48 + reach <= n; i += 64) {
         const __m128i a = pairs(i), b = pairs(i + 16), c = pairs(i + 32), d = pairs(i + 48);
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;

@@ -465,6 +465,21 @@ TEST(MboxScanner, FindsTextAsMemmemDoes) {
     }
 }
 
+// A window's bytes run on in memory past its end: a needle that the end cuts is no match, whatever
+// follows it there.
+TEST(MboxScanner, FindsNoTextThatRunsPastTheEnd) {
+    for (std::string_view needle : {std::string_view("From "), std::string_view("\nFrom ")}) {
+        for (std::size_t cut = 2; cut < needle.size(); ++cut) {
+            for (std::size_t length = cut; length <= 260; ++length) {
+                std::string backing(length - cut, 'A');
+                backing.append(needle.substr(0, cut)).append(needle.substr(cut));
+                ASSERT_EQ(find_text(std::string_view(backing.data(), length), needle), std::string_view::npos)
+                    << "length " << length << " cut " << cut;
+            }
+        }
+    }
+}
+
 TEST(MboxScanner, RefusesAFileThatIsNoMailbox) {
     TempDir dir;
     write_file(dir / "x.mbox", "Subject: no separator\n\nbody\n");
