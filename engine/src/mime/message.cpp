@@ -16,6 +16,8 @@
 
 #include "mime/charsets.hpp"
 #include "mime/date.hpp"
+#include "mime/fast_message.hpp"
+#include "mime/part_reading.hpp"
 #include "mime/words.hpp"
 #include "text/text.hpp"
 
@@ -36,10 +38,14 @@ GMimeParserOptions* new_parser_options(const char* declared_charset) {
     return o;
 }
 
+}  // namespace
+
 GMimeParserOptions* parser_options() {
     static GMimeParserOptions* options = new_parser_options(nullptr);
     return options;
 }
+
+namespace {
 
 // Options that read raw 8-bit headers in the charset a message declares, one set per charset
 // for the run. A file naming ever new charsets gets no more than a few dozen kept.
@@ -367,6 +373,8 @@ void fill_shown_addresses(InternetAddressList* list, int depth) {
     }
 }
 
+}  // namespace
+
 std::string addresses(InternetAddressList* list) {
     if (list == nullptr || internet_address_list_length(list) == 0) return {};
     fill_shown_addresses(list, 0);
@@ -375,6 +383,8 @@ std::string addresses(InternetAddressList* list) {
     g_free(text);
     return out;
 }
+
+namespace {
 
 // The header block as text for writers that keep it whole (transport headers): each line of raw
 // 8-bit bytes read as GMime reads the fields, UTF-8 first, then the declared charset, then
@@ -435,10 +445,6 @@ void vanta_string_stream_class_init(VantaStringStreamClass* klass) {
 
 // The encoded bytes of a leaf part where they stand in memory, when GMime reads them from there
 // (every part it parses from a message in memory), and their transfer encoding.
-struct InPlace {
-    std::string_view bytes;
-    GMimeContentEncoding encoding;
-};
 std::optional<InPlace> content_in_place(GMimeDataWrapper* content) {
     if (G_OBJECT_TYPE(content) != GMIME_TYPE_DATA_WRAPPER) return std::nullopt;
     GMimeStream* stream = content->stream;
@@ -452,32 +458,6 @@ std::optional<InPlace> content_in_place(GMimeDataWrapper* content) {
     return InPlace{std::string_view(reinterpret_cast<const char*>(array->data) + stream->bound_start,
                                     static_cast<std::size_t>(end - stream->bound_start)),
                    content->encoding};
-}
-
-// Decodes as GMime's decoding stream does, without its stream and filter objects (making and
-// freeing them is what costs, and freeing takes process-wide locks): base64 and quoted-printable
-// with GMime's own decoder, in the pieces of 4096 bytes that stream reads, then the end; other
-// encodings as they are. `take` gets the decoded bytes in order and returns false
-// once it wants no more.
-template <class Take>
-void decode_in_place(const InPlace& content, Take&& take) {
-    if (content.encoding != GMIME_CONTENT_ENCODING_BASE64 && content.encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
-        take(content.bytes.data(), content.bytes.size());
-        return;
-    }
-    constexpr std::size_t kPiece = 4096;
-    GMimeEncoding state;
-    g_mime_encoding_init_decode(&state, content.encoding);
-    thread_local std::string out;
-    for (std::size_t at = 0; at < content.bytes.size(); at += kPiece) {
-        const std::size_t n = std::min(kPiece, content.bytes.size() - at);
-        out.resize(std::max<std::size_t>(1, g_mime_encoding_outlen(&state, n)));
-        const std::size_t made = g_mime_encoding_step(&state, content.bytes.data() + at, n, out.data());
-        if (!take(out.data(), made)) return;
-    }
-    out.resize(std::max<std::size_t>(1, g_mime_encoding_outlen(&state, 0)));
-    const std::size_t made = g_mime_encoding_flush(&state, out.data(), 0, out.data());
-    take(out.data(), made);
 }
 
 // The decoded bytes of a leaf part, up to `limit` of them.
@@ -527,6 +507,8 @@ bool is_token_char(char c) { return c > ' ' && c < 0x7f && std::string_view("()<
 
 // "type/subtype" at the start of a Content-Type value, blanks and comments allowed around the
 // slash, anything after a blank or ';'.
+}  // namespace
+
 bool media_type_readable(std::string_view value) {
     std::size_t i = 0;
     auto skip_blanks = [&] {
@@ -555,6 +537,8 @@ bool media_type_readable(std::string_view value) {
     if (!token()) return false;
     return i == value.size() || value[i] == ';' || value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n' || value[i] == '(';
 }
+
+namespace {
 
 // A Content-Type that cannot be read ("text" without a subtype, "text/", garbage) means
 // text/plain, as RFC 2045 says; none at all means GMime's default for the place.
@@ -585,6 +569,8 @@ const char* declared_charset(GMimeObject* object, int depth) {
     return nullptr;
 }
 
+}  // namespace
+
 std::string extension_for(const std::string& media_type) {
     static const std::pair<const char*, const char*> kTypes[] = {
         {"image/png", ".png"},  {"image/jpeg", ".jpg"},      {"image/gif", ".gif"},     {"application/pdf", ".pdf"},
@@ -597,6 +583,8 @@ std::string extension_for(const std::string& media_type) {
     return ".bin";
 }
 
+namespace {
+
 struct Walk {
     const ReadOptions* options;
     Item* item;
@@ -607,12 +595,16 @@ struct Walk {
 
 void visit(GMimeObject* object, Walk& walk, int depth);
 
-void add_attachment(Walk& walk, Attachment attachment) {
+}  // namespace
+
+void add_attachment(Item& item, Attachment attachment) {
     if (attachment.file_name.empty()) {
-        attachment.file_name = "attachment_" + std::to_string(walk.item->attachments.size() + 1) + extension_for(attachment.media_type);
+        attachment.file_name = "attachment_" + std::to_string(item.attachments.size() + 1) + extension_for(attachment.media_type);
     }
-    walk.item->attachments.push_back(std::move(attachment));
+    item.attachments.push_back(std::move(attachment));
 }
+
+namespace {
 
 // The raw value of a part's field, as the message has it.
 const char* raw_field(GMimeObject* object, const char* name) {
@@ -672,7 +664,7 @@ void visit_part(GMimePart* part, Walk& walk) {
     } else if (walk.options->bodies) {
         attachment.size = part_size(part);
     }
-    add_attachment(walk, std::move(attachment));
+    add_attachment(*walk.item, std::move(attachment));
 }
 
 void visit(GMimeObject* object, Walk& walk, int depth) {
@@ -699,7 +691,7 @@ void visit(GMimeObject* object, Walk& walk, int depth) {
             attachment.size = bytes.size();
             if (walk.options->attachment_content) attachment.content = std::move(bytes);
         }
-        add_attachment(walk, std::move(attachment));
+        add_attachment(*walk.item, std::move(attachment));
         return;
     }
     if (GMIME_IS_PART(object)) visit_part(GMIME_PART(object), walk);
@@ -757,6 +749,17 @@ void init_mime() {
 }
 
 void read_message(std::string_view bytes, const ReadOptions& options, Item& item) {
+    init_mime();
+    item.kind = ItemKind::Message;
+    item.size = bytes.size();
+    if (!options.headers) return;
+    // Most messages are read without GMime's object tree, whose making and freeing cost more than
+    // the rest of the read; whatever that reading is not sure of goes through GMime as before.
+    if (read_message_fast(bytes, options, item)) return;
+    read_message_with_gmime(bytes, options, item);
+}
+
+void read_message_with_gmime(std::string_view bytes, const ReadOptions& options, Item& item) {
     init_mime();
     item.kind = ItemKind::Message;
     item.size = bytes.size();
