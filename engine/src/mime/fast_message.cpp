@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -56,9 +57,16 @@ std::optional<std::string_view>* slot_for(Fields& fields, std::string_view name)
 
 bool plain_header_byte(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
 
+// The names real fields have; one with other characters (or an envelope line) GMime may not take
+// for a field.
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
 // Reads "Name: value" lines and their folded continuations from `at` through the blank line that
 // ends them, leaving `at` after it. False for anything else: raw 8-bit or control bytes, a blank
-// first, a name with blanks in it (an envelope line), an over-long line, no blank line at the end.
+// first, a line of blanks, a name of other characters (an envelope line), an over-long line, no
+// blank line at the end.
 bool read_fields(std::string_view text, std::size_t& at, Fields& fields) {
     std::optional<std::string_view>* open = nullptr;  // the field being read, when it is looked at
     std::size_t value_start = 0;
@@ -82,13 +90,14 @@ bool read_fields(std::string_view text, std::size_t& at, Fields& fields) {
             if (!plain_header_byte(static_cast<unsigned char>(c))) return false;
         }
         if (line[0] == ' ' || line[0] == '\t') {
-            if (!any) return false;
+            // A line of blanks alone may end a header for GMime.
+            if (!any || line.find_first_not_of(" \t") == npos) return false;
         } else {
             close();
             const std::size_t colon = line.find(':');
             if (colon == 0 || colon == npos) return false;
             std::string_view name = line.substr(0, colon);
-            if (name.find_first_of(" \t") != npos) return false;
+            if (!std::all_of(name.begin(), name.end(), is_name_char)) return false;
             std::optional<std::string_view>* slot = slot_for(fields, name);
             if (slot != nullptr && slot->has_value()) return false;
             open = slot;
