@@ -505,10 +505,10 @@ std::uint64_t part_size(GMimePart* part) {
 
 bool is_token_char(char c) { return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos; }
 
-// "type/subtype" at the start of a Content-Type value, blanks and comments allowed around the
-// slash, anything after a blank or ';'.
 }  // namespace
 
+// "type/subtype" at the start of a Content-Type value, blanks and comments allowed around the
+// slash, anything after a blank or ';'.
 bool media_type_readable(std::string_view value) {
     std::size_t i = 0;
     auto skip_blanks = [&] {

@@ -57,6 +57,7 @@ const ShapeCase kShapes[] = {
     {"a body that follows its header without a blank line", "Subject: hi\nbody\n", false},
     {"an envelope line among the fields", "From a@example.com Tue Nov 14 22:13:20 2023\nSubject: hi\n\nbody\n", false},
     {"blanks before the first field", " Subject: hi\n\nbody\n", false},
+    {"no header at all", "\nbody\n", true},
     {"a line of blanks among the fields", "Subject: hi\n \nTo: a@example.com\n\nbody\n", false},
     {"a field name of odd characters", "Subject: hi\nX(y): z\n\nbody\n", false},
     {"a field given twice", "Subject: one\nSubject: two\n\nbody\n", false},
