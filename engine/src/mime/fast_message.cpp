@@ -24,6 +24,8 @@ constexpr std::string_view::size_type npos = std::string_view::npos;
 constexpr std::size_t kLongestLine = 998;
 constexpr std::size_t kLongestBoundary = 70;
 constexpr int kDeepest = 8;
+// GMime's reading is given only the fields it reads of a header larger than this.
+constexpr std::size_t kLargestHeader = 1 << 20;
 
 // A header's fields that the reading looks at, each value as it stands after the colon, folded
 // lines and all; a field that comes twice is left to GMime.
@@ -397,7 +399,7 @@ bool read_message_fast(std::string_view bytes, const ReadOptions& options, Item&
 
     Fields fields;
     std::size_t body_at = 0;
-    if (!read_fields(bytes, body_at, fields)) return false;
+    if (!read_fields(bytes, body_at, fields) || body_at > kLargestHeader) return false;
     const std::string_view header = bytes.substr(0, body_at - 1);
     keep_header_charsets_loaded(header);
     // Runs of encoded words are read as GMime's reading reads them: joined into one word each.
