@@ -11,6 +11,7 @@
 
 #include "mime/charsets.hpp"
 #include "mime/date.hpp"
+#include "mime/message.hpp"
 #include "mime/part_reading.hpp"
 #include "mime/words.hpp"
 #include "text/text.hpp"
@@ -393,6 +394,7 @@ bool read_message_fast(std::string_view bytes, const ReadOptions& options, Item&
     // Reads without bodies and those that keep the header text stay with GMime.
     if (!options.headers || (!options.bodies && !options.attachment_content) || options.header_text) return false;
     if (!item.attachments.empty()) return false;
+    init_mime();
     // CR line ends and NUL bytes GMime reads in ways of its own.
     if (std::memchr(bytes.data(), '\r', bytes.size()) != nullptr || std::memchr(bytes.data(), '\0', bytes.size()) != nullptr)
         return false;
