@@ -13,7 +13,9 @@ watched (its start and end) and the CPU time of the host, its web process and th
     a session bus: see run.sh). Without a mailbox (or with "-"), 100,000 messages in 1 GiB are
     generated (../engine/make_mbox.py). A baseline host (another build, its engine beside it) is
     measured in the same rounds, right after this build. BENCH_TIMEOUT: seconds a load may take
-    (default 300).
+    (default 300). BENCH_NO_LOOP=1: without the message-channel loop, which keeps the page's thread
+    busy by itself and takes a core from the engine where there are two (stalls are then those of
+    the 4 ms timer).
 """
 import os
 import shutil
@@ -43,6 +45,7 @@ PROBE = """
 const done = arguments[arguments.length - 1];
 const count = arguments[0];
 const itemEvent = arguments[1];
+const spin = arguments[2];
 const host = window.__TESSALINE_INTERNALS__;
 const p = window.__explorerBench = {
   clicked: 0, started: -1, firstItem: -1, lastItem: -1, items: 0, batches: 0, biggestBatch: 0,
@@ -87,7 +90,7 @@ Promise.all([
     if (p.rowClickAt > 0 && p.rowClick < 0 && document.querySelector('[data-testid="item-detail"]')) p.rowClick = now - p.rowClickAt;
     if (!p.stopped) loop.port2.postMessage(0);
   };
-  loop.port2.postMessage(0);
+  if (spin) loop.port2.postMessage(0);
   let lastTimer = performance.now();
   p.longestTimer = 0;
   p.ticker = setInterval(() => {
@@ -244,7 +247,7 @@ def item_event(session):
 
 
 def load_once(session, host, count):
-    origin = session.execute(PROBE, count, item_event(session))
+    origin = session.execute(PROBE, count, item_event(session), not os.environ.get("BENCH_NO_LOOP"))
     if not isinstance(origin, (int, float)):
         sys.exit(f"the probe did not start: {origin}")
     origin /= 1000
