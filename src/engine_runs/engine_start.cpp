@@ -39,13 +39,11 @@ std::string output_too_large() {
 
 void set_query_time_limit(std::chrono::milliseconds limit) { g_query_time_limit_ms.store(limit.count()); }
 
-Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args, platform::Stdio in,
-                                            int lower_priority) {
+Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args, platform::Stdio in) {
     platform::SpawnOptions options;
     options.program = engine;
     options.args = args;
     options.in = in;
-    options.lower_priority = lower_priority;
     auto child = platform::spawn_process(options);
     if (!child) return fail("Failed to execute backend: " + child.error());
     return child;
@@ -107,16 +105,11 @@ platform::UniqueFd widened(platform::UniqueFd pipe) {
     return pipe;
 }
 
-// Steps of niceness below the host's for a run's engine.
-constexpr int kRunLowerPriority = 5;
-
 }  // namespace
 
 runtime::Task<Result<platform::Collected>> run_relayed(RelayedRun run) {
     platform::UniqueFd lease = take_run_lease(run.id);
-    // A run's workers take every core; the page and the host must still get theirs at once, or
-    // the page stops answering for hundreds of milliseconds while a large folder loads.
-    auto child = start_engine(run.engine, run.args, run.request ? platform::Stdio::Pipe : platform::Stdio::Inherit, kRunLowerPriority);
+    auto child = start_engine(run.engine, run.args, run.request ? platform::Stdio::Pipe : platform::Stdio::Inherit);
     if (!child) {
         clean_up_after_run(run.id, std::move(lease), {});
         co_return fail(child.error());

@@ -18,8 +18,7 @@
 namespace tessaline::engine_runs {
 
 // The engine started with `args`; "Failed to execute backend: <cause>" when it cannot be.
-Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args, platform::Stdio in,
-                                            int lower_priority = 0);
+Result<platform::ChildProcess> start_engine(const std::filesystem::path& engine, const std::vector<std::string>& args, platform::Stdio in);
 
 // A collected run on the calling thread (the blocking queries). `request` goes to the engine's
 // standard input, which is then closed; without one, standard input is the null device. An

@@ -199,8 +199,6 @@ struct ChildSetup {
     bool null[3];   // /dev/null goes there
     pid_t host;
     int max_fd;     // for closing without close_range
-    int niceness;   // set before the exec when `lower`
-    bool lower;
     int error = 0;  // the errno of the step that failed
 };
 
@@ -247,8 +245,6 @@ int child_main(void* arg) {
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
         for (int fd = 3; fd < setup.max_fd; ++fd) ::close(fd);
     }
-    // A child may always lower its own priority; one that cannot still runs.
-    if (setup.lower) (void)::setpriority(PRIO_PROCESS, 0, setup.niceness);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -379,17 +375,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
                      {child_in.get(), child_out.get(), child_err.get()},
                      {options.in == Stdio::Null, options.out == Stdio::Null, options.err == Stdio::Null},
                      ::getpid(),
-                     descriptor_limit(),
-                     0,
-                     false};
-    if (options.lower_priority > 0) {
-        errno = 0;
-        const int own = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) {
-            setup.niceness = std::min(19, own + options.lower_priority);
-            setup.lower = setup.niceness > own;
-        }
-    }
+                     descriptor_limit()};
     auto pid = spawner_thread().start(setup);
     if (!pid) return fail(pid.error());
 

@@ -57,8 +57,6 @@ struct SpawnOptions {
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
     bool no_window = true;  // CREATE_NO_WINDOW on a Windows backend; nothing to do here
-    // Added to the host's own niceness (at most 19): long work that must leave the page its core.
-    int lower_priority = 0;
 };
 
 // The identity of a started child, shareable with whoever may kill it (the run registry).

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,23 +257,6 @@ TEST(Process, AChildStartsWithNoSignalBlocked) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "SigBlk:\t0000000000000000\n");
-}
-
-// Long work runs below the host's priority, never above it and never past the lowest there is.
-TEST(Process, AChildOfLowerPriorityRunsAtTheHostsNicenessPlusItsOwn) {
-    errno = 0;
-    const int own = ::getpriority(PRIO_PROCESS, 0);
-    ASSERT_EQ(errno, 0);
-    for (auto [lower, expected] : {std::pair{0, own}, {5, std::min(19, own + 5)}, {40, 19}}) {
-        SpawnOptions options{"/bin/sh", {"-c", "nice"}};
-        options.lower_priority = lower;
-        auto child = spawn_process(options);
-        ASSERT_TRUE(child) << child.error();
-        auto result = run(collect(std::move(child).value()));
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->out, std::to_string(expected) + "\n") << lower;
-    }
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own) << "the host keeps its own";
 }
 
 // end_children: a child that ends on SIGTERM is given the time it needs; one that ignores it is
