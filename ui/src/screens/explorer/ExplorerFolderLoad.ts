@@ -45,8 +45,9 @@ interface Load {
   shown: number;
   shownAt: number;
   withOverlay: boolean;
-  /** The latest progress not yet shown. */
+  /** The latest progress not yet shown, and when progress was last shown. */
   progress: LoadProgress | null;
+  progressAt: number;
   frame: FrameBatch;
   /** Cancel came before the host named the run: it is ended as soon as it is named. */
   cancelWanted: boolean;
@@ -73,6 +74,11 @@ const FRAME_FALLBACK_MS = 100;
  * the overlay has gone (the counter still moves every frame).
  */
 const LIST_UNDER_OVERLAY_MS = 250;
+/**
+ * The overlay's counter moves at most this often: each move draws the screen again, and at every
+ * frame that took the page a good share of a core while the engine needed it.
+ */
+const PROGRESS_EVERY_MS = 100;
 
 export function frameBatch(run: () => void): FrameBatch {
   let frame: number | undefined;
@@ -259,6 +265,7 @@ export function useFolderLoad(store: FolderLoadStore) {
       shownAt: 0,
       withOverlay,
       progress: null,
+      progressAt: 0,
       frame: frameBatch(() => {
         if (!isCurrent()) return;
         if (load.received.length !== load.shown) {
@@ -272,8 +279,14 @@ export function useFolderLoad(store: FolderLoadStore) {
           }
         }
         if (load.progress) {
-          setProgress(load.progress);
-          load.progress = null;
+          const now = performance.now();
+          if (load.withOverlay && now - load.progressAt < PROGRESS_EVERY_MS) {
+            load.frame.request();
+          } else {
+            load.progressAt = now;
+            setProgress(load.progress);
+            load.progress = null;
+          }
         }
       }),
       cancelWanted: false,
