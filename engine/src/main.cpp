@@ -1,9 +1,7 @@
 #include <sys/prctl.h>
-
 #include <unistd.h>
 
 #include <climits>
-
 #include <cstdlib>
 #include <string_view>
 

@@ -71,7 +71,7 @@ const FRAME_FALLBACK_MS = 100;
 /**
  * Behind the overlay the list is drawn again at most this often: every drawing
  * of the screen holds the page for a while, and nobody sees the list until
- * the overlay has gone (the counter still moves every frame).
+ * the overlay has gone (the counter moves more often).
  */
 const LIST_UNDER_OVERLAY_MS = 250;
 /**
