@@ -126,15 +126,6 @@ std::string_view cut_year(std::string_view line) {
     return digits.size() <= 3 && all_digits(digits) ? digits : std::string_view{};
 }
 
-// Whether cut_year finds digits, told from the line's last bytes alone.
-bool ends_in_cut_year(std::string_view line) {
-    std::size_t digits = 0;
-    while (digits < line.size() && digits < 4 && line[line.size() - 1 - digits] >= '0' && line[line.size() - 1 - digits] <= '9') ++digits;
-    if (digits == 0 || digits > 3 || digits == line.size()) return false;
-    const char before = line[line.size() - 1 - digits];
-    return before == ' ' || before == '\t';
-}
-
 // Whether `next` completes the year that `line` ends in, making it a From_ line.
 bool completes_year(std::string_view line, std::string_view next) {
     std::string_view digits = cut_year(line);
@@ -455,7 +446,7 @@ bool MboxScanner::read_next(MboxMessage& out, bool collect) {
     // A year wrapped to the next line is the From line's: it is joined to it.
     // (A From line cut into pieces, longer than any real one, keeps its pieces as they are.)
     // Only a line that ends in a cut year may be one: the rule is asked about no other.
-    const bool wrapped = ends_line(from) && ends_in_cut_year(strip_eol(from)) &&
+    const bool wrapped = ends_line(from) && !cut_year(strip_eol(from)).empty() &&
                          separator_at(out.offset, file_.peek_window(), false) == MessageStart::WrappedYear;
     file_.consume(from.size());
     out.from_line.assign(strip_eol(from));
