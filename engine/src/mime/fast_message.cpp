@@ -430,6 +430,8 @@ bool read_message_fast(std::string_view bytes, const ReadOptions& options, Item&
         if (reading.have_html) item.html_body = std::move(reading.html_body);
     }
     item.attachments = std::move(reading.naming.attachments);
+    item.kind = ItemKind::Message;
+    item.size = bytes.size();
     return true;
 }
 

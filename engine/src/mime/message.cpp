@@ -749,14 +749,9 @@ void init_mime() {
 }
 
 void read_message(std::string_view bytes, const ReadOptions& options, Item& item) {
-    init_mime();
-    item.kind = ItemKind::Message;
-    item.size = bytes.size();
-    if (!options.headers) return;
     // Most messages are read without GMime's object tree, whose making and freeing cost more than
     // the rest of the read; whatever that reading is not sure of goes through GMime as before.
-    if (read_message_fast(bytes, options, item)) return;
-    read_message_with_gmime(bytes, options, item);
+    if (!read_message_fast(bytes, options, item)) read_message_with_gmime(bytes, options, item);
 }
 
 void read_message_with_gmime(std::string_view bytes, const ReadOptions& options, Item& item) {
