@@ -268,8 +268,8 @@ export function useFolderLoad(store: FolderLoadStore) {
       progressAt: 0,
       frame: frameBatch(() => {
         if (!isCurrent()) return;
+        const now = performance.now();
         if (load.received.length !== load.shown) {
-          const now = performance.now();
           if (load.withOverlay && load.shown > 0 && now - load.shownAt < LIST_UNDER_OVERLAY_MS) {
             load.frame.request();
           } else {
@@ -279,7 +279,6 @@ export function useFolderLoad(store: FolderLoadStore) {
           }
         }
         if (load.progress) {
-          const now = performance.now();
           if (load.withOverlay && now - load.progressAt < PROGRESS_EVERY_MS) {
             load.frame.request();
           } else {
