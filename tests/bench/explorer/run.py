@@ -305,6 +305,7 @@ def load_once(session, host, count):
     figures_stall_cpu = page_cpu_in(p["longestAt"], p["longest"])
     if os.environ.get("BENCH_LOG"):
         # each stall beside the hand-overs that began in it: [ms after the click, items, ms taken]
+        print(f"  the row was clicked at {p['rowClickAt'] - p['clicked']:.0f} ms")
         for at, ms in p["stalls"]:
             near = [b for b in p["batchLog"] if at - 5 <= b[0] <= at + ms]
             print(f"  stall of {ms} ms at {at} ms ({page_cpu_in(at, ms):.0f} ms of CPU): hand-overs {near}")

@@ -145,7 +145,8 @@ describe('visibleRows', () => {
     ['an empty list draws nothing', 0, 600, 0, { first: 0, end: 0 }],
     ['an unmeasured view takes a screenful', 0, 0, 1000, { first: 0, end: 32 }],
     ['a list shorter than the old scroll position', 28 * 500, 280, 10, { first: 9, end: 10 }],
-  ])('%s', (_name, scrollTop, height, count, want) => {
-    expect(visibleRows(scrollTop, height, count)).toEqual(want);
+    ['without rows beyond the view', 28 * 5000, 280, 100_000, { first: 5000, end: 5010 }, 0],
+  ])('%s', (_name, scrollTop, height, count, want, overscan?: number) => {
+    expect(visibleRows(scrollTop, height, count, overscan)).toEqual(want);
   });
 });

@@ -108,11 +108,8 @@ export function partialCountLine(kept: number, loaded: number, expected: number 
 // which cost milliseconds a row each time the list was drawn.
 let localDateTime: Intl.DateTimeFormat | undefined;
 
-export function formatItemDate(date: unknown, unknown: string): string {
-  if (date === undefined || date === null || date === '') return unknown;
-  const text = String(date);
-  const parsed = new Date(text);
-  if (Number.isNaN(parsed.getTime())) return text;
+/** The formatter is made once; making it reads the locale's data, which takes a while the first time. */
+export function itemDateFormat(): Intl.DateTimeFormat {
   localDateTime ??= new Intl.DateTimeFormat(undefined, {
     year: 'numeric',
     month: 'numeric',
@@ -121,7 +118,15 @@ export function formatItemDate(date: unknown, unknown: string): string {
     minute: 'numeric',
     second: 'numeric',
   });
-  return localDateTime.format(parsed);
+  return localDateTime;
+}
+
+export function formatItemDate(date: unknown, unknown: string): string {
+  if (date === undefined || date === null || date === '') return unknown;
+  const text = String(date);
+  const parsed = new Date(text);
+  if (Number.isNaN(parsed.getTime())) return text;
+  return itemDateFormat().format(parsed);
 }
 
 export function shortId(id: unknown): string {
@@ -142,11 +147,16 @@ export const ITEM_OVERSCAN = 10;
 export const ITEM_VIEW_FALLBACK = 600;
 
 /** The rows to draw, [first, end), for a scroll position and a view height. */
-export function visibleRows(scrollTop: number, viewHeight: number, count: number): { first: number; end: number } {
+export function visibleRows(
+  scrollTop: number,
+  viewHeight: number,
+  count: number,
+  overscan: number = ITEM_OVERSCAN,
+): { first: number; end: number } {
   const height = viewHeight > 0 ? viewHeight : ITEM_VIEW_FALLBACK;
-  const top = Math.max(0, Math.floor(scrollTop / ITEM_ROW_HEIGHT) - ITEM_OVERSCAN);
+  const top = Math.max(0, Math.floor(scrollTop / ITEM_ROW_HEIGHT) - overscan);
   const first = Math.min(top, Math.max(0, count - 1));
-  const end = Math.min(count, Math.ceil((scrollTop + height) / ITEM_ROW_HEIGHT) + ITEM_OVERSCAN);
+  const end = Math.min(count, Math.ceil((scrollTop + height) / ITEM_ROW_HEIGHT) + overscan);
   return { first: Math.min(first, end), end };
 }
 

@@ -398,12 +398,15 @@ describe('loading a folder', () => {
     // never copied, and the screen told a handful of times, not once per item
     expect(store!.messages).toBe(list);
     expect(storeChanges - changesBefore).toBeLessThan(10);
+    // behind the overlay, nobody scrolls: the rows of a screenful (600 px of 28 px rows), none beyond
+    await waitFor(() => expect(itemRows()).toHaveLength(22));
 
     await act(async () => reply.resolve({ Success: true, Messages: [], TotalMessages: 3000 }));
     await waitFor(() => expect(screen.queryByTestId('loading-overlay')).toBeNull());
     expect(screen.getByTestId('count-line')).toHaveTextContent('3000 of 3000 messages');
-    expect(itemRows().length).toBeLessThan(50);
-    expect(subjects()[0]).toBe('Subject 1');
+    // once it has gone, ten more below the view, so a quick scroll shows no gap
+    await waitFor(() => expect(itemRows()).toHaveLength(32));
+    expect(subjects()).toEqual(Array.from({ length: 32 }, (_, i) => `Subject ${i + 1}`));
 
     // a scroll draws the rows at that place, each where it belongs
     const view = screen.getByRole('listbox', { name: 'Messages' });

@@ -23,7 +23,7 @@ import { useLanguage } from '../../state/LanguageProvider';
 import { readSetting, removeSetting } from '../../state/storage';
 import { useTheme } from '../../state/ThemeProvider';
 import { AttachmentPreview, type AttachmentTarget } from './AttachmentPreview';
-import { bodyHeld, fetchBody, partialListOf, useFolderLoad, type PartialList } from './ExplorerFolderLoad';
+import { bodyHeld, fetchBody, frameBatch, partialListOf, useFolderLoad, type PartialList } from './ExplorerFolderLoad';
 import { ExplorerMailBody } from './ExplorerMailBody';
 import {
   clamp,
@@ -37,6 +37,8 @@ import {
   folderKey,
   formatItemDate,
   hasChildren,
+  itemDateFormat,
+  ITEM_OVERSCAN,
   isCalendarPath,
   ITEM_ROW_HEIGHT,
   listKeyTarget,
@@ -61,6 +63,20 @@ const text = (value: unknown): string | undefined => (typeof value === 'string' 
 const attachmentsOf = (item: MessageRecord): Array<Record<string, unknown>> =>
   Array.isArray(item.Attachments) ? (item.Attachments as Array<Record<string, unknown>>) : [];
 const attachmentIcon = (dark: boolean) => `svg-icon ${dark ? 'invert brightness-200' : ''}`;
+
+/** The weights and sizes the item list's text is drawn in. */
+const LIST_FONTS = ['400 12px Poppins', '500 12px Poppins', '600 11px Poppins'];
+
+/**
+ * What a folder's first rows need is made when the screen opens, not in the middle of a load: the
+ * date formatter reads the locale's data, and a font weight is fetched and decoded when text first
+ * asks for it (and that text is then laid out again).
+ */
+function prepareItemList(): void {
+  itemDateFormat();
+  const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+  for (const font of LIST_FONTS) fonts?.load(font).catch(() => undefined);
+}
 
 export function ExplorerScreen() {
   const { pstFiles, selectedFile, folderTree, selectedFolder, messages, selectFile, setFolderTree, selectFolder, setMessages, setScreen } =
@@ -100,6 +116,7 @@ export function ExplorerScreen() {
   }, [selectedFile, pstFiles, selectFile, setFolderTree]);
 
   useEffect(() => writeExpanded(expanded), [expanded]);
+  useEffect(prepareItemList, []);
 
   // The stored folder comes back highlighted, without reading its items; a
   // calendar file then loads its first folder once.
@@ -302,6 +319,7 @@ export function ExplorerScreen() {
             partial={partialListOf(messages, folder)}
             search={search}
             loadingWithoutOverlay={load.running && !load.overlay}
+            underOverlay={load.overlay}
             selected={selectedItem}
             onSelect={setSelectedItem}
           />
@@ -495,6 +513,8 @@ interface ItemListProps {
   partial: PartialList | null;
   search: string;
   loadingWithoutOverlay: boolean;
+  /** Behind the loading overlay nobody scrolls the list: no rows beyond the view are drawn. */
+  underOverlay: boolean;
   selected: MessageRecord | null;
   onSelect: (item: MessageRecord) => void;
 }
@@ -507,6 +527,7 @@ const ItemList = memo(function ItemList({
   partial,
   search,
   loadingWithoutOverlay,
+  underOverlay,
   selected,
   onSelect,
 }: ItemListProps) {
@@ -559,18 +580,38 @@ const ItemList = memo(function ItemList({
         <span className="truncate">{t('explorer_screen.size')}</span>
         <span className="truncate">{t('explorer_screen.attachment_abbr')}</span>
       </div>
-      <ItemRows items={kept} selected={selected} onSelect={onSelect} />
+      <ItemRows items={kept} overscan={underOverlay ? 0 : ITEM_OVERSCAN} selected={selected} onSelect={onSelect} />
     </div>
   );
 });
 
+/**
+ * A list shown anew gets its rows a few at a time, one frame each: the first drawing of rows finds and
+ * opens the fonts their text needs (a whole script's font for a subject in another alphabet) and lays
+ * out every cell, which at once held the page for a tenth of a second.
+ */
+const ROWS_PER_FRAME = 6;
+
+function useRowsAllowed(wanted: number): number {
+  const [allowed, setAllowed] = useState(ROWS_PER_FRAME);
+  useEffect(() => {
+    if (allowed >= wanted) return;
+    const next = frameBatch(() => setAllowed((n) => n + ROWS_PER_FRAME));
+    next.request();
+    return next.cancel;
+  }, [allowed, wanted]);
+  return allowed;
+}
+
 /** Only the rows in view (and a few around them) are drawn; the rest is an empty stretch of the same height. */
 function ItemRows({
   items,
+  overscan,
   selected,
   onSelect,
 }: {
   items: MessageRecord[];
+  overscan: number;
   selected: MessageRecord | null;
   onSelect: (item: MessageRecord) => void;
 }) {
@@ -619,7 +660,8 @@ function ItemRows({
     setFocusIndex(next);
   };
 
-  const { first, end } = visibleRows(scrollTop, viewHeight, items.length);
+  const { first, end: inView } = visibleRows(scrollTop, viewHeight, items.length, overscan);
+  const end = Math.min(inView, first + useRowsAllowed(inView - first));
   const unknown = t('explorer_screen.unknown');
   const noSubject = t('explorer_screen.no_subject');
   const unknownSender = t('explorer_screen.unknown_sender');
