@@ -411,6 +411,10 @@ def report(label, alone, loads):
           f" {med('longest dispatch ms'):.0f} ms")
     print(f"  longest stall of the page's event loop: {med('longest stall ms'):.0f} ms"
           f" (worst round {max(f['longest stall ms'] for f in loads):.0f} ms)")
+    # the first round is the host's first load: nothing of the list drawn, no font opened before
+    longest = [round(f['longest stall ms']) for f in loads]
+    print(f"  the longest stall of each round: {longest}, {sum(1 for ms in longest if ms > 100)} of {len(loads)}"
+          " over 100 ms")
     print(f"  the web process's CPU during the longest stall: {med('stall cpu ms'):.0f} ms (the rest it waited for a core)")
     print(f"  longest gap of a 4 ms timer: {med('longest timer gap ms'):.0f} ms")
     print(f"  a row clicked halfway through the load shows its item after {med('row click ms'):.0f} ms"
