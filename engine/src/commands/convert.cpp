@@ -491,8 +491,11 @@ Result<void> begin_output(Run& run, bool resuming) {
             return why;
         };
     }
+    // A journal without a checkpoint is that of a run stopped before its first checkpoint: what
+    // it left that holds nothing finished goes, so this run writes where a whole run writes.
+    const bool unfinished = !resuming && !fs::exists(run.checkpoint_file, ec);
     if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file),
-                                              resuming ? run.checkpoint.created_size : std::nullopt, own, check);
+                                              resuming ? run.checkpoint.created_size : std::nullopt, own, check, unfinished);
         !opened) {
         return opened;
     }

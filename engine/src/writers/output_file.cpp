@@ -190,7 +190,7 @@ fs::path hidden_path(const fs::path& path) { return path.parent_path() / hidden_
 }  // namespace
 
 Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<std::uint64_t> keep, const fs::path& own,
-                                       const JournalCheck& check) {
+                                       const JournalCheck& check, bool unfinished) {
     if (journal_fd_ >= 0) ::close(journal_fd_);
     journal_path_ = journal;
     std::error_code ec;
@@ -241,6 +241,8 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
             if (std::string why = check(covered); !why.empty()) return give_up(why);
         }
         kept = take_back_after(entries, *keep);
+    } else if (unfinished) {
+        take_back_unfinished(read_journal());
     }
     if (::ftruncate(journal_fd_, static_cast<off_t>(kept)) != 0 || ::lseek(journal_fd_, static_cast<off_t>(kept), SEEK_SET) < 0) {
         return tessaline::fail(cannot("write", journal));
@@ -300,6 +302,22 @@ std::uint64_t OutputSpace::take_back_after(const std::vector<std::pair<Entry, st
     }
     forget_folders();
     return kept;
+}
+
+// Newest first, so a folder is empty by the time its turn comes; one that is not stays, as does
+// every file under its own name, which may be whole.
+void OutputSpace::take_back_unfinished(const std::vector<std::pair<Entry, std::uint64_t>>& entries) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const Entry& entry = it->first;
+        if (!is_below(entry.path, base_)) continue;
+        // A folder is removed only when empty; a hidden name is never that of a finished file.
+        if (entry.kind == 'h') {
+            remove(hidden_path(entry.path));
+        } else if (entry.kind == 'd' || entry.kind == 'D' || entry.path.filename().native().starts_with('.')) {
+            remove(entry.path);
+        }
+    }
+    forget_folders();
 }
 
 void OutputSpace::discard_journal() {

@@ -86,13 +86,21 @@ public:
         std::filesystem::path path;  // for 'h', the name the file gets once whole
     };
     using JournalCheck = std::function<std::string(const std::vector<Entry>& covered)>;
+    // Without `keep`, `unfinished` says the journal is that of a run that ended before its first
+    // checkpoint: of what that run made, what cannot hold a finished file (its folders, when they
+    // are empty, and files under their hidden names) is taken back, so this run gets the names a
+    // whole run gets instead of numbered ones beside them.
     Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep, const std::filesystem::path& own,
-                              const JournalCheck& check = {});
+                              const JournalCheck& check = {}, bool unfinished = false);
     static constexpr std::string_view kBusy = "Another conversion of this file into this format and folder is running";
     // Bytes of journal so far, for the checkpoint.
     std::uint64_t journal_size() const { return journal_size_; }
     // Closes the journal and removes it: the run is complete.
     void discard_journal();
+
+    // Notes a file made beside the space (a mail store makes its own), so that what a run stopped
+    // before its first checkpoint made is taken back all the same.
+    Result<void> note_made(const std::filesystem::path& path) { return note('F', {}, path); }
 
     // A new folder at `wanted` (or a numbered name beside it). With a key that was used before,
     // the folder made then (made again when it has gone).
@@ -194,6 +202,7 @@ private:
     // Removes what `entries` (read_journal) list after `keep` bytes and remembers the keys before;
     // the bytes of whole entries within `keep`.
     std::uint64_t take_back_after(const std::vector<std::pair<Entry, std::uint64_t>>& entries, std::uint64_t keep);
+    void take_back_unfinished(const std::vector<std::pair<Entry, std::uint64_t>>& entries);
     // How a creation is noted in the journal: as made in place, or as a hidden file for a name.
     enum class Made { InPlace, Hidden };
     template <class Make>

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "run/checkpoint.hpp"
 #include "engine_runner.hpp"
@@ -92,6 +93,45 @@ TEST(StoppedRuns, AKillInTheMiddleOfAWriteLeavesNoFileUnderItsNameThatIsNotWhole
             EXPECT_EQ(fs::path(name).filename().string().find(" (2)"), std::string::npos) << c.format << ": " << name << " is a second copy";
         }
         EXPECT_EQ(items, static_cast<std::size_t>(kMessages)) << c.format << ": each item once";
+    }
+}
+
+// Every file and folder below `root`, by its path from there.
+std::set<std::string> names_below(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) names.insert(entry.path().lexically_relative(root).string());
+    return names;
+}
+
+// A run killed before its first checkpoint (in the write of it) has made its output folder or its
+// one hidden unfinished file: the next run, resumed or not, takes those back and writes what a
+// whole run writes, under the same names, instead of a second output beside the leftovers.
+TEST(StoppedRuns, WhatARunKilledBeforeItsFirstCheckpointMadeIsTakenBackByTheNext) {
+    constexpr int kMessages = 30;
+    // An MBOX copy has no file under any name until it is whole: nothing is left to take back.
+    const std::pair<const char*, bool> cases[] = {{"EML", true}, {"CSV", true}, {"HTML", true}, {"PST", true}, {"MBOX", false}};
+    for (const auto& [format, leaves] : cases) {
+        for (const bool resume : {true, false}) {
+            SCOPED_TRACE(std::string(format) + (resume ? ", resumed" : ", run again"));
+            TempDir data;
+            const fs::path input = data / "in.mbox";
+            write_generated_mbox(input, kMessages, 20);
+            const fs::path whole = data / "whole", out = data / "out";
+            ASSERT_EQ(run_engine(convert_args(input, format, whole, false), data.path()).exit_code, 0);
+
+            EngineRun killed = run_engine(
+                convert_args(input, format, out, resume), data.path(), "",
+                preload(VANTA_WRITE_KILL_SHIM,
+                        {{"KILL_WRITE_PREFIX", (data / "Quillane" / "checkpoints" / ".").string()}, {"KILL_WRITE_AT", "1"}}));
+            ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out.substr(0, 300);
+            ASSERT_EQ(!fs::is_empty(out), leaves) << "what the killed run left is not what the case is about";
+
+            EngineRun next = run_engine(convert_args(input, format, out, resume), data.path());
+            ASSERT_EQ(next.exit_code, 0) << next.out.substr(0, 300);
+            EXPECT_EQ(next.reply()["Success"], true);
+            EXPECT_EQ(next.reply()["TotalConverted"], kMessages);
+            EXPECT_EQ(names_below(out), names_below(whole));
+        }
     }
 }
 

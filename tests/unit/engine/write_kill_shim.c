@@ -1,8 +1,9 @@
 // Preloaded into the engine by the tests: the process is killed in the middle of a write to an
 // output file, as a closed app or a cancel kills it. KILL_WRITE_SUFFIX names the files (by the end
 // of their name as /proc/self/fd shows it, with or without a ".part" after it; a file without a
-// name counts when it is below KILL_WRITE_UNDER), KILL_WRITE_AT the write to them that is cut: half
-// of its bytes are written, then the process gets SIGKILL.
+// name counts when it is below KILL_WRITE_UNDER) or KILL_WRITE_PREFIX the start of their path,
+// KILL_WRITE_AT the write to them that is cut: half of its bytes are written, then the process
+// gets SIGKILL.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
@@ -26,17 +27,22 @@ static int ends_with(const char* text, const char* end) {
 // Whether this write is the one to cut.
 static int is_the_one(int fd) {
     const char* suffix = getenv("KILL_WRITE_SUFFIX");
+    const char* prefix = getenv("KILL_WRITE_PREFIX");
     const char* at = getenv("KILL_WRITE_AT");
-    if (suffix == NULL || at == NULL) return 0;
+    if ((suffix == NULL && prefix == NULL) || at == NULL) return 0;
     char link[64], target[4096], hidden[256];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n < 0) return 0;
     target[n] = '\0';
-    snprintf(hidden, sizeof hidden, "%s.part", suffix);
-    const char* under = getenv("KILL_WRITE_UNDER");
-    const int unnamed = under != NULL && strncmp(target, under, strlen(under)) == 0 && ends_with(target, " (deleted)");
-    if (!ends_with(target, suffix) && !ends_with(target, hidden) && !unnamed) return 0;
+    int chosen = prefix != NULL && strncmp(target, prefix, strlen(prefix)) == 0;
+    if (suffix != NULL) {
+        snprintf(hidden, sizeof hidden, "%s.part", suffix);
+        const char* under = getenv("KILL_WRITE_UNDER");
+        const int unnamed = under != NULL && strncmp(target, under, strlen(under)) == 0 && ends_with(target, " (deleted)");
+        chosen = chosen || ends_with(target, suffix) || ends_with(target, hidden) || unnamed;
+    }
+    if (!chosen) return 0;
     return atomic_fetch_add(&writes, 1) + 1 == atol(at);
 }
 

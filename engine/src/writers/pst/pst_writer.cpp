@@ -187,8 +187,12 @@ private:
             file_ = std::make_unique<pst::PstFile>();
             bool taken = false;
             auto opened = file_->open(part_, name, &taken);
-            if (opened || !taken) {
-                if (!opened) file_.reset();
+            if (opened) {
+                if (auto noted = context_.space->note_made(part_); !noted) return noted;
+                return context_.space->note_made(part_.string() + ".journal");
+            }
+            if (!taken) {
+                file_.reset();
                 return opened;
             }
         }
