@@ -31,6 +31,7 @@ import mailbox
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -489,10 +490,9 @@ def kill_and_resume(engine, work, threads):
             args = ["convert", source, fmt, stopped, "all", "--pause-file", stopped + ".pause", "--resume", "true"]
             child = subprocess.Popen([engine] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(delay)
-            killed = child.poll() is None
             child.kill()
-            child.wait()
-            if not killed:
+            # a run that ended between a look and the kill was not killed: its status says which
+            if child.wait() != -signal.SIGKILL:
                 # the run was whole before the kill: a second run would be a new one, numbered
                 print(f"kill and resume {fmt} after {delay} s: done before the kill, not tried")
                 continue
