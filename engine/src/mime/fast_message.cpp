@@ -112,7 +112,6 @@ bool read_fields(std::string_view text, std::size_t& at, Fields& fields) {
     }
 }
 
-bool is_token_char(char c) { return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == npos; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 struct Parameter {
@@ -255,12 +254,12 @@ std::optional<std::optional<std::string>> file_name(const Structured* dispositio
     return std::optional<std::string>(lossy_utf8(name->value));
 }
 
-bool read_leaf(const Fields& fields, std::string_view content, Reading& reading) {
+// A part that is no multipart; `type` is its Content-Type as read_entity read it (empty without one).
+bool read_leaf(const Fields& fields, const Structured& type, std::string_view content, Reading& reading) {
     if (content.empty()) return false;
-    Structured type;
     std::string media_type = "text/plain";
     if (fields.content_type) {
-        if (!read_structured(*fields.content_type, true, type) || !media_type_readable(*fields.content_type)) return false;
+        if (!media_type_readable(*fields.content_type)) return false;
         media_type = lower_ascii(type.type) + "/" + lower_ascii(type.subtype);
     }
     if (media_type.rfind("message/", 0) == 0 || media_type.rfind("multipart/", 0) == 0) return false;
@@ -369,8 +368,8 @@ bool read_multipart(std::string_view body, std::string_view boundary, int depth,
 
 bool read_entity(const Fields& fields, std::string_view body, int depth, Reading& reading) {
     if (depth > kDeepest) return false;
+    Structured type;
     if (fields.content_type) {
-        Structured type;
         if (!read_structured(*fields.content_type, true, type)) return false;
         if (equals_ignoring_ascii_case(type.type, "multipart")) {
             // A digest's parts default to message/rfc822, which GMime writes out again.
@@ -385,7 +384,7 @@ bool read_entity(const Fields& fields, std::string_view body, int depth, Reading
             return read_multipart(body, boundary->value, depth, reading);
         }
     }
-    return read_leaf(fields, body, reading);
+    return read_leaf(fields, type, body, reading);
 }
 
 }  // namespace

@@ -503,9 +503,9 @@ std::uint64_t part_size(GMimePart* part) {
     return GMIME_STREAM_NULL(sink.get())->written;
 }
 
-bool is_token_char(char c) { return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos; }
-
 }  // namespace
+
+bool is_token_char(char c) { return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos; }
 
 // "type/subtype" at the start of a Content-Type value, blanks and comments allowed around the
 // slash, anything after a blank or ';'.

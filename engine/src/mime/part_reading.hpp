@@ -19,6 +19,9 @@ GMimeParserOptions* parser_options();
 // A list of addresses as GMime formats it, each domain shown as GMime shows it.
 std::string addresses(InternetAddressList* list);
 
+// Whether the character may stand in a MIME token (RFC 2045): printable, not a blank or a tspecial.
+bool is_token_char(char c);
+
 // Whether a Content-Type value begins with a "type/subtype" (else it means text/plain).
 bool media_type_readable(std::string_view value);
 
