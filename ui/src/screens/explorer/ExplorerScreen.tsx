@@ -74,7 +74,8 @@ const LIST_FONTS = ['400 12px Poppins', '500 12px Poppins', '600 11px Poppins'];
  */
 function prepareItemList(): void {
   itemDateFormat();
-  const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+  // absent where nothing is laid out (the tests' document)
+  const fonts = document.fonts as FontFaceSet | undefined;
   for (const font of LIST_FONTS) fonts?.load(font).catch(() => undefined);
 }
 
