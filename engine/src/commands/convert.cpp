@@ -529,10 +529,11 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
     PauseWatch pause(run.request.pause_file);
     std::string fatal;
     ItemPipeline pipeline(only ? 1 : run.threads);
-    // With workers, the committing thread creates each file (its name and the journal's entry
-    // stay in file order) and a thread of its own writes and closes it: the writes of a few
-    // hundred small files a second would otherwise hold every commit.
-    if (!only && run.threads > 1) run.space->write_behind(run.threads > 2 ? 2 : 1);
+    // With workers, the committing thread names each file (its name and the journal's entry stay
+    // in file order) and threads of their own make, write and place it: the file-system calls of
+    // thousands of small files a second would otherwise hold every commit. Four of them keep up
+    // with eight workers; more only wait on each other in the folder.
+    if (!only && run.threads > 1) run.space->write_behind(run.threads >= 6 ? 4 : run.threads > 2 ? 2 : 1);
     // An item filtered out is prepared all the same: the filters are looked at in order.
     auto steps_with = [&run](const std::function<bool(ReadyItem&)>& commit) {
         ItemSteps steps;

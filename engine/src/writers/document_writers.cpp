@@ -153,7 +153,7 @@ public:
         // the top is the index's, which gets its name only at the end.
         fs::path wanted = item_path(item, index, ".html");
         if (wanted == index_name_) wanted = root() / "index (2).html";
-        auto created = space().create_hidden(wanted);
+        auto created = space().reserve_hidden(wanted);
         if (!created) return tessaline::fail(created.error());
         NewFile page = std::move(*created);
         auto top = page_top(item, page.path, prepared);
@@ -212,7 +212,7 @@ private:
                 std::string label = html_escape(attachment.file_name) + " (" + size_text(attachment.size) + ")";
                 if (options().include_attachments && !attachment.content.empty() && attachment.uri.empty()) {
                     if (files.empty()) {
-                        auto made = space().make_dir(folder_dir() / (base + "_files"));
+                        auto made = space().make_dir_later(folder_dir() / (base + "_files"));
                         if (!made) return tessaline::fail(made.error());
                         files = *made;
                     }

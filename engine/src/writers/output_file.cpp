@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <cstdio>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,8 +38,28 @@ std::string cannot(const char* what, const fs::path& path, int error = errno) {
     return std::string("Cannot ") + what + " " + path.string() + ": " + std::strerror(error);
 }
 
+std::uint64_t path_hash(const fs::path& path) { return std::hash<std::string>{}(path.native()); }
+
 // Enough tries for any real folder; a name taken this often means something is wrong.
 constexpr int kMaxNumber = 100000;
+
+// Whether two names in the folders made below `dir` are one only when their bytes are: so on the
+// usual Linux file systems, unless the folder folds case. FAT, exFAT, network and user-space file
+// systems may take two names as one, and for those the folder is asked.
+bool names_compared_exactly(int dir) {
+    struct statfs info {};
+    if (::fstatfs(dir, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0xF2F52010:  // f2fs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+            break;
+        default: return false;
+    }
+    int flags = 0;
+    return ::ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_CASEFOLD_FL) == 0;
+}
 
 }  // namespace
 
@@ -56,24 +79,48 @@ bool is_below(const fs::path& path, const fs::path& root) {
 
 // ---- the space -------------------------------------------------------------------------------
 
-OutputSpace::Place::~Place() {
-    if (owned && dir >= 0 && dir != AT_FDCWD) ::close(dir);
+FolderFd::~FolderFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FolderFd::get() const {
+    int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0 || !parent_) return fd;
+    std::lock_guard guard(making_);
+    fd = fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    if (error_ == 0) {
+        // The name is this run's: nothing else holds it, so the folder is made, never taken.
+        const int parent = parent_->get();
+        if (parent < 0 || ::mkdirat(parent, name_.c_str(), 0755) != 0) {
+            error_ = errno;
+        } else {
+            fd = ::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) error_ = errno;
+        }
+    }
+    if (fd < 0) {
+        errno = error_;
+        return -1;
+    }
+    parent_.reset();
+    fd_.store(fd, std::memory_order_release);
+    return fd;
 }
 
 void OutputSpace::forget_folders() const {
-    for (OpenFolder& folder : open_folders_) {
-        if (folder.fd >= 0) ::close(folder.fd);
-        folder = OpenFolder{};
-    }
+    for (OpenFolder& folder : open_folders_) folder = OpenFolder{};
 }
 
-void OutputSpace::keep_folder(std::string path, int fd) const {
+void OutputSpace::keep_folder(std::string path, std::shared_ptr<FolderFd> fd) const {
     OpenFolder* oldest = &open_folders_[0];
     for (OpenFolder& folder : open_folders_) {
         if (folder.used < oldest->used) oldest = &folder;
     }
-    if (oldest->fd >= 0) ::close(oldest->fd);
-    *oldest = OpenFolder{std::move(path), fd, ++folder_uses_};
+    // Items go into one folder after another: the names of one left behind are looked for in it
+    // again should another file go there, so that they need not be kept for the whole run.
+    if (oldest->folder && !known_.empty()) known_.erase(std::hash<std::string>{}(oldest->path));
+    *oldest = OpenFolder{std::move(path), std::move(fd), ++folder_uses_};
 }
 
 Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) const {
@@ -82,25 +129,31 @@ Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) 
     const std::string& whole = path.native();
     for (OpenFolder& folder : open_folders_) {
         const std::string& dir = folder.path;
-        if (folder.fd < 0 || whole.size() <= dir.size() + 1 || whole[dir.size()] != '/' || whole.compare(0, dir.size(), dir) != 0 ||
+        if (!folder.folder || whole.size() <= dir.size() + 1 || whole[dir.size()] != '/' || whole.compare(0, dir.size(), dir) != 0 ||
             whole.find('/', dir.size() + 1) != std::string::npos)
             continue;
         place.name = whole.substr(dir.size() + 1);
         if (place.name == "." || place.name == "..") break;
         folder.used = ++folder_uses_;
-        place.dir = folder.fd;
-        place.owned = false;
+        place.folder = folder.folder;
         return place;
     }
     place.name = path.filename().string();
     if (place.name.empty() || place.name == "." || place.name == "..") return tessaline::fail("Cannot use " + path.string() + " as an output");
+    if (!later_dirs_.empty()) {
+        if (auto at = later_dirs_.find(path.parent_path().native()); at != later_dirs_.end()) {
+            place.folder = at->second;
+            return place;
+        }
+    }
     if (base_fd_ < 0) {
         // No output folder given (a writer on its own): the path as it stands.
         std::error_code ec;
         if (make && !path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
         fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-        place.dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (place.dir < 0) return tessaline::fail(cannot("open", parent));
+        int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return tessaline::fail(cannot("open", parent));
+        place.folder = std::make_shared<FolderFd>(fd);
         return place;
     }
     std::error_code ec;
@@ -120,6 +173,7 @@ Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) 
                 ::close(dir);
                 return tessaline::fail(cannot("create", walked, error));
             }
+            name_made(walked);
             next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         int error = errno;
@@ -131,41 +185,44 @@ Result<OutputSpace::Place> OutputSpace::locate(const fs::path& path, bool make) 
         }
         dir = next;
     }
-    place.dir = dir;
-    if (parts.size() > 1) {
-        keep_folder(path.parent_path().native(), dir);
-        place.owned = false;
-    }
+    place.folder = std::make_shared<FolderFd>(dir);
+    if (parts.size() > 1) keep_folder(path.parent_path().native(), place.folder);
     return place;
 }
 
 Result<NewFile> OutputSpace::open_existing(const fs::path& path) {
     auto place = locate(path, false);
     if (!place) return tessaline::fail(place.error());
-    int fd = ::openat(place->dir, place->name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::openat(place->dir(), place->name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ELOOP) return tessaline::fail(path.string() + " is not a file of this run (a link is in its place)");
         return tessaline::fail(cannot("open", path));
     }
-    return NewFile{fd, path, {}};
+    NewFile file;
+    file.fd = fd;
+    file.path = path;
+    return file;
 }
 
 Result<void> OutputSpace::make_dirs(const fs::path& path) {
     auto place = locate(path, true);
     if (!place) return tessaline::fail(place.error());
-    if (::mkdirat(place->dir, place->name.c_str(), 0755) != 0 && errno != EEXIST) return tessaline::fail(cannot("create", path));
-    int fd = ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (::mkdirat(place->dir(), place->name.c_str(), 0755) == 0) name_made(path);
+    else if (errno != EEXIST) return tessaline::fail(cannot("create", path));
+    int fd = ::openat(place->dir(), place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return tessaline::fail(path.string() + " is not a folder of this run (a link or a file is in its place)");
     ::close(fd);
     return {};
 }
 
 void OutputSpace::remove(const fs::path& path) {
+    known_.erase(path_hash(path));
+    later_dirs_.erase(path.native());
     auto place = locate(path, false);
     if (!place) return;
-    if (::unlinkat(place->dir, place->name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+    if (::unlinkat(place->dir(), place->name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
         // A folder removed may be the one kept open.
-        ::unlinkat(place->dir, place->name.c_str(), AT_REMOVEDIR);
+        ::unlinkat(place->dir(), place->name.c_str(), AT_REMOVEDIR);
         forget_folders();
     }
 }
@@ -178,8 +235,6 @@ void OutputSpace::remove(const fs::path& path) {
 // 'h' before its creation inside (both names are taken back), and outside 'F' of the hidden name
 // after it, then 'F' of its name once it is placed.
 namespace {
-
-std::uint64_t path_hash(const fs::path& path) { return std::hash<std::string>{}(path.native()); }
 
 // The name a file is written under until it is whole: hidden, and never an output name, which
 // never begins with a dot.
@@ -205,6 +260,7 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
         base_fd_ = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (base_fd_ < 0) return tessaline::fail(cannot("open", own));
     }
+    waiting_notes_.clear();
     journal_fd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (journal_fd_ < 0) return tessaline::fail(cannot("create", journal));
     auto give_up = [&](std::string text) {
@@ -222,6 +278,8 @@ Result<void> OutputSpace::open_journal(const fs::path& journal, std::optional<st
     forget_folders();
     keys_.clear();
     own_dirs_.clear();
+    known_.clear();
+    exact_names_ = base_fd_ >= 0 && names_compared_exactly(base_fd_);
     std::uint64_t kept = 0;
     if (keep) {
         // Everything about the journal is looked at before anything it lists is removed.
@@ -321,6 +379,7 @@ void OutputSpace::take_back_unfinished(const std::vector<std::pair<Entry, std::u
 }
 
 void OutputSpace::discard_journal() {
+    waiting_notes_.clear();
     if (journal_fd_ < 0) return;
     ::close(journal_fd_);
     journal_fd_ = -1;
@@ -328,17 +387,25 @@ void OutputSpace::discard_journal() {
     fs::remove(journal_path_, ec);
 }
 
-Result<void> OutputSpace::note(char kind, std::string_view key, const fs::path& path) {
+Result<void> OutputSpace::note(char kind, std::string_view key, const fs::path& path, bool wait) {
     if (journal_fd_ < 0) return {};
-    std::string entry;
-    entry.reserve(key.size() + path.native().size() + 3);
+    std::string& entry = waiting_notes_;
+    const std::size_t before = entry.size();
     entry.push_back(kind);
     entry.append(key);
     entry.push_back('\0');
     entry.append(path.native());
     entry.push_back('\0');
-    if (!write_all(journal_fd_, entry)) return tessaline::fail(cannot("write", journal_path_));
-    journal_size_ += entry.size();
+    journal_size_ += entry.size() - before;
+    return wait ? Result<void>{} : flush_notes();
+}
+
+Result<void> OutputSpace::flush_notes() {
+    if (waiting_notes_.empty() || journal_fd_ < 0) return {};
+    const bool written = write_all(journal_fd_, waiting_notes_);
+    if (!written) journal_size_ -= waiting_notes_.size();  // what the file holds is not known; no checkpoint names it
+    waiting_notes_.clear();
+    if (!written) return tessaline::fail(cannot("write", journal_path_));
     return {};
 }
 
@@ -346,14 +413,15 @@ template <class Make>
 Result<fs::path> OutputSpace::create_numbered(const fs::path& wanted, bool dir, std::string_view key, std::string_view companion, Make make,
                                               Made made) {
     const bool inside = own_dirs_.count(path_hash(wanted.parent_path())) > 0;
-    const bool hidden = made == Made::Hidden;
+    const bool hidden = made != Made::InPlace;
     const char kind = dir ? 'd' : hidden ? 'h' : 'f';
+    const bool wait = made == Made::Later;
     for (int n = 1; n <= kMaxNumber; ++n) {
         fs::path candidate = numbered_path(wanted, n, !dir);
         fs::path beside = candidate;
         beside += std::string(companion);
         if (inside) {
-            if (auto noted = note(kind, key, candidate); !noted) return tessaline::fail(noted.error());
+            if (auto noted = note(kind, key, candidate, wait); !noted) return tessaline::fail(noted.error());
             if (!companion.empty()) {
                 if (auto noted = note('d', {}, beside); !noted) return tessaline::fail(noted.error());
             }
@@ -369,11 +437,39 @@ Result<fs::path> OutputSpace::create_numbered(const fs::path& wanted, bool dir, 
         }
         if (dir) own_dirs_.insert(path_hash(candidate));
         if (!companion.empty()) own_dirs_.insert(path_hash(beside));
+        name_made(candidate);
+        if (!companion.empty()) name_made(beside);
+        // A folder made just now holds nothing but what this run makes in it.
+        if (exact_names_ && dir) known_[path_hash(candidate)];
+        if (exact_names_ && !companion.empty()) known_[path_hash(beside)];
         if (!key.empty()) keys_[std::string(key)] = candidate;
         return candidate;
     }
     return tessaline::fail(cannot("create", wanted, EEXIST));
 }
+
+OutputSpace::KnownNames* OutputSpace::known_names(const fs::path& folder) {
+    if (known_.empty()) return nullptr;
+    auto at = known_.find(path_hash(folder));
+    return at == known_.end() ? nullptr : &at->second;
+}
+
+void OutputSpace::name_made(const fs::path& path) const {
+    if (known_.empty()) return;
+    if (auto at = known_.find(path_hash(path.parent_path())); at != known_.end()) at->second.insert(path_hash(path.filename()));
+}
+
+namespace {
+
+// Whether `name` is free in `dir`: at once when its folder's names (`known`, when there are) hold
+// nothing of its hash, else by a look at the folder.
+bool name_is_free(int dir, const std::string& name, const std::unordered_set<std::uint64_t>* known) {
+    if (known != nullptr && known->count(std::hash<std::string>{}(name)) == 0) return true;
+    struct stat info {};
+    return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+}  // namespace
 
 std::optional<fs::path> OutputSpace::find(std::string_view key) const {
     auto at = keys_.find(std::string(key));
@@ -410,11 +506,27 @@ Result<fs::path> OutputSpace::make_dir(const fs::path& wanted, std::string_view 
     return create_numbered(wanted, true, key, {}, [&](const fs::path& candidate) {
         auto place = locate(candidate, true);
         if (!place) return ENOENT;
-        if (::mkdirat(place->dir, place->name.c_str(), 0755) != 0) return errno;
+        if (::mkdirat(place->dir(), place->name.c_str(), 0755) != 0) return errno;
         // What is made in a new folder follows at once (an HTML page's attachments): it is kept
         // open from here.
-        int fd = ::openat(place->dir, place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) keep_folder(candidate.native(), fd);
+        int fd = ::openat(place->dir(), place->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) keep_folder(candidate.native(), std::make_shared<FolderFd>(fd));
+        return 0;
+    });
+}
+
+Result<fs::path> OutputSpace::make_dir_later(const fs::path& wanted) {
+    KnownNames* known = known_names(wanted.parent_path());
+    if (!behind_ || known == nullptr) return make_dir(wanted);
+    // Those made by now are found by their path again.
+    std::erase_if(later_dirs_, [](const auto& entry) { return entry.second->made(); });
+    return create_numbered(wanted, true, {}, {}, [&](const fs::path& candidate) {
+        auto place = locate(candidate, true);
+        if (!place) return ENOENT;
+        if (!name_is_free(place->dir(), place->name, known)) return EEXIST;
+        auto folder = std::make_shared<FolderFd>(place->folder, place->name);
+        later_dirs_[candidate.native()] = folder;
+        keep_folder(candidate.native(), std::move(folder));
         return 0;
     });
 }
@@ -428,14 +540,14 @@ Result<NewFile> OutputSpace::create_file(const fs::path& wanted, std::string_vie
             failure = place.error();
             return ENOENT;
         }
-        fd = ::openat(place->dir, place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        fd = ::openat(place->dir(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return errno;
         if (companion.empty()) return 0;
         // Both names must be ours, under one number.
-        if (::mkdirat(place->dir, (place->name + std::string(companion)).c_str(), 0755) == 0) return 0;
+        if (::mkdirat(place->dir(), (place->name + std::string(companion)).c_str(), 0755) == 0) return 0;
         int error = errno;
         ::close(fd);
-        ::unlinkat(place->dir, place->name.c_str(), 0);
+        ::unlinkat(place->dir(), place->name.c_str(), 0);
         fd = -1;
         return error;
     });
@@ -444,18 +556,21 @@ Result<NewFile> OutputSpace::create_file(const fs::path& wanted, std::string_vie
         if (fd >= 0) ::close(fd);
         return tessaline::fail(made.error());
     }
-    return NewFile{fd, *made, {}};
+    NewFile file;
+    file.fd = fd;
+    file.path = *made;
+    return file;
 }
 
 namespace {
 
 // Whether the file system takes files without a name (O_TMPFILE), linked by /proc/self/fd once
-// whole; looked at once, on the first file.
+// whole: -1 not looked at yet, 0 no, 1 worth a try (/proc is there), 2 a file was made so.
 std::atomic<int> unnamed_files{-1};
 
 bool try_unnamed() {
     if (unnamed_files.load() < 0) unnamed_files = ::access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    return unnamed_files.load() == 1;
+    return unnamed_files.load() >= 1;
 }
 
 // Gives a whole hidden file its name and closes it (and its folder): 0, or the errno. A file that
@@ -466,16 +581,24 @@ int place_and_close(NewFile& file) {
     if (file.unnamed) {
         char link[48];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", file.fd);
-        if (::linkat(AT_FDCWD, link, file.dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
+        if (::linkat(AT_FDCWD, link, file.dir->get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
     } else if (!file.hidden.empty()) {
         const std::string temp = hidden_name(name);
-        error = tessaline::rename_no_replace_at(file.dir, temp.c_str(), file.dir, name.c_str());
-        if (error != 0) ::unlinkat(file.dir, temp.c_str(), 0);
+        error = tessaline::rename_no_replace_at(file.dir->get(), temp.c_str(), file.dir->get(), name.c_str());
+        if (error != 0) ::unlinkat(file.dir->get(), temp.c_str(), 0);
     }
     if (::close(file.fd) != 0 && error == 0) error = errno;
     file.fd = -1;
-    if (file.dir >= 0) ::close(file.dir);
-    file.dir = -1;
+    file.dir.reset();
+    return error;
+}
+
+// Makes the file of reserve_hidden, without a name in its folder: 0, or the errno.
+int make_reserved(NewFile& file) {
+    file.fd = ::openat(file.dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (file.fd >= 0) return 0;
+    const int error = errno;
+    file.dir.reset();
     return error;
 }
 
@@ -484,18 +607,24 @@ int place_and_close(NewFile& file) {
 void abandon(NewFile& file) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
-    if (file.dir >= 0) {
-        if (!file.hidden.empty()) ::unlinkat(file.dir, hidden_name(file.path.filename().string()).c_str(), 0);
-        ::close(file.dir);
-    }
-    file.dir = -1;
+    if (file.dir && !file.hidden.empty()) ::unlinkat(file.dir->get(), hidden_name(file.path.filename().string()).c_str(), 0);
+    file.dir.reset();
 }
 
 }  // namespace
 
-Result<NewFile> OutputSpace::create_hidden(const fs::path& wanted) {
+Result<NewFile> OutputSpace::create_hidden(const fs::path& wanted) { return make_hidden(wanted, false); }
+
+Result<NewFile> OutputSpace::reserve_hidden(const fs::path& wanted) { return make_hidden(wanted, true); }
+
+Result<NewFile> OutputSpace::make_hidden(const fs::path& wanted, bool later) {
     NewFile file;
     std::string failure;
+    const KnownNames* known = known_names(wanted.parent_path());
+    // Made later only by the writing threads, inside a folder of the run's own, where the journal
+    // notes the name before the file has it, and where the file system takes files without a
+    // name: the file has no other name to be noted under.
+    later = later && behind_ && own_dirs_.count(path_hash(wanted.parent_path())) > 0 && unnamed_files.load() == 2;
     auto made = create_numbered(
         wanted, false, {}, {},
         [&](const fs::path& candidate) {
@@ -505,28 +634,27 @@ Result<NewFile> OutputSpace::create_hidden(const fs::path& wanted) {
                 failure = place.error();
                 return ENOENT;
             }
-            struct stat info {};
-            if (::fstatat(place->dir, place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            if (!name_is_free(place->dir(), place->name, known)) return EEXIST;
             file.fd = -1;
+            file.dir = place->folder;
+            if (later) {
+                file.unnamed = true;
+                return 0;
+            }
             if (try_unnamed()) {
-                file.fd = ::openat(place->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+                file.fd = ::openat(place->dir(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
                 if (file.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-                if (file.fd < 0) unnamed_files = 0;  // not on this file system: hidden names from here on
+                // Not on this file system: hidden names from here on.
+                unnamed_files = file.fd >= 0 ? 2 : 0;
             }
             file.unnamed = file.fd >= 0;
             if (!file.unnamed) {
-                file.fd = ::openat(place->dir, hidden_name(place->name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+                file.fd = ::openat(place->dir(), hidden_name(place->name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
                 if (file.fd < 0) return errno;
-            }
-            file.dir = ::fcntl(place->dir, F_DUPFD_CLOEXEC, 0);
-            if (file.dir < 0) {
-                int error = errno;
-                abandon(file);
-                return error;
             }
             return 0;
         },
-        Made::Hidden);
+        later ? Made::Later : Made::Hidden);
     if (!made && !failure.empty()) return tessaline::fail(failure);
     if (!made) return tessaline::fail(made.error());
     held_.insert(made->native());
@@ -559,8 +687,8 @@ Result<NewFile> OutputSpace::create_pending(const fs::path& wanted, std::string_
             auto place = locate(candidate, true);
             if (!place) return ENOENT;
             struct stat info {};
-            if (::fstatat(place->dir, place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-            return ::mkdirat(place->dir, (place->name + std::string(companion)).c_str(), 0755) == 0 ? 0 : errno;
+            if (::fstatat(place->dir(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            return ::mkdirat(place->dir(), (place->name + std::string(companion)).c_str(), 0755) == 0 ? 0 : errno;
         });
         if (!reserved) return tessaline::fail(reserved.error());
         final_name = *reserved;
@@ -577,7 +705,8 @@ std::string_view bytes_of(const FilePiece& piece) { return piece.bytes(); }
 // stopped it (a hidden file is then gone).
 template <class Pieces>
 int write_whole(NewFile& file, const Pieces& pieces) {
-    int error = 0;
+    int error = file.fd < 0 ? make_reserved(file) : 0;
+    if (error != 0) return error;
     for (const auto& piece : pieces) {
         if (!write_all(file.fd, bytes_of(piece))) {
             error = errno != 0 ? errno : EIO;
@@ -650,6 +779,7 @@ struct OutputSpace::Behind {
     std::uint64_t first = 0;
     std::uint64_t next = 0;         // the number of the next file to write
     std::uint64_t made = 0;
+    std::uint64_t handed = 0;       // files the writers may take: those made before this number
     std::uint64_t finished = 0;     // every file before this number is finished
     std::size_t writing = 0;        // files not yet finished, and their bytes
     std::uint64_t writing_bytes = 0;
@@ -668,9 +798,9 @@ struct OutputSpace::Behind {
         std::unique_lock guard(lock);
         for (;;) {
             ++idle;
-            work.wait(guard, [&] { return quit || next < made; });
+            work.wait(guard, [&] { return quit || next < handed; });
             --idle;
-            if (next >= made) return;
+            if (next >= handed) return;
             const std::uint64_t number = next++;
             File& file = files[number - first];
             guard.unlock();
@@ -715,6 +845,7 @@ OutputSpace::~OutputSpace() {
 
 void OutputSpace::write_behind(unsigned threads) {
     if (behind_) {
+        (void)hand_over();
         {
             std::lock_guard guard(behind_->lock);
             behind_->quit = true;
@@ -730,7 +861,7 @@ void OutputSpace::write_behind(unsigned threads) {
 }
 
 Result<fs::path> OutputSpace::write_file(const fs::path& wanted, std::vector<FilePiece> pieces, FileDone done) {
-    auto created = create_hidden(wanted);
+    auto created = reserve_hidden(wanted);
     if (!created) return tessaline::fail(created.error());
     fs::path path = created->path;
     if (auto written = write_created(std::move(*created), std::move(pieces), std::move(done)); !written) return tessaline::fail(written.error());
@@ -748,11 +879,22 @@ Result<void> OutputSpace::write_created(NewFile file, std::vector<FilePiece> pie
     std::uint64_t bytes = 0;
     for (const FilePiece& piece : pieces) bytes += piece.bytes().size();
     Behind& behind = *behind_;
-    bool wake = false;
+    bool full = false;
+    {
+        std::lock_guard guard(behind.lock);
+        full = !behind.room_for(bytes);
+    }
+    // The files that wait for room are handed over first.
+    if (full) {
+        if (auto handed = hand_over(); !handed) {
+            abandon(file);
+            return handed;
+        }
+    }
+    bool hand = false;
     {
         std::unique_lock guard(behind.lock);
         if (!behind.room_for(bytes)) {
-            behind.work.notify_all();
             behind.caller_waits = true;
             behind.room.wait(guard, [&] { return behind.half_free() && behind.room_for(bytes); });
             behind.caller_waits = false;
@@ -761,20 +903,44 @@ Result<void> OutputSpace::write_created(NewFile file, std::vector<FilePiece> pie
         ++behind.made;
         ++behind.writing;
         behind.writing_bytes += bytes;
-        wake = behind.idle > 0 && behind.made - behind.next >= kWakeAt;
+        hand = behind.made - behind.handed >= kWakeAt;
     }
-    if (wake) behind.work.notify_one();
-    return {};
+    return hand ? hand_over() : Result<void>{};
+}
+
+Result<void> OutputSpace::hand_over() {
+    // The entries of the files go first: a file the journal does not name is never made.
+    auto flushed = flush_notes();
+    Behind& behind = *behind_;
+    bool wake = false;
+    {
+        std::lock_guard guard(behind.lock);
+        if (!flushed) {
+            // None of them may be made: they go as failed writes do, for this reason.
+            behind.failed_at = std::min<std::uint64_t>(behind.failed_at, behind.handed);
+            if (journal_failure_.empty()) journal_failure_ = flushed.error();
+        }
+        wake = behind.idle > 0 && behind.handed < behind.made;
+        behind.handed = behind.made;
+    }
+    if (wake) behind.work.notify_all();
+    return flushed;
 }
 
 Result<void> OutputSpace::collect(bool wait) {
     if (!behind_) return failure_.empty() ? Result<void>{} : tessaline::fail(failure_);
     Behind& behind = *behind_;
+    bool idle = false;
+    if (!wait) {
+        // Files that wait for more to be handed over with them go now when the writers have nothing to do.
+        std::lock_guard guard(behind.lock);
+        idle = behind.handed < behind.made && behind.idle == behind.threads.size();
+    }
+    if (wait || idle) (void)hand_over();  // a failure is that of the files it stops
     std::vector<Behind::File> whole;
     {
         std::unique_lock guard(behind.lock);
         if (wait && behind.finished < behind.made) {
-            behind.work.notify_all();
             behind.caller_waits = true;
             behind.room.wait(guard, [&] { return behind.finished == behind.made; });
             behind.caller_waits = false;
@@ -787,8 +953,11 @@ Result<void> OutputSpace::collect(bool wait) {
     }
     for (Behind::File& file : whole) {
         if (!failure_.empty()) break;  // nothing after a failure is reported
-        if (auto kept = file_written(file.file, file.error, file.done); !kept) failure_ = kept.error();
-        else ++files_done_;
+        if (auto kept = file_written(file.file, file.error, file.done); !kept) {
+            failure_ = file.error == ECANCELED && !journal_failure_.empty() ? journal_failure_ : kept.error();
+        } else {
+            ++files_done_;
+        }
     }
     if (!failure_.empty()) return tessaline::fail(failure_);
     return {};
@@ -815,8 +984,11 @@ Result<void> OutputSpace::take_back(std::uint64_t size) {
         behind_->failed_at = UINT64_MAX;
     }
     failure_.clear();
+    journal_failure_.clear();
     files_done_ = files_made_;
     held_.clear();
+    known_.clear();
+    later_dirs_.clear();
     if (journal_fd_ < 0) return {};
     keys_.clear();
     own_dirs_.clear();
@@ -834,7 +1006,7 @@ Result<fs::path> OutputSpace::place_file(const fs::path& temp, const fs::path& w
     return create_numbered(wanted, false, {}, {}, [&](const fs::path& candidate) {
         auto to = locate(candidate, true);
         if (!to) return ENOENT;
-        return tessaline::rename_no_replace_at(from->dir, from->name.c_str(), to->dir, to->name.c_str());
+        return tessaline::rename_no_replace_at(from->dir(), from->name.c_str(), to->dir(), to->name.c_str());
     });
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Files the writers produce. Every file and folder of a run is created exclusively under a name
 // nothing else holds, and append-only files can be cut back to the length a checkpoint knew.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,15 +23,37 @@ namespace vanta {
 
 using tessaline::Result;
 
-// A file just created, open for writing.
+// A folder's descriptor, shared by the files being made in it; closed with the last of them.
+class FolderFd {
+public:
+    explicit FolderFd(int fd) : fd_(fd) {}
+    // A folder made only when its descriptor is first asked for (on whichever thread): `name` in
+    // `parent`.
+    FolderFd(std::shared_ptr<const FolderFd> parent, std::string name) : fd_(-1), parent_(std::move(parent)), name_(std::move(name)) {}
+    ~FolderFd();
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    // The descriptor; -1 with errno set when the folder could not be made.
+    int get() const;
+    bool made() const { return fd_.load(std::memory_order_acquire) >= 0; }
+
+private:
+    mutable std::atomic<int> fd_;
+    mutable std::mutex making_;
+    mutable std::shared_ptr<const FolderFd> parent_;
+    std::string name_;
+    mutable int error_ = 0;
+};
+
+// A file just created, open for writing (for one of OutputSpace::reserve_hidden, not yet: fd -1).
 struct NewFile {
     int fd = -1;
     std::filesystem::path path;  // its name (for a hidden one, the name it gets once whole)
     // A file of OutputSpace::create_hidden: written with no name at all (unnamed) or under a
-    // hidden one, and given `path` once whole, in its folder (`dir`, its own descriptor).
+    // hidden one, and given `path` once whole, in its folder (`dir`).
     std::filesystem::path hidden;
     bool unnamed = false;
-    int dir = -1;
+    std::shared_ptr<const FolderFd> dir;
     bool is_hidden() const { return unnamed || !hidden.empty(); }
 };
 
@@ -93,7 +117,9 @@ public:
     Result<void> open_journal(const std::filesystem::path& journal, std::optional<std::uint64_t> keep, const std::filesystem::path& own,
                               const JournalCheck& check = {}, bool unfinished = false);
     static constexpr std::string_view kBusy = "Another conversion of this file into this format and folder is running";
-    // Bytes of journal so far, for the checkpoint.
+    // Bytes of journal so far, for the checkpoint. The entries of files not yet handed to the
+    // writing threads are in it before they are in the file: collect(true), which a checkpoint
+    // waits for, writes them.
     std::uint64_t journal_size() const { return journal_size_; }
     // Closes the journal and removes it: the run is complete.
     void discard_journal();
@@ -105,6 +131,9 @@ public:
     // A new folder at `wanted` (or a numbered name beside it). With a key that was used before,
     // the folder made then (made again when it has gone).
     Result<std::filesystem::path> make_dir(const std::filesystem::path& wanted, std::string_view key = {});
+    // The same for a folder only files of write_file go in, inside a folder made by this run:
+    // when writing behind, it is made by the first of them to be written.
+    Result<std::filesystem::path> make_dir_later(const std::filesystem::path& wanted);
     // A new, empty file at `wanted` (or a numbered name beside it), open for writing, noted under
     // `key` when one is given. With a `companion` suffix, a folder "<file><companion>" is made with
     // it under the same number.
@@ -121,6 +150,10 @@ public:
     // held for it; so a stopped run leaves no file under a final name that is not whole, and a
     // killed one nothing at all. The number is chosen here, in the order the files are made.
     Result<NewFile> create_hidden(const std::filesystem::path& wanted);
+    // The same, but the file itself is made only when it is written (write_created), off the
+    // caller's thread once writing behind: only its name is chosen and held here, in order. Such
+    // a file has no descriptor yet; it goes to write_created or discard.
+    Result<NewFile> reserve_hidden(const std::filesystem::path& wanted);
     // Gives a whole file of create_hidden its name, never replacing anything there, and closes it;
     // a file that cannot be placed is removed.
     Result<void> close_whole(NewFile& file);
@@ -139,10 +172,11 @@ public:
     Result<std::filesystem::path> write_new_file(const std::filesystem::path& wanted, std::span<const std::string_view> pieces);
     // A new file with the pieces one after the other; `done` is called once it is whole and has its
     // name. Written on the caller's thread, or, once write_behind has started threads, behind it:
-    // the file is created hidden (its name held and noted) here, its bytes written and the file
-    // closed on one of those threads, and it is placed and `done` called by collect.
+    // its name is chosen, held and noted here, the file is made, written, named and closed on one
+    // of those threads, and `done` is called by collect.
     Result<std::filesystem::path> write_file(const std::filesystem::path& wanted, std::vector<FilePiece> pieces, FileDone done = {});
-    // The same for a file created before (create_hidden or create_file), which it takes.
+    // The same for a file created or reserved before (create_hidden, reserve_hidden or create_file),
+    // which it takes.
     Result<void> write_created(NewFile file, std::vector<FilePiece> pieces, FileDone done = {});
     // Threads that write the files of write_file from here on; 0 stops them once every file is
     // written (collect what they wrote first).
@@ -176,16 +210,11 @@ public:
 
 private:
     // A path as the descriptor of its folder and its own name. The descriptors of the folders
-    // used last are kept (owned false): items go into one folder after another.
+    // used last are kept: items go into one folder after another.
     struct Place {
-        Place() = default;
-        Place(Place&& other) noexcept : dir(other.dir), owned(other.owned), name(std::move(other.name)) { other.dir = -1; }
-        Place(const Place&) = delete;
-        Place& operator=(const Place&) = delete;
-        ~Place();
-        int dir = -1;
-        bool owned = true;
+        std::shared_ptr<FolderFd> folder;
         std::string name;
+        int dir() const { return folder->get(); }
     };
     struct Behind;
     // The folders above `path` opened one by one below the output folder without following a
@@ -195,8 +224,19 @@ private:
     // `done`, or removed when any of it failed.
     Result<void> file_written(NewFile& file, int error, const FileDone& done);
     void forget_folders() const;
-    void keep_folder(std::string path, int fd) const;
-    Result<void> note(char kind, std::string_view key, const std::filesystem::path& path);
+    void keep_folder(std::string path, std::shared_ptr<FolderFd> folder) const;
+    Result<NewFile> make_hidden(const std::filesystem::path& wanted, bool later);
+    // The hashes of the names made in a folder this run made, where the file system compares
+    // names byte for byte: nothing else is in it, so a name whose hash is not there is free with
+    // no look at the folder (one whose hash is, is looked for). Null for any other folder.
+    using KnownNames = std::unordered_set<std::uint64_t>;
+    KnownNames* known_names(const std::filesystem::path& folder);
+    void name_made(const std::filesystem::path& path) const;
+    Result<void> note(char kind, std::string_view key, const std::filesystem::path& path, bool wait = false);
+    // Writes the entries that waited.
+    Result<void> flush_notes();
+    // Writes them, then lets the writing threads take the files made so far.
+    Result<void> hand_over();
     // The journal's whole entries, each with the offset of its end.
     std::vector<std::pair<Entry, std::uint64_t>> read_journal() const;
     // Removes what `entries` (read_journal) list after `keep` bytes and remembers the keys before;
@@ -204,7 +244,9 @@ private:
     std::uint64_t take_back_after(const std::vector<std::pair<Entry, std::uint64_t>>& entries, std::uint64_t keep);
     void take_back_unfinished(const std::vector<std::pair<Entry, std::uint64_t>>& entries);
     // How a creation is noted in the journal: as made in place, or as a hidden file for a name.
-    enum class Made { InPlace, Hidden };
+    // Later: a hidden file made on a writing thread, whose entry may wait to be written until
+    // the writers are handed the file.
+    enum class Made { InPlace, Hidden, Later };
     template <class Make>
     Result<std::filesystem::path> create_numbered(const std::filesystem::path& wanted, bool dir, std::string_view key,
                                                   std::string_view companion, Make make, Made made = Made::InPlace);
@@ -212,22 +254,28 @@ private:
     int base_fd_ = -1;             // the output folder
     std::filesystem::path base_;  // its path, absolute
     std::filesystem::path journal_path_;
-    std::uint64_t journal_size_ = 0;
+    std::uint64_t journal_size_ = 0;  // with the entries that wait
+    std::string waiting_notes_;
     std::unordered_map<std::string, std::filesystem::path> keys_;
     std::unordered_set<std::uint64_t> own_dirs_;  // hashes of the folders this run made
     std::unordered_set<std::string> held_;        // names of hidden files not yet placed
+    bool exact_names_ = false;                    // the output's file system compares names byte for byte
+    mutable std::unordered_map<std::uint64_t, KnownNames> known_;  // by the folder's path_hash; see known_names
     // The folders located last, open: an item's file and its attachments' go to a few folders
     // at a time.
     struct OpenFolder {
         std::string path;
-        int fd = -1;
+        std::shared_ptr<FolderFd> folder;
         std::uint64_t used = 0;
     };
     mutable OpenFolder open_folders_[4];
+    // Folders of make_dir_later not made yet, by path.
+    std::unordered_map<std::string, std::shared_ptr<FolderFd>> later_dirs_;
     mutable std::uint64_t folder_uses_ = 0;
     std::unique_ptr<Behind> behind_;
     std::uint64_t files_made_ = 0, files_done_ = 0;
     std::string failure_;  // of a file written behind, until taken back
+    std::string journal_failure_;  // of the journal's entries of files handed over
 };
 
 // Whether `path` names something inside `root` (not `root` itself), by the names alone.

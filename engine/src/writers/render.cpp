@@ -312,7 +312,6 @@ public:
         if (single_cr_ != nullptr) cairo_destroy(single_cr_);
         if (single_ != nullptr) cairo_surface_destroy(single_);
         if (single_file_.fd >= 0) ::close(single_file_.fd);
-        if (single_file_.dir >= 0) ::close(single_file_.dir);
     }
 
 private:

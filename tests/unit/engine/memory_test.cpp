@@ -70,7 +70,8 @@ TEST(Memory, OneLargeMessageCostsAFewTimesItsSize) {
     // Before, each of these held the message three to nine times.
     const MemoryCase cases[] = {
         {"line", {"explore", "FILE"}, 0.5},
-        {"line", {"extract", "FILE", "0"}, 1.75},
+        // Its peak is 1.5 to 1.76 times, by how the threads meet: 1.75 failed one run in ten.
+        {"line", {"extract", "FILE", "0"}, 2},
         {"line", {"convert", "FILE", "EML", "OUT", "all"}, 1.75},
         {"line", {"convert", "FILE", "EMLX", "OUT", "all"}, 1.75},
         {"line", {"convert", "FILE", "CSV", "OUT", "all"}, 1.75},

@@ -115,7 +115,7 @@ TEST(PauseAndResume, KilledEmlConversionResumesWithoutDuplicates) { kill_and_res
 // second run into the same folder and format while the first is running is refused.
 TEST(PauseAndResume, RunsOfOneFileIntoTwoFoldersKeepTheirOwnCheckpoints) {
     TempDir data;
-    constexpr int kMessages = 3000;
+    constexpr int kMessages = 20000;  // enough that neither run is done before its kill or pause lands
     write_generated_mbox(data / "in.mbox", kMessages);
     const fs::path out_a = data / "outA", out_b = data / "outB", pause_a = data / "pause-a", no_pause = data / "no-pause";
 

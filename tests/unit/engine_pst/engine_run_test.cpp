@@ -73,7 +73,7 @@ TEST(EnginePst, PauseKillAndResumeKeepEveryMessageOnce) {
     auto dir = pst_test::scratch("engine");
     setenv("APPDATA", (dir / "data").c_str(), 1);  // the checkpoint goes to the test's own folder
     setenv("VANTA_ENGINE_THREADS", "4", 1);        // items decoded ahead are in flight at the kill
-    const int count = 4000;
+    const int count = 20000;                       // enough that the run is not done before the pause lands
     write_mbox(dir / "Box.mbox", count);
     const fs::path marker = dir / "pause";
     auto args = [&](bool resume) {
