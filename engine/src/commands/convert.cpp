@@ -491,12 +491,14 @@ Result<void> begin_output(Run& run, bool resuming) {
             return why;
         };
     }
-    // A journal without a checkpoint is that of a run stopped before its first checkpoint: what
-    // it left that holds nothing finished goes, so this run writes where a whole run writes.
+    // A journal without a checkpoint is that of a run stopped before its first checkpoint. Asked
+    // to go on with it, this run takes back all it made, as after a checkpoint at its start;
+    // else what it left that holds nothing finished goes. Either way this run writes where a
+    // whole run writes.
     const bool unfinished = !resuming && !fs::exists(run.checkpoint_file, ec);
-    if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file),
-                                              resuming ? run.checkpoint.created_size : std::nullopt, own, check, unfinished);
-        !opened) {
+    std::optional<std::uint64_t> keep = resuming ? run.checkpoint.created_size : std::nullopt;
+    if (unfinished && run.options.resume) keep = 0;
+    if (auto opened = run.space->open_journal(created_journal_path(run.checkpoint_file), keep, own, check, unfinished); !opened) {
         return opened;
     }
 
@@ -648,6 +650,10 @@ std::string convert_folders(Run& run, const std::vector<Selected>& folders, std:
     if (fatal.empty() && !run.write_failure.empty()) fatal = run.write_failure;
     run.space->write_behind(0);
     if (fatal.empty()) {
+        // The checkpoint names the unfinished files that finish gives their names, so no run
+        // could go on from it once they have them: a run stopped from here on is taken back whole
+        // by its resume. One that fails here saves a checkpoint anew.
+        remove_checkpoint(run.checkpoint_file);
         if (auto finished = run.writer->finish(); !finished) fatal = finished.error();
     }
     return fatal;

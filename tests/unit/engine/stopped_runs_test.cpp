@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 #include <set>
 
 #include "run/checkpoint.hpp"
@@ -135,6 +136,41 @@ TEST(StoppedRuns, WhatARunKilledBeforeItsFirstCheckpointMadeIsTakenBackByTheNext
     }
 }
 
+// A run killed as it ends, with a checkpoint from its pause still there that names the unfinished
+// file the end gives its name: the resume goes on from it to what a whole run writes, under the
+// same names, instead of refusing the checkpoint for a file that is gone.
+TEST(StoppedRuns, ARunKilledAsItEndsIsResumedToTheWholeOutput) {
+    constexpr int kMessages = 30;
+    for (const char* format : {"HTML", "CSV", "EML"}) {
+        SCOPED_TRACE(format);
+        TempDir data;
+        const fs::path input = data / "in.mbox";
+        write_generated_mbox(input, kMessages, 20);
+        const fs::path whole = data / "whole", out = data / "out", pause = data / "pause";
+        ASSERT_EQ(run_engine(convert_args(input, format, whole, false), data.path()).exit_code, 0);
+
+        // Paused at its first item, where it saves a checkpoint, and let go on once it has.
+        const fs::path checkpoint = checkpoint_of(data, input, format, out);
+        write_file(pause, "");
+        std::thread go_on([&] {
+            for (int i = 0; i < 2000 && !fs::exists(checkpoint); ++i) std::this_thread::sleep_for(10ms);
+            fs::remove(pause);
+        });
+        std::vector<std::string> args = convert_args(input, format, out, true);
+        args[6] = pause.string();
+        EngineRun killed = run_engine(args, data.path(), "", preload(VANTA_WRITE_KILL_SHIM, {{"KILL_REMOVE_PREFIX", checkpoint.string()}}));
+        go_on.join();
+        ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.out.substr(0, 300);
+
+        EngineRun next = run_engine(convert_args(input, format, out, true), data.path());
+        ASSERT_EQ(next.exit_code, 0) << next.out.substr(0, 300);
+        EXPECT_EQ(next.reply()["Success"], true);
+        EXPECT_EQ(next.reply()["TotalConverted"], kMessages);
+        EXPECT_EQ(names_below(out), names_below(whole));
+        EXPECT_TRUE(tree_of(out) == tree_of(whole));
+    }
+}
+
 // One file for the whole run that could not be finished (here past a file-size limit, as on a
 // full disk): the engine answers (the limit's signal does not end it), says what failed, counts
 // no item as converted and names no file that is not there, and gives the input's total.
@@ -179,7 +215,7 @@ std::vector<std::pair<std::string, std::uint64_t>> journal_entries(const std::st
 // (unsealed) records as well as sealed ones whose counts do not fit their journal, their output
 // or their input.
 TEST(StoppedRuns, ACheckpointThatDoesNotHoldIsRefusedBeforeAnythingIsTakenBack) {
-    constexpr int kMessages = 6000;
+    constexpr int kMessages = 50000;  // enough that the run is not done before the pause lands
     TempDir data;
     const fs::path input = data / "in.mbox";
     write_generated_mbox(input, kMessages, 20);

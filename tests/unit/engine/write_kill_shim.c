@@ -3,7 +3,8 @@
 // of their name as /proc/self/fd shows it, with or without a ".part" after it; a file without a
 // name counts when it is below KILL_WRITE_UNDER) or KILL_WRITE_PREFIX the start of their path,
 // KILL_WRITE_AT the write to them that is cut: half of its bytes are written, then the process
-// gets SIGKILL.
+// gets SIGKILL. KILL_REMOVE_PREFIX kills it instead as it is about to remove a file whose path
+// begins so.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <signal.h>
@@ -67,3 +68,24 @@ ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) { return pwrite(fd, data, count, offset); }
+
+static void kill_at_removal(const char* path) {
+    const char* prefix = getenv("KILL_REMOVE_PREFIX");
+    if (prefix != NULL && strncmp(path, prefix, strlen(prefix)) == 0) raise(SIGKILL);
+}
+
+int remove(const char* path) {
+    typedef int (*remove_fn)(const char*);
+    static remove_fn real = NULL;
+    if (real == NULL) real = (remove_fn)dlsym(RTLD_NEXT, "remove");
+    kill_at_removal(path);
+    return real(path);
+}
+
+int unlink(const char* path) {
+    typedef int (*unlink_fn)(const char*);
+    static unlink_fn real = NULL;
+    if (real == NULL) real = (unlink_fn)dlsym(RTLD_NEXT, "unlink");
+    kill_at_removal(path);
+    return real(path);
+}
