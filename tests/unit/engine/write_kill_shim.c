@@ -69,23 +69,11 @@ ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
 
 ssize_t pwrite64(int fd, const void* data, size_t count, off_t offset) { return pwrite(fd, data, count, offset); }
 
-static void kill_at_removal(const char* path) {
-    const char* prefix = getenv("KILL_REMOVE_PREFIX");
-    if (prefix != NULL && strncmp(path, prefix, strlen(prefix)) == 0) raise(SIGKILL);
-}
-
 int remove(const char* path) {
     typedef int (*remove_fn)(const char*);
     static remove_fn real = NULL;
     if (real == NULL) real = (remove_fn)dlsym(RTLD_NEXT, "remove");
-    kill_at_removal(path);
-    return real(path);
-}
-
-int unlink(const char* path) {
-    typedef int (*unlink_fn)(const char*);
-    static unlink_fn real = NULL;
-    if (real == NULL) real = (unlink_fn)dlsym(RTLD_NEXT, "unlink");
-    kill_at_removal(path);
+    const char* prefix = getenv("KILL_REMOVE_PREFIX");
+    if (prefix != NULL && strncmp(path, prefix, strlen(prefix)) == 0) raise(SIGKILL);
     return real(path);
 }
