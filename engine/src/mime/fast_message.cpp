@@ -390,8 +390,8 @@ bool read_entity(const Fields& fields, std::string_view body, int depth, Reading
 }  // namespace
 
 bool read_message_fast(std::string_view bytes, const ReadOptions& options, Item& item) {
-    // Reads without bodies and those that keep the header text stay with GMime.
-    if (!options.headers || (!options.bodies && !options.attachment_content) || options.header_text) return false;
+    // Reads without bodies stay with GMime.
+    if (!options.headers || (!options.bodies && !options.attachment_content)) return false;
     if (!item.attachments.empty()) return false;
     init_mime();
     // CR line ends and NUL bytes GMime reads in ways of its own.
@@ -424,6 +424,8 @@ bool read_message_fast(std::string_view bytes, const ReadOptions& options, Item&
         if (auto id = message_id(*fields.message_id)) item.message_id = std::move(*id);
     }
     if (fields.date) item.date = parse_mail_date(decoded_text(*fields.date));
+    // Plain bytes only, so the header block is its own text.
+    if (options.header_text) item.headers = std::string(header);
     if (options.bodies) {
         if (reading.have_text) item.text_body = std::move(reading.text_body);
         if (reading.have_html) item.html_body = std::move(reading.html_body);

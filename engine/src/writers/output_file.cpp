@@ -462,11 +462,11 @@ void OutputSpace::name_made(const fs::path& path) const {
 namespace {
 
 // Whether `name` is free in `dir`: at once when its folder's names (`known`, when there are) hold
-// nothing of its hash, else by a look at the folder.
-bool name_is_free(int dir, const std::string& name, const std::unordered_set<std::uint64_t>* known) {
+// nothing of its hash, else by a look at the folder. A folder made later is not made for the answer.
+bool name_is_free(const FolderFd& dir, const std::string& name, const std::unordered_set<std::uint64_t>* known) {
     if (known != nullptr && known->count(std::hash<std::string>{}(name)) == 0) return true;
     struct stat info {};
-    return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0;
+    return ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
 }  // namespace
@@ -523,7 +523,7 @@ Result<fs::path> OutputSpace::make_dir_later(const fs::path& wanted) {
     return create_numbered(wanted, true, {}, {}, [&](const fs::path& candidate) {
         auto place = locate(candidate, true);
         if (!place) return ENOENT;
-        if (!name_is_free(place->dir(), place->name, known)) return EEXIST;
+        if (!name_is_free(*place->folder, place->name, known)) return EEXIST;
         auto folder = std::make_shared<FolderFd>(place->folder, place->name);
         later_dirs_[candidate.native()] = folder;
         keep_folder(candidate.native(), std::move(folder));
@@ -634,7 +634,7 @@ Result<NewFile> OutputSpace::make_hidden(const fs::path& wanted, bool later) {
                 failure = place.error();
                 return ENOENT;
             }
-            if (!name_is_free(place->dir(), place->name, known)) return EEXIST;
+            if (!name_is_free(*place->folder, place->name, known)) return EEXIST;
             file.fd = -1;
             file.dir = place->folder;
             if (later) {

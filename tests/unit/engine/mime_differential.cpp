@@ -16,16 +16,19 @@ struct OptionSet {
     bool bodies;
     bool attachment_content;
     std::size_t body_limit;
+    bool header_text = false;
 };
 
 // extract's records, the writers that decode whole bodies, those that keep attachment bytes,
-// extract-attachment, and a limit that cuts bodies in the middle of a decoded piece.
+// extract-attachment, a limit that cuts bodies in the middle of a decoded piece, and the mail
+// stores, which keep the header block as text.
 const OptionSet kOptionSets[] = {
     {"records", true, false, kRecordSourceLimit},
     {"bodies", true, false, SIZE_MAX},
     {"bodies and attachments", true, true, SIZE_MAX},
     {"attachments only", false, true, SIZE_MAX},
     {"short bodies", true, false, 37},
+    {"mail stores (header text)", true, true, SIZE_MAX, true},
 };
 
 void compare_items(const Item& fast, const Item& slow, const std::string& where, std::vector<std::string>& out) {
@@ -74,6 +77,7 @@ void compare_message(std::string_view bytes, const std::string& where, Different
         options.bodies = set.bodies;
         options.attachment_content = set.attachment_content;
         options.body_limit = set.body_limit;
+        options.header_text = set.header_text;
         Item fast, slow;
         fast.id = slow.id = "f:0";
         fast.kind = slow.kind = ItemKind::Message;
