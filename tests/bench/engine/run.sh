@@ -52,6 +52,8 @@ measure() {
   local walls=() users=() syss=() mems=()
   for _ in $(seq "$runs"); do
     rm -rf "$work/out"
+    # What the step before wrote (a copy's gigabytes) is on the disk first, not in this run's time.
+    sync
     /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" > /dev/null 2> "$work/stderr" || { echo "$name failed"; tail -3 "$work/stderr"; exit 1; }
     read -r e u s m < <(tail -1 "$work/time")
     walls+=("$e"); users+=("$u"); syss+=("$s"); mems+=("$m")
