@@ -473,8 +473,8 @@ def listing_runs(engine, source, threads, cwd):
 
 
 def kill_and_resume(engine, work, threads):
-    """Each format on a larger generated mailbox: a run killed (SIGKILL) soon after its start,
-    then resumed, ends with the files of a run that was never stopped."""
+    """Each format on a larger generated mailbox: a run killed (SIGKILL) a tenth and half way into
+    the time a whole run takes, then resumed, ends with the files of a run that was never stopped."""
     source = os.path.join(work, "in", "kill.mbox")
     subprocess.run([sys.executable, os.path.join(ROOT, "tests/bench/engine/make_mbox.py"), source,
                     "--messages", "3000", "--bytes", str(60 << 20)], check=True, stdout=subprocess.DEVNULL)
@@ -482,8 +482,11 @@ def kill_and_resume(engine, work, threads):
     env = dict(os.environ, VANTA_ENGINE_THREADS=str(threads), LC_ALL="C.UTF-8", TZ="UTC")
     for fmt in ["EML", "MBOX", "CSV", "HTML", "MSG", "PST"]:
         whole, stopped = os.path.join(work, "kill", fmt, "whole"), os.path.join(work, "kill", fmt, "stopped")
+        started = time.monotonic()
         convert(engine, source, fmt, whole, threads)
-        for delay in (0.05, 0.2):
+        took = time.monotonic() - started
+        # a fixed delay outlives the whole run once the engine is quick: a tenth and a half of it
+        for delay in (round(took * 0.1, 3), round(took * 0.5, 3)):
             if os.path.exists(stopped):
                 shutil.rmtree(stopped)
             os.makedirs(stopped)
