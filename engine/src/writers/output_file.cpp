@@ -85,10 +85,15 @@ FolderFd::~FolderFd() {
 
 int FolderFd::get() const {
     int fd = fd_.load(std::memory_order_acquire);
-    if (fd >= 0 || !parent_) return fd;
+    if (fd >= 0) return fd;
+    // The parent is looked at only under the lock: the thread that makes the folder lets go of it.
     std::lock_guard guard(making_);
     fd = fd_.load(std::memory_order_relaxed);
     if (fd >= 0) return fd;
+    if (!parent_) {
+        errno = error_ != 0 ? error_ : EBADF;
+        return -1;
+    }
     if (error_ == 0) {
         // The name is this run's: nothing else holds it, so the folder is made, never taken.
         const int parent = parent_->get();
@@ -103,8 +108,8 @@ int FolderFd::get() const {
         errno = error_;
         return -1;
     }
-    parent_.reset();
     fd_.store(fd, std::memory_order_release);
+    parent_.reset();
     return fd;
 }
 

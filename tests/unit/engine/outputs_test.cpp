@@ -567,6 +567,31 @@ TEST(AppendFile, KeepsTheOrderOfSmallAndLargePiecesAndNamesNoLengthAfterAFailedW
     }
 }
 
+// A folder made by the first of the writing threads to need it: those that ask while it is being
+// made get it too (an HTML page's attachments are written by several threads at once).
+TEST(FolderFd, ThreadsThatAskWhileTheFolderIsMadeGetIt) {
+    TempDir dir;
+    auto parent = std::make_shared<const FolderFd>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(parent->get(), 0);
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 3000; ++round) {
+        FolderFd folder(parent, "f" + std::to_string(round));
+        std::atomic<int> ready{0};
+        int got[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                got[i] = folder.get();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int i = 0; i < kThreads; ++i) ASSERT_EQ(got[i], got[0]) << "round " << round << ", thread " << i;
+        ASSERT_GE(got[0], 0) << "round " << round;
+    }
+}
+
 TEST(ReplyList, GivesTheSameReplyAsAnArrayInMemory) {
     for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{40000}}) {
         ReplyList list;
