@@ -38,7 +38,9 @@ std::string cannot(const char* what, const fs::path& path, int error = errno) {
     return std::string("Cannot ") + what + " " + path.string() + ": " + std::strerror(error);
 }
 
-std::uint64_t path_hash(const fs::path& path) { return std::hash<std::string>{}(path.native()); }
+// The journal's folders and the names made in a folder are kept as hashes of their bytes.
+std::uint64_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint64_t path_hash(const fs::path& path) { return name_hash(path.native()); }
 
 // Enough tries for any real folder; a name taken this often means something is wrong.
 constexpr int kMaxNumber = 100000;
@@ -124,7 +126,7 @@ void OutputSpace::keep_folder(std::string path, std::shared_ptr<FolderFd> fd) co
     }
     // Items go into one folder after another: the names of one left behind are looked for in it
     // again should another file go there, so that they need not be kept for the whole run.
-    if (oldest->folder && !known_.empty()) known_.erase(std::hash<std::string>{}(oldest->path));
+    if (oldest->folder && !known_.empty()) known_.erase(name_hash(oldest->path));
     *oldest = OpenFolder{std::move(path), std::move(fd), ++folder_uses_};
 }
 
@@ -469,7 +471,7 @@ namespace {
 // Whether `name` is free in `dir`: at once when its folder's names (`known`, when there are) hold
 // nothing of its hash, else by a look at the folder. A folder made later is not made for the answer.
 bool name_is_free(const FolderFd& dir, const std::string& name, const std::unordered_set<std::uint64_t>* known) {
-    if (known != nullptr && known->count(std::hash<std::string>{}(name)) == 0) return true;
+    if (known != nullptr && known->count(name_hash(name)) == 0) return true;
     struct stat info {};
     return ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0;
 }
@@ -691,8 +693,7 @@ Result<NewFile> OutputSpace::create_pending(const fs::path& wanted, std::string_
         auto reserved = create_numbered(wanted, false, key, companion, [&](const fs::path& candidate) {
             auto place = locate(candidate, true);
             if (!place) return ENOENT;
-            struct stat info {};
-            if (::fstatat(place->dir(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            if (!name_is_free(*place->folder, place->name, nullptr)) return EEXIST;
             return ::mkdirat(place->dir(), (place->name + std::string(companion)).c_str(), 0755) == 0 ? 0 : errno;
         });
         if (!reserved) return tessaline::fail(reserved.error());
