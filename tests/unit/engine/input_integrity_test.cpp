@@ -229,8 +229,11 @@ TEST(InputIntegrity, AResumeThatDoesNotHoldIsRefusedAndTouchesNothing) {
          "changed after the conversion stopped"},
         {"a byte before the cursor changed, size and time kept",
          [&](Stopped& s) {
+             // In the file's first 4 KiB, which the content's digest always takes in whole; further
+             // on it takes samples, spread wider the farther the run got.
              std::string changed = s.bytes;
-             changed[changed.find("message 7\n")] = 'M';
+             ASSERT_LT(changed.find("message 1\n"), 4096u);
+             changed[changed.find("message 1\n")] = 'M';
              keep_mtime(s, changed);
          },
          "its content differs"},
