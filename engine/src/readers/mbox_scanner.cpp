@@ -380,6 +380,9 @@ tessaline::Result<void> MboxScanner::seek(std::uint64_t offset) {
 }
 
 MessageStart MboxScanner::separator_at(std::uint64_t at, std::string_view seen, bool after_blank) const {
+    // The rule looks at kLookAhead bytes whatever the window holds: a line longer than that must
+    // be judged alike when the window holds all of it and when it holds a few bytes.
+    seen = seen.substr(0, kLookAhead);
     // Most "From " lines of a body are text ("From this principle ..."): the line alone tells.
     const std::size_t eol = seen.find('\n');
     const bool line_seen = eol != std::string_view::npos || at + seen.size() >= file_.file_size();

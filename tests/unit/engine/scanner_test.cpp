@@ -131,6 +131,12 @@ std::vector<SplitCase> split_cases() {
          kSep1 + header("l") + "y\n\n" + long_line + strip(kSep2) + long_line + "\n",
          MboxVariant::Mboxo,
          {header("l") + "y\n\n" + long_line + strip(kSep2) + long_line + "\n"}},
+        // The rule reads a kilobyte from a "From " line: what lies past it is the same unknown
+        // whether the window holds it or not.
+        {"a From_ line whose year lies past the look-ahead",
+         kSep1 + header("y") + "text\n" + "From b@example.com Tue Jan  2 11:30:00 " + std::string(1100, 'z') + " 2024\n" + "Subject: s\n\nz\n",
+         MboxVariant::Mboxo,
+         {header("y") + "text\n" + "From b@example.com Tue Jan  2 11:30:00 " + std::string(1100, 'z') + " 2024\n" + "Subject: s\n\nz\n"}},
         {"an over-long From_ line opens the file",
          strip(kSep1) + " remote from " + long_line + "\n" + header("f") + "x\n",
          MboxVariant::Mboxo,
