@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "run/checkpoint.hpp"
 #include "engine_runner.hpp"
 #include "scoped_env.hpp"
 
@@ -63,6 +64,7 @@ void kill_and_resume(const char* format, int messages) {
     fs::path checkpoint = checkpoint_of(data, data / "in.mbox", format, out);
     fs::path pause = data / "no-pause";
     int kills = 0;
+    bool finished = false;
     Json reply;
     for (int attempt = 0; attempt < 12; ++attempt) {
         EngineProcess engine(convert_args(data / "in.mbox", format, out, pause, attempt > 0), data.path());
@@ -76,6 +78,12 @@ void kill_and_resume(const char* format, int messages) {
                 break;
             }
             ++kills;
+            if (!fs::exists(checkpoint) && !fs::exists(created_journal_path(checkpoint))) {
+                // Killed after it had finished and let its journal go, before it could exit: its
+                // output is whole, and a resume would be a new run beside it.
+                finished = true;
+                break;
+            }
             if (fs::exists(checkpoint)) {
                 Json saved = Json::parse(read_file(checkpoint), nullptr, false);
                 ASSERT_FALSE(saved.is_discarded()) << "checkpoint after kill " << kills << " is whole";
@@ -89,10 +97,12 @@ void kill_and_resume(const char* format, int messages) {
         break;
     }
     EXPECT_GE(kills, 1);
-    EXPECT_EQ(reply["TotalConverted"], messages) << reply.dump();
+    if (!finished) EXPECT_EQ(reply["TotalConverted"], messages) << reply.dump();
     EXPECT_FALSE(fs::exists(checkpoint));
     if (std::string(format) == "MBOX") {
-        std::string written = read_file(reply["ConvertedFiles"][0].get<std::string>());
+        EXPECT_EQ(count_files(out), 1u) << "one mailbox, written once";
+        std::string written;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) written += entry.is_regular_file() ? read_file(entry.path()) : "";
         EXPECT_TRUE(written == original) << "every message exactly once, in order (" << written.size() << " bytes of " << original.size() << ")";
     } else {
         std::size_t parts = 0;
