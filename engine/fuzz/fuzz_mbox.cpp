@@ -42,7 +42,18 @@ bool is_own_from_line(std::string_view from, std::string_view line) {
     return next != std::string_view::npos && std::string(first) + std::string(strip(from.substr(next + 1))) == line;
 }
 
-void check_tiling(std::string_view bytes, const std::vector<vanta::MboxMessage>& messages) {
+// The bytes with their line ends as the scanner reads them: a file without a line feed in its
+// first 64 KiB and with a CR there ends its lines in CR alone.
+std::string as_read(std::string_view bytes) {
+    std::string_view head = bytes.substr(0, 64 << 10);
+    std::string text(bytes);
+    if (head.find('\n') == std::string_view::npos && head.find('\r') != std::string_view::npos) std::replace(text.begin(), text.end(), '\r', '\n');
+    return text;
+}
+
+void check_tiling(std::string_view raw, const std::vector<vanta::MboxMessage>& messages) {
+    const std::string text = as_read(raw);
+    const std::string_view bytes = text;
     std::uint64_t expected = 0;
     for (const auto& m : messages) {
         check(m.offset == expected, "each message starts where the one before ended");
