@@ -19,6 +19,9 @@ Boundary boundary_of(const std::string& line) {
     const std::size_t name_end = line.find_first_of(";:");
     if (name_end == std::string::npos) return {};
     std::string_view keyword(line.data(), name_end);
+    // libical takes "BEGIN\r" or "END " for the keyword; so must we, or the two disagree on where
+    // a component ends.
+    while (!keyword.empty() && std::string_view(" \t\n\v\f\r").find(keyword.back()) != std::string_view::npos) keyword.remove_suffix(1);
     Boundary found;
     if (equals_ignoring_ascii_case(keyword, "BEGIN")) found.edge = Boundary::Edge::Begin;
     else if (equals_ignoring_ascii_case(keyword, "END")) found.edge = Boundary::Edge::End;
@@ -76,7 +79,12 @@ icalcomponent* parse_block(const Block& block) {
             else icalcomponent_free(done);
         }
     }
-    if (root == nullptr) root = icalparser_clean(parser);
+    // A component libical still holds open is closed with END lines of our own. Its own way,
+    // icalparser_clean, leaves the root on the parser's stack, and freeing the parser frees it.
+    for (std::size_t left = block.lines.size(); root == nullptr && left > 0; --left) {
+        line = "END:" + block.name;
+        root = icalparser_add_line(parser, line.data());
+    }
     icalparser_free(parser);
     return root;
 }

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "run/date_range.hpp"
 #include "engine_runner.hpp"
+#include "readers/ics_lines.hpp"
 #include "readers/ics_source.hpp"
 #include "readers/ics_recurrence.hpp"
 #include "model/calendar_text.hpp"
@@ -122,6 +123,15 @@ TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
          calendar("BEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN;X=1:STANDARD\r\nEND:VTIMEZONE\r\n" + two),
          {"First", "Second"},
          "BEGIN or END at line 6 names no component"},
+        // libical reads "BEGIN\r" and "END " as the keywords themselves.
+        {"an alarm begun with a CR before its colon",
+         calendar(event("a", "First", "BEGIN\r:VALARM\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n") + event("b", "Second")),
+         {"First", "Second"},
+         ""},
+        {"an alarm ended with blanks before its colon",
+         calendar(event("a", "First", "BEGIN:VALARM\r\nTRIGGER:-PT5M\r\nEND \t:VALARM\r\nLOCATION:Room\r\n") + event("b", "Second")),
+         {"First", "Second"},
+         ""},
         {"components nested as deep as real files",
          calendar(event("a", "First", "BEGIN:VALARM\r\nBEGIN:X-A\r\nBEGIN:X-B\r\nEND:X-B\r\nEND:X-A\r\nEND:VALARM\r\n")),
          {"First"},
@@ -140,6 +150,20 @@ TEST(CalendarReading, BrokenStructureIsRecoveredAndReported) {
             EXPECT_NE(read.problems[0].find(c.problem), std::string::npos) << c.name << ": " << read.problems[0];
         }
     }
+}
+
+// A block that libical still holds open at its end comes back whole: run under the sanitizers,
+// this is where libical's own clean-up freed the component twice.
+TEST(CalendarReading, AComponentLibicalHoldsOpenIsClosedAndFreedOnce) {
+    ics::Block block;
+    block.name = "VTODO";
+    block.lines = {"BEGIN:VTODO", "UID:t", "SUMMARY:Open", "BEGIN:VALARM", "BEGIN:X-A", "TRIGGER:-PT5M"};
+    icalcomponent* component = ics::parse_block(block);
+    ASSERT_NE(component, nullptr);
+    EXPECT_EQ(icalcomponent_isa(component), ICAL_VTODO_COMPONENT);
+    EXPECT_STREQ(icalcomponent_get_summary(component), "Open");
+    EXPECT_EQ(icalcomponent_count_components(component, ICAL_VALARM_COMPONENT), 1);
+    icalcomponent_free(component);
 }
 
 TEST(CalendarReading, OnlyTheStartOfACalendarIsNoCalendar) {
