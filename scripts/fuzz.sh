@@ -127,8 +127,8 @@ for t in "${targets[@]}"; do
   cov=$(grep -E '^#[0-9]+' "$build/logs/$t.log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' || true)
   echo "fuzz_$t: $result, ${runs:-?} runs, ${cov:-no coverage line}, $found new crashing input(s)"
   if [ "$result" = FAILED ]; then
-    grep -E 'ERROR: |invariant broken|SUMMARY|Test unit written' "$build/logs/$t.log" | head -n 8
-    find "$build/crashes/$t" -type f -newer "$build/logs/start" | head -n 5
+    grep -E 'ERROR: |invariant broken|SUMMARY|Test unit written' "$build/logs/$t.log" | head -n 8 || true
+    find "$build/crashes/$t" -type f -newer "$build/logs/start" | head -n 5 || true
   fi
 done
 exit $status
