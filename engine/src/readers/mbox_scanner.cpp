@@ -404,15 +404,15 @@ bool MboxScanner::content_length_fits(std::uint64_t body_end) {
     // at most one blank line between them: a length that points anywhere else is not believed.
     if (body_end == file_.file_size()) return true;
     if (body_end == 0 || body_end > file_.file_size()) return false;
-    char probe[256];
-    std::size_t got = file_.read_at(body_end - 1, probe, sizeof probe);
-    std::string_view view(probe, got);
+    char probe[3];
+    std::string_view view(probe, file_.read_at(body_end - 1, probe, sizeof probe));
     if (view.empty() || view.front() != '\n') return false;
-    view.remove_prefix(1);
-    if (view.substr(0, 2) == "\r\n") view.remove_prefix(2);
-    else if (view.substr(0, 1) == "\n") view.remove_prefix(1);
-    if (view.empty()) return true;  // the file ends after the blank line
-    return looks_like_from_line(view.substr(0, view.find('\n')));
+    std::uint64_t next = body_end;
+    if (view.substr(1, 2) == "\r\n") next += 2;
+    else if (view.substr(1, 1) == "\n") next += 1;
+    if (next >= file_.file_size()) return true;  // the file ends after the blank line
+    // Judged by the rule that opening the next message by its position asks.
+    return separator_at(next, {}, true) == MessageStart::FromLine;
 }
 
 void MboxScanner::append(MboxMessage& out, std::string_view line, bool collect, bool unquote) {

@@ -31,6 +31,9 @@ std::vector<SplitCase> split_cases() {
     std::string body_crlf = "a\r\n\r\nFrom x@y Mon Jan  1 00:00:00 2001\r\nSubject: in\r\n";
     std::string crlf_head = "X-A: 1\r\nContent-Length: " + std::to_string(body_crlf.size()) + "\r\n\r\n";
     std::string long_line(48, 'x');
+    // "2024" is a year only where a cut after it leaves it a word of its own.
+    std::string long_from = "From b@example.com Tue Jan  2 11:30:00 ";
+    long_from += std::string(250 - long_from.size(), 'z') + " 2024x\n";
     return {
         // The separator rule: a From_ line at the start or after a blank line begins a message,
         // whatever follows it; in a body one that a header field follows does too, blank line
@@ -165,6 +168,10 @@ std::vector<SplitCase> split_cases() {
          kSep1 + "Content-Length: 3\n\nab " + kSep3 + "\n",
          MboxVariant::Mboxo,
          {"Content-Length: 3\n\nab " + kSep3}},
+        {"a Content-Length that ends before a From line whose shape its first 255 bytes only seem to have",
+         kSep1 + "Content-Length: 5\n\nabcd\n" + long_from + "Subject: s\n\nz\n",
+         MboxVariant::Mboxo,
+         {"Content-Length: 5\n\nabcd\n" + long_from + "Subject: s\n\nz\n"}},
         {"a Content-Length that ends before a From line without the From_ shape",
          kSep1 + "Content-Length: 5\n\nabcd\nFrom here on\n\n" + kSep2 + header("n") + "z\n",
          MboxVariant::Mboxo,
