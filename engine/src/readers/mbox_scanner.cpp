@@ -387,7 +387,8 @@ MessageStart MboxScanner::separator_at(std::uint64_t at, std::string_view seen, 
     const std::size_t eol = seen.find('\n');
     const bool line_seen = eol != std::string_view::npos || at + seen.size() >= file_.file_size();
     if (line_seen) {
-        std::string_view line = seen.substr(0, eol);
+        // Without its line end, as begins_message sees it.
+        std::string_view line = strip_eol(seen.substr(0, eol));
         if (!starts_with_from(line) || !has_time(line)) return MessageStart::None;
         const bool shaped = looks_like_from_line(line);
         if (shaped && after_blank) return MessageStart::FromLine;
